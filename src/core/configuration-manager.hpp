@@ -1,0 +1,41 @@
+// ConfigurationFile: reader and writer of the small "key : value" text files
+// (the data directory's three configuration files and each project's
+// information file).
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vexo {
+
+class ConfigurationFile {
+public:
+    using Map = std::unordered_map<std::string, std::string>;
+
+    ConfigurationFile(std::string config_name, std::string config_directory);
+
+    bool open_configuration();
+    bool create_configuration(const std::vector<std::string>& headers, Map config_map);
+    std::optional<std::string> get_value(const std::string& key) const;
+    bool set_value(const std::string& key, const std::string& val);
+    bool save_configuration();
+    bool get_is_open() const;
+    /// A copy of the entries, taken under the lock so a reader on another
+    /// thread never sees a map being changed.
+    Map get_configuration_map() const;
+    std::vector<std::string> get_headers() const;
+    std::string get_path() const;
+
+private:
+    std::string _config_name;
+    std::string _config_dir;
+    bool _is_open = false;
+    Map _config_map;
+    std::vector<std::string> _headers;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace vexo

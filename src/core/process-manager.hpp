@@ -1,0 +1,62 @@
+// ProcessManager runs one external program at a time, delivers its output
+// line by line through output_changed and returns when it has exited.
+//
+// All watches live on the default main context. Called on the thread that
+// runs the main loop, run() iterates a nested loop; called on a worker while
+// the main thread runs the loop, the worker waits and the main thread serves
+// the child's watches, so listeners may be called on the main thread.
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/glib-holders.hpp"
+#include "core/signal.hpp"
+
+namespace vexo {
+
+class ProcessManager {
+public:
+    ProcessManager();
+    ~ProcessManager();
+    ProcessManager(const ProcessManager&) = delete;
+    ProcessManager& operator=(const ProcessManager&) = delete;
+
+    void run(const std::vector<std::string>& arguments, const std::string& working_directory,
+             bool listen);
+    void run_arglist(const std::vector<std::string>& arguments, const std::string& working_directory);
+
+    static std::optional<std::string> run_get_output(const std::vector<std::string>& arguments,
+                                                     const std::string& working_directory);
+    static std::optional<int> run_get_status(const std::vector<std::string>& arguments,
+                                             const std::string& working_directory);
+    static bool run_sync(const std::vector<std::string>& arguments, const std::string& working_directory);
+    static bool run_default_application(const std::string& arguments);
+
+    /// Forcibly ends the child of the latest run (only that child).
+    bool kill(const std::string& name);
+    /// Process id of the latest child, 0 before the first start.
+    GPid get_child_pid() const { return _child_pid.load(); }
+    /// Whether a child of this runner is still running.
+    bool is_running() const { return running_.load(); }
+
+    Signal<const std::string&> output_changed;
+    Signal<> started;
+    Signal<int> finished;
+    Signal<const std::string&> error_occured;
+
+private:
+    struct RunState;
+    static gboolean on_output(GIOChannel* channel, GIOCondition condition, gpointer data);
+    static void on_child_exit(GPid pid, gint status, gpointer data);
+
+    std::atomic<GPid> _child_pid{0};
+    std::atomic<bool> running_{false};
+    bool started_once_ = false;
+};
+
+}  // namespace vexo
