@@ -25,7 +25,7 @@ public:
     static constexpr const char* upstream_lsb_release_file = "/etc/upstream-release/lsb-release";
 
 private:
-    static std::string lsb_release_data(const std::string& option);
+    static std::optional<std::string> lsb_release_data(const std::string& option);
 
     std::optional<std::string> _architecture;
     std::optional<std::string> _operating_system;

@@ -49,8 +49,9 @@ public:
     Signal<int> finished;
     Signal<const std::string&> error_occured;
 
+    struct RunState;  // one run's state, shared with the main-context watches
+
 private:
-    struct RunState;
     static gboolean on_output(GIOChannel* channel, GIOCondition condition, gpointer data);
     static void on_child_exit(GPid pid, gint status, gpointer data);
 

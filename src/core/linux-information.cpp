@@ -1,0 +1,74 @@
+#include "core/linux-information.hpp"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+#include "core/process-manager.hpp"
+#include "core/system-information.hpp"
+
+namespace vexo {
+
+namespace {
+std::string current_directory() {
+    GCharPtr cwd(g_get_current_dir());
+    return cwd.get();
+}
+}  // namespace
+
+LinuxInformation::LinuxInformation() {
+    if (SystemInformation::get_operating_system_type() != OperatingSystemType::LINUX) return;
+    const std::string cwd = current_directory();
+
+    const auto architecture = ProcessManager::run_get_output({"dpkg", "--print-architecture"}, cwd);
+    if (!architecture) {
+        _architecture = "binary-unknown";
+    } else if (*architecture == "x86_64") {
+        _architecture = "binary-amd64";
+    } else if (*architecture == "i686") {
+        _architecture = "binary-i386";
+    } else {
+        _architecture = "binary-" + *architecture;
+    }
+    _operating_system = ProcessManager::run_get_output({"cat", "/etc/issue.net"}, cwd);
+    _computer_name = ProcessManager::run_get_output({"whoami"}, cwd);
+    _release = lsb_release_data("-r");
+    _distribution = lsb_release_data("-i");
+    _codename = lsb_release_data("-c");
+
+    const auto upstream = get_all_upstream_lsb_release_data();
+    if (auto found = upstream.find("DISTRIB_ID"); found != upstream.end()) _upstream_distribution = found->second;
+    if (auto found = upstream.find("DISTRIB_RELEASE"); found != upstream.end()) _upstream_release = found->second;
+    if (auto found = upstream.find("DISTRIB_CODENAME"); found != upstream.end()) _upstream_codename = found->second;
+}
+
+std::optional<std::string> LinuxInformation::lsb_release_data(const std::string& option) {
+    if (SystemInformation::get_operating_system_type() != OperatingSystemType::LINUX) return std::string();
+    const auto output = ProcessManager::run_get_output({"lsb_release", option}, current_directory());
+    if (!output) return output;
+    const size_t colon = output->find(':');
+    if (colon == std::string::npos) return *output;
+    return trim(std::string_view(*output).substr(colon + 1));
+}
+
+std::map<std::string, std::string> LinuxInformation::get_all_upstream_lsb_release_data() {
+    std::map<std::string, std::string> data;
+    if (!file_exists(upstream_lsb_release_file)) return data;
+    std::ifstream in(upstream_lsb_release_file);
+    if (!in) {
+        std::printf("Error : cannot read %s\n", upstream_lsb_release_file);
+        return data;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find('=') == std::string::npos) continue;
+        auto pieces = split(line, "=");
+        data[pieces[0]] = pieces[1];
+    }
+    return data;
+}
+
+}  // namespace vexo

@@ -1,0 +1,275 @@
+#include "core/process-manager.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "core/helpers.hpp"
+#include "core/system-information.hpp"
+
+namespace vexo {
+
+// State of one run, shared by the caller and the watches on the main context.
+struct ProcessManager::RunState {
+    ProcessManager* owner = nullptr;
+    bool listen = false;
+    std::mutex mutex;
+    std::condition_variable exited_cv;
+    bool exited = false;
+    int open_streams = 0;
+    GMainLoop* loop = nullptr;
+
+    struct Stream {
+        RunState* state = nullptr;
+        const char* name = "";
+        GIOChannel* channel = nullptr;
+        guint watch = 0;
+        bool draining = false;  // output no longer delivered, only read so the child never stalls
+    };
+    Stream out;
+    Stream err;
+};
+
+namespace {
+
+std::vector<gchar*> make_argv(const std::vector<std::string>& arguments) {
+    std::vector<gchar*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (const auto& argument : arguments) argv.push_back(const_cast<gchar*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Reads what is in the pipe now; returns false when the stream has ended or failed.
+bool read_available_lines(ProcessManager::RunState::Stream& stream, ProcessManager& owner, bool at_exit) {
+    while (true) {
+        gchar* line = nullptr;
+        gsize length = 0;
+        GError* raw_error = nullptr;
+        GIOStatus status = g_io_channel_read_line(stream.channel, &line, &length, nullptr, &raw_error);
+        GErrorPtr error(raw_error);
+        if (status == G_IO_STATUS_NORMAL) {
+            GCharPtr owned(line);
+            if (!stream.draining && owned) owner.output_changed.emit(std::string(owned.get(), length));
+            continue;
+        }
+        if (status == G_IO_STATUS_AGAIN) {
+            if (!at_exit) return true;
+            // The child is gone: whatever is buffered without a line feed is its last line.
+            gchar* rest = nullptr;
+            gsize rest_length = 0;
+            GError* rest_error = nullptr;
+            g_io_channel_read_to_end(stream.channel, &rest, &rest_length, &rest_error);
+            GErrorPtr rest_owned_error(rest_error);
+            GCharPtr rest_owned(rest);
+            if (!stream.draining && rest_owned && rest_length > 0) {
+                owner.output_changed.emit(std::string(rest_owned.get(), rest_length));
+            }
+            return false;
+        }
+        if (status == G_IO_STATUS_EOF) return false;
+        if (error && error->domain == G_CONVERT_ERROR) {
+            std::printf("[ProcMgr] Error : %s: %s\n", stream.name, error->message);
+            // Output that is not UTF-8 is dropped for the rest of the run, but the pipe
+            // is still emptied so the child can go on writing.
+            stream.draining = true;
+            g_io_channel_set_encoding(stream.channel, nullptr, nullptr);
+            continue;
+        }
+        std::printf("[ProcMgr] Error : %s: IOChannelError: %s\n", stream.name,
+                    error ? error->message : "read failed");
+        return false;
+    }
+}
+
+}  // namespace
+
+ProcessManager::ProcessManager() = default;
+ProcessManager::~ProcessManager() = default;
+
+gboolean ProcessManager::on_output(GIOChannel*, GIOCondition condition, gpointer data) {
+    auto& stream = *static_cast<RunState::Stream*>(data);
+    RunState& state = *stream.state;
+    bool keep = true;
+    if ((condition & (G_IO_IN | G_IO_PRI)) == 0 && (condition & (G_IO_HUP | G_IO_ERR))) {
+        keep = read_available_lines(stream, *state.owner, true);
+        keep = false;
+    } else {
+        keep = read_available_lines(stream, *state.owner, false);
+    }
+    if (!keep) stream.watch = 0;
+    return keep ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void ProcessManager::on_child_exit(GPid pid, gint status, gpointer data) {
+    auto& state = *static_cast<RunState*>(data);
+    // Output still in the pipes belongs to this run and comes before its end.
+    for (auto* stream : {&state.out, &state.err}) {
+        if (stream->channel && stream->watch) {
+            g_source_remove(stream->watch);
+            stream->watch = 0;
+            read_available_lines(*stream, *state.owner, true);
+        }
+    }
+    g_spawn_close_pid(pid);
+    state.owner->running_ = false;
+    state.owner->finished.emit(status);
+    g_main_loop_quit(state.loop);
+    // Last touch of the state: once the waiting caller sees "exited" it may free it.
+    std::lock_guard lock(state.mutex);
+    state.exited = true;
+    state.exited_cv.notify_all();
+}
+
+void ProcessManager::run(const std::vector<std::string>& arguments, const std::string& working_directory,
+                         bool listen) {
+    GMainContext* context = g_main_context_default();
+    RunState state;
+    state.owner = this;
+    state.listen = listen;
+    state.loop = g_main_loop_new(context, FALSE);
+    GMainLoopPtr loop_holder(state.loop);
+
+    auto argv = make_argv(arguments);
+    GPid pid = 0;
+    gint in_fd = -1, out_fd = -1, err_fd = -1;
+    GError* raw_error = nullptr;
+    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+    if (!listen) flags = static_cast<GSpawnFlags>(flags | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    const bool spawned =
+        !arguments.empty() &&
+        g_spawn_async_with_pipes(working_directory.empty() ? nullptr : working_directory.c_str(), argv.data(),
+                                 nullptr, flags, nullptr, nullptr, &pid, &in_fd, listen ? &out_fd : nullptr,
+                                 listen ? &err_fd : nullptr, &raw_error);
+    if (!spawned) {
+        GErrorPtr error(raw_error);
+        const std::string message = error ? error->message : "no program given";
+        std::printf("[ProcMgr] Error : %s\n", message.c_str());
+        output_changed.emit("Error : " + message);
+        return;
+    }
+    started_once_ = true;
+    _child_pid = pid;
+    running_ = true;
+    close(in_fd);  // the child gets no input
+
+    auto setup_stream = [&](RunState::Stream& stream, const char* name, gint fd) {
+        stream.state = &state;
+        stream.name = name;
+        stream.channel = g_io_channel_unix_new(fd);
+        g_io_channel_set_close_on_unref(stream.channel, TRUE);
+        g_io_channel_set_flags(stream.channel, G_IO_FLAG_NONBLOCK, nullptr);
+        stream.watch = g_io_add_watch_full(stream.channel, G_PRIORITY_DEFAULT,
+                                           static_cast<GIOCondition>(G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR),
+                                           &ProcessManager::on_output, &stream, nullptr);
+    };
+    if (listen) {
+        setup_stream(state.out, "stdout", out_fd);
+        setup_stream(state.err, "stderr", err_fd);
+    }
+    g_child_watch_add_full(G_PRIORITY_DEFAULT_IDLE, pid, &ProcessManager::on_child_exit, &state, nullptr);
+    started.emit();
+
+    // Either this thread may iterate the default context (no main loop elsewhere,
+    // or this is the main thread itself: nested), or the main thread serves the
+    // watches and this worker waits. Ownership is retried so a worker never waits
+    // on a context that nobody iterates.
+    while (true) {
+        if (g_main_context_acquire(context)) {
+            while (true) {
+                {
+                    std::lock_guard lock(state.mutex);
+                    if (state.exited) break;
+                }
+                g_main_context_iteration(context, TRUE);
+            }
+            g_main_context_release(context);
+            break;
+        }
+        std::unique_lock lock(state.mutex);
+        if (state.exited_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return state.exited; })) break;
+    }
+
+    for (auto* stream : {&state.out, &state.err}) {
+        if (!stream->channel) continue;
+        if (stream->watch) g_source_remove(stream->watch);
+        g_io_channel_unref(stream->channel);
+        stream->channel = nullptr;
+    }
+}
+
+void ProcessManager::run_arglist(const std::vector<std::string>& arguments, const std::string& working_directory) {
+    // Each item becomes exactly one argument, empty items included.
+    run(arguments, working_directory, true);
+}
+
+std::optional<std::string> ProcessManager::run_get_output(const std::vector<std::string>& arguments,
+                                                          const std::string& working_directory) {
+    ProcessManager runner;
+    std::string output;
+    bool any = false;
+    runner.output_changed.connect([&](const std::string& text) {
+        output += text;
+        any = true;
+    });
+    runner.run(arguments, working_directory, true);
+    if (!any) return std::nullopt;
+    return trim(output);
+}
+
+std::optional<int> ProcessManager::run_get_status(const std::vector<std::string>& arguments,
+                                                  const std::string& working_directory) {
+    ProcessManager runner;
+    std::optional<int> status;
+    runner.finished.connect([&](int exit_status) { status = exit_status; });
+    runner.run(arguments, working_directory, false);
+    return status;
+}
+
+bool ProcessManager::run_sync(const std::vector<std::string>& arguments, const std::string& working_directory) {
+    auto argv = make_argv(arguments);
+    GError* raw_error = nullptr;
+    gint status = 0;
+    const bool ok = !arguments.empty() && !arguments[0].empty() &&
+                    g_spawn_sync(working_directory.empty() ? nullptr : working_directory.c_str(), argv.data(),
+                                 nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
+                                 nullptr, nullptr, nullptr, nullptr, &status, &raw_error);
+    if (!ok) {
+        GErrorPtr error(raw_error);
+        std::printf("Error : %s\n", error ? error->message : "no program given");
+        return false;
+    }
+    return true;
+}
+
+bool ProcessManager::run_default_application(const std::string& arguments) {
+    std::string opener;
+    switch (SystemInformation::get_operating_system_type()) {
+        case OperatingSystemType::LINUX: opener = "xdg-open"; break;
+        case OperatingSystemType::WINDOWS: opener = "explorer"; break;
+        case OperatingSystemType::UNKNOWN: break;
+    }
+    GCharPtr cwd(g_get_current_dir());
+    return run_sync({opener, arguments}, cwd.get());
+}
+
+bool ProcessManager::kill(const std::string& name) {
+    if (!started_once_) return false;
+    GCharPtr cwd(g_get_current_dir());
+    switch (SystemInformation::get_operating_system_type()) {
+        case OperatingSystemType::LINUX:
+            // Only a child that has not been reaped yet: its pid cannot have been reused.
+            if (!running_) return true;
+            run_sync({"kill", "-9", std::to_string(_child_pid.load())}, cwd.get());
+            break;
+        case OperatingSystemType::WINDOWS: run_sync({"taskkill", "/F", "/IM", name + ".exe"}, cwd.get()); break;
+        case OperatingSystemType::UNKNOWN: break;
+    }
+    return true;
+}
+
+}  // namespace vexo

@@ -1,0 +1,104 @@
+#include "core/sources.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/apt-constraint.hpp"
+#include "core/helpers.hpp"
+
+namespace vexo {
+
+namespace {
+
+// Length of a leading "scheme://" (or of APT's one-slash "http:/" form), 0 when
+// the text starts with neither.
+size_t scheme_length(std::string_view link) {
+    size_t i = 0;
+    while (i < link.size()) {
+        const char c = link[i];
+        const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!scheme_char) break;
+        ++i;
+    }
+    if (i > 0 && link.substr(i).starts_with("://")) return i + 3;
+    if (link.starts_with("http:/")) return 6;
+    return 0;
+}
+
+std::string_view without_scheme(std::string_view link) { return link.substr(scheme_length(link)); }
+
+}  // namespace
+
+Source::Source(std::string source_entry_line, std::string raw_link, std::string raw_url,
+               std::string raw_release, std::string raw_component)
+    : _source_entry_line(std::move(source_entry_line)),
+      _link(std::move(raw_link)),
+      _release(std::move(raw_release)),
+      _url(std::move(raw_url)),
+      _component(std::move(raw_component)) {
+    const std::string_view address = without_scheme(*_link);
+    _filename = link_to_filename(*_link);
+    _origin = std::string(address.substr(0, address.find('/')));
+    _ppa = trim(address.substr(0, address.find("/ubuntu/dists")));
+    std::string ppa_short = replace_all(*_ppa, std::string(ppa_host_name) + "/", "ppa:");
+    _ppa_short = replace_all(ppa_short, std::string(ppa_legacy_host_name) + "/", "ppa:");
+    _name = *_ppa + " " + *_release + " " + *_component;
+}
+
+std::shared_ptr<Source> Source::only_filename(std::string filename) {
+    std::shared_ptr<Source> source(new Source());
+    source->_filename = std::move(filename);
+    return source;
+}
+
+std::shared_ptr<AptConstraint> Source::get_constraint() const {
+    std::lock_guard lock(_constraint_mutex);
+    return _constraint;
+}
+
+void Source::set_constraint(std::shared_ptr<AptConstraint> constraint) {
+    {
+        std::lock_guard lock(_constraint_mutex);
+        if (_constraint == constraint) return;
+        _constraint = std::move(constraint);
+    }
+    constraint_changed.emit();
+}
+
+std::optional<std::string> Source::get_canonical_ppa() const {
+    if (!_ppa) return std::nullopt;
+    if (starts_with(*_ppa, std::string(ppa_legacy_host_name) + "/"))
+        return std::string(ppa_host_name) + _ppa->substr(ppa_legacy_host_name.size());
+    return _ppa;
+}
+
+std::string Source::link_to_filename(std::string_view link) {
+    const std::string trimmed = trim(link);
+    std::string_view rest = without_scheme(trimmed);
+    // Credentials never reach a file name.
+    const size_t authority_end = std::min(rest.find('/'), rest.size());
+    const size_t at = rest.substr(0, authority_end).rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (rest.ends_with(".gz")) rest.remove_suffix(3);
+
+    static constexpr const char* reserved = "\\|{}[]<>\"^~_=!@#$%&*";
+    std::string filename;
+    filename.reserve(rest.size() + 8);
+    for (const char c : rest) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/') {
+            filename += '_';
+        } else if (byte <= 0x20 || byte >= 0x7F || std::strchr(reserved, c) != nullptr) {
+            char quoted[4];
+            std::snprintf(quoted, sizeof quoted, "%%%02x", byte);
+            filename += quoted;
+        } else {
+            filename += c;
+        }
+    }
+    return filename;
+}
+
+}  // namespace vexo

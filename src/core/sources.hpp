@@ -1,0 +1,84 @@
+// Source: one package index of one APT repository (one component of one
+// release of one archive, for the project's architecture), with every name
+// the rest of the system needs for it: the download link of its compressed
+// index, APT's list-file name, the archive address that prefixes package
+// file names, a readable name, and the pin that applies to it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/signal.hpp"
+
+namespace vexo {
+
+class AptConstraint;
+
+/// Host of the public PPA service; "ppa:" short forms and "LP-PPA" pins
+/// refer to archives on it.
+inline constexpr std::string_view ppa_host_name = "ppa.launchpadcontent.net";
+/// The service's former host; sources that still name it are PPAs too.
+inline constexpr std::string_view ppa_legacy_host_name = "ppa.launchpad.net";
+
+class Source {
+public:
+    /// Full source made from one sources-list line and one of its components.
+    /// `raw_link` is the address of the compressed index, `raw_url` the
+    /// archive address ending in "/".
+    Source(std::string source_entry_line, std::string raw_link, std::string raw_url,
+           std::string raw_release, std::string raw_component);
+
+    /// A source that has only a list-file name; used for the dpkg status file.
+    static std::shared_ptr<Source> only_filename(std::string filename);
+
+    const std::optional<std::string>& get_source_entry_line() const { return _source_entry_line; }
+    const std::optional<std::string>& get_link() const { return _link; }
+    const std::optional<std::string>& get_release() const { return _release; }
+    const std::optional<std::string>& get_url() const { return _url; }
+    const std::optional<std::string>& get_origin() const { return _origin; }
+    const std::optional<std::string>& get_filename() const { return _filename; }
+    const std::optional<std::string>& get_ppa() const { return _ppa; }
+    const std::optional<std::string>& get_ppa_short() const { return _ppa_short; }
+    const std::optional<std::string>& get_component() const { return _component; }
+    const std::optional<std::string>& get_name() const { return _name; }
+
+    /// The pin attached by the source manager; absent when none selects it.
+    std::shared_ptr<AptConstraint> get_constraint() const;
+    /// Announces the change through `constraint_changed` when the value differs.
+    void set_constraint(std::shared_ptr<AptConstraint> constraint);
+
+    /// `ppa` with the PPA service's former host written as its current one,
+    /// so that pins and short forms treat both hosts alike.
+    std::optional<std::string> get_canonical_ppa() const;
+
+    /// APT's list-file name for an index link: the scheme, "://" and any
+    /// user:password@ removed, the trailing ".gz" dropped, reserved
+    /// characters percent-quoted, and "/" turned into "_".
+    static std::string link_to_filename(std::string_view link);
+
+    Signal<> constraint_changed;
+
+private:
+    Source() = default;
+
+    std::optional<std::string> _source_entry_line;
+    std::optional<std::string> _link;
+    std::optional<std::string> _release;
+    std::optional<std::string> _url;
+    std::optional<std::string> _origin;
+    std::optional<std::string> _filename;
+    std::optional<std::string> _ppa;
+    std::optional<std::string> _ppa_short;
+    std::optional<std::string> _component;
+    std::optional<std::string> _name;
+
+    // The constraint is the one thing that changes after construction, and a
+    // request may read it while a scan sets it.
+    mutable std::mutex _constraint_mutex;
+    std::shared_ptr<AptConstraint> _constraint;
+};
+
+}  // namespace vexo

@@ -1,0 +1,89 @@
+#include "core/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "core/base-manager.hpp"
+#include "support/temp-dir.hpp"
+
+using namespace vexo;
+using vexo::test::TempDir;
+
+TEST(SizeConverter, ChoosesTheUnitByTheNumberOfCharacters) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "0 Bytes"}, {"0", "0 bytes"},       {"512", "512 bytes"},    {"", "bytes"},
+        {"1000", "1 KB"},          {"1234", "1 KB"},       {"0999", "1 KB"},        {"999999", "1000 KB"},
+        {"1000000", "1 MB"},       {"1500000", "2 MB"},    {"2500000", "2 MB"},     {"1073741824", "1 GB"},
+        {"abcd", "0 KB"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(SizeConverter::convert(input), expected) << input.value_or("null");
+}
+
+TEST(SizeConverter, IgnoresTheLocale) {
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    std::string saved = previous ? previous : "C";
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) {
+        GTEST_SKIP() << "no comma-decimal locale installed";
+    }
+    EXPECT_EQ(SizeConverter::convert("1500000"), "2 MB");
+    std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(SimpleRegex, OneStarPatterns) {
+    struct Case { const char* pattern; const char* text; bool match; };
+    const Case cases[] = {
+        {"*", "", true},           {"", "", true},                   {"*.list", "sources.list", true},
+        {"*.list", "sources.list.save", false}, {"lib*", "libgtk", true}, {"lib*", "glib", false},
+        {"*gtk*", "libgtk-3", true}, {"*gtk*", "libgt", false},      {"a*b", "ab", false},
+        {"abc", "abc", true},      {"abc", "Abc", false},            {"*Packages", "x_Packages", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SimpleRegex::check(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+TEST(FileManager, CopiesMatchingRegularFilesOnly) {
+    TempDir dir;
+    const std::string from = dir / "from", to = dir / "to";
+    g_mkdir_with_parents((from + "/x.pref").c_str(), 0755);
+    g_mkdir_with_parents(to.c_str(), 0755);
+    test::write_file(from + "/a.pref", "A");
+    test::write_file(from + "/a.pref.bak", "B");
+    test::write_file(to + "/a.pref", "old");
+    EXPECT_TRUE(FileManager::copy_directory_files(from, to, std::string("*.pref")));
+    EXPECT_EQ(test::read_file(to + "/a.pref"), "A");
+    EXPECT_FALSE(file_exists(to + "/a.pref.bak"));
+    EXPECT_FALSE(file_exists(to + "/x.pref"));
+    EXPECT_FALSE(FileManager::copy_directory_files(dir / "missing", to, std::nullopt));
+    EXPECT_FALSE(FileManager::copy(dir / "missing", to + "/y"));
+}
+
+TEST(Compressor, UnpacksWithGzipAndReportsFailure) {
+    TempDir dir;
+    test::write_file(dir / "x_Packages", "Package: a\n");
+    ASSERT_EQ(std::system(("gzip '" + (dir / "x_Packages") + "'").c_str()), 0);
+    EXPECT_TRUE(Compressor::decompress(dir / "x_Packages.gz", dir / "x_Packages", nullptr));
+    EXPECT_EQ(test::read_file(dir / "x_Packages"), "Package: a\n");
+    EXPECT_FALSE(file_exists(dir / "x_Packages.gz"));
+
+    test::write_file(dir / "bad.gz", "not gzip");
+    test::write_file(dir / "bad", "keep");
+    EXPECT_FALSE(Compressor::decompress(dir / "bad.gz", dir / "bad", nullptr));
+    EXPECT_EQ(test::read_file(dir / "bad"), "keep");
+}
+
+TEST(MD5Sum, DigestsWholeFile) {
+    TempDir dir;
+    test::write_file(dir / "f", "hello\n");
+    EXPECT_EQ(MD5Sum::get_md5(dir / "f"), "b1946ac92492d2347c6235b4d2611184");
+    EXPECT_EQ(MD5Sum::get_md5(dir / "none"), std::nullopt);
+}
+
+TEST(Which, FallsBackToTheBinDirectory) {
+    TempDir dir;
+    auto base = std::make_shared<BaseManager>(dir / "data", dir / "projects");
+    g_mkdir_with_parents(base->get_bin_directory().c_str(), 0755);
+    test::write_file(base->get_bin_directory() + "/vexo-local-tool", "");
+    EXPECT_TRUE(Which::which("sh", base).has_value());
+    EXPECT_EQ(Which::which("vexo-local-tool", base), base->get_bin_directory() + "/vexo-local-tool");
+    EXPECT_EQ(Which::which("vexo-no-such-tool", base), std::nullopt);
+}

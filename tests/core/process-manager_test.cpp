@@ -1,0 +1,109 @@
+#include "core/process-manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/temp-dir.hpp"
+
+using vexo::ProcessManager;
+
+TEST(ProcessManager, DeliversEachLineWithItsLineFeed) {
+    ProcessManager runner;
+    std::vector<std::string> lines;
+    int finished = -1;
+    bool started = false;
+    runner.output_changed.connect([&](const std::string& line) { lines.push_back(line); });
+    runner.started.connect([&] { started = true; });
+    runner.finished.connect([&](int status) { finished = status; });
+    runner.run({"printf", "one\ntwo\n"}, ".", true);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n"}));
+}
+
+TEST(ProcessManager, LastLineWithoutLineFeedArrivesAsIs) {
+    ProcessManager runner;
+    std::vector<std::string> lines;
+    runner.output_changed.connect([&](const std::string& line) { lines.push_back(line); });
+    runner.run({"printf", "a\nb"}, ".", true);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "b"}));
+}
+
+TEST(ProcessManager, OutputShortcuts) {
+    EXPECT_EQ(ProcessManager::run_get_output({"printf", "one\ntwo\n"}, "."), "one\ntwo");
+    EXPECT_EQ(ProcessManager::run_get_output({"true"}, "."), std::nullopt);
+    const auto missing = ProcessManager::run_get_output({"no-such-program-vexo"}, ".");
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->starts_with("Error : ")) << *missing;
+    EXPECT_EQ(ProcessManager::run_get_status({"no-such-program-vexo"}, "."), std::nullopt);
+    EXPECT_EQ(ProcessManager::run_get_status({"sh", "-c", "exit 2"}, "."), 512);
+    EXPECT_EQ(ProcessManager::run_get_output({"sh", "-c", "echo err >&2"}, "."), "err");
+}
+
+TEST(ProcessManager, ArgumentListKeepsEmptyItems) {
+    ProcessManager runner;
+    std::string output;
+    runner.output_changed.connect([&](const std::string& line) { output += line; });
+    runner.run_arglist({"sh", "-c", "echo $#", "sh", "x", "", "z"}, ".");
+    EXPECT_EQ(output, "3\n");
+}
+
+TEST(ProcessManager, SilentRunDoesNotStallOnLargeOutput) {
+    // Far more than a pipe holds; with nothing reading it the child would block.
+    EXPECT_EQ(ProcessManager::run_get_status({"sh", "-c", "head -c 5000000 /dev/zero"}, "."), 0);
+}
+
+TEST(ProcessManager, InvalidUtf8SilencesTheStreamButTheRunEnds) {
+    ProcessManager runner;
+    int status = -1;
+    runner.finished.connect([&](int s) { status = s; });
+    runner.run({"sh", "-c", "printf 'ok\\n\\377\\376\\n'; head -c 300000 /dev/zero | tr '\\0' 'x'"}, ".", true);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ProcessManager, KillBeforeAnyRunFails) {
+    ProcessManager runner;
+    EXPECT_FALSE(runner.kill("sleep"));
+}
+
+TEST(ProcessManager, KillEndsOnlyTheOwnChild) {
+    ProcessManager runner;
+    int status = -1;
+    runner.started.connect([&] { runner.kill("sleep"); });
+    runner.finished.connect([&](int s) { status = s; });
+    runner.run({"sleep", "30"}, ".", true);
+    EXPECT_NE(status, 0);
+}
+
+TEST(ProcessManager, WorkerWaitsWhileMainThreadServesTheContext) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::atomic<bool> done = false;
+    std::optional<std::string> output;
+    std::thread worker([&] {
+        output = ProcessManager::run_get_output({"sh", "-c", "sleep 0.2; echo from-child"}, ".");
+        done = true;
+        g_main_loop_quit(loop);
+    });
+    guint timeout = g_timeout_add_seconds(20, [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+    }, loop);
+    g_main_loop_run(loop);
+    worker.join();
+    g_source_remove(timeout);
+    g_main_loop_unref(loop);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(output, "from-child");
+}
+
+TEST(ProcessManager, TwoWorkersWithoutMainLoop) {
+    std::optional<std::string> first, second;
+    std::thread a([&] { first = ProcessManager::run_get_output({"sh", "-c", "sleep 0.3; echo a"}, "."); });
+    std::thread b([&] { second = ProcessManager::run_get_output({"sh", "-c", "sleep 0.1; echo b"}, "."); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "a");
+    EXPECT_EQ(second, "b");
+}
