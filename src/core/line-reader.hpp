@@ -1,0 +1,53 @@
+// LineReader: streams a text file one line at a time through one reusable
+// buffer, for package indexes of tens of megabytes and for the small APT
+// configuration files alike. Lines are handed out as views into the buffer,
+// so reading a line allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexo {
+
+class LineReader {
+public:
+    /// Lines longer than this are skipped whole: such input is not an APT
+    /// file, and holding it would let one line take unbounded memory.
+    static constexpr std::size_t max_line_length = 16u * 1024u * 1024u;
+
+    explicit LineReader(const std::string& path);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    bool is_open() const { return _fd >= 0; }
+    /// Why opening or reading failed, as a one-line message.
+    const std::string& get_error_message() const { return _error_message; }
+    /// True once a read has failed; `next` then returns false.
+    bool failed() const { return _failed; }
+
+    /// The next line without its line feed; valid until the next call. A last
+    /// line without a line feed is returned too. False at the end of the file
+    /// or after a read error.
+    bool next(std::string_view& line);
+
+    /// Closes the file; false (with a message) when closing fails.
+    bool close();
+
+private:
+    bool fill();
+
+    int _fd = -1;
+    std::string _path;
+    std::vector<char> _buffer;
+    std::size_t _begin = 0;  // first unread byte
+    std::size_t _end = 0;    // one past the last byte read
+    bool _eof = false;
+    bool _failed = false;
+    bool _skipping = false;  // inside an overlong line
+    std::string _error_message;
+};
+
+}  // namespace vexo

@@ -1,0 +1,358 @@
+#include "core/source-manager.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+#include "core/line-reader.hpp"
+
+namespace vexo {
+
+namespace {
+
+const char* const status_filename = "status";
+
+bool is_list_file(std::string_view name) { return name.ends_with("list"); }
+bool is_preferences_file(std::string_view name) { return name == "preferences" || name.ends_with(".pref"); }
+
+// Runs of spaces and tabs become one space, so that words split cleanly at
+// single spaces however the line was indented.
+std::string collapse_blanks(std::string_view text) {
+    std::string collapsed;
+    collapsed.reserve(text.size());
+    bool in_blank = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!in_blank) collapsed += ' ';
+            in_blank = true;
+        } else {
+            collapsed += c;
+            in_blank = false;
+        }
+    }
+    return collapsed;
+}
+
+// Removes every "[...]" option group (shortest match from "[" to the next "]").
+std::string remove_option_groups(std::string_view text) {
+    std::string result;
+    size_t position = 0;
+    while (position < text.size()) {
+        const size_t open = text.find('[', position);
+        if (open == std::string_view::npos) break;
+        const size_t close = text.find(']', open + 1);
+        if (close == std::string_view::npos) break;
+        result.append(text.substr(position, open - position));
+        position = close + 1;
+    }
+    result.append(text.substr(position));
+    return result;
+}
+
+bool has_scheme(std::string_view address) { return contains(address, "://"); }
+
+}  // namespace
+
+SourceManager::SourceManager(std::string sources_dir_path, std::string architecture)
+    : _sources_dir_path(std::move(sources_dir_path)),
+      _architecture(std::move(architecture)),
+      _status_source(Source::only_filename(status_filename)) {}
+
+bool SourceManager::scan_sources() {
+    SourceList sources = read_lists();
+    ConstraintList constraints = read_constraints();
+    sources = ordered(std::move(sources), constraints);
+    auto status_source = Source::only_filename(status_filename);
+    sources.push_back(status_source);
+
+    std::lock_guard lock(_mutex);
+    _sources = std::move(sources);
+    _constraints = std::move(constraints);
+    _status_source = std::move(status_source);
+    return true;
+}
+
+bool SourceManager::scan_repository_lists() {
+    SourceList sources = read_lists();
+    std::lock_guard lock(_mutex);
+    _sources = std::move(sources);
+    return true;
+}
+
+bool SourceManager::scan_constraints() {
+    ConstraintList constraints = read_constraints();
+    std::lock_guard lock(_mutex);
+    _constraints = std::move(constraints);
+    return true;
+}
+
+void SourceManager::sort_sources() {
+    SourceList sources = get_sources();
+    sources = ordered(std::move(sources), get_constraints());
+    std::lock_guard lock(_mutex);
+    _sources = std::move(sources);
+}
+
+std::vector<std::string> SourceManager::directory_entries(bool (*accept)(std::string_view),
+                                                          std::string_view first, bool& failed) const {
+    std::vector<std::string> names;
+    failed = false;
+    GError* raw_error = nullptr;
+    GDir* dir = g_dir_open(_sources_dir_path.c_str(), 0, &raw_error);
+    if (!dir) {
+        GErrorPtr error(raw_error);
+        std::printf("Error : %s\n", error ? error->message : "cannot open the sources directory");
+        failed = true;
+        return names;
+    }
+    while (const gchar* name = g_dir_read_name(dir)) {
+        if (accept(name)) names.emplace_back(name);
+    }
+    g_dir_close(dir);
+    // The listing order of a directory depends on the file system; reading
+    // in APT's order makes the result the same on every computer.
+    std::sort(names.begin(), names.end(), [first](const std::string& a, const std::string& b) {
+        if ((a == first) != (b == first)) return a == first;
+        return a < b;
+    });
+    return names;
+}
+
+SourceManager::SourceList SourceManager::read_lists() const {
+    SourceList sources;
+    std::set<std::string> made_links;
+    bool failed = false;
+    for (const auto& name : directory_entries(is_list_file, "sources.list", failed)) {
+        const std::string path = build_path(_sources_dir_path, name);
+        if (!is_regular_file(path)) continue;
+        LineReader reader(path);
+        if (!reader.is_open()) {
+            std::printf("Error : %s\n", reader.get_error_message().c_str());
+            break;
+        }
+        std::string_view line;
+        while (reader.next(line)) read_source_line(line, _architecture, made_links, sources);
+        if (reader.failed() || !reader.close()) {
+            std::printf("Error : %s\n", reader.get_error_message().c_str());
+            break;
+        }
+    }
+    return sources;
+}
+
+void SourceManager::read_source_line(std::string_view line, std::string_view architecture,
+                                     std::set<std::string>& made_links, SourceList& sources) {
+    const std::string entry_line = trim(line);
+    std::string work = collapse_blanks(entry_line);
+    if (work.empty() || starts_with(work, "#") || starts_with(work, "deb-src") || starts_with(work, "deb cdrom"))
+        return;
+    if (const size_t hash = work.find('#'); hash != std::string::npos) work = trim(work.substr(0, hash));
+    work = trim(replace_all(replace_all(work, "deb ", ""), "\"", ""));
+    work = trim(replace_all(work, "http://", ""));
+    work = trim(collapse_blanks(remove_option_groups(work)));
+
+    const auto words = split(work, " ");
+    // An archive address alone, or with a release but no component, names no index.
+    if (words.size() < 3 || words[0].empty()) return;
+    std::string address = words[0];
+    const std::string& release = words[1];
+    if (!ends_with(address, "/")) address += "/";
+    // A scheme the reader does not strip (https, ftp, ...) stays the scheme of the address.
+    const std::string url = has_scheme(address) ? address : "http://" + address;
+
+    for (size_t i = 2; i < words.size(); ++i) {
+        const std::string& component = words[i];
+        std::string link = url + "dists/" + release + "/" + component + "/" + std::string(architecture) +
+                           "/Packages.gz";
+        if (!made_links.insert(link).second) continue;
+        sources.push_back(std::make_shared<Source>(entry_line, std::move(link), url, release, component));
+    }
+}
+
+SourceManager::ConstraintList SourceManager::read_constraints() const {
+    ConstraintList constraints;
+    bool failed = false;
+    for (const auto& name : directory_entries(is_preferences_file, "preferences", failed)) {
+        const std::string path = build_path(_sources_dir_path, name);
+        if (!is_regular_file(path)) continue;
+        LineReader reader(path);
+        if (!reader.is_open()) {
+            std::printf("Error : %s\n", reader.get_error_message().c_str());
+            break;
+        }
+        PreferencesReader preferences(constraints);
+        std::string_view line;
+        while (reader.next(line)) preferences.read_line(line);
+        preferences.finish();
+        if (reader.failed() || !reader.close()) {
+            std::printf("Error : %s\n", reader.get_error_message().c_str());
+            break;
+        }
+    }
+    AptConstraintSorter::sort(constraints);
+    return constraints;
+}
+
+void SourceManager::PreferencesReader::read_line(std::string_view line) {
+    const size_t colon = line.find(':');
+    const bool is_field = colon != std::string_view::npos && line.find(':', colon + 1) == std::string_view::npos;
+    if (is_field) {
+        const std::string key = trim(line.substr(0, colon));
+        std::string value = trim(line.substr(colon + 1));
+        if (key == "Package")
+            _package = std::move(value);
+        else if (key == "Pin")
+            _pin = std::move(value);
+        else if (key == "Pin-Priority")
+            _priority = std::move(value);
+        return;
+    }
+    if (trim(line).empty()) {
+        commit();
+        _package.reset();
+        _pin.reset();
+        _priority.reset();
+    }
+}
+
+void SourceManager::PreferencesReader::finish() { commit(); }
+
+void SourceManager::PreferencesReader::commit() {
+    if (_package && _pin && _priority) _constraints.push_back(std::make_shared<AptConstraint>(*_package, *_pin, *_priority));
+}
+
+SourceManager::SourceList SourceManager::ordered(SourceList sources, const ConstraintList& constraints) {
+    SourceList result;
+    result.reserve(sources.size());
+    for (const auto& source : sources) source->set_constraint(nullptr);
+    for (const auto& constraint : constraints) {
+        for (auto it = sources.begin(); it != sources.end();) {
+            if (constraint->selects(**it)) {
+                (*it)->set_constraint(constraint);
+                if (std::find(result.begin(), result.end(), *it) == result.end()) result.push_back(*it);
+                it = sources.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto it = sources.begin(); it != sources.end();) {
+        const auto& release = (*it)->get_release();
+        if (release && contains(*release, "updates")) {
+            result.push_back(*it);
+            it = sources.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    result.insert(result.end(), sources.begin(), sources.end());
+    return result;
+}
+
+bool SourceManager::check_ppa_exists(const std::string& ppa) const {
+    std::lock_guard lock(_mutex);
+    return std::any_of(_sources.begin(), _sources.end(),
+                       [&ppa](const std::shared_ptr<Source>& source) { return source->get_ppa_short() == ppa; });
+}
+
+SourceManager::SourceList SourceManager::get_sources_from_ppa(const std::string& ppa) const {
+    SourceList found;
+    std::lock_guard lock(_mutex);
+    for (const auto& source : _sources)
+        if (source->get_ppa_short() == ppa) found.push_back(source);
+    return found;
+}
+
+std::optional<std::string> SourceManager::ppa_list_filename(const std::string& ppa, const std::string& release) {
+    // The name must stay one entry of the sources directory.
+    if (contains(release, "/") || contains(ppa, std::string_view("\0", 1)) ||
+        contains(release, std::string_view("\0", 1)))
+        return std::nullopt;
+    std::string filename = replace_all(replace_all(ppa, "ppa:", ""), "/", "-");
+    if (!release.empty()) filename += "-" + release;
+    filename += ".list";
+    return filename;
+}
+
+bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::string& source_entry_contents,
+                                           const std::string& release) {
+    if (check_ppa_exists(ppa)) return false;
+    const auto filename = ppa_list_filename(ppa, release);
+    if (!filename) return false;
+    const std::string path = build_path(_sources_dir_path, *filename);
+
+    // The text goes to a hidden temporary file first and is then linked under
+    // its name: the link fails when the name exists, and no reader ever sees a
+    // half-written list.
+    std::string temporary = build_path(_sources_dir_path, ".ppa-XXXXXX");
+    const int fd = g_mkstemp(temporary.data());
+    if (fd < 0) {
+        std::printf("Error : Could not create file %s: %s\n", path.c_str(), g_strerror(errno));
+        return false;
+    }
+    const char* data = source_entry_contents.data();
+    size_t left = source_entry_contents.size();
+    bool written = true;
+    while (left > 0) {
+        const ssize_t count = ::write(fd, data, left);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            written = false;
+            break;
+        }
+        data += count;
+        left -= static_cast<size_t>(count);
+    }
+    const int write_errno = errno;
+    if (::close(fd) != 0 && written) written = false;
+    if (!written) {
+        std::printf("Error : Could not write file %s: %s\n", path.c_str(), g_strerror(write_errno));
+        g_unlink(temporary.c_str());
+        return false;
+    }
+    if (::link(temporary.c_str(), path.c_str()) != 0) {
+        const int link_errno = errno;
+        g_unlink(temporary.c_str());
+        std::printf("Error : Could not create file %s: %s\n", path.c_str(), g_strerror(link_errno));
+        return false;
+    }
+    g_unlink(temporary.c_str());
+    g_chmod(path.c_str(), 0644);
+    return true;
+}
+
+SourceManager::SourceList SourceManager::get_sources() const {
+    std::lock_guard lock(_mutex);
+    return _sources;
+}
+
+void SourceManager::set_sources(SourceList sources) {
+    std::lock_guard lock(_mutex);
+    _sources = std::move(sources);
+}
+
+SourceManager::ConstraintList SourceManager::get_constraints() const {
+    std::lock_guard lock(_mutex);
+    return _constraints;
+}
+
+std::shared_ptr<Source> SourceManager::get_status_source() const {
+    std::lock_guard lock(_mutex);
+    return _status_source;
+}
+
+int SourceManager::index_of(const Source& source) const {
+    std::lock_guard lock(_mutex);
+    for (size_t i = 0; i < _sources.size(); ++i)
+        if (_sources[i].get() == &source) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace vexo

@@ -1,0 +1,101 @@
+// SourceManager turns the APT sources lists of one project into the ordered
+// list of Source entries the rest of the system works with (pinned sources
+// first, then "-updates" releases, then the rest, the status source last),
+// reads the project's pins, and writes list files for added PPAs.
+//
+// A scan builds the new lists privately and publishes them at its end under
+// a lock, so a request that reads the sources while a scan runs sees either
+// the old lists or the new ones, never a list being built. Readers get
+// copies of the lists (the Source and AptConstraint objects are shared).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/apt-constraint.hpp"
+#include "core/sources.hpp"
+
+namespace vexo {
+
+class SourceManager {
+public:
+    using SourceList = std::vector<std::shared_ptr<Source>>;
+    using ConstraintList = std::vector<std::shared_ptr<AptConstraint>>;
+
+    SourceManager(std::string sources_dir_path, std::string architecture);
+
+    /// Reads the list files and the pins, orders the sources and appends the
+    /// status source; always true.
+    bool scan_sources();
+    /// Rebuilds `sources` from the list files; always true.
+    bool scan_repository_lists();
+    /// Rebuilds `constraints` from the preferences files; always true.
+    bool scan_constraints();
+    /// Attaches pins to the sources and orders them.
+    void sort_sources();
+
+    /// True if some source's short PPA form ("ppa:owner/archive") equals `ppa`.
+    bool check_ppa_exists(const std::string& ppa) const;
+    /// Writes a new list file for a PPA; false when the PPA is known already,
+    /// the name is unusable or the file exists or cannot be written.
+    bool create_ppa_source_list(const std::string& ppa, const std::string& source_entry_contents,
+                                const std::string& release);
+    SourceList get_sources_from_ppa(const std::string& ppa) const;
+
+    SourceList get_sources() const;
+    void set_sources(SourceList sources);
+    ConstraintList get_constraints() const;
+    const std::string& get_sources_dir_path() const { return _sources_dir_path; }
+    std::shared_ptr<Source> get_status_source() const;
+
+    /// Position of a source in `sources`, -1 when it is not there.
+    int index_of(const Source& source) const;
+
+    /// The sources one sources-list line gives, appended to `sources`; links
+    /// already in `made_links` are skipped, new ones are remembered there.
+    static void read_source_line(std::string_view line, std::string_view architecture,
+                                 std::set<std::string>& made_links, SourceList& sources);
+
+    /// Collects pins from the lines of one preferences file.
+    class PreferencesReader {
+    public:
+        explicit PreferencesReader(ConstraintList& constraints) : _constraints(constraints) {}
+        void read_line(std::string_view line);
+        /// Ends the file: a last record not followed by a blank line counts too.
+        void finish();
+
+    private:
+        void commit();
+        ConstraintList& _constraints;
+        std::optional<std::string> _package;
+        std::optional<std::string> _pin;
+        std::optional<std::string> _priority;
+    };
+
+    /// The list-file name `create_ppa_source_list` writes, or absent when the
+    /// names cannot make a file directly inside the sources directory.
+    static std::optional<std::string> ppa_list_filename(const std::string& ppa, const std::string& release);
+
+private:
+    SourceList read_lists() const;
+    ConstraintList read_constraints() const;
+    static SourceList ordered(SourceList sources, const ConstraintList& constraints);
+    // Names of the directory's entries accepted by `accept`, in APT's reading
+    // order: `first` before the others, the others in byte order.
+    std::vector<std::string> directory_entries(bool (*accept)(std::string_view), std::string_view first,
+                                               bool& failed) const;
+
+    std::string _sources_dir_path = "data/sources/";
+    std::string _architecture = "binary-i386";
+
+    mutable std::mutex _mutex;
+    SourceList _sources;
+    ConstraintList _constraints;
+    std::shared_ptr<Source> _status_source;
+};
+
+}  // namespace vexo
