@@ -1,0 +1,284 @@
+#include "core/package.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <new>
+
+#include "core/helpers.hpp"
+
+namespace vexo {
+
+namespace {
+
+constexpr std::size_t kEntryHeader = 1 + sizeof(std::uint32_t);
+
+std::uint32_t read_length(const char* at) {
+    std::uint32_t length;
+    std::memcpy(&length, at, sizeof length);
+    return length;
+}
+
+bool same_text(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || *a == *b;
+}
+
+const std::optional<std::string_view> kAbsent;
+
+}  // namespace
+
+Package::Package() = default;
+
+Package::~Package() {
+    std::free(block_);
+    delete property_changed_.load();
+}
+
+Signal<std::string_view>& Package::property_changed() {
+    Signal<std::string_view>* current = property_changed_.load(std::memory_order_acquire);
+    if (current) return *current;
+    auto* created = new Signal<std::string_view>();
+    if (property_changed_.compare_exchange_strong(current, created, std::memory_order_acq_rel)) return *created;
+    delete created;  // another thread won the race; use its list
+    return *current;
+}
+
+void Package::notify(std::string_view property) {
+    if (Signal<std::string_view>* signal = property_changed_.load(std::memory_order_acquire)) signal->emit(property);
+}
+
+std::optional<std::string_view> Package::view_of(Field field) const {
+    const auto bit = std::uint32_t{1} << static_cast<unsigned>(field);
+    if (!(present_ & bit)) return std::nullopt;
+    std::size_t at = 0;
+    while (at < block_size_) {
+        const auto entry_field = static_cast<Field>(block_[at]);
+        const std::uint32_t length = read_length(block_ + at + 1);
+        if (entry_field == field) return std::string_view(block_ + at + kEntryHeader, length);
+        at += kEntryHeader + length;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Package::copy_of(Field field) const {
+    const auto view = view_of(field);
+    if (!view) return std::nullopt;
+    return std::string(*view);
+}
+
+void Package::store_field(Field field, std::optional<std::string_view> value) {
+    const auto bit = std::uint32_t{1} << static_cast<unsigned>(field);
+    // Copy the new text first: it may point into this very block.
+    std::string incoming;
+    if (value && value->data() >= block_ && value->data() < block_ + block_size_) {
+        incoming.assign(*value);
+        value = incoming;
+    }
+    if (present_ & bit) {
+        std::size_t at = 0;
+        while (at < block_size_) {
+            const std::uint32_t length = read_length(block_ + at + 1);
+            const std::size_t entry_size = kEntryHeader + length;
+            if (static_cast<Field>(block_[at]) == field) {
+                std::memmove(block_ + at, block_ + at + entry_size, block_size_ - at - entry_size);
+                block_size_ -= static_cast<std::uint32_t>(entry_size);
+                break;
+            }
+            at += entry_size;
+        }
+        present_ &= ~bit;
+    }
+    if (!value) {
+        if (block_size_ == 0) {
+            std::free(block_);
+            block_ = nullptr;
+        }
+        return;
+    }
+    // A record never comes near 4 GiB in practice; a larger field is cut
+    // rather than letting the length wrap.
+    const std::size_t room = std::numeric_limits<std::uint32_t>::max() - block_size_ - kEntryHeader;
+    const std::size_t length = std::min(value->size(), room);
+    const std::size_t new_size = block_size_ + kEntryHeader + length;
+    char* grown = static_cast<char*>(std::realloc(block_, new_size));
+    if (!grown) throw std::bad_alloc();
+    block_ = grown;
+    block_[block_size_] = static_cast<char>(field);
+    const auto length32 = static_cast<std::uint32_t>(length);
+    std::memcpy(block_ + block_size_ + 1, &length32, sizeof length32);
+    if (length) std::memcpy(block_ + block_size_ + kEntryHeader, value->data(), length);
+    block_size_ = static_cast<std::uint32_t>(new_size);
+    present_ |= bit;
+}
+
+void Package::set_field(Field field, OptionalText value) {
+    static constexpr std::string_view kPropertyNames[] = {
+        "name",      "version",     "description", "depends",  "filename",  "size",
+        "installed-size", "recommends", "pre-depends", "provides", "suggests",  "conflicts",
+        "breaks",    "md5sum",      "sha256",      "section",  "status-string", "extra",
+    };
+    static_assert(std::size(kPropertyNames) == static_cast<std::size_t>(Field::COUNT));
+    if (same_text(view_of(field), value.view())) return;
+    store_field(field, value.view());
+    notify(kPropertyNames[static_cast<std::size_t>(field)]);
+}
+
+std::optional<std::string> Package::get_installed_version() const {
+    if (!installed_version_) return std::nullopt;
+    return *installed_version_;
+}
+
+void Package::set_installed_version(OptionalText value) {
+    const std::optional<std::string_view> old =
+        installed_version_ ? std::optional<std::string_view>(*installed_version_) : kAbsent;
+    if (same_text(old, value.view())) return;
+    installed_version_ = value ? std::make_unique<std::string>(*value) : nullptr;
+    notify("installed-version");
+}
+
+std::optional<std::string> Package::get_reverse_depends() const {
+    if (!reverse_depends_) return std::nullopt;
+    return *reverse_depends_;
+}
+
+void Package::set_reverse_depends(OptionalText value) {
+    const std::optional<std::string_view> old =
+        reverse_depends_ ? std::optional<std::string_view>(*reverse_depends_) : kAbsent;
+    if (same_text(old, value.view())) return;
+    reverse_depends_ = value ? std::make_unique<std::string>(*value) : nullptr;
+    notify("reverse-depends");
+}
+
+void Package::set_forced(bool value) {
+    if (forced_.exchange(value, std::memory_order_relaxed) != value) notify("forced");
+}
+
+void Package::set_source_index(std::int32_t value) {
+    if (source_index_.exchange(value, std::memory_order_relaxed) != value) notify("source-index");
+}
+
+bool Package::set_value(std::string_view key, OptionalText val) {
+    // Ordered by how often a package index carries the key.
+    if (key == "Package") set_name(val);
+    else if (key == "Version") set_version(val);
+    else if (key == "Depends") set_depends(val);
+    else if (key == "Description") set_description(val);
+    else if (key == "Filename") set_filename(val);
+    else if (key == "Size") set_size(val);
+    else if (key == "MD5sum") set_md5sum(val);
+    else if (key == "SHA256") set_sha256(val);
+    else if (key == "Section") {
+        if (val && (*val).find('/') != std::string_view::npos) {
+            // The component prefix goes: the second "/"-piece is the section.
+            std::string_view rest = (*val).substr((*val).find('/') + 1);
+            set_section(rest.substr(0, rest.find('/')));
+        } else {
+            set_section(val);
+        }
+    } else if (key == "Recommends") set_recommends(val);
+    else if (key == "Suggests") set_suggests(val);
+    else if (key == "Provides") set_provides(val);
+    else if (key == "Breaks") set_breaks(val);
+    else if (key == "Conflicts") set_conflicts(val);
+    else if (key == "Pre-Depends") set_pre_depends(val);
+    else if (key == "Status") set_status_string(val);
+    else if (key == "Installed-Size") set_installed_size(val);
+    else if (key == "Installed Version") set_installed_version(val);
+    else if (key == "Reverse Depends") set_reverse_depends(val);
+    else return false;
+    return true;
+}
+
+std::optional<std::string> Package::get_value(std::string_view key) const {
+    if (key == "Package") return get_name();
+    if (key == "Version") return get_version();
+    if (key == "Installed Version") return get_installed_version();
+    if (key == "Description") return get_description();
+    if (key == "Depends") return get_depends();
+    if (key == "Reverse Depends") return get_reverse_depends();
+    if (key == "Filename") return get_filename();
+    if (key == "Size") return get_size();
+    if (key == "Installed-Size") return get_installed_size();
+    if (key == "Recommends") return get_recommends();
+    if (key == "Pre-Depends") return get_pre_depends();
+    if (key == "Provides") return get_provides();
+    if (key == "Suggests") return get_suggests();
+    if (key == "Conflicts") return get_conflicts();
+    if (key == "Breaks") return get_breaks();
+    if (key == "MD5sum") return get_md5sum();
+    if (key == "SHA256") return get_sha256();
+    if (key == "Section") return get_section();
+    if (key == "Status") return get_status_string();
+    return std::nullopt;
+}
+
+std::string Package::get_apt_filename() const {
+    std::string_view component = filename_view().value_or("");
+    if (const auto slash = component.rfind('/'); slash != std::string_view::npos) component.remove_prefix(slash + 1);
+    const std::string_view version = version_view().value_or("");
+    if (version.find(':') == std::string_view::npos) return std::string(component);
+    const auto first = component.find('_');
+    const auto second = first == std::string_view::npos ? first : component.find('_', first + 1);
+    if (second == std::string_view::npos || component.find('_', second + 1) != std::string_view::npos) {
+        return std::string(component);
+    }
+    std::string result(component.substr(0, first));
+    result += '_';
+    result += replace_all(version, ":", "%3a");
+    result += '_';
+    result += component.substr(second + 1);
+    return result;
+}
+
+int Package::compare_to(const Package& other) const {
+    return DebianCompare::compare(version_view(), other.version_view());
+}
+
+namespace {
+
+std::optional<std::string_view> name_of(const std::shared_ptr<Package>& package) {
+    if (!package) return std::nullopt;
+    return package->name_view();
+}
+
+bool names_equal(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
+    return same_text(a, b);
+}
+
+bool name_begins_with(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
+    if (!a || !b) return false;
+    return a->substr(0, b->size()) == *b;
+}
+
+int names_order(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
+    if (!a || !b) return a ? 1 : (b ? -1 : 0);
+    const int order = a->compare(*b);  // char_traits<char>::compare orders bytes as unsigned
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+bool Package::equals(const Package& a, const Package& b) { return names_equal(a.name_view(), b.name_view()); }
+
+bool Package::equals(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
+    return names_equal(name_of(a), name_of(b));
+}
+
+bool Package::equal_function(const Package& a, const Package& b) {
+    return name_begins_with(a.name_view(), b.name_view());
+}
+
+bool Package::equal_function(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
+    return name_begins_with(name_of(a), name_of(b));
+}
+
+int Package::compare_function(const Package& a, const Package& b) { return names_order(a.name_view(), b.name_view()); }
+
+int Package::compare_function(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
+    return names_order(name_of(a), name_of(b));
+}
+
+}  // namespace vexo
