@@ -1,1 +1,200 @@
-int main() { return 0; }
+// vexo-get: the entry point. Parses the options, finds the program's tree,
+// refuses the superuser, builds the server state, the router and the HTTP
+// server, and runs until "/cmd/bye".
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+#include "core/linux-information.hpp"
+#include "core/process-manager.hpp"
+#include "core/system-information.hpp"
+#include "server/server-router.hpp"
+#include "server/server-system.hpp"
+#include "server/server.hpp"
+
+namespace vexo {
+
+class Main {
+public:
+    static int main(int argc, char** argv);
+    static bool initialize_vexo_system();
+    static bool initialize_router();
+    static bool initialize_server();
+    static void server_started();
+    static void server_stopped();
+    static void server_error_occurred(const std::string& message);
+
+    static inline bool option_no_ui = false;
+    static inline int option_port = 0;
+    static inline bool option_terminal = false;
+    static inline std::optional<std::string> option_parent_directory;
+    static inline std::shared_ptr<VexoServerSystem> css;
+    static inline std::shared_ptr<VexoServerRouter> router;
+    static inline std::shared_ptr<VexoServer> server;
+
+private:
+    static void route_static(Request& req, Response& res);
+};
+
+int Main::main(int argc, char** argv) {
+    gboolean no_ui = FALSE, terminal = FALSE;
+    gint port = 0;
+    gchar* parent = nullptr;
+    GOptionEntry entries[] = {
+        {"api-mode", 0, 0, G_OPTION_ARG_NONE, &no_ui, "Run with no user interface", nullptr},
+        {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port to use", "PORT"},
+        {"terminal", 0, 0, G_OPTION_ARG_NONE, &terminal, "Terminal mode", nullptr},
+        {"parent-directory", 0, 0, G_OPTION_ARG_STRING, &parent, "Vexo parent directory", "PATH"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    GOptionContext* context = g_option_context_new("- VexoGet");
+    g_option_context_set_help_enabled(context, TRUE);
+    g_option_context_add_main_entries(context, entries, nullptr);
+    GError* raw_error = nullptr;
+    const bool parsed = g_option_context_parse(context, &argc, &argv, &raw_error);
+    g_option_context_free(context);
+    if (!parsed) {
+        GErrorPtr error(raw_error);
+        std::fprintf(stderr, "error: %s\n", error ? error->message : "invalid options");
+        std::fprintf(stderr, "Run '%s --help' to see a full list of available command line options.\n", "vexo-get");
+        return 1;
+    }
+    option_no_ui = no_ui;
+    option_port = port;
+    option_terminal = terminal;
+    if (parent) option_parent_directory = take_string(parent);
+
+    if (!initialize_vexo_system()) {
+        std::printf("[Init] ERROR: Failed to initialize Vexo System\n");
+        return 1;
+    }
+    initialize_router();
+    initialize_server();
+    const bool served = server->start();
+    // Workers are never joined; leave without running static destructors under them.
+    std::fflush(stdout);
+    return served ? 0 : 1;
+}
+
+bool Main::initialize_vexo_system() {
+    GCharPtr cwd(g_get_current_dir());
+    std::string parent_dir = cwd.get();
+    if (option_parent_directory && file_exists(*option_parent_directory)) parent_dir = *option_parent_directory;
+
+    std::string data_dir, projects_dir, system_dir;
+    switch (SystemInformation::get_operating_system_type()) {
+        case OperatingSystemType::LINUX: {
+            system_dir = build_path(parent_dir, "vexo-system");
+            data_dir = build_path(system_dir, "data");
+            projects_dir = build_path(parent_dir, "projects");
+            LinuxInformation info;
+            if (info.get_computer_name() == "root") {
+                std::printf("[Init] ERROR : Running vexo-server with superuser privileges is not allowed.\n");
+                return false;
+            }
+            break;
+        }
+        case OperatingSystemType::WINDOWS:
+            system_dir = build_path(parent_dir, "vexo-system");
+            data_dir = build_path(system_dir, "data");
+            projects_dir = build_path(parent_dir, "projects");
+            break;
+        case OperatingSystemType::UNKNOWN: break;
+    }
+    if (system_dir.empty() || !file_exists(system_dir)) {
+        std::printf("[Init] ERROR: Invalid parent directory %s. Please specify correct directory. Example: "
+                    "./vexo-get --parent-directory=/home/user/vexo-get\n",
+                    parent_dir.c_str());
+        return false;
+    }
+    [[maybe_unused]] int changed = chdir(system_dir.c_str());
+    css = std::make_shared<VexoServerSystem>();
+    return css->initialize_vexo_system(data_dir, projects_dir);
+}
+
+void Main::route_static(Request& req, Response& res) {
+    const std::string location = req.get("location");
+    std::string type = "text/plain";
+    if (location.starts_with("/static/js")) {
+        type = "application/javascript";
+    } else if (location.starts_with("/static/css")) {
+        type = "text/css";
+    } else if (location.starts_with("/static/html")) {
+        type = "text/html";
+    } else if (location.starts_with("/static/images")) {
+        type = location.ends_with(".svg") ? "image/svg+xml" : "image/";
+    } else if (location.starts_with("/static/fonts")) {
+        type = "text/fonts";
+    }
+    const std::string rest = replace_all(location, "/static/", "");
+    const std::string path = build_path(req.css->get_vexo()->get_base_manager()->get_main_directory(), "server", rest);
+    res.sendFile(path, type);
+}
+
+bool Main::initialize_router() {
+    router = std::make_shared<VexoServerRouter>();
+    router->add("/", [](Request& req, Response& res) {
+        req.query["location"] = "/static/html/index.html";
+        router->go(req.query["location"], req, res);
+    });
+    router->add("/favicon.ico", [](Request& req, Response& res) {
+        req.query["location"] = "/static/images/favicon.ico";
+        router->go(req.query["location"], req, res);
+    });
+    router->add("/static/*", &Main::route_static);
+    router->add("/cmd/bye", [](Request& req, Response& res) {
+        res.send("{\"success\":true}", "text/plain");
+        req.css->emitEvent("quit");
+        g_usleep(1000);
+        server->stop_server();
+    });
+    return true;
+}
+
+bool Main::initialize_server() {
+    int port = option_port;
+    if (port == 0) {
+        const auto configured = css->get_vexo()->get_base_manager()->get_main_configuration_file()->get_value("server-port");
+        if (configured) port = static_cast<uint16_t>(parse_leading_integer(*configured));
+        if (port == 0) port = 8080;
+    }
+    std::printf("[Server] Using port %d\n", port);
+    server = std::make_shared<VexoServer>(port, css, router);
+    server->started.connect(&Main::server_started);
+    server->stopped.connect(&Main::server_stopped);
+    server->error_occurred.connect(&Main::server_error_occurred);
+    return true;
+}
+
+void Main::server_started() {
+    std::printf("[Server] Started\n");
+    if (option_no_ui) {
+        std::printf("[Server] Running without user interface (API Mode)\n");
+        return;
+    }
+    const int port = server->get_port();
+    if (!ProcessManager::run_default_application("http://localhost:" + std::to_string(port))) {
+        std::printf("[Server] WARNING: Unable to open web browser. Please do it manually by opening a web browser "
+                    "and navigate to http://localhost:%d\n",
+                    port);
+    }
+}
+
+void Main::server_stopped() { std::printf("[Server] Stopped\n"); }
+
+void Main::server_error_occurred(const std::string& message) { std::printf("[Server] Error : %s\n", message.c_str()); }
+
+}  // namespace vexo
+
+int main(int argc, char** argv) {
+    // One line per message, even when standard output is a pipe or a file.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int status = vexo::Main::main(argc, argv);
+    std::fflush(stdout);
+    _exit(status);
+}

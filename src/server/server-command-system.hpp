@@ -1,0 +1,27 @@
+// RouterClass, the interface of every command class, and ServerCommandSystem,
+// the commands that describe the running system.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/server-router.hpp"
+
+namespace vexo {
+
+class RouterClass {
+public:
+    virtual ~RouterClass() = default;
+
+    const RouterMappings& get_mappings() const { return mappings; }
+    void set_mappings(RouterMappings map) { mappings = std::move(map); }
+    /// Adds an exact path; the handler usually forwards to a member function.
+    void register_path(const std::string& location, Handler handler) {
+        mappings[location] = std::make_shared<RouterHandler>(std::move(handler), nullptr);
+    }
+
+protected:
+    RouterMappings mappings;
+};
+
+}  // namespace vexo

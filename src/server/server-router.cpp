@@ -1,0 +1,109 @@
+#include "server/server-router.hpp"
+
+#include <glib.h>
+
+#include <cstdio>
+
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+#include "server/server-command-system.hpp"
+
+namespace vexo {
+
+std::string json_escape(std::string_view text) {
+    std::string valid;
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        GCharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+        valid = fixed.get();
+        text = valid;
+    }
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+                    out += buffer;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string Request::get(const std::string& name, const std::string& fallback) const {
+    auto found = query.find(name);
+    return found == query.end() ? fallback : found->second;
+}
+
+void Response::send(std::string_view content, const std::string& type) {
+    soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
+    soup_message_set_status(msg, SOUP_STATUS_OK);
+    soup_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, content.data(), content.size());
+}
+
+void Response::sendFile(const std::string& path, const std::string& type) {
+    if (!file_exists(path)) {
+        send404();
+        return;
+    }
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
+        send404();
+        return;
+    }
+    soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
+    soup_message_set_status(msg, SOUP_STATUS_OK);
+    soup_message_set_response(msg, type.c_str(), SOUP_MEMORY_TAKE, contents, length);
+}
+
+void Response::send404() {
+    soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
+    soup_message_set_status(msg, SOUP_STATUS_NOT_FOUND);
+}
+
+void VexoServerRouter::add(const std::string& location, Handler handler, std::shared_ptr<void> target) {
+    auto entry = std::make_shared<RouterHandler>(std::move(handler), std::move(target));
+    if (location.ends_with('*')) {
+        mappings_pattern[replace_all(location, "*", "")] = std::move(entry);
+    } else {
+        mappings[location] = std::move(entry);
+    }
+}
+
+void VexoServerRouter::addRouterClass(const std::shared_ptr<RouterClass>& rc) {
+    for (const auto& [path, entry] : rc->get_mappings()) {
+        if (!entry->handler_target) entry->handler_target = rc;
+        mappings[path] = entry;
+    }
+}
+
+bool VexoServerRouter::go(const std::string& location, Request& req, Response& res) const {
+    std::printf("[Router] %s\n", location.c_str());
+    if (auto found = mappings.find(location); found != mappings.end()) {
+        found->second->handler(req, res);
+        return true;
+    }
+    for (const auto& [prefix, entry] : mappings_pattern) {
+        if (location.starts_with(prefix)) {
+            entry->handler(req, res);
+            return true;
+        }
+    }
+    std::printf("[Router] ERROR: Location %s not found\n", location.c_str());
+    res.send404();
+    return false;
+}
+
+}  // namespace vexo

@@ -1,0 +1,73 @@
+// The URL router: exact paths and path prefixes mapped to handlers, with the
+// Request and Response wrappers every handler receives.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexo {
+
+class VexoServerSystem;
+class RouterClass;
+
+/// Text written as the body of a JSON string: quotes, backslashes and control
+/// characters are escaped, and invalid UTF-8 is replaced, so every answer parses.
+std::string json_escape(std::string_view text);
+
+struct Request {
+    Request(std::map<std::string, std::string> query, std::shared_ptr<VexoServerSystem> css)
+        : query(std::move(query)), css(std::move(css)) {}
+
+    /// The parameter's value, or the fallback when it is absent.
+    std::string get(const std::string& name, const std::string& fallback = "") const;
+    bool has(const std::string& name) const { return query.contains(name); }
+
+    std::map<std::string, std::string> query;
+    std::shared_ptr<VexoServerSystem> css;
+};
+
+class Response {
+public:
+    explicit Response(SoupMessage* msg) : msg(msg) {}
+
+    void send(std::string_view content, const std::string& type);
+    void sendFile(const std::string& path, const std::string& type);
+    void send404();
+
+private:
+    SoupMessage* msg;
+};
+
+using Handler = std::function<void(Request& req, Response& res)>;
+
+struct RouterHandler {
+    RouterHandler(Handler handler, std::shared_ptr<void> handler_target)
+        : handler(std::move(handler)), handler_target(std::move(handler_target)) {}
+    Handler handler;
+    /// Kept alive as long as the entry: a command class lives as long as the router.
+    std::shared_ptr<void> handler_target;
+};
+
+using RouterMappings = std::map<std::string, std::shared_ptr<RouterHandler>>;
+
+class VexoServerRouter {
+public:
+    void add(const std::string& location, Handler handler, std::shared_ptr<void> target = nullptr);
+    void addRouterClass(const std::shared_ptr<RouterClass>& rc);
+    bool go(const std::string& location, Request& req, Response& res) const;
+
+    const RouterMappings& get_mappings() const { return mappings; }
+    const RouterMappings& get_mappings_pattern() const { return mappings_pattern; }
+
+private:
+    RouterMappings mappings;
+    RouterMappings mappings_pattern;
+};
+
+}  // namespace vexo

@@ -1,0 +1,204 @@
+#include "server/server.hpp"
+
+#include <cstdio>
+
+#include "server/server-system.hpp"
+
+namespace vexo {
+
+VexoWebsocketConnection::VexoWebsocketConnection() : alive_(std::make_shared<bool>(true)) {}
+
+VexoWebsocketConnection::~VexoWebsocketConnection() {
+    std::lock_guard lock(mutex_);
+    *alive_ = false;
+}
+
+std::string VexoWebsocketConnection::make_frame(const std::string& event, const std::optional<std::string>& data) {
+    std::string frame = "{\"event\":\"" + event + "\"";
+    if (data) frame += ",\"data\":" + *data;
+    frame += "}";
+    return frame;
+}
+
+void VexoWebsocketConnection::emit(const std::string& event, const std::optional<std::string>& data) {
+    const std::string frame = make_frame(event, data);
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::printf("[WebSocket] %s : %s\n", event.c_str(), data ? data->c_str() : "(null)");
+        pending_.push_back(frame);
+        if (!flush_scheduled_) {
+            flush_scheduled_ = true;
+            schedule = true;
+        }
+    }
+    if (g_main_context_is_owner(g_main_context_default())) {
+        flush();
+        return;
+    }
+    if (schedule) {
+        // The holder keeps the "alive" flag valid even if this object goes first.
+        auto* token = new std::pair<VexoWebsocketConnection*, std::shared_ptr<bool>>(this, alive_);
+        g_main_context_invoke_full(
+            g_main_context_default(), G_PRIORITY_DEFAULT, &VexoWebsocketConnection::flush_idle, token,
+            [](gpointer p) { delete static_cast<std::pair<VexoWebsocketConnection*, std::shared_ptr<bool>>*>(p); });
+    }
+}
+
+gboolean VexoWebsocketConnection::flush_idle(gpointer data) {
+    auto* token = static_cast<std::pair<VexoWebsocketConnection*, std::shared_ptr<bool>>*>(data);
+    if (*token->second) token->first->flush();
+    return G_SOURCE_REMOVE;
+}
+
+void VexoWebsocketConnection::flush() {
+    std::deque<std::string> frames;
+    std::vector<SoupWebsocketConnection*> targets;
+    {
+        std::lock_guard lock(mutex_);
+        frames.swap(pending_);
+        flush_scheduled_ = false;
+        for (const auto& connection : connections) {
+            g_object_ref(connection.get());
+            targets.push_back(connection.get());
+        }
+    }
+    for (const auto& frame : frames) {
+        for (auto* connection : targets) {
+            if (soup_websocket_connection_get_state(connection) == SOUP_WEBSOCKET_STATE_OPEN) {
+                soup_websocket_connection_send_text(connection, frame.c_str());
+            }
+        }
+    }
+    for (auto* connection : targets) g_object_unref(connection);
+}
+
+void VexoWebsocketConnection::add(SoupWebsocketConnection* connection) {
+    size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        g_object_ref(connection);
+        connections.emplace_back(connection);
+        count = connections.size();
+    }
+    if (count > 1) {
+        std::printf("[WebSocket] WARNING: %zu Vexo instances detected. Please close other instances to prevent "
+                    "conflicts.\n",
+                    count);
+    }
+}
+
+void VexoWebsocketConnection::remove(SoupWebsocketConnection* connection) {
+    GObjectPtr<SoupWebsocketConnection> removed;
+    std::lock_guard lock(mutex_);
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (it->get() == connection) {
+            removed = std::move(*it);
+            connections.erase(it);
+            break;
+        }
+    }
+}
+
+size_t VexoWebsocketConnection::size() const {
+    std::lock_guard lock(mutex_);
+    return connections.size();
+}
+
+VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> css, std::shared_ptr<VexoServerRouter> router)
+    : port(port), css(std::move(css)), router(std::move(router)), loop(g_main_loop_new(nullptr, FALSE)) {
+    this->css->set_ws(std::make_shared<VexoWebsocketConnection>());
+    soup_server.reset(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "server-header", "VexoGet ", nullptr)));
+    soup_server_add_handler(soup_server.get(), nullptr, &VexoServer::process_request, this, nullptr);
+    soup_server_add_websocket_handler(soup_server.get(), "/ws", nullptr, nullptr, &VexoServer::websocket_opened,
+                                      this, nullptr);
+}
+
+VexoServer::~VexoServer() {
+    if (soup_server) soup_server_disconnect(soup_server.get());
+}
+
+bool VexoServer::start() {
+    started.emit();
+    GError* raw_error = nullptr;
+    bool listening = false;
+    if (port > 0 && port <= 65535) {
+        listening = soup_server_listen_all(soup_server.get(), static_cast<guint>(port), static_cast<SoupServerListenOptions>(0),
+                                           &raw_error);
+    } else {
+        raw_error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Port %d is out of range", port);
+    }
+    if (!listening) {
+        GErrorPtr error(raw_error);
+        const std::string message = error ? error->message : "Unable to listen";
+        std::printf("[Server] ERROR: %s\n", message.c_str());
+        // Running the loop without a listener would leave a process nobody can reach or stop.
+        error_occurred.emit(message);
+        return false;
+    }
+    g_main_loop_run(loop.get());
+    stopped.emit();
+    return true;
+}
+
+void VexoServer::stop_server() {
+    // Stopping is deferred a moment so that the answer of the request that asked
+    // for it, and the frames emitted just before, are still written out.
+    g_timeout_add(150, [](gpointer data) -> gboolean {
+        auto* self = static_cast<VexoServer*>(data);
+        if (auto ws = self->css->get_ws()) ws->flush();
+        soup_server_disconnect(self->soup_server.get());
+        g_main_loop_quit(self->loop.get());
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void VexoServer::process_request(SoupServer*, SoupMessage* msg, const char* path, GHashTable* query,
+                                 SoupClientContext*, gpointer user_data) {
+    auto* self = static_cast<VexoServer*>(user_data);
+    std::map<std::string, std::string> parameters;
+    if (query) {
+        GHashTableIter iter;
+        gpointer key = nullptr, value = nullptr;
+        g_hash_table_iter_init(&iter, query);
+        while (g_hash_table_iter_next(&iter, &key, &value)) {
+            parameters[static_cast<const char*>(key)] = value ? static_cast<const char*>(value) : "";
+        }
+    }
+    parameters["location"] = path;
+    Request req(std::move(parameters), self->css);
+    Response res(msg);
+    self->router->go(path, req, res);
+}
+
+void VexoServer::websocket_opened(SoupServer*, SoupWebsocketConnection* connection, const char*, SoupClientContext*,
+                                  gpointer user_data) {
+    auto* self = static_cast<VexoServer*>(user_data);
+    auto ws = self->css->get_ws();
+    if (!ws) return;
+    g_signal_connect(connection, "message",
+                     G_CALLBACK(+[](SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer) {
+                         if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+                         gsize size = 0;
+                         const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+                         std::string text(bytes ? bytes : "", size);
+                         std::printf("[WebSocket] Received '%s'\n", text.c_str());
+                         soup_websocket_connection_send_text(conn, "{\"success\":true}");
+                     }),
+                     nullptr);
+    // The connection list outlives a single connection; a weak holder keeps the
+    // close handler safe should the list be replaced.
+    auto* weak = new std::weak_ptr<VexoWebsocketConnection>(ws);
+    g_signal_connect_data(connection, "closed",
+                          G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer data) {
+                              if (auto list = static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data)->lock()) {
+                                  list->remove(conn);
+                              }
+                          }),
+                          weak,
+                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data); },
+                          static_cast<GConnectFlags>(0));
+    ws->add(connection);
+}
+
+}  // namespace vexo

@@ -1,0 +1,76 @@
+// VexoServer: the HTTP server on one port that hands requests to the router
+// and keeps the WebSocket clients of "/ws", to which events are pushed.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/glib-holders.hpp"
+#include "core/signal.hpp"
+#include "server/server-router.hpp"
+
+namespace vexo {
+
+class VexoServerSystem;
+
+/// The open WebSocket clients. emit() may be called from any thread: frames
+/// are queued and written by the main-loop thread in emission order.
+class VexoWebsocketConnection {
+public:
+    VexoWebsocketConnection();
+    ~VexoWebsocketConnection();
+
+    void emit(const std::string& event, const std::optional<std::string>& data);
+    void add(SoupWebsocketConnection* connection);
+    void remove(SoupWebsocketConnection* connection);
+    size_t size() const;
+    /// Writes every queued frame now; only on the main-loop thread.
+    void flush();
+
+    static std::string make_frame(const std::string& event, const std::optional<std::string>& data);
+
+private:
+    static gboolean flush_idle(gpointer data);
+
+    mutable std::mutex mutex_;
+    std::vector<GObjectPtr<SoupWebsocketConnection>> connections;
+    std::deque<std::string> pending_;
+    bool flush_scheduled_ = false;
+    std::shared_ptr<bool> alive_;
+};
+
+class VexoServer {
+public:
+    VexoServer(int port, std::shared_ptr<VexoServerSystem> css, std::shared_ptr<VexoServerRouter> router);
+    ~VexoServer();
+
+    /// Emits started, listens, runs the loop until stop_server, emits stopped.
+    /// Returns false when listening failed.
+    bool start();
+    void stop_server();
+    int get_port() const { return port; }
+
+    Signal<> started;
+    Signal<> stopped;
+    Signal<const std::string&> error_occurred;
+
+private:
+    static void process_request(SoupServer* server, SoupMessage* msg, const char* path, GHashTable* query,
+                                SoupClientContext* client, gpointer user_data);
+    static void websocket_opened(SoupServer* server, SoupWebsocketConnection* connection, const char* path,
+                                 SoupClientContext* client, gpointer user_data);
+
+    int port;
+    std::shared_ptr<VexoServerSystem> css;
+    std::shared_ptr<VexoServerRouter> router;
+    GObjectPtr<SoupServer> soup_server;
+    GMainLoopPtr loop;
+};
+
+}  // namespace vexo
