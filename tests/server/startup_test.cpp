@@ -1,0 +1,228 @@
+// Start-up, static routes, shutdown and the WebSocket channel, against the
+// built program running as its own process.
+#include <gtest/gtest.h>
+
+#include "support/vexo-process.hpp"
+
+using vexo::test::VexoProcess;
+using vexo::test::WebSocketClient;
+
+namespace {
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+}  // namespace
+
+TEST(Startup, ServesStaticFilesWithTheirContentTypesAndStopsOnBye) {
+    VexoProcess vexo;
+    const std::string server_dir = vexo.data_dir() + "/server";
+    for (const char* dir : {"/html", "/js", "/css", "/images", "/fonts", "/other"}) {
+        g_mkdir_with_parents((server_dir + dir).c_str(), 0755);
+    }
+    vexo::test::write_file(server_dir + "/html/index.html", "<html>home</html>");
+    vexo::test::write_file(server_dir + "/js/app.js", "export {}");
+    vexo::test::write_file(server_dir + "/css/a.css", "body{}");
+    vexo::test::write_file(server_dir + "/images/logo.png", "png");
+    vexo::test::write_file(server_dir + "/images/logo.svg", "<svg/>");
+    vexo::test::write_file(server_dir + "/images/favicon.ico", "ico");
+    vexo::test::write_file(server_dir + "/fonts/f.woff", "font");
+    vexo::test::write_file(server_dir + "/other/x.txt", "text");
+    vexo::test::write_file(server_dir + "/xy", "joined");
+    ASSERT_TRUE(vexo.start()) << vexo.output();
+
+    struct Case { const char* path; unsigned status; const char* type; const char* body; };
+    const Case cases[] = {
+        {"/", 200, "text/html", "<html>home</html>"},
+        {"/static/html/index.html", 200, "text/html", "<html>home</html>"},
+        {"/static/js/app.js", 200, "application/javascript", "export {}"},
+        {"/static/css/a.css", 200, "text/css", "body{}"},
+        {"/static/images/logo.png", 200, "image/", "png"},
+        {"/static/images/logo.svg", 200, "image/svg+xml", "<svg/>"},
+        {"/favicon.ico", 200, "image/", "ico"},
+        {"/static/fonts/f.woff", 200, "text/fonts", "font"},
+        {"/static/other/x.txt", 200, "text/plain", "text"},
+        {"/static/x/static/y", 200, "text/plain", "joined"},
+        {"/static/js/missing.js", 404, "", ""},
+        {"/staticfile", 404, "", ""},
+        {"/cmd/project/get-projects/extra", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto answer = vexo.get(c.path);
+        EXPECT_EQ(answer.status, c.status) << c.path;
+        EXPECT_EQ(answer.body, c.body) << c.path;
+        EXPECT_EQ(answer.headers["Access-Control-Allow-Origin"], "*") << c.path;
+        if (c.status == 200) {
+            EXPECT_EQ(answer.content_type, c.type) << c.path;
+        }
+    }
+    const std::string log = vexo.output();
+    EXPECT_NE(log.find("[Router] /\n[Router] /static/html/index.html\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Router] ERROR: Location /staticfile not found\n"), std::string::npos);
+
+    const auto bye = vexo.get("/cmd/bye");
+    EXPECT_EQ(bye.body, "{\"success\":true}");
+    EXPECT_EQ(bye.content_type, "text/plain");
+    EXPECT_EQ(vexo.wait_exit(), 0);
+    EXPECT_NE(vexo.output().find("[Server] Stopped\n"), std::string::npos);
+}
+
+TEST(Startup, PathsWithDotDotSegmentsAreRefusedBeforeTheRouter) {
+    VexoProcess vexo;
+    ASSERT_TRUE(vexo.start()) << vexo.output();
+    for (const char* raw : {"/static/..%2f..%2fetc/passwd", "/static/html%2f..%2f..%2f..%2fx"}) {
+        EXPECT_EQ(vexo::test::http_get_raw(vexo.port(), raw).status, 400u) << raw;
+    }
+    EXPECT_EQ(vexo.output().find("etc/passwd"), std::string::npos);
+    EXPECT_EQ(vexo.stop(), 0);
+}
+
+TEST(Startup, CreatesTheDataDirectoryOnFirstStart) {
+    VexoProcess vexo;
+    ASSERT_TRUE(vexo.start()) << vexo.output();
+    for (const char* file : {"/config/config.vexo", "/config/sections.vexo", "/config/app-share.vexo", "/bin/root"}) {
+        EXPECT_TRUE(g_file_test((vexo.data_dir() + file).c_str(), G_FILE_TEST_IS_REGULAR)) << file;
+    }
+    EXPECT_TRUE(g_file_test((vexo.home() + "/.vexo-server").c_str(), G_FILE_TEST_IS_DIR));
+    EXPECT_EQ(vexo.stop(), 0);
+}
+
+TEST(Startup, RefusesTheSuperuser) {
+    VexoProcess::Options options;
+    options.user = "root";
+    VexoProcess vexo(options);
+    EXPECT_FALSE(vexo.start());
+    EXPECT_EQ(vexo.output(),
+              "[Init] ERROR : Running vexo-server with superuser privileges is not allowed.\n"
+              "[Init] ERROR: Failed to initialize Vexo System\n");
+}
+
+TEST(Startup, RefusesAParentDirectoryWithoutTheSystemDirectory) {
+    VexoProcess::Options options;
+    VexoProcess probe;  // only for a path that exists but is a regular file
+    const std::string file = probe.temp() / "plain-file";
+    vexo::test::write_file(file, "x");
+    options.extra_arguments = {"--parent-directory=" + file};
+    VexoProcess vexo(options);
+    EXPECT_FALSE(vexo.start());
+    EXPECT_NE(vexo.output().find("[Init] ERROR: Invalid parent directory " + file +
+                                 ". Please specify correct directory. Example: ./vexo-get "
+                                 "--parent-directory=/home/user/vexo-get\n"),
+              std::string::npos)
+        << vexo.output();
+}
+
+TEST(Startup, OptionErrorsAndHelp) {
+    VexoProcess::Options bad;
+    bad.extra_arguments = {"--no-such-option"};
+    bad.wait_until_listening = false;
+    VexoProcess wrong(bad);
+    ASSERT_TRUE(wrong.start());
+    EXPECT_EQ(wrong.wait_exit(), 1);
+    const std::string out = wrong.output();
+    EXPECT_NE(out.find("error: "), std::string::npos);
+    EXPECT_NE(out.find("Run 'vexo-get --help' to see a full list of available command line options.\n"),
+              std::string::npos);
+
+    VexoProcess::Options help;
+    help.extra_arguments = {"--help"};
+    help.wait_until_listening = false;
+    VexoProcess helped(help);
+    ASSERT_TRUE(helped.start());
+    EXPECT_EQ(helped.wait_exit(), 0);
+    const std::string text = helped.output();
+    for (const char* part : {"- VexoGet", "--api-mode", "Run with no user interface", "--port=PORT", "Port to use",
+                             "--terminal", "Terminal mode", "--parent-directory=PATH", "Vexo parent directory"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(text.find("[Server]"), std::string::npos);
+}
+
+TEST(Startup, PortComesFromTheOptionOrTheConfiguration) {
+    struct Case { const char* configured; const char* expected; };
+    const Case cases[] = {{"abc", "8080"}, {"0", "8080"}, {"70000", "4464"}, {"-1", "65535"}};
+    for (const auto& c : cases) {
+        VexoProcess::Options options;
+        options.pass_port = false;
+        options.wait_until_listening = false;
+        VexoProcess vexo(options);
+        g_mkdir_with_parents((vexo.data_dir() + "/config").c_str(), 0755);
+        vexo::test::write_file(vexo.data_dir() + "/config/config.vexo", std::string("server-port : ") + c.configured + "\n");
+        ASSERT_TRUE(vexo.start());
+        EXPECT_TRUE(vexo.wait_for_output(std::string("[Server] Using port ") + c.expected + "\n")) << vexo.output();
+    }
+    VexoProcess::Options zero;
+    zero.extra_arguments = {"--port=0"};
+    zero.pass_port = false;
+    zero.wait_until_listening = false;
+    VexoProcess vexo(zero);
+    g_mkdir_with_parents((vexo.data_dir() + "/config").c_str(), 0755);
+    const int port = vexo::test::free_loopback_port();
+    vexo::test::write_file(vexo.data_dir() + "/config/config.vexo", "server-port : " + std::to_string(port) + "\n");
+    vexo.set_port(port);
+    ASSERT_TRUE(vexo.start());
+    EXPECT_TRUE(vexo.wait_for_output("[Server] Using port " + std::to_string(port) + "\n"));
+    EXPECT_TRUE(vexo.wait_for_output("[Server] Started\n"));
+    EXPECT_EQ(vexo.stop(), 0);
+}
+
+TEST(Startup, ABusyPortEndsTheProgramWithAnError) {
+    VexoProcess first;
+    ASSERT_TRUE(first.start());
+    VexoProcess::Options busy;
+    busy.pass_port = false;
+    busy.wait_until_listening = false;
+    busy.extra_arguments = {"--port=" + std::to_string(first.port())};
+    VexoProcess clash(busy);
+    ASSERT_TRUE(clash.start());
+    EXPECT_EQ(clash.wait_exit(), 1);
+    EXPECT_NE(clash.output().find("[Server] ERROR: "), std::string::npos) << clash.output();
+    EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(Startup, OpensTheBrowserUnlessInApiMode) {
+    VexoProcess::Options options;
+    options.api_mode = false;
+    VexoProcess vexo(options);
+    ASSERT_TRUE(vexo.start());
+    EXPECT_EQ(vexo.stop(), 0);
+    EXPECT_EQ(vexo::test::read_file(vexo.temp() / "xdg-open.log"), "http://localhost:" + std::to_string(vexo.port()) + "\n");
+    EXPECT_EQ(vexo.output().find("API Mode"), std::string::npos);
+
+    VexoProcess api;
+    ASSERT_TRUE(api.start());
+    EXPECT_EQ(api.stop(), 0);
+    EXPECT_NE(api.output().find("[Server] Running without user interface (API Mode)\n"), std::string::npos);
+    EXPECT_FALSE(g_file_test((api.temp() / "xdg-open.log").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST(WebSocket, AnswersClientsWarnsAboutSeveralAndSendsQuit) {
+    VexoProcess vexo;
+    ASSERT_TRUE(vexo.start());
+    WebSocketClient first;
+    ASSERT_TRUE(first.connect(vexo.port()));
+    first.send("hello");
+    ASSERT_TRUE(first.wait_for_frames(1));
+    EXPECT_EQ(first.frames()[0], "{\"success\":true}");
+    EXPECT_TRUE(vexo.wait_for_output("[WebSocket] Received 'hello'\n"));
+
+    {
+        WebSocketClient second;
+        ASSERT_TRUE(second.connect(vexo.port()));
+        EXPECT_TRUE(vexo.wait_for_output("[WebSocket] WARNING: 2 Vexo instances detected."));
+        second.close();
+    }
+    first.iterate(200);
+    WebSocketClient third;
+    ASSERT_TRUE(third.connect(vexo.port()));
+    first.iterate(200);
+    EXPECT_EQ(count_of(vexo.output(), "WARNING: 2 Vexo instances"), 2u) << vexo.output();
+
+    vexo::test::http_get(vexo.port(), "/cmd/bye");
+    EXPECT_TRUE(first.wait_for_frame_containing("quit"));
+    EXPECT_EQ(first.frames().back(), "{\"event\":\"quit\"}");
+    EXPECT_EQ(first.frames().size(), 2u);  // the reply to hello and quit
+    EXPECT_EQ(vexo.wait_exit(), 0);
+    EXPECT_NE(vexo.output().find("[WebSocket] quit : (null)\n"), std::string::npos);
+}
