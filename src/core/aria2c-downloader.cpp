@@ -1,0 +1,244 @@
+#include "core/aria2c-downloader.hpp"
+
+#include <glib.h>
+
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+
+namespace vexo {
+
+namespace {
+
+// aria2c colours its NOTICE and ERROR tags even when its output is a pipe;
+// the escape sequences are dropped so that lines and messages read as text.
+std::string strip_escape_sequences(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < text.size() && !(text[end] >= '@' && text[end] <= '~')) ++end;
+            i = end;  // the final byte is skipped with the rest
+            continue;
+        }
+        result.push_back(text[i]);
+    }
+    return result;
+}
+
+std::string without(std::string_view text, std::string_view part) { return replace_all(text, part, ""); }
+
+}  // namespace
+
+// --- Aria2cData ------------------------------------------------------------
+
+void Aria2cData::initialize_arguments() {
+    std::lock_guard lock(_mutex);
+    std::vector<std::string> arguments;
+    arguments.push_back(_downloader_path.value_or(""));
+    arguments.push_back("-d");
+    arguments.push_back(_download_path.value_or(""));
+    if (_filename) {
+        _filepath = build_path(_download_path.value_or(""), *_filename);
+        arguments.push_back("-o");
+        arguments.push_back(*_filename);
+    }
+    if (_proxy) {
+        arguments.push_back("--all-proxy");
+        arguments.push_back(*_proxy);
+    }
+    arguments.insert(arguments.end(), _arguments.begin(), _arguments.end());
+    if (_link) arguments.push_back(*_link);
+    _arguments = std::move(arguments);
+}
+
+std::optional<std::string> Aria2cData::get_proxy() const {
+    std::lock_guard lock(_mutex);
+    return _proxy;
+}
+
+void Aria2cData::set_proxy(const std::optional<std::string>& proxy) {
+    std::lock_guard lock(_mutex);
+    _proxy = proxy;
+}
+
+// --- Aria2cDownloader ------------------------------------------------------
+
+Aria2cDownloader::Aria2cDownloader(std::shared_ptr<DownloaderData> data)
+    : _proc_mgr(std::make_shared<ProcessManager>()), _data(std::move(data)) {}
+
+Aria2cDownloader::~Aria2cDownloader() = default;
+
+void Aria2cDownloader::start() {
+    _data->initialize_arguments();
+    {
+        std::lock_guard lock(_mutex);
+        _downloaded = false;
+    }
+    // A stop that came before the program started ends the item all the same.
+    if (_stop_requested) {
+        process_finished(0);
+        return;
+    }
+    remove_previous_download(*_data, ".aria2");
+
+    const auto output_handle = _proc_mgr->output_changed.connect([this](const std::string& output) {
+        parse_output(output);
+    });
+    const auto finished_handle = _proc_mgr->finished.connect([this](int exit_status) {
+        process_finished(exit_status);
+    });
+    const auto error_handle = _proc_mgr->error_occured.connect([this](const std::string& error_message) {
+        failed.emit(error_message);
+    });
+    // Closes the gap between a stop and the child's start: stop() kills only
+    // a running child.
+    const auto started_handle = _proc_mgr->started.connect([this] {
+        if (_stop_requested) _proc_mgr->kill("aria2c");
+    });
+
+    GCharPtr current_directory(g_get_current_dir());
+    _proc_mgr->run_arglist(_data->get_arguments(), current_directory.get());
+
+    _proc_mgr->output_changed.disconnect(output_handle);
+    _proc_mgr->finished.disconnect(finished_handle);
+    _proc_mgr->error_occured.disconnect(error_handle);
+    _proc_mgr->started.disconnect(started_handle);
+}
+
+void Aria2cDownloader::stop() {
+    _stop_requested = true;
+    _proc_mgr->kill("aria2c");
+    std::lock_guard lock(_mutex);
+    _line = "Stopped";
+    _error_message = "Stopped";
+}
+
+void Aria2cDownloader::parse_output(const std::string& output) {
+    const std::string line = trim(strip_escape_sequences(output));
+    if (line.empty()) return;
+    {
+        std::lock_guard lock(_mutex);
+        _line = line;
+    }
+    output_changed.emit(line);
+
+    if (starts_with(line, "[")) {
+        parse_readout(line);
+        return;
+    }
+    if (contains(line, "NOTICE")) {
+        if (!contains(line, "Download complete")) return;
+        int percent = 0;
+        std::optional<std::string> rate;
+        {
+            std::lock_guard lock(_mutex);
+            _percent = 100;
+            _eta = "00s";
+            _size_downloaded = _size;
+            _downloaded = true;
+            percent = _percent;
+            rate = _rate;
+        }
+        progress_changed.emit(percent, rate);
+        return;
+    }
+    if (contains(line, "ERROR")) {
+        std::lock_guard lock(_mutex);
+        _error_message = line;
+        _downloaded = false;
+    }
+}
+
+// Called with _mutex free; takes it for the figures only.
+void Aria2cDownloader::parse_readout(const std::string& line) {
+    int percent = 0;
+    std::optional<std::string> rate;
+    {
+        std::lock_guard lock(_mutex);
+        auto take_size_pair = [this](const std::string& pair) {
+            const auto halves = split(pair, "/");
+            _size_downloaded = halves[0];
+            if (halves.size() < 2) return;
+            const std::string& total = halves[1];
+            const auto open = total.find('(');
+            if (open == std::string::npos) {
+                _size = trim(total);
+                return;
+            }
+            _size = trim(total.substr(0, open));
+            _percent = static_cast<int>(parse_leading_integer(trim(without(without(total.substr(open + 1), ")"), "%"))));
+        };
+        for (const auto& raw_piece : split(without(line, "]"), " ")) {
+            const std::string piece = trim(raw_piece);
+            if (starts_with(piece, "SIZE")) {
+                take_size_pair(without(piece, "SIZE:"));
+            } else if (starts_with(piece, "SPD")) {
+                _rate = without(piece, "SPD:");
+            } else if (starts_with(piece, "ETA")) {
+                _eta = without(piece, "ETA:");
+            } else if (starts_with(piece, "DL:")) {
+                // aria2c 1.36 labels its speed DL: ...
+                _rate = piece.substr(3);
+            } else if (!starts_with(piece, "[") && !contains(piece, ":") && contains(piece, "/")) {
+                // ... and writes the size pair without a label: 384KiB/3.8MiB(9%).
+                take_size_pair(piece);
+            }
+        }
+        percent = _percent;
+        rate = _rate;
+    }
+    progress_changed.emit(percent, rate);
+}
+
+void Aria2cDownloader::process_finished(int) {
+    bool downloaded = false;
+    std::optional<std::string> error_message;
+    {
+        std::lock_guard lock(_mutex);
+        downloaded = _downloaded;
+        if (!downloaded && _stop_requested) {
+            // Lines still in the pipe when the program was killed must not
+            // replace the stop's message.
+            _line = "Stopped";
+            _error_message = "Stopped";
+        }
+        error_message = _error_message;
+    }
+    if (downloaded) {
+        finished.emit();
+    } else {
+        failed.emit(error_message);
+    }
+}
+
+int Aria2cDownloader::get_progress() const {
+    std::lock_guard lock(_mutex);
+    return _percent;
+}
+std::optional<std::string> Aria2cDownloader::get_transfer_rate() const {
+    std::lock_guard lock(_mutex);
+    return _rate;
+}
+std::optional<std::string> Aria2cDownloader::get_size() const {
+    std::lock_guard lock(_mutex);
+    return _size;
+}
+std::optional<std::string> Aria2cDownloader::get_output() const {
+    std::lock_guard lock(_mutex);
+    return _line;
+}
+std::optional<std::string> Aria2cDownloader::get_error_message() const {
+    std::lock_guard lock(_mutex);
+    return _error_message;
+}
+std::optional<std::string> Aria2cDownloader::get_size_downloaded() const {
+    std::lock_guard lock(_mutex);
+    return _size_downloaded;
+}
+std::optional<std::string> Aria2cDownloader::get_ETA() const {
+    std::lock_guard lock(_mutex);
+    return _eta;
+}
+
+}  // namespace vexo

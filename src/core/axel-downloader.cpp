@@ -1,0 +1,242 @@
+#include "core/axel-downloader.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+
+namespace vexo {
+
+namespace {
+
+// Lines axel writes to its standard output about its own progress; a failure
+// is explained by some other line.
+bool is_status_line(const std::string& line) {
+    return starts_with(line, "Initializing download") || starts_with(line, "Server unsupported") ||
+           starts_with(line, "State file found");
+}
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "File size: 4000000 bytes" names the size as its third word; axel 2.17
+// writes "File size: 3.8147 Megabyte(s) (4000000 bytes)", where the byte
+// count is in the parentheses.
+std::string file_size_of(const std::string& line) {
+    const auto open = line.rfind('(');
+    if (open != std::string::npos && ends_with(line, " bytes)")) {
+        const std::string count = line.substr(open + 1, line.size() - open - 1 - std::string(" bytes)").size());
+        if (is_digits(count)) return count;
+    }
+    const auto words = split(line, " ");
+    return words.size() > 2 ? trim(words[2]) : std::string();
+}
+
+// Everything after the third single space: the path may contain spaces.
+std::optional<std::string> fourth_part(const std::string& line) {
+    size_t position = 0;
+    for (int spaces = 0; spaces < 3; ++spaces) {
+        position = line.find(' ', position);
+        if (position == std::string::npos) return std::nullopt;
+        ++position;
+    }
+    return trim(line.substr(position));
+}
+
+// The message of a failed download that left no line at all, for example
+// axel killed by SIGPIPE on a refused connection before it flushed anything.
+std::string silent_failure_message(int exit_status) {
+    GError* raw_error = nullptr;
+    if (g_spawn_check_wait_status(exit_status, &raw_error)) return "Download failed";
+    GErrorPtr error(raw_error);
+    return std::string("Download failed: ") + (error ? error->message : "no output");
+}
+
+}  // namespace
+
+// --- AxelData --------------------------------------------------------------
+
+void AxelData::initialize_arguments() {
+    std::lock_guard lock(_mutex);
+    std::vector<std::string> arguments;
+    arguments.push_back(_downloader_path.value_or(""));
+    if (_filename) {
+        _filepath = build_path(_download_path.value_or(""), *_filename);
+        arguments.push_back("-o");
+        arguments.push_back(*_filepath);
+    }
+    arguments.insert(arguments.end(), _arguments.begin(), _arguments.end());
+    if (_link) arguments.push_back(*_link);
+    _arguments = std::move(arguments);
+}
+
+// --- AxelDownloader --------------------------------------------------------
+
+AxelDownloader::AxelDownloader(std::shared_ptr<DownloaderData> data)
+    : _proc_mgr(std::make_shared<ProcessManager>()), _data(std::move(data)) {}
+
+AxelDownloader::~AxelDownloader() = default;
+
+void AxelDownloader::start() {
+    _data->initialize_arguments();
+    {
+        std::lock_guard lock(_mutex);
+        _downloaded = false;
+    }
+    // A stop that came before the program started ends the item all the same.
+    if (_stop_requested) {
+        process_finished(0);
+        return;
+    }
+    remove_previous_download(*_data, ".st");
+
+    const auto output_handle = _proc_mgr->output_changed.connect([this](const std::string& output) {
+        parse_output(output);
+    });
+    const auto finished_handle = _proc_mgr->finished.connect([this](int exit_status) {
+        process_finished(exit_status);
+    });
+    const auto error_handle = _proc_mgr->error_occured.connect([this](const std::string& error_message) {
+        failed.emit(error_message);
+    });
+    // Closes the gap between a stop and the child's start: stop() kills only
+    // a running child.
+    const auto started_handle = _proc_mgr->started.connect([this] {
+        if (_stop_requested) _proc_mgr->kill("axel");
+    });
+
+    GCharPtr current_directory(g_get_current_dir());
+    _proc_mgr->run_arglist(_data->get_arguments(), current_directory.get());
+
+    _proc_mgr->output_changed.disconnect(output_handle);
+    _proc_mgr->finished.disconnect(finished_handle);
+    _proc_mgr->error_occured.disconnect(error_handle);
+    _proc_mgr->started.disconnect(started_handle);
+}
+
+void AxelDownloader::stop() {
+    _stop_requested = true;
+    _proc_mgr->kill("axel");
+    std::lock_guard lock(_mutex);
+    _line = "Stopped";
+    _error_message = "Stopped";
+}
+
+void AxelDownloader::parse_output(const std::string& output) {
+    const std::string line = trim(output);
+    if (line.empty()) return;
+    {
+        std::lock_guard lock(_mutex);
+        _line = line;
+    }
+    output_changed.emit(line);
+
+    bool status_line = is_status_line(line);
+    if (starts_with(line, "Starting")) {
+        status_line = true;
+        started.emit();
+    }
+    if (contains(line, "[") && contains(line, "]")) {
+        status_line = true;
+        for (const auto& outer : split(line, "[")) {
+            for (const auto& piece : split(outer, "]")) {
+                int percent = 0;
+                std::optional<std::string> rate;
+                {
+                    std::lock_guard lock(_mutex);
+                    if (contains(piece, "%")) {
+                        _percent = static_cast<int>(parse_leading_integer(trim(replace_all(piece, "%", ""))));
+                    }
+                    if (contains(piece, "B/s")) _rate = trim(piece);
+                    percent = _percent;
+                    rate = _rate;
+                }
+                progress_changed.emit(percent, rate);
+            }
+        }
+    }
+    if (contains(line, "File size")) {
+        status_line = true;
+        {
+            std::lock_guard lock(_mutex);
+            _size = file_size_of(line);
+        }
+        status_changed.emit();
+    }
+    if (contains(line, "Opening output file")) {
+        status_line = true;
+        if (const auto path = fourth_part(line)) _data->set_filename(*path);
+        status_changed.emit();
+    }
+    if (contains(line, "Downloaded")) {
+        status_line = true;
+        std::optional<std::string> rate;
+        {
+            std::lock_guard lock(_mutex);
+            _percent = 100;
+            rate = _rate;
+        }
+        progress_changed.emit(100, rate);
+        std::lock_guard lock(_mutex);
+        _downloaded = true;
+    }
+    if (!status_line) {
+        std::lock_guard lock(_mutex);
+        _last_message_line = line;
+    }
+}
+
+void AxelDownloader::process_finished(int exit_status) {
+    bool downloaded = false;
+    std::optional<std::string> error_message;
+    {
+        std::lock_guard lock(_mutex);
+        downloaded = _downloaded;
+        if (!downloaded) {
+            if (_stop_requested) {
+                // Lines still in the pipe when the program was killed must not
+                // replace the stop's message.
+                _line = "Stopped";
+                _error_message = "Stopped";
+            } else if (_last_message_line) {
+                _error_message = _last_message_line;
+            } else if (_line) {
+                _error_message = _line;
+            } else {
+                _error_message = silent_failure_message(exit_status);
+            }
+            error_message = _error_message;
+        }
+    }
+    if (downloaded) {
+        finished.emit();
+    } else {
+        failed.emit(error_message);
+    }
+}
+
+int AxelDownloader::get_progress() const {
+    std::lock_guard lock(_mutex);
+    return _percent;
+}
+std::optional<std::string> AxelDownloader::get_transfer_rate() const {
+    std::lock_guard lock(_mutex);
+    return _rate;
+}
+std::optional<std::string> AxelDownloader::get_size() const {
+    std::lock_guard lock(_mutex);
+    return _size;
+}
+std::optional<std::string> AxelDownloader::get_output() const {
+    std::lock_guard lock(_mutex);
+    return _line;
+}
+std::optional<std::string> AxelDownloader::get_error_message() const {
+    std::lock_guard lock(_mutex);
+    return _error_message;
+}
+
+}  // namespace vexo
