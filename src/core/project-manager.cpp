@@ -1,0 +1,34 @@
+#include "core/project-manager.hpp"
+
+#include <glib.h>
+
+#include <cstdio>
+
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+
+namespace vexo {
+
+ProjectManager::ProjectManager(std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr)
+    : _proj_main_dir(std::move(project_main_directory)), _base_mgr(std::move(base_mgr)) {}
+
+bool ProjectManager::get_projects() {
+    _projects.clear();
+    if (!file_exists(_proj_main_dir)) return false;
+    GError* raw_error = nullptr;
+    GDir* dir = g_dir_open(_proj_main_dir.c_str(), 0, &raw_error);
+    if (!dir) {
+        GErrorPtr error(raw_error);
+        std::printf("Error : %s\n", error ? error->message : "cannot list the projects directory");
+        return false;
+    }
+    while (const gchar* name = g_dir_read_name(dir)) {
+        auto project = std::make_shared<Project>(std::string(name), _proj_main_dir, _base_mgr);
+        // Entries without an information file are not projects.
+        if (project->open_project()) _projects.push_back(std::move(project));
+    }
+    g_dir_close(dir);
+    return true;
+}
+
+}  // namespace vexo

@@ -1,0 +1,287 @@
+#include "core/project.hpp"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "core/apt-information.hpp"
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+#include "core/process-manager.hpp"
+#include "core/shell-script.hpp"
+#include "core/shellinabox.hpp"
+
+namespace vexo {
+
+namespace {
+
+std::string current_directory() {
+    GCharPtr cwd(g_get_current_dir());
+    return cwd.get();
+}
+
+std::string local_date_time() {
+    GDateTime* now = g_date_time_new_now_local();
+    if (!now) return std::string();
+    GCharPtr text(g_date_time_format(now, "%x %X"));
+    g_date_time_unref(now);
+    return text ? std::string(text.get()) : std::string();
+}
+
+std::string marker_part(const std::optional<std::string>& value) {
+    std::string part = value.value_or("");
+    for (char& c : part) {
+        if (c == ':' || c == '/' || c == ' ') c = '-';
+    }
+    return part;
+}
+
+// Names of the regular files of a directory, in listing order; absent (with the
+// error's message) when the directory cannot be listed.
+std::optional<std::vector<std::string>> regular_files(const std::string& directory, std::string* error_message) {
+    GError* raw_error = nullptr;
+    GDir* dir = g_dir_open(directory.c_str(), 0, &raw_error);
+    if (!dir) {
+        GErrorPtr error(raw_error);
+        if (error_message) *error_message = error ? error->message : "cannot list " + directory;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const gchar* name = g_dir_read_name(dir)) {
+        if (is_regular_file(build_path(directory, std::string(name)))) names.emplace_back(name);
+    }
+    g_dir_close(dir);
+    return names;
+}
+
+std::string copy_line(const std::string& source, const std::string& destination) {
+    return "cp -uvf " + ShellScript::quote(source) + " " + ShellScript::quote(destination) + "\n";
+}
+
+}  // namespace
+
+Project::Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr)
+    : _proj_main_dir(std::move(project_main_directory)),
+      _proj_name(std::move(project_name)),
+      _base_mgr(std::move(base_mgr)) {
+    _proj_dir = build_path(_proj_main_dir, *_proj_name);
+    _info_file = build_path(_proj_dir, _info_filename);
+    _data_dir = build_path(_proj_dir, _data_dir);
+    _sources_dir = build_path(_data_dir, _sources_dir);
+    _sources_list_file = build_path(_sources_dir, _sources_list_file);
+    _preferences_file = build_path(_sources_dir, _preferences_file);
+    _list_dir = build_path(_data_dir, _list_dir);
+    _status_file = build_path(_list_dir, _status_file);
+    _list_temp_dir = build_path(_list_dir, _list_temp_dir);
+    _packages_dir = build_path(_data_dir, _packages_dir);
+    _repacked_packages_dir = build_path(_data_dir, _repacked_packages_dir);
+    _screenshots_dir = build_path(_data_dir, _screenshots_dir);
+    _temp_dir = build_path(_data_dir, _temp_dir);
+    _conf_file = std::make_shared<ConfigurationFile>(_info_filename, _proj_dir);
+}
+
+void Project::report(const std::string& message, int current, int maximum) {
+    process_progress_changed.emit(message, current, maximum);
+}
+
+std::string Project::marker_name(const std::optional<std::string>& project_name,
+                                 const std::optional<std::string>& computer_name,
+                                 const std::optional<std::string>& operating_system,
+                                 const std::optional<std::string>& date_created) {
+    return marker_part(project_name) + "_" + marker_part(computer_name) + "_" + marker_part(operating_system) +
+           "_" + marker_part(date_created);
+}
+
+void Project::compute_marker_path(const std::optional<std::string>& project_name,
+                                  const std::optional<std::string>& computer_name,
+                                  const std::optional<std::string>& operating_system,
+                                  const std::optional<std::string>& date_created) {
+    _sys_info_file = build_path(_base_mgr->get_hidden_directory(),
+                                marker_name(project_name, computer_name, operating_system, date_created));
+}
+
+bool Project::create_directories() {
+    bool ok = true;
+    for (const std::string* directory : {&_proj_dir, &_data_dir, &_sources_dir, &_list_dir, &_list_temp_dir,
+                                         &_packages_dir, &_repacked_packages_dir, &_screenshots_dir, &_temp_dir}) {
+        if (file_exists(*directory)) continue;
+        if (g_mkdir_with_parents(directory->c_str(), 0777) != 0) ok = false;
+    }
+    return ok;
+}
+
+bool Project::create_project() {
+    // Only an empty leftover directory goes; anything in it is kept.
+    if (file_exists(_proj_dir)) g_rmdir(_proj_dir.c_str());
+    if (!create_directories()) return false;
+
+    _linux_info = std::make_shared<LinuxInformation>();
+    ConfigurationFile::Map info;
+    info["Project Version"] = "2";
+    info["Project Name"] = _proj_name.value_or("");
+    info["Computer Name"] = _linux_info->get_computer_name().value_or("");
+    info["Operating System"] = _linux_info->get_operating_system().value_or("");
+    info["Distribution"] = _linux_info->get_distribution().value_or("");
+    info["Release"] = _linux_info->get_release().value_or("");
+    info["Code Name"] = _linux_info->get_codename().value_or("");
+    info["Architecture"] = _linux_info->get_architecture().value_or("");
+    info["Date Created"] = local_date_time();
+    if (_linux_info->get_upstream_distribution()) info["Upstream Distribution"] = *_linux_info->get_upstream_distribution();
+    if (_linux_info->get_upstream_release()) info["Upstream Release"] = *_linux_info->get_upstream_release();
+    if (_linux_info->get_upstream_codename()) info["Upstream Code Name"] = *_linux_info->get_upstream_codename();
+
+    compute_marker_path(info["Project Name"], info["Computer Name"], info["Operating System"], info["Date Created"]);
+
+    update_project();
+
+    if (!_conf_file->create_configuration({information_header}, info)) return false;
+    std::string error;
+    if (!write_file_atomically(_sys_info_file, _sys_info_file, &error)) {
+        std::printf("Error : %s", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Project::open_project() {
+    if (!_conf_file->open_configuration()) return false;
+    _proj_name = _conf_file->get_value("Project Name");
+    _proj_ver = _conf_file->get_value("Project Version");
+    _comp_name = _conf_file->get_value("Computer Name");
+    _operating_system = _conf_file->get_value("Operating System");
+    _distribution = _conf_file->get_value("Distribution");
+    _codename = _conf_file->get_value("Code Name");
+    _release = _conf_file->get_value("Release");
+    _upstream_distribution = _conf_file->get_value("Upstream Distribution");
+    _upstream_codename = _conf_file->get_value("Upstream Code Name");
+    _upstream_release = _conf_file->get_value("Upstream Release");
+    _architecture = _conf_file->get_value("Architecture");
+    _date_created = _conf_file->get_value("Date Created");
+    compute_marker_path(_proj_name, _comp_name, _operating_system, _date_created);
+    _is_project_original_computer = is_project_original_computer();
+    return true;
+}
+
+bool Project::is_project_original_computer() {
+    _linux_info = std::make_shared<LinuxInformation>();
+    if (_sys_info_file.empty() || !file_exists(_sys_info_file)) return false;
+    const std::pair<const char*, std::optional<std::string>> identity[] = {
+        {"Computer Name", _linux_info->get_computer_name()},
+        {"Operating System", _linux_info->get_operating_system()},
+        {"Distribution", _linux_info->get_distribution()},
+        {"Release", _linux_info->get_release()},
+        {"Code Name", _linux_info->get_codename()},
+        {"Architecture", _linux_info->get_architecture()},
+    };
+    // Creation writes an absent host value as the empty text, so the two count as equal here.
+    for (const auto& [key, host_value] : identity) {
+        if (_conf_file->get_value(key).value_or("") != host_value.value_or("")) return false;
+    }
+    return true;
+}
+
+bool Project::update_project() {
+    // A missing source (a host without preferences, say) is skipped without a
+    // message; copy failures of present files are printed by FileManager.
+    auto copy_matching = [](const std::string& directory, const std::string& destination, const char* pattern) {
+        if (is_directory(directory)) FileManager::copy_directory_files(directory, destination, std::string(pattern));
+    };
+
+    report("Updating Sources...", 0, 4);
+    FileManager::copy(AptInformation::get_sources_file(), _sources_list_file);
+    copy_matching(AptInformation::get_sources_directory(), _sources_dir, "*.list");
+
+    report("Updating Apt Preferences...", 1, 4);
+    FileManager::copy(AptInformation::get_preferences_file(), _preferences_file);
+    copy_matching(AptInformation::get_preferences_directory(), _sources_dir, "*.pref");
+
+    report("Updating Repository Lists...", 2, 4);
+    copy_matching(AptInformation::get_lists_directory(), _list_dir, "*Packages");
+
+    report("Updating Project Status...", 3, 4);
+    FileManager::copy(AptInformation::get_status_file(), _status_file);
+
+    report("Update Finished...", 4, 4);
+    return true;
+}
+
+bool Project::update_project_status_file() {
+    if (!_is_project_original_computer) return false;
+    report("Updating Project...", 0, 1);
+    const bool copied = FileManager::copy(AptInformation::get_status_file(), _status_file);
+    report("Update Finished", 1, 1);
+    return copied;
+}
+
+std::optional<std::string> Project::build_update_system_script(std::string* error_message) const {
+    const auto sources = regular_files(_sources_dir, error_message);
+    if (!sources) return std::nullopt;
+    const auto lists = regular_files(_list_dir, error_message);
+    if (!lists) return std::nullopt;
+
+    std::string script = "#!/bin/bash\n\n#Sources\n";
+    script += copy_line(_sources_list_file, AptInformation::get_sources_file());
+    for (const auto& name : *sources) {
+        if (ends_with(name, ".list") && name != "sources.list") {
+            script += copy_line(build_path(_sources_dir, name), AptInformation::get_sources_directory());
+        }
+    }
+    script += "\n#Preferences\n";
+    script += copy_line(_preferences_file, AptInformation::get_preferences_file());
+    for (const auto& name : *sources) {
+        if (ends_with(name, ".pref")) {
+            script += copy_line(build_path(_sources_dir, name), AptInformation::get_preferences_directory());
+        }
+    }
+    script += "\n#Lists\n";
+    for (const auto& name : *lists) {
+        if (ends_with(name, "Packages")) {
+            script += copy_line(build_path(_list_dir, name), AptInformation::get_lists_directory());
+        }
+    }
+    return script;
+}
+
+bool Project::update_system() {
+    if (!_is_project_original_computer) return false;
+
+    std::string error;
+    const auto script = build_update_system_script(&error);
+    if (!script) {
+        std::printf("Error : %s\n", error.c_str());
+        return false;
+    }
+    const std::string script_path = build_path(_temp_dir, std::string(update_system_script_name));
+    if (!write_file_atomically(script_path, *script, &error)) {
+        std::printf("Error : %s\n", error.c_str());
+        return false;
+    }
+
+    report("Updating System...", 0, 1);
+    const std::string cwd = current_directory();
+    ProcessManager::run_get_status({"chmod", "+x", script_path}, cwd);
+
+    const auto config = _base_mgr->get_main_configuration_file();
+    auto setting = [&config](const char* key) -> std::optional<std::string> {
+        return config ? config->get_value(key) : std::nullopt;
+    };
+
+    if (setting("enable-shellinabox") == "true") {
+        const auto shellinaboxd = Which::which("shellinaboxd", _base_mgr);
+        if (!shellinaboxd) {
+            report("Update Failed. shellinaboxd not found...", 1, 1);
+            return false;
+        }
+        ShellInABox terminal(*shellinaboxd, _base_mgr->get_temporary_directory(), setting("shellinabox-port"),
+                             setting("shellinabox-parameters"));
+        return terminal.run("sudo bash " + ShellScript::quote(script_path)) == 0;
+    }
+
+    const auto status = ProcessManager::run_get_status({_base_mgr->get_root_command_file(), script_path}, cwd);
+    report("Update Finished...", 1, 1);
+    return status && *status == 0;
+}
+
+}  // namespace vexo
