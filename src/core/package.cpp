@@ -131,6 +131,11 @@ std::optional<std::string> Package::get_installed_version() const {
     return *installed_version_;
 }
 
+std::optional<std::string_view> Package::installed_version_view() const {
+    if (!installed_version_) return std::nullopt;
+    return std::string_view(*installed_version_);
+}
+
 void Package::set_installed_version(OptionalText value) {
     const std::optional<std::string_view> old =
         installed_version_ ? std::optional<std::string_view>(*installed_version_) : kAbsent;
@@ -142,6 +147,11 @@ void Package::set_installed_version(OptionalText value) {
 std::optional<std::string> Package::get_reverse_depends() const {
     if (!reverse_depends_) return std::nullopt;
     return *reverse_depends_;
+}
+
+std::optional<std::string_view> Package::reverse_depends_view() const {
+    if (!reverse_depends_) return std::nullopt;
+    return std::string_view(*reverse_depends_);
 }
 
 void Package::set_reverse_depends(OptionalText value) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,9 +126,13 @@ public:
     // Fields of the status marking.
     /// On an available record: the version of the installed package of the same name.
     std::optional<std::string> get_installed_version() const;
+    /// A view valid until the installed version is next set.
+    std::optional<std::string_view> installed_version_view() const;
     void set_installed_version(OptionalText value);
     /// The upgradable packages that depend on this one, as a dependency field.
     std::optional<std::string> get_reverse_depends() const;
+    /// A view valid until the reverse dependencies are next set.
+    std::optional<std::string_view> reverse_depends_view() const;
     void set_reverse_depends(OptionalText value);
 
     std::optional<PackageStatusType> get_status() const { return decode_status(status_.load(std::memory_order_relaxed)); }
@@ -225,5 +230,10 @@ private:
     std::atomic<std::int8_t> old_status_{-1};
     std::atomic<bool> forced_{false};
 };
+
+/// Package name -> record, in byte order of the names (the available and installed maps).
+using PackageMap = std::map<std::string, std::shared_ptr<Package>>;
+/// Virtual package name -> the names of its providers, joined by "," in scan order.
+using ProvidedMap = std::map<std::string, std::string>;
 
 }  // namespace vexo
