@@ -1,0 +1,610 @@
+#include "core/repository-manager.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "core/base-manager.hpp"
+#include "core/dependency-manager.hpp"
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+#include "core/line-reader.hpp"
+#include "core/package-version.hpp"
+
+namespace vexo {
+
+namespace {
+
+const char* const status_filename = "status";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Trimming without a copy: the scan trims two pieces of every line.
+std::string_view trim_view(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The control-field keys passed on to the records. "SHA256" is among them
+// because the security and updates archives carry no "MD5sum" at all.
+const std::vector<std::string>& package_keys() {
+    static const std::vector<std::string> keys = {
+        "Package", "Version", "Description", "Depends", "Filename", "Size", "Recommends", "Pre-Depends",
+        "Provides", "Suggests", "MD5sum", "Section", "Status", "Conflicts", "Breaks", "SHA256",
+    };
+    return keys;
+}
+
+bool is_kept_key(std::string_view key) {
+    // Most lines of an index carry other keys; the length test rejects them cheaply.
+    static constexpr unsigned kept_lengths = (1u << 4) | (1u << 6) | (1u << 7) | (1u << 8) |
+                                             (1u << 9) | (1u << 10) | (1u << 11);
+    if (key.size() >= 32 || !(kept_lengths & (1u << key.size()))) return false;
+    for (const auto& kept : package_keys())
+        if (kept == key) return true;
+    return false;
+}
+
+// Whether `name` is one of the comma-separated names of `list`.
+bool lists_name(std::string_view list, std::string_view name) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        if (list.substr(start, end - start) == name) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Whether a reverse-dependency text ("a (>= 2.1), x") already has an entry for `name`.
+bool has_entry_for(std::string_view entries, std::string_view name) {
+    size_t start = 0;
+    while (start <= entries.size()) {
+        size_t end = entries.find(", ", start);
+        if (end == std::string_view::npos) end = entries.size();
+        const std::string_view entry = entries.substr(start, end - start);
+        if (entry == name || (entry.starts_with(name) && entry.substr(name.size()).starts_with(" ("))) return true;
+        start = end + 2;
+    }
+    return false;
+}
+
+// The section list an unconfigured archive section is shown under.
+std::string_view fallback_section(std::string_view section) {
+    if (section == "perl" || section == "python" || section == "shells" || section == "interpreters" ||
+        section == "electronics" || section == "embedded")
+        return "devel";
+    if (section == "libdevel") return "lib";
+    if (section == "gnome" || section == "kde") return "desktop";
+    if (section == "math" || section == "science") return "educ";
+    if (section == "editor" || section == "text") return "doc";
+    return {};
+}
+
+// dpkg writes the package state as the last word of "Status". Only
+// "not-installed" contains the word "installed" without the package being there.
+bool counts_as_installed(std::string_view status) {
+    if (status.find("installed") == std::string_view::npos) return false;
+    const std::string_view trimmed = trim_view(status);
+    const size_t space = trimmed.find_last_of(" \t");
+    const std::string_view state = space == std::string_view::npos ? trimmed : trimmed.substr(space + 1);
+    return state != "not-installed";
+}
+
+std::optional<std::string> sha256_of_file(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::nullopt;
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    std::vector<unsigned char> buffer(1 << 16);
+    size_t count;
+    while ((count = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
+        g_checksum_update(checksum, buffer.data(), static_cast<gssize>(count));
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    std::optional<std::string> digest;
+    if (!failed) digest = g_checksum_get_string(checksum);
+    g_checksum_free(checksum);
+    return digest;
+}
+
+// A downloaded file is sound when it matches the strongest digest the index gives.
+bool file_matches_record(const std::string& path, const Package& record) {
+    if (const auto sha256 = record.sha256_view()) {
+        const auto digest = sha256_of_file(path);
+        return digest && *digest == *sha256;
+    }
+    if (const auto md5 = record.md5sum_view()) {
+        const auto digest = MD5Sum::get_md5(path);
+        return digest && *digest == *md5;
+    }
+    return false;
+}
+
+}  // namespace
+
+struct RepositoryManager::Index {
+    // Absent maps are not touched by the scan and not replaced when published.
+    std::shared_ptr<PackageMap> available;
+    std::shared_ptr<PackageMap> installed;
+    std::shared_ptr<ProvidedMap> provided;
+    std::shared_ptr<SectionMap> sections;
+    // Where each record sits in its section list, so that a replaced record
+    // leaves its list without a search; the emptied places are dropped when
+    // the index is published.
+    std::unordered_map<const Package*, std::pair<PackageList*, size_t>> section_places;
+};
+
+RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
+                                     std::string repository_dir_path)
+    : _src_mgr(std::move(src_mgr)),
+      _base_mgr(std::move(base_mgr)),
+      _repository_dir_path(std::move(repository_dir_path)),
+      _available_packages(std::make_shared<const PackageMap>()),
+      _installed_packages(std::make_shared<const PackageMap>()),
+      _provided_packages(std::make_shared<const ProvidedMap>()),
+      _section_map(std::make_shared<const SectionMap>()) {
+    if (_src_mgr) _src_mgr->scan_sources();
+}
+
+const std::vector<std::string>& RepositoryManager::get_package_keys() { return package_keys(); }
+
+RepositoryManager::SectionMap RepositoryManager::configured_sections() const {
+    SectionMap sections;
+    if (!_base_mgr) return sections;
+    const auto configuration = _base_mgr->get_section_configuration_file();
+    if (!configuration) return sections;
+    for (const auto& entry : configuration->get_configuration_map()) sections.emplace(entry.first, PackageList{});
+    return sections;
+}
+
+void RepositoryManager::initialize_section_map() {
+    auto sections = std::make_shared<const SectionMap>(configured_sections());
+    std::lock_guard lock(_mutex);
+    _section_map = std::move(sections);
+}
+
+void RepositoryManager::publish(Index& index, bool clear_names) {
+    if (index.sections && !index.section_places.empty()) {
+        for (auto& entry : *index.sections) std::erase(entry.second, nullptr);
+    }
+    std::lock_guard lock(_mutex);
+    if (index.available) _available_packages = std::move(index.available);
+    if (index.installed) _installed_packages = std::move(index.installed);
+    if (index.provided) _provided_packages = std::move(index.provided);
+    if (index.sections) _section_map = std::move(index.sections);
+    if (clear_names) {
+        _upgradable_packages.clear();
+        _downloaded_packages.clear();
+        _cleanup_packages.clear();
+        _cleanup_package_paths.clear();
+    }
+}
+
+void RepositoryManager::reset_all() {
+    Index index;
+    index.available = std::make_shared<PackageMap>();
+    index.installed = std::make_shared<PackageMap>();
+    index.provided = std::make_shared<ProvidedMap>();
+    index.sections = std::make_shared<SectionMap>();
+    publish(index, true);
+}
+
+void RepositoryManager::scan_repositories() {
+    Index index;
+    index.available = std::make_shared<PackageMap>();
+    index.installed = std::make_shared<PackageMap>();
+    index.provided = std::make_shared<ProvidedMap>();
+    index.sections = std::make_shared<SectionMap>(configured_sections());
+
+    const auto sources = _src_mgr ? _src_mgr->get_sources() : SourceManager::SourceList{};
+    const int count = static_cast<int>(sources.size());
+    for (int i = 0; i < count; ++i) {
+        process_progress_changed.emit("Reading Repositories...", i, count);
+        read_into(index, *sources[static_cast<size_t>(i)], i);
+    }
+    publish(index, true);
+    process_progress_changed.emit("Reading Repositories Finished...", count, count);
+}
+
+bool RepositoryManager::scan_status_repository() {
+    Index index;
+    index.installed = std::make_shared<PackageMap>();
+    if (_src_mgr) read_into(index, *_src_mgr->get_status_source(), -1);
+    publish(index, true);
+    return true;
+}
+
+bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {
+    if (!source) return false;
+    // The published maps never change: a single list is read into copies
+    // (of the maps, not of the records), which then replace them.
+    Index index;
+    index.available = std::make_shared<PackageMap>(*get_available_packages());
+    index.installed = std::make_shared<PackageMap>(*get_installed_packages());
+    index.provided = std::make_shared<ProvidedMap>(*get_provided_packages());
+    index.sections = std::make_shared<SectionMap>(*get_section_map());
+    for (auto& entry : *index.sections)
+        for (size_t i = 0; i < entry.second.size(); ++i)
+            index.section_places[entry.second[i].get()] = {&entry.second, i};
+    const int source_index = _src_mgr ? _src_mgr->index_of(*source) : -1;
+    const bool result = read_into(index, *source, source_index);
+    publish(index, false);
+    return result;
+}
+
+bool RepositoryManager::read_into(Index& index, const Source& source, std::int32_t source_index) const {
+    const auto& filename = source.get_filename();
+    if (!filename) return false;
+    const std::string path = build_path(_repository_dir_path, *filename);
+    const bool is_status = *filename == status_filename;
+    // Other list files (source indexes, translations) are no package indexes.
+    if (!ends_with(path, "Packages") && path != build_path(_repository_dir_path, status_filename)) return true;
+    if (!is_regular_file(path)) return false;
+    LineReader reader(path);
+    if (!reader.is_open()) return false;
+    read_stanzas(index, reader, source, source_index, is_status);
+    return !reader.failed();
+}
+
+void RepositoryManager::read_stanzas(Index& index, LineReader& reader, const Source& source,
+                                     std::int32_t source_index, bool is_status) const {
+    auto current = std::make_shared<Package>();
+    std::string_view line;
+    while (reader.next(line)) {
+        // Continuation lines (the long description) are not kept.
+        if (!line.empty() && line.front() == ' ') continue;
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string_view key = trim_view(line.substr(0, colon));
+            if (is_kept_key(key)) current->set_value(key, trim_view(line.substr(colon + 1)));
+            continue;
+        }
+        if (!trim_view(line).empty()) continue;
+        // A stanza without a name goes on collecting into the same record.
+        const auto name = current->name_view();
+        if (!name || name->empty()) continue;
+        if (is_status)
+            _add_to_installed_packages(index, std::move(current));
+        else
+            _add_to_available_packages(index, std::move(current), source, source_index);
+        current = std::make_shared<Package>();
+    }
+}
+
+void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
+                                                   std::int32_t source_index) const {
+    if (!index.available) return;
+    pkg->set_source_index(source_index);
+    // The index names the file relative to the archive; the record keeps the full address.
+    if (const auto filename = pkg->filename_view(); filename && source.get_url()) {
+        std::string full = *source.get_url();
+        full += *filename;
+        pkg->set_filename(full);
+    }
+    std::string name(*pkg->name_view());
+    auto& available = *index.available;
+    auto place = available.lower_bound(name);
+    if (place != available.end() && place->first == name) {
+        const auto& existing = place->second;
+        if (existing->get_forced()) return;
+        if (DebianCompare::compare(existing->version_view(), pkg->version_view()) == -1) {
+            _remove_from_section_map(index, *existing);
+            place->second = pkg;
+            _add_to_section_map(index, pkg);
+        }
+    } else {
+        if (_forced_by_constraint(*pkg, source.get_constraint())) pkg->set_forced(true);
+        available.emplace_hint(place, std::move(name), pkg);
+        _add_to_section_map(index, pkg);
+    }
+    if (pkg->provides_view()) _add_to_provided_packages(index, *pkg);
+}
+
+bool RepositoryManager::_forced_by_constraint(const Package& pkg,
+                                              const std::shared_ptr<AptConstraint>& constraint) const {
+    if (!constraint) return false;
+    const auto name = pkg.name_view();
+    return name && constraint->matches_package(*name);
+}
+
+void RepositoryManager::_add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const {
+    if (!index.installed) return;
+    std::string name(*pkg->name_view());
+    auto& installed = *index.installed;
+    auto place = installed.lower_bound(name);
+    if (place != installed.end() && place->first == name) return;  // the first stanza of a name wins
+    const auto status = pkg->status_string_view();
+    if (!status || !counts_as_installed(*status)) return;
+    pkg->set_status_string(std::nullopt);
+    installed.emplace_hint(place, std::move(name), std::move(pkg));
+}
+
+void RepositoryManager::_add_to_provided_packages(Index& index, Package& pkg) const {
+    if (!index.provided) return;
+    const auto provides = pkg.provides_view();
+    if (!provides) return;
+    if (const std::string_view trimmed = trim_view(*provides); trimmed.size() != provides->size()) {
+        const std::string copy(trimmed);
+        pkg.set_provides(copy);
+    }
+    const std::string_view name = *pkg.name_view();
+    auto& provided = *index.provided;
+    auto add = [&provided, name](std::string_view key) {
+        std::string owned_key(key);
+        auto place = provided.lower_bound(owned_key);
+        if (place != provided.end() && place->first == owned_key) {
+            // Compared by whole names: "foo" is not already listed because "foobar" is.
+            if (!lists_name(place->second, name)) {
+                place->second += ',';
+                place->second += name;
+            }
+        } else {
+            provided.emplace_hint(place, std::move(owned_key), std::string(name));
+        }
+    };
+    std::string_view rest = *pkg.provides_view();
+    while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view piece = trim_view(rest.substr(0, comma));
+        // An empty piece (from a doubled or trailing comma) names nothing.
+        if (!piece.empty()) {
+            add(piece);
+            // A versioned provide ("x (= 1.2)") offers the bare name too.
+            const ProvidedName split = DependencyListParser::split_provided_name(piece);
+            if (!split.name.empty() && split.name != piece) add(split.name);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+void RepositoryManager::_add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {
+    if (!index.sections) return;
+    const auto section = pkg->section_view();
+    if (!section) return;
+    auto& sections = *index.sections;
+    auto list = sections.find(std::string(*section));
+    if (list == sections.end()) {
+        const std::string_view target = fallback_section(*section);
+        if (target.empty()) return;
+        list = sections.find(std::string(target));
+        if (list == sections.end()) return;
+    }
+    index.section_places[pkg.get()] = {&list->second, list->second.size()};
+    list->second.push_back(pkg);
+}
+
+void RepositoryManager::_remove_from_section_map(Index& index, const Package& pkg) const {
+    const auto place = index.section_places.find(&pkg);
+    if (place == index.section_places.end()) return;
+    (*place->second.first)[place->second.second] = nullptr;
+    index.section_places.erase(place);
+}
+
+// ---------------------------------------------------------------------------
+// Status marking
+
+void RepositoryManager::mark_packages() {
+    const auto available = get_available_packages();
+    const auto installed = get_installed_packages();
+    std::vector<std::string> upgradable;
+    for (const auto& [name, installed_record] : *installed) {
+        const auto found = available->find(name);
+        if (found == available->end()) continue;
+        const auto& available_record = found->second;
+        available_record->set_installed_version(installed_record->version_view());
+        if (installed_record->compare_to(*available_record) == -1) {
+            installed_record->set_status(PackageStatusType::UPGRADABLE);
+            available_record->set_status(PackageStatusType::UPGRADABLE);
+            upgradable.push_back(name);
+        } else {
+            installed_record->set_status(PackageStatusType::INSTALLED);
+            available_record->set_status(PackageStatusType::INSTALLED);
+        }
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _upgradable_packages = std::move(upgradable);
+    }
+    set_reverse_dependencies();
+    update_package_counters();
+}
+
+void RepositoryManager::set_reverse_dependencies() {
+    const auto available = get_available_packages();
+    const auto upgradable = get_upgradable_package_names();
+    std::vector<std::vector<DependencyItem>> alternatives;
+    std::vector<DependencyItem> items;
+    for (const auto& name : upgradable) {
+        const auto found = available->find(name);
+        if (found == available->end()) continue;
+        const Package& record = *found->second;
+        std::string text(record.depends_view().value_or(""));
+        for (const auto& extra : {record.pre_depends_view(), record.recommends_view()}) {
+            if (!extra) continue;
+            if (!text.empty()) text += ',';
+            text += *extra;
+        }
+        if (trim_view(text).empty()) continue;
+        DependencyListParser::parse_dependency_string(text, alternatives, items);
+        for (const auto& item : items) {
+            const auto target = available->find(item.get_package_name());
+            if (target == available->end()) continue;
+            std::string entry = name;
+            if (item.get_equality_operator()) {
+                entry += " (" + *item.get_equality_operator() + " " + item.get_required_version().value_or("") + ")";
+            }
+            Package& dependency = *target->second;
+            const auto current = dependency.get_reverse_depends();
+            if (!current) {
+                dependency.set_reverse_depends(entry);
+            } else if (!has_entry_for(*current, name)) {
+                dependency.set_reverse_depends(*current + ", " + entry);
+            }
+        }
+    }
+}
+
+void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory) {
+    reset_mark_downloaded_packages();
+    const auto available = get_available_packages();
+    std::vector<std::string> downloaded, cleanup, cleanup_paths;
+
+    GError* raw_error = nullptr;
+    GDir* dir = g_dir_open(packages_directory.c_str(), 0, &raw_error);
+    if (!dir) {
+        GErrorPtr error(raw_error);
+        std::printf("Error : %s\n", error ? error->message : "cannot list the packages directory");
+    } else {
+        std::vector<std::string> names;
+        while (const gchar* name = g_dir_read_name(dir))
+            if (ends_with(name, ".deb")) names.emplace_back(name);
+        g_dir_close(dir);
+        std::sort(names.begin(), names.end());
+        for (const auto& file_name : names) {
+            const std::string package_name = trim(file_name.substr(0, file_name.find('_')));
+            const auto found = available->find(package_name);
+            if (found == available->end()) continue;
+            Package& record = *found->second;
+            // Files of other versions are left alone.
+            if (record.get_apt_filename() != file_name) continue;
+            const std::string path = build_path(packages_directory, file_name);
+            if (record.get_status() == PackageStatusType::INSTALLED) {
+                cleanup.push_back(package_name);
+                cleanup_paths.push_back(path);
+            } else if (file_matches_record(path, record)) {
+                downloaded.push_back(package_name);
+                record.set_old_status(record.get_status());
+                record.set_status(PackageStatusType::DOWNLOADED);
+            } else {
+                cleanup.push_back(package_name);
+                cleanup_paths.push_back(path);
+                std::printf("Broken : %s\n", file_name.c_str());
+            }
+        }
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _downloaded_packages = std::move(downloaded);
+        _cleanup_packages = std::move(cleanup);
+        _cleanup_package_paths = std::move(cleanup_paths);
+    }
+    update_package_counters();
+}
+
+void RepositoryManager::update_package_counters() {
+    std::lock_guard lock(_mutex);
+    _ctr_downloaded_packages = 0;
+    _ctr_repackaged_packages = 0;
+    _ctr_broken_packages = 0;
+    _ctr_available_packages = static_cast<std::int32_t>(_available_packages->size());
+    _ctr_installed_packages = static_cast<std::int32_t>(_installed_packages->size());
+    _ctr_upgradable_packages = static_cast<std::int32_t>(_upgradable_packages.size());
+    _ctr_downloaded_packages = static_cast<std::int32_t>(_downloaded_packages.size());
+    _ctr_cleanup_packages = static_cast<std::int32_t>(_cleanup_packages.size());
+}
+
+void RepositoryManager::reset_mark_packages() {
+    for (const auto& [name, record] : *get_available_packages()) {
+        record->set_status(PackageStatusType::AVAILABLE);
+        record->set_reverse_depends(std::nullopt);
+        record->set_installed_version(std::nullopt);
+        record->set_forced(false);
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _upgradable_packages.clear();
+        _downloaded_packages.clear();
+        _cleanup_packages.clear();
+        _cleanup_package_paths.clear();
+    }
+    update_package_counters();
+}
+
+void RepositoryManager::reset_mark_downloaded_packages() {
+    const auto available = get_available_packages();
+    for (const auto& name : get_downloaded_package_names()) {
+        const auto found = available->find(name);
+        if (found == available->end()) continue;
+        found->second->set_status(found->second->get_old_status());
+        found->second->set_old_status(std::nullopt);
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _downloaded_packages.clear();
+        _cleanup_packages.clear();
+        _cleanup_package_paths.clear();
+    }
+    update_package_counters();
+}
+
+void RepositoryManager::reset_cleanup_packages() {
+    {
+        std::lock_guard lock(_mutex);
+        _cleanup_packages.clear();
+        _cleanup_package_paths.clear();
+    }
+    update_package_counters();
+}
+
+RepositoryManager::PackageList RepositoryManager::get_upgradable_packages() const {
+    PackageList records;
+    const auto available = get_available_packages();
+    for (const auto& name : get_upgradable_package_names())
+        if (const auto found = available->find(name); found != available->end()) records.push_back(found->second);
+    return records;
+}
+
+RepositoryManager::PackageList RepositoryManager::get_downloaded_packages() const {
+    PackageList records;
+    const auto available = get_available_packages();
+    for (const auto& name : get_downloaded_package_names())
+        if (const auto found = available->find(name); found != available->end()) records.push_back(found->second);
+    return records;
+}
+
+std::vector<std::string> RepositoryManager::get_upgradable_package_names() const {
+    std::lock_guard lock(_mutex);
+    return _upgradable_packages;
+}
+
+std::vector<std::string> RepositoryManager::get_downloaded_package_names() const {
+    std::lock_guard lock(_mutex);
+    return _downloaded_packages;
+}
+
+std::vector<std::string> RepositoryManager::get_cleanup_package_names() const {
+    std::lock_guard lock(_mutex);
+    return _cleanup_packages;
+}
+
+std::vector<std::string> RepositoryManager::get_cleanup_package_paths() const {
+    std::lock_guard lock(_mutex);
+    return _cleanup_package_paths;
+}
+
+std::shared_ptr<const PackageMap> RepositoryManager::get_available_packages() const {
+    std::lock_guard lock(_mutex);
+    return _available_packages;
+}
+
+std::shared_ptr<const PackageMap> RepositoryManager::get_installed_packages() const {
+    std::lock_guard lock(_mutex);
+    return _installed_packages;
+}
+
+std::shared_ptr<const ProvidedMap> RepositoryManager::get_provided_packages() const {
+    std::lock_guard lock(_mutex);
+    return _provided_packages;
+}
+
+std::shared_ptr<const RepositoryManager::SectionMap> RepositoryManager::get_section_map() const {
+    std::lock_guard lock(_mutex);
+    return _section_map;
+}
+
+}  // namespace vexo

@@ -1,0 +1,143 @@
+// RepositoryManager holds the package index of one open project: every
+// package its repositories offer (available), every package installed on
+// its original computer (installed), the virtual packages with their
+// providers (provided), and the available packages grouped by browser
+// section. It builds them from the project's list files and the dpkg status
+// file, and marks on them what the browser shows: installed, upgradable and
+// downloaded packages, reverse dependencies, cleanup files and counters.
+//
+// Threads: scans run on a worker thread while requests read the maps. A
+// scan builds new maps privately and swaps them in when it is done, under a
+// lock, so a reader sees either the previous maps or the finished new ones,
+// never a map being built; a published map is never changed again (its type
+// is const). Holders of a previous map keep it, complete, until they ask
+// again. The name lists and counters are read and replaced under the same
+// lock, and their getters return copies. The records themselves are shared:
+// the marking changes their status fields in place.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/package.hpp"
+#include "core/signal.hpp"
+#include "core/source-manager.hpp"
+
+namespace vexo {
+
+class BaseManager;
+class LineReader;
+
+class RepositoryManager {
+public:
+    using PackageList = std::vector<std::shared_ptr<Package>>;
+    /// Section keyword -> the available records shown under it.
+    using SectionMap = std::map<std::string, PackageList>;
+
+    /// Reads the project's sources (`src_mgr.scan_sources()`); the maps start empty.
+    RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
+                      std::string repository_dir_path);
+
+    /// Control-field keys a scan passes on to the records; every other line is dropped.
+    static const std::vector<std::string>& get_package_keys();
+
+    /// Rebuilds the section map from the section configuration, with empty lists.
+    void initialize_section_map();
+    /// Reads every source's list file, the status file included, into new
+    /// maps, and publishes them when all are read.
+    void scan_repositories();
+    /// Rereads only the status file into a new installed map; always true.
+    bool scan_status_repository();
+    /// Reads one list file into the maps; false when it is missing or
+    /// unreadable (what was read before a read error is kept).
+    bool scan_repository(const std::shared_ptr<Source>& source);
+    /// Replaces every map (provided map included) with an empty one and
+    /// empties the name lists.
+    void reset_all();
+
+    // Status marking.
+    /// Installed and upgradable statuses from the two maps, then the reverse
+    /// dependencies and the counters.
+    void mark_packages();
+    /// Writes into each available record the upgradable packages that depend on it.
+    void set_reverse_dependencies();
+    /// Marks the available packages whose verified .deb file lies in the
+    /// directory as downloaded; leftovers and damaged files become cleanup entries.
+    void mark_downloaded_packages(const std::string& packages_directory);
+    void update_package_counters();
+    void reset_mark_packages();
+    void reset_mark_downloaded_packages();
+    void reset_cleanup_packages();
+    PackageList get_upgradable_packages() const;
+    PackageList get_downloaded_packages() const;
+
+    std::int32_t get_available_packages_count() const { return _ctr_available_packages; }
+    std::int32_t get_installed_packages_count() const { return _ctr_installed_packages; }
+    std::int32_t get_upgradable_packages_count() const { return _ctr_upgradable_packages; }
+    std::int32_t get_downloaded_packages_count() const { return _ctr_downloaded_packages; }
+    std::int32_t get_repackaged_packages_count() const { return _ctr_repackaged_packages; }
+    std::int32_t get_cleanup_packages_count() const { return _ctr_cleanup_packages; }
+    std::int32_t get_broken_packages_count() const { return _ctr_broken_packages; }
+
+    const std::string& get_repository_dir_path() const { return _repository_dir_path; }
+    std::vector<std::string> get_upgradable_package_names() const;
+    std::vector<std::string> get_downloaded_package_names() const;
+    std::vector<std::string> get_cleanup_package_names() const;
+    std::vector<std::string> get_cleanup_package_paths() const;
+    std::shared_ptr<const PackageMap> get_available_packages() const;
+    std::shared_ptr<const PackageMap> get_installed_packages() const;
+    std::shared_ptr<const ProvidedMap> get_provided_packages() const;
+    std::shared_ptr<const SectionMap> get_section_map() const;
+    const std::shared_ptr<SourceManager>& get_source_manager() const { return _src_mgr; }
+
+    /// Progress of `scan_repositories`: message, current, maximum.
+    Signal<const std::string&, int, int> process_progress_changed;
+
+private:
+    // The maps of one scan while they are built.
+    struct Index;
+
+    Index new_index(bool keep_available, bool keep_installed) const;
+    void publish(Index& index, bool clear_names);
+    bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
+    void read_stanzas(Index& index, LineReader& reader, const Source& source, std::int32_t source_index,
+                      bool is_status) const;
+    void _add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
+                                    std::int32_t source_index) const;
+    void _add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
+    void _add_to_provided_packages(Index& index, Package& pkg) const;
+    void _add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
+    void _remove_from_section_map(Index& index, const Package& pkg) const;
+    bool _forced_by_constraint(const Package& pkg, const std::shared_ptr<AptConstraint>& constraint) const;
+    SectionMap configured_sections() const;
+
+    std::shared_ptr<SourceManager> _src_mgr;
+    std::shared_ptr<BaseManager> _base_mgr;
+    std::string _repository_dir_path;
+
+    mutable std::mutex _mutex;
+    std::shared_ptr<const PackageMap> _available_packages;
+    std::shared_ptr<const PackageMap> _installed_packages;
+    std::shared_ptr<const ProvidedMap> _provided_packages;
+    std::shared_ptr<const SectionMap> _section_map;
+    std::vector<std::string> _upgradable_packages;
+    std::vector<std::string> _downloaded_packages;
+    std::vector<std::string> _cleanup_packages;
+    std::vector<std::string> _cleanup_package_paths;
+
+    std::atomic<std::int32_t> _ctr_available_packages{0};
+    std::atomic<std::int32_t> _ctr_installed_packages{0};
+    std::atomic<std::int32_t> _ctr_upgradable_packages{0};
+    std::atomic<std::int32_t> _ctr_downloaded_packages{0};
+    std::atomic<std::int32_t> _ctr_repackaged_packages{0};
+    std::atomic<std::int32_t> _ctr_cleanup_packages{0};
+    std::atomic<std::int32_t> _ctr_broken_packages{0};
+};
+
+}  // namespace vexo
