@@ -1,0 +1,72 @@
+// PackageQuery: a paged, searchable view over one list of packages that the
+// browser is looking at (all available packages, the installed ones, one
+// section, the upgradable, downloaded or marked ones). It keeps the
+// packages in name order and a cursor, the position of the next package to
+// show; `next` and `previous` return pages and move the cursor, and
+// `find_starts_with` returns the packages whose names begin with a text.
+//
+// The list is a snapshot of shared records. A query may be shared between
+// the server state and a command; the cursor is guarded so that two
+// requests paging the same query never tear it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/package.hpp"
+
+namespace vexo {
+
+enum class PackageQueryType : int {
+    ALL = 0,   ///< over the whole available map
+    SOME = 1,  ///< over a chosen list
+};
+
+class PackageQuery {
+public:
+    using PackageList = std::vector<std::shared_ptr<Package>>;
+
+    /// An empty query: no map, no list.
+    PackageQuery() = default;
+
+    /// A query over a map: its records in the map's key order.
+    static std::shared_ptr<PackageQuery> package_map(std::shared_ptr<const PackageMap> package_map,
+                                                     PackageQueryType type);
+    /// A query over a list: its records sorted by name; the caller's list is not changed.
+    static std::shared_ptr<PackageQuery> package_list(const PackageList& package_list, PackageQueryType type);
+
+    std::optional<std::int32_t> get_index() const;
+    void set_index(std::optional<std::int32_t> value);
+    PackageQueryType get_query_type() const;
+    void set_query_type(PackageQueryType value);
+    const PackageList& get_current_package_list() const { return _package_list; }
+    const std::shared_ptr<const PackageMap>& get_current_package_map() const { return _package_map; }
+
+    /// With a map, the record of exactly that name; with a list, the first
+    /// record whose name begins with the text. Null when there is none.
+    std::shared_ptr<Package> find_package(std::string_view package_name) const;
+    /// Position of the first record whose name begins with the text, or -1.
+    int find_index(std::string_view package_name) const;
+    /// The first `count` + 1 records whose names begin with the text; the
+    /// cursor ends just after the last one returned (unchanged when none).
+    PackageList find_starts_with(std::string_view package_name, int count);
+    /// Up to `count` + 1 records from the cursor on, in order; the cursor
+    /// ends on the first position not returned. -1 returns the rest.
+    PackageList next(int count);
+    /// Up to `count` + 1 records from the cursor back, in descending order;
+    /// the cursor ends one before the last returned (-1 at the start).
+    PackageList previous(int count);
+
+private:
+    std::shared_ptr<const PackageMap> _package_map;
+    PackageList _package_list;
+    PackageQueryType _type = PackageQueryType::SOME;
+    std::optional<std::int32_t> _index;
+    mutable std::mutex _mutex;
+};
+
+}  // namespace vexo
