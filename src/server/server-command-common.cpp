@@ -1,0 +1,62 @@
+#include "server/server-command-common.hpp"
+
+#include <glib.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+#include "core/system-information.hpp"
+#include "server/server-router.hpp"
+
+namespace vexo::command {
+
+std::string format(const char* pattern, ...) {
+    va_list args;
+    va_start(args, pattern);
+    GCharPtr filled(g_strdup_vprintf(pattern, args));
+    va_end(args);
+    return filled ? std::string(filled.get()) : std::string();
+}
+
+std::string text(const std::optional<std::string>& value) { return value ? json_escape(*value) : std::string(); }
+
+std::vector<std::string> package_names(const std::string& value) {
+    if (contains(value, ";")) return split(value, ";");
+    return {value};
+}
+
+bool start_detached(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments[0].empty()) {
+        std::printf("Error : %s\n", "no program given");
+        return false;
+    }
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    GCharPtr cwd(g_get_current_dir());
+    GError* raw_error = nullptr;
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib hands the child to init, so no
+    // zombie is left behind when it exits.
+    const bool started = g_spawn_async(cwd.get(), argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                       nullptr, &raw_error);
+    if (!started) {
+        GErrorPtr error(raw_error);
+        std::printf("Error : %s\n", error ? error->message : "cannot start program");
+    }
+    return started;
+}
+
+bool open_with_default_application(const std::string& target) {
+    switch (SystemInformation::get_operating_system_type()) {
+        case OperatingSystemType::LINUX: return start_detached({"xdg-open", target});
+        case OperatingSystemType::WINDOWS: return start_detached({"explorer", target});
+        case OperatingSystemType::UNKNOWN: break;
+    }
+    return start_detached({"", target});
+}
+
+std::string join_items(const std::vector<std::string>& items) { return join(items, ","); }
+
+}  // namespace vexo::command

@@ -1,0 +1,39 @@
+// Small pieces shared by the command classes: printf-style answer templates,
+// the words true and false, and the "package" parameter's name list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexo::command {
+
+/// Fills a printf-style answer template.
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
+/// The words true and false, as the templates write them.
+inline const char* bool_word(bool value) { return value ? "true" : "false"; }
+
+/// The value escaped as the body of a JSON string; an absent value is the empty text.
+std::string text(const std::optional<std::string>& value);
+
+/// Names in a "package" parameter: split at every ";" (empty pieces kept) when
+/// it holds one, otherwise the one name.
+std::vector<std::string> package_names(const std::string& value);
+
+/// Items joined with "," and nothing else, as every list of the answers is built.
+std::string join_items(const std::vector<std::string>& items);
+
+/// Starts a program in the current directory without waiting for it (an
+/// editor or opener may stay open for hours while requests go on). False,
+/// with an "Error : ..." line, when it cannot be started.
+bool start_detached(const std::vector<std::string>& arguments);
+
+/// Opens a path or address with the desktop's opener ("xdg-open" on Linux,
+/// "explorer" on Windows) without waiting for it.
+bool open_with_default_application(const std::string& target);
+
+/// Content type of every command answer.
+inline constexpr const char* answer_type = "text/plain";
+
+}  // namespace vexo::command

@@ -1,0 +1,22 @@
+// ServerCommandDownload: the /cmd/download/... commands that start and stop
+// package and repository downloads and report their progress and results.
+#pragma once
+
+#include "server/server-command-system.hpp"
+
+namespace vexo {
+
+class ServerCommandDownload : public RouterClass {
+public:
+    ServerCommandDownload();
+
+    void download_package(Request& req, Response& res);
+    void download_marked_packages(Request& req, Response& res);
+    void download_repository(Request& req, Response& res);
+    void stop_download(Request& req, Response& res);
+    void get_download_package_result(Request& req, Response& res);
+    void get_download_repository_result(Request& req, Response& res);
+    void get_download_status(Request& req, Response& res);
+};
+
+}  // namespace vexo

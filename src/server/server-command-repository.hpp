@@ -1,0 +1,34 @@
+// ServerCommandRepository: the /cmd/repository/... commands with which the browser
+// scans the project's repositories, pages and searches package lists, marks
+// packages and asks for their dependencies.
+#pragma once
+
+#include "server/server-command-system.hpp"
+
+namespace vexo {
+
+class ServerCommandRepository : public RouterClass {
+public:
+    ServerCommandRepository();
+
+    void scan_repositories(Request& req, Response& res);
+    void get_main_lists(Request& req, Response& res);
+    void get_sections(Request& req, Response& res);
+    void get_section_packages(Request& req, Response& res);
+    void get_available_packages(Request& req, Response& res);
+    void get_installed_packages(Request& req, Response& res);
+    void get_upgradable_packages(Request& req, Response& res);
+    void get_downloaded_packages(Request& req, Response& res);
+    void get_cleanup_packages(Request& req, Response& res);
+    void get_package_dependencies(Request& req, Response& res);
+    void get_satisfied_downloaded_packages(Request& req, Response& res);
+    void get_next(Request& req, Response& res);
+    void get_previous(Request& req, Response& res);
+    void find_package(Request& req, Response& res);
+    void find_package_starts_with(Request& req, Response& res);
+    void get_marked_packages(Request& req, Response& res);
+    void mark_package(Request& req, Response& res);
+    void unmark_package(Request& req, Response& res);
+};
+
+}  // namespace vexo
