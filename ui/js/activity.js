@@ -1,0 +1,195 @@
+// The strip of task cards above every view: one card per running or recently ended job,
+// with its progress bars, the current item, the transfer rate, a stop button for downloads
+// and, at the end, the job's result with the items that succeeded or failed.
+import { h, icon, button, progressBar, replaceChildren, plural, withBusy } from './dom.js';
+import { api, isTrue } from './api.js';
+import { JOB_KINDS, allJobs, onJobsChange, dismiss } from './jobs.js';
+import { toast, showError } from './ui.js';
+
+const AUTO_DISMISS_MS = 8000;
+const autoDismissTimers = new Map();
+let container = null;
+const expanded = new Set();
+
+export function mountActivity(el) {
+  container = el;
+  onJobsChange((kind, job) => {
+    scheduleAutoDismiss(kind, job);
+    render();
+  });
+  render();
+}
+
+// Successful scans follow every download and install; their card goes away by itself.
+function scheduleAutoDismiss(kind, job) {
+  clearTimeout(autoDismissTimers.get(kind));
+  if (kind === 'scan' && job.phase === 'done') {
+    autoDismissTimers.set(kind, setTimeout(() => dismiss(kind), AUTO_DISMISS_MS));
+  }
+}
+
+function render() {
+  if (!container) return;
+  const visible = allJobs().filter((job) => job.phase !== 'idle');
+  container.hidden = visible.length === 0;
+  replaceChildren(container, visible.map(card));
+}
+
+function card(job) {
+  const info = JOB_KINDS[job.kind];
+  const running = job.phase === 'pending' || job.phase === 'running' || job.phase === 'finishing';
+  const failed = job.phase === 'failed';
+  const stateClass = running ? 'is-running' : failed ? 'is-failed' : 'is-done';
+  const title = running ? info.title : failed ? `${info.title}: failed` : `${info.title}: finished`;
+
+  const head = h('div', { class: 'job-head' },
+    h('span', { class: 'job-icon' }, icon(running ? info.icon : failed ? 'alert' : 'check')),
+    h('div', { class: 'job-title-block' },
+      h('h3', { class: 'job-title', text: title }),
+      h('p', { class: 'job-subtitle', text: subtitle(job, running) })),
+    actionsFor(job, running));
+
+  const children = [head];
+  if (running) {
+    const overall = progressBar(`${info.title}: overall progress`);
+    overall.set(job.phase === 'pending' && job.percent === null ? null : job.percent);
+    children.push(h('div', { class: 'job-progress' },
+      overall.el,
+      h('span', { class: 'job-percent', text: job.percent === null ? '' : `${Math.floor(job.percent)} %` })));
+    if (job.kind === 'packageDownload' || job.kind === 'repositoryDownload') {
+      if (job.item) {
+        const itemBar = progressBar(`Progress of ${job.item}`, { small: true });
+        itemBar.set(job.itemPercent);
+        children.push(h('div', { class: 'job-item' },
+          h('div', { class: 'job-item-line' },
+            h('span', { class: 'job-item-name', text: job.item }),
+            h('span', { class: 'job-item-meta', text: itemMeta(job) })),
+          itemBar.el));
+      }
+    }
+  } else if (job.result) {
+    children.push(h('p', { class: `job-result ${failed ? 'text-danger' : 'text-success'}`, text: job.result.message }));
+  }
+  if (job.items.size > 1 || (job.result && ((job.result.failed || []).length || (job.result.succeeded || []).length))) {
+    children.push(itemsSection(job, running));
+  }
+  return h('article', { class: `job-card ${stateClass}`, 'aria-label': title }, children);
+}
+
+function subtitle(job, running) {
+  if (job.phase === 'pending') return 'Starting…';
+  if (job.kind === 'scan') return running ? (job.message || 'Reading package lists…') : '';
+  if (job.kind === 'packageDownload') {
+    const main = job.mainPackage ? `For ${job.mainPackage}` : '';
+    return [main, job.position].filter(Boolean).join(' · ');
+  }
+  if (job.kind === 'repositoryDownload') return running ? 'Downloading the repositories’ package lists' : '';
+  if (job.kind === 'install') return running ? 'Follow the terminal window on this computer; it may ask for your password.' : '';
+  if (job.kind === 'updateProject') return running ? 'Copying this computer’s package state into the project' : '';
+  if (job.kind === 'updateSystem') return running ? 'Copying the project’s package lists into this computer' : '';
+  return '';
+}
+
+function itemMeta(job) {
+  const parts = [];
+  if (job.itemPercent !== null) parts.push(`${job.itemPercent} %`);
+  if (job.itemSize) parts.push(job.itemSize);
+  if (job.rate) parts.push(job.rate.endsWith('/s') ? job.rate : `${job.rate}`);
+  return parts.join(' · ');
+}
+
+function actionsFor(job, running) {
+  const box = h('div', { class: 'job-actions' });
+  if (running && (job.kind === 'packageDownload' || job.kind === 'repositoryDownload') && job.phase !== 'finishing') {
+    const stop = button('Stop', {
+      iconName: 'stop',
+      variant: 'danger-soft',
+      title: 'Stop the download after the current file',
+      onClick: () => withBusy(stop, async () => {
+        try {
+          const answer = await api.stopDownload();
+          if (answer && isTrue(answer.success)) toast('Stopping the download…', 'info');
+          else toast('No download is running any more.', 'info');
+        } catch (error) {
+          showError(error);
+        }
+      }),
+    });
+    box.append(stop);
+  }
+  if (!running) {
+    box.append(button('Dismiss', { iconName: 'x', iconOnly: true, variant: 'ghost', onClick: () => dismiss(job.kind) }));
+  }
+  return box;
+}
+
+function itemsSection(job, running) {
+  const key = job.kind;
+  const failedCount = job.result ? (job.result.failed || []).length : 0;
+  const open = expanded.has(key) || (!running && failedCount > 0 && !expanded.has(`${key}:closed`));
+  const entries = itemEntries(job);
+  const summary = running
+    ? `${plural(entries.length, job.kind === 'repositoryDownload' ? 'list' : 'package')}`
+    : summaryOf(job);
+  const toggle = h('button', {
+    type: 'button',
+    class: 'job-items-toggle',
+    'aria-expanded': String(open),
+    onClick: () => {
+      if (open) {
+        expanded.delete(key);
+        expanded.add(`${key}:closed`);
+      } else {
+        expanded.add(key);
+        expanded.delete(`${key}:closed`);
+      }
+      render();
+    },
+  }, icon(open ? 'chevronLeft' : 'chevronRight', { size: 14, className: open ? 'rot-90' : '' }), h('span', { text: summary }));
+  const list = h('ul', { class: 'job-items', hidden: !open }, entries.map((entry) => itemRow(entry)));
+  return h('div', { class: 'job-items-block' }, toggle, list);
+}
+
+function summaryOf(job) {
+  const succeeded = (job.result && job.result.succeeded) || [];
+  const failed = (job.result && job.result.failed) || [];
+  const noun = job.kind === 'repositoryDownload' ? 'list' : 'package';
+  const parts = [];
+  if (succeeded.length) parts.push(`${plural(succeeded.length, noun)} downloaded`);
+  if (failed.length) parts.push(`${failed.length} failed or not reached`);
+  return parts.join(', ') || 'Details';
+}
+
+function itemEntries(job) {
+  const byName = new Map();
+  for (const [name, entry] of job.items) byName.set(name, { name, ...entry, error: '' });
+  if (job.result) {
+    for (const item of job.result.succeeded || []) {
+      byName.set(item.name, { ...(byName.get(item.name) || {}), name: item.name, state: 'finished', percent: 100, size: item.size || (byName.get(item.name) || {}).size || '', error: '' });
+    }
+    for (const item of job.result.failed || []) {
+      const previous = byName.get(item.name) || {};
+      byName.set(item.name, { ...previous, name: item.name, state: 'failed', size: item.size || previous.size || '', error: item.error_message || '' });
+    }
+  }
+  return [...byName.values()];
+}
+
+const ITEM_STATE_TEXT = {
+  waiting: 'Waiting',
+  active: 'Downloading',
+  ended: 'Ended',
+  finished: 'Done',
+  failed: 'Failed',
+};
+
+function itemRow(entry) {
+  const bar = progressBar(`Progress of ${entry.name}`, { small: true });
+  bar.set(entry.percent || 0);
+  return h('li', { class: `job-item-row state-${entry.state}` },
+    h('span', { class: 'job-item-name', text: entry.name }),
+    h('span', { class: 'job-item-state', text: entry.state === 'failed' && !entry.error ? 'Not downloaded' : (ITEM_STATE_TEXT[entry.state] || '') }),
+    h('span', { class: 'job-item-size', text: entry.size || '' }),
+    bar.el,
+    entry.error ? h('span', { class: 'job-item-error', text: entry.error }) : null);
+}

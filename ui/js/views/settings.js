@@ -1,0 +1,144 @@
+// Settings: the main configuration as a form. The downloader and the installer are chosen
+// from the lists the configuration itself offers; yes/no entries are switches; the rest is text.
+import { h, button, replaceChildren, withBusy, humanizeKey } from '../dom.js';
+import { api } from '../api.js';
+import { toast, showError, messageOf, confirmDialog } from '../ui.js';
+
+// Entries whose value is picked from another entry's comma-separated list.
+const CHOICES = {
+  default_downloader: 'downloaders',
+  default_installer: 'installers',
+};
+
+const DESCRIPTIONS = {
+  downloaders: 'The download programs VexoGet can use, separated by commas.',
+  default_downloader: 'The program that downloads package files and lists.',
+  axel_downloader_parameters: 'Extra options given to axel.',
+  aria2c_downloader_parameters: 'Extra options given to aria2c.',
+  installers: 'The installation programs VexoGet can use, separated by commas.',
+  default_installer: 'The program that installs the downloaded packages.',
+  apt_get_parameters: 'Options given to apt-get when installing.',
+  dpkg_parameters: 'Options given to dpkg when installing.',
+  enable_reverse_dependency: 'Also download what installed packages need when they are upgraded.',
+  terminals: 'Terminal programs tried in turn for the installation, separated by semicolons.',
+  server_port: 'The port of this web interface. Takes effect when VexoGet starts again.',
+  enable_shellinabox: 'Run the installation in a terminal inside the browser instead of a terminal window.',
+  shellinabox_port: 'The port of the browser terminal.',
+  shellinabox_parameters: 'Extra options of the browser terminal.',
+};
+
+// The order in which the form shows the known entries; others follow by name.
+const ORDER = Object.keys(DESCRIPTIONS);
+
+function splitList(value) {
+  return String(value || '').split(',').map((item) => item.trim()).filter(Boolean);
+}
+
+export function renderSettingsView(root) {
+  const formBody = h('div', { class: 'settings-grid' });
+  const message = h('p', { class: 'field-message', role: 'status' });
+  const saveButton = button('Save settings', { iconName: 'check', variant: 'primary', type: 'submit' });
+  const resetButton = button('Reset to defaults', { iconName: 'refresh' });
+  const form = h('form', { class: 'settings-form', novalidate: true },
+    formBody,
+    h('div', { class: 'form-actions sticky-actions' }, saveButton, resetButton, message));
+  let entries = {};
+
+  function control(key, value) {
+    const id = `setting-${key}`;
+    const describedBy = DESCRIPTIONS[key] ? `${id}-hint` : undefined;
+    let input;
+    if (CHOICES[key]) {
+      const options = splitList(entries[CHOICES[key]]);
+      if (value && !options.includes(value)) options.unshift(value);
+      input = h('select', { id, name: key, class: 'input', 'aria-describedby': describedBy },
+        options.map((option) => h('option', { value: option, text: option, selected: option === value })));
+      input.value = value;
+    } else if (value === 'true' || value === 'false') {
+      input = h('select', { id, name: key, class: 'input', 'aria-describedby': describedBy },
+        h('option', { value: 'true', text: 'Yes' }),
+        h('option', { value: 'false', text: 'No' }));
+      input.value = value;
+    } else {
+      input = h('input', { id, name: key, class: 'input', value, spellcheck: 'false', autocomplete: 'off', 'aria-describedby': describedBy });
+    }
+    return h('div', { class: 'setting' },
+      h('label', { class: 'field-label', for: id, text: humanizeKey(key) }),
+      input,
+      DESCRIPTIONS[key] ? h('p', { class: 'hint', id: `${id}-hint`, text: DESCRIPTIONS[key] }) : null);
+  }
+
+  function renderForm() {
+    const keys = Object.keys(entries).sort((a, b) => {
+      const ia = ORDER.indexOf(a);
+      const ib = ORDER.indexOf(b);
+      if (ia !== -1 || ib !== -1) return (ia === -1 ? 999 : ia) - (ib === -1 ? 999 : ib);
+      return a.localeCompare(b);
+    });
+    if (!keys.length) {
+      replaceChildren(formBody, h('p', { class: 'muted', text: 'The configuration holds no entries.' }));
+      saveButton.disabled = true;
+      return;
+    }
+    saveButton.disabled = false;
+    replaceChildren(formBody, keys.map((key) => control(key, String(entries[key] ?? ''))));
+  }
+
+  async function load() {
+    replaceChildren(formBody, h('div', { class: 'loading', role: 'status' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { text: 'Reading the settings…' })));
+    try {
+      entries = await api.getConfiguration();
+      renderForm();
+    } catch (error) {
+      replaceChildren(formBody, h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
+    }
+  }
+
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    const values = {};
+    for (const el of form.querySelectorAll('[name]')) values[el.name] = el.value;
+    withBusy(saveButton, async () => {
+      try {
+        const answer = await api.saveConfiguration(values);
+        message.textContent = answer.message || 'Configuration Saved';
+        message.className = 'field-message is-success';
+        toast(answer.message || 'Configuration Saved', 'success');
+        await load();
+      } catch (error) {
+        message.textContent = messageOf(error);
+        message.className = 'field-message is-error';
+      }
+    });
+  });
+
+  resetButton.addEventListener('click', async () => {
+    const ok = await confirmDialog({
+      title: 'Reset every setting?',
+      message: 'Every entry of the main configuration gets its default value again.',
+      confirmLabel: 'Reset settings',
+      danger: true,
+    });
+    if (!ok) return;
+    await withBusy(resetButton, async () => {
+      try {
+        const answer = await api.resetConfiguration();
+        toast(answer.message || 'Configuration Reset', 'success');
+        message.textContent = '';
+        await load();
+      } catch (error) {
+        showError(error);
+      }
+    });
+  });
+
+  root.append(
+    h('div', { class: 'view-header' },
+      h('div', { class: 'view-heading' },
+        h('h1', { class: 'view-title', text: 'Settings' }),
+        h('p', { class: 'view-subtitle', text: 'How VexoGet downloads and installs packages. Wrong values can stop downloads or installations from working.' }))),
+    h('section', { class: 'card', 'aria-label': 'Configuration' }, h('div', { class: 'card-body' }, form)));
+
+  load();
+  return { destroy() {} };
+}
