@@ -1,9 +1,45 @@
 #include "core/vexo-system.hpp"
 
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/dependency-manager.hpp"
+#include "core/glib-holders.hpp"
+#include "core/helpers.hpp"
+#include "core/installation-manager.hpp"
+#include "core/package.hpp"
+#include "core/project-manager.hpp"
+#include "core/project.hpp"
+#include "core/repository-manager.hpp"
+#include "core/source-manager.hpp"
+#include "core/sources.hpp"
+#include "core/system-information.hpp"
+
 namespace vexo {
+
+namespace {
+
+bool contains_package(const PackageList& list, const std::shared_ptr<Package>& package) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const std::shared_ptr<Package>& item) { return Package::equals(item, package); });
+}
+
+void sort_by_name(PackageList& list) {
+    std::stable_sort(list.begin(), list.end(), [](const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
+        return Package::compare_function(a, b) < 0;
+    });
+}
+
+}  // namespace
 
 VexoSystem::VexoSystem(const std::string& base_directory, const std::string& projects_directory)
     : base_manager(std::make_shared<BaseManager>(base_directory, projects_directory)) {}
+
+VexoSystem::~VexoSystem() {
+    for (auto& disconnect : disconnect_relays_) disconnect();
+}
 
 bool VexoSystem::create_and_initialize_system() {
     base_manager->create_update_base();
@@ -15,10 +51,252 @@ bool VexoSystem::initialize_system() {
     if (!base_manager->check_configuration_files()) base_manager->create_configuration_files();
     if (!base_manager->check_directories() || !base_manager->check_configuration_files()) return false;
     base_manager->process_progress_changed.connect(
-        [this](const std::string& message, int current, int maximum) {
-            process_progress_changed.emit(message, current, maximum);
-        });
+        [this](const std::string& message, int current, int maximum) { relay_progress(message, current, maximum); });
     base_manager->initialize_base();
+    auto projects = std::make_shared<ProjectManager>(base_manager->get_projects_directory(), base_manager);
+    projects->get_projects();
+    std::lock_guard lock(managers_mutex_);
+    project_manager = std::move(projects);
+    return true;
+}
+
+#define VEXO_GETTER(type, name, field)               \
+    std::shared_ptr<type> VexoSystem::name() const { \
+        std::lock_guard lock(managers_mutex_);       \
+        return field;                                \
+    }
+VEXO_GETTER(SourceManager, get_source_manager, source_manager)
+VEXO_GETTER(RepositoryManager, get_repository_manager, repository_manager)
+VEXO_GETTER(DependencyFinder, get_dependency_finder, dependency_finder)
+VEXO_GETTER(ProjectManager, get_project_manager, project_manager)
+VEXO_GETTER(DownloadManager, get_download_manager, download_manager)
+VEXO_GETTER(InstallationManager, get_installation_manager, installation_manager)
+VEXO_GETTER(Project, get_project, project)
+#undef VEXO_GETTER
+
+void VexoSystem::set_download_manager(std::shared_ptr<DownloadManager> manager) {
+    std::lock_guard lock(managers_mutex_);
+    download_manager = std::move(manager);
+}
+
+bool VexoSystem::create_project(const std::string& project_name) {
+    auto projects = get_project_manager();
+    if (!projects) return false;
+    auto created = std::make_shared<Project>(project_name, base_manager->get_projects_directory(), base_manager);
+    if (!created->create_project()) return false;
+    projects->get_projects();
+    std::lock_guard lock(managers_mutex_);
+    project = std::move(created);
+    return true;
+}
+
+std::shared_ptr<Project> VexoSystem::find_project(const std::string& project_name) const {
+    auto projects = get_project_manager();
+    if (!projects) return nullptr;
+    for (const auto& candidate : projects->get_all_projects()) {
+        if (candidate->get_project_name() == project_name) return candidate;
+    }
+    return nullptr;
+}
+
+void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
+    if (!p) return;
+    if (auto old = get_repository_manager()) old->reset_all();
+    auto sources = std::make_shared<SourceManager>(p->get_sources_directory(), p->get_architecture().value_or(""));
+    auto repository = std::make_shared<RepositoryManager>(base_manager, sources, p->get_list_directory());
+    auto installer = std::make_shared<InstallationManager>(base_manager, sources, p);
+    {
+        std::lock_guard lock(managers_mutex_);
+        for (auto& disconnect : disconnect_relays_) disconnect();
+        disconnect_relays_.clear();
+        project = p;
+        source_manager = sources;
+        repository_manager = repository;
+        installation_manager = installer;
+        auto relay = [this](const std::string& message, int current, int maximum) {
+            relay_progress(message, current, maximum);
+        };
+        const auto project_handle = p->process_progress_changed.connect(relay);
+        const auto repository_handle = repository->process_progress_changed.connect(relay);
+        std::weak_ptr<Project> weak_project = p;
+        std::weak_ptr<RepositoryManager> weak_repository = repository;
+        disconnect_relays_.push_back([weak_project, project_handle] {
+            if (auto held = weak_project.lock()) held->process_progress_changed.disconnect(project_handle);
+        });
+        disconnect_relays_.push_back([weak_repository, repository_handle] {
+            if (auto held = weak_repository.lock()) held->process_progress_changed.disconnect(repository_handle);
+        });
+    }
+    if (SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX) p->update_project_status_file();
+}
+
+bool VexoSystem::rescan(bool status_only) {
+    auto repository = get_repository_manager();
+    if (!repository) return false;
+    if (status_only) {
+        repository->scan_status_repository();
+    } else {
+        repository->scan_repositories();
+    }
+    remark_packages();
+    auto finder = std::make_shared<DependencyFinder>(repository->get_available_packages(),
+                                                     repository->get_installed_packages(),
+                                                     repository->get_provided_packages());
+    std::lock_guard lock(managers_mutex_);
+    dependency_finder = std::move(finder);
+    return true;
+}
+
+bool VexoSystem::scan_repositories() { return rescan(false); }
+bool VexoSystem::scan_status_repository() { return rescan(true); }
+
+bool VexoSystem::remark_packages() {
+    auto repository = get_repository_manager();
+    auto open = get_project();
+    if (!repository || !open) return false;
+    repository->reset_mark_packages();
+    repository->mark_packages();
+    repository->mark_downloaded_packages(open->get_packages_directory());
+    process_progress_changed.emit("Marking Packages...", 3, 3);
+    return true;
+}
+
+std::optional<PackageList> VexoSystem::get_dependencies(const std::shared_ptr<Package>& pkg,
+                                                        PackageList* dependency_list) {
+    if (!get_repository_manager() || !pkg) return std::nullopt;
+    auto finder = get_dependency_finder();
+    PackageList list = dependency_list ? *dependency_list : PackageList{};
+    list.push_back(pkg);
+    if (finder) {
+        // The finder is shared between requests: the switch is set on a private copy.
+        DependencyFinder walk(finder->get_available_packages(), finder->get_installed_packages(),
+                              finder->get_provided_packages());
+        walk.set_enable_reverse_dependency_check(true);
+        walk.get_dependencies(pkg, list);
+    }
+    if (dependency_list) *dependency_list = list;
+    return list;
+}
+
+bool VexoSystem::get_package_dependencies(const std::shared_ptr<Package>& pkg, PackageList& unsatisfied_dependencies,
+                                          PackageList& satisfied_downloaded_dependencies,
+                                          PackageList* dependency_list) {
+    if (!get_repository_manager() || !pkg) return false;
+    if (pkg->get_status() == PackageStatusType::INSTALLED) return true;
+    const auto closure = get_dependencies(pkg, dependency_list);
+    if (!closure) return false;
+    for (const auto& item : *closure) {
+        if (item->get_status() == PackageStatusType::DOWNLOADED) {
+            if (!contains_package(satisfied_downloaded_dependencies, item)) satisfied_downloaded_dependencies.push_back(item);
+        } else {
+            unsatisfied_dependencies.push_back(item);
+        }
+    }
+    sort_by_name(unsatisfied_dependencies);
+    sort_by_name(satisfied_downloaded_dependencies);
+    return true;
+}
+
+bool VexoSystem::get_packages_dependencies(const PackageList& pkgs, PackageList& unsatisfied_dependencies,
+                                           PackageList& satisfied_dependencies) {
+    if (!get_repository_manager()) return false;
+    for (const auto& pkg : pkgs) {
+        PackageList unsatisfied, satisfied;
+        get_package_dependencies(pkg, unsatisfied, satisfied);
+        for (const auto& item : unsatisfied) {
+            if (!contains_package(unsatisfied_dependencies, item)) unsatisfied_dependencies.push_back(item);
+        }
+        for (const auto& item : satisfied) {
+            if (!contains_package(satisfied_dependencies, item)) satisfied_dependencies.push_back(item);
+        }
+    }
+    sort_by_name(unsatisfied_dependencies);
+    sort_by_name(satisfied_dependencies);
+    return true;
+}
+
+bool VexoSystem::download_repositories(const std::vector<std::shared_ptr<Source>>& sources) {
+    auto open = get_project();
+    if (!open) return false;
+    auto manager = DownloadManager::new_from_sources(sources, open->get_list_temp_directory(), base_manager);
+    set_download_manager(manager);
+    const int count = static_cast<int>(sources.size());
+    const std::string temp_dir = open->get_list_temp_directory();
+    const std::string list_dir = open->get_list_directory();
+    const auto handle = manager->item_status_changed.connect(
+        [this, sources, count, temp_dir, list_dir](int index, DownloadStatusType status, std::shared_ptr<Downloader> d) {
+            process_progress_changed.emit("Downloading Repositories...", index, count);
+            download_item_status_changed.emit(index, status, d);
+            if (status == DownloadStatusType::FINISHED && index >= 0 && index < count) {
+                const auto filename = sources[static_cast<size_t>(index)]->get_filename();
+                if (filename) {
+                    Compressor::decompress(build_path(temp_dir, *filename + ".gz"), build_path(list_dir, *filename),
+                                           base_manager);
+                }
+            }
+        });
+    manager->start();
+    manager->item_status_changed.disconnect(handle);
+    process_progress_changed.emit("Downloading Repositories Complete...", count, count);
+    return true;
+}
+
+bool VexoSystem::download_packages(const PackageList& pkgs) {
+    auto open = get_project();
+    auto repository = get_repository_manager();
+    if (!open || !repository) return false;
+    auto manager = DownloadManager::new_from_packages(pkgs, open->get_packages_directory(), base_manager);
+    set_download_manager(manager);
+    const int count = static_cast<int>(pkgs.size());
+    const auto handle = manager->item_status_changed.connect(
+        [this, count](int index, DownloadStatusType status, std::shared_ptr<Downloader> d) {
+            process_progress_changed.emit("Downloading Packages...", index, count);
+            download_item_status_changed.emit(index, status, d);
+        });
+    manager->start();
+    manager->item_status_changed.disconnect(handle);
+    process_progress_changed.emit("Downloading Packages Finished...", count, count);
+    repository->mark_downloaded_packages(open->get_packages_directory());
+    return true;
+}
+
+bool VexoSystem::install_packages(const PackageList& pkgs) {
+    auto installer = get_installation_manager();
+    auto open = get_project();
+    if (!installer || !open) return false;
+    process_progress_changed.emit("Installing Packages...", 0, 1);
+    const auto result = installer->start_installation(pkgs);
+    open->update_project_status_file();
+    if (result == InstallationResultType::SUCCESS) {
+        process_progress_changed.emit("Installation Complete...", 1, 1);
+        return true;
+    }
+    process_progress_changed.emit("Installation Failed...", 1, 1);
+    return false;
+}
+
+bool VexoSystem::update_project() {
+    auto open = get_project();
+    return open && open->update_project();
+}
+
+bool VexoSystem::update_system() {
+    auto open = get_project();
+    return open && open->update_system();
+}
+
+bool VexoSystem::clean_project() {
+    auto repository = get_repository_manager();
+    if (!repository || repository->get_cleanup_packages_count() == 0) return false;
+    for (const auto& path : repository->get_cleanup_package_paths()) {
+        GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+        GError* raw_error = nullptr;
+        if (!g_file_delete(file.get(), nullptr, &raw_error)) {
+            GErrorPtr error(raw_error);
+            std::printf("Error: %s\n", error ? error->message : "cannot delete");
+        }
+    }
+    repository->reset_cleanup_packages();
     return true;
 }
 

@@ -1,28 +1,99 @@
 // VexoSystem: the facade that owns the data directory, the open project and
-// every manager that works on it.
+// every manager that works on it, and carries out every long operation.
+//
+// Opening a project replaces the source, repository and installation
+// managers; a rescan replaces the dependency finder; a download replaces the
+// download queue. The manager pointers are swapped under one small lock and
+// handed out as shared pointers, so a job that runs on a worker keeps using
+// the managers it started with even if a request replaces them meanwhile.
+// No lock is held while an operation runs.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base-manager.hpp"
+#include "core/download-manager.hpp"
 #include "core/signal.hpp"
 
 namespace vexo {
 
+class DependencyFinder;
+class InstallationManager;
+class Package;
+class Project;
+class ProjectManager;
+class RepositoryManager;
+class Source;
+class SourceManager;
+
+using PackageList = std::vector<std::shared_ptr<Package>>;
+
 class VexoSystem {
 public:
     VexoSystem(const std::string& base_directory, const std::string& projects_directory);
+    ~VexoSystem();
 
     bool create_and_initialize_system();
     bool initialize_system();
 
+    bool create_project(const std::string& project_name);
+    std::shared_ptr<Project> find_project(const std::string& project_name) const;
+    void open_project(const std::shared_ptr<Project>& p);
+
+    bool scan_repositories();
+    bool scan_status_repository();
+    bool remark_packages();
+
+    /// The closure of pkg (pkg first); absent without an open project.
+    std::optional<PackageList> get_dependencies(const std::shared_ptr<Package>& pkg,
+                                                PackageList* dependency_list = nullptr);
+    bool get_package_dependencies(const std::shared_ptr<Package>& pkg, PackageList& unsatisfied_dependencies,
+                                  PackageList& satisfied_downloaded_dependencies,
+                                  PackageList* dependency_list = nullptr);
+    bool get_packages_dependencies(const PackageList& pkgs, PackageList& unsatisfied_dependencies,
+                                   PackageList& satisfied_dependencies);
+
+    bool download_repositories(const std::vector<std::shared_ptr<Source>>& sources);
+    bool download_packages(const PackageList& pkgs);
+    bool install_packages(const PackageList& pkgs);
+    bool update_project();
+    bool update_system();
+    bool clean_project();
+
     std::shared_ptr<BaseManager> get_base_manager() const { return base_manager; }
+    std::shared_ptr<SourceManager> get_source_manager() const;
+    std::shared_ptr<RepositoryManager> get_repository_manager() const;
+    std::shared_ptr<DependencyFinder> get_dependency_finder() const;
+    std::shared_ptr<ProjectManager> get_project_manager() const;
+    std::shared_ptr<DownloadManager> get_download_manager() const;
+    void set_download_manager(std::shared_ptr<DownloadManager> manager);
+    std::shared_ptr<InstallationManager> get_installation_manager() const;
+    std::shared_ptr<Project> get_project() const;
 
     Signal<const std::string&, int, int> process_progress_changed;
+    Signal<int, DownloadStatusType, std::shared_ptr<Downloader>> download_item_status_changed;
 
 private:
+    void relay_progress(const std::string& message, int current, int maximum) {
+        process_progress_changed.emit(message, current, maximum);
+    }
+    bool rescan(bool status_only);
+
     std::shared_ptr<BaseManager> base_manager;
+    mutable std::mutex managers_mutex_;
+    std::shared_ptr<SourceManager> source_manager;
+    std::shared_ptr<RepositoryManager> repository_manager;
+    std::shared_ptr<DependencyFinder> dependency_finder;
+    std::shared_ptr<ProjectManager> project_manager;
+    std::shared_ptr<DownloadManager> download_manager;
+    std::shared_ptr<InstallationManager> installation_manager;
+    std::shared_ptr<Project> project;
+    // Relay connections to the managers of the open project, dropped when they are replaced.
+    std::vector<std::function<void()>> disconnect_relays_;
 };
 
 }  // namespace vexo
