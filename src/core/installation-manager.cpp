@@ -287,7 +287,7 @@ InstallationResultType InstallationManager::_run(const std::string& install_scri
         ShellInABox terminal(*shellinaboxd, base_manager_->get_temporary_directory(), setting("shellinabox-port"),
                              setting("shellinabox-parameters"));
         // The browser terminal's own status says nothing about the script; the result file does.
-        terminal.run("sudo bash " + ShellScript::quote(get_script_file()));
+        terminal.run("sudo bash " + ShellInABox::quote_argument(get_script_file()));
     } else {
         const auto terminal = find_terminal();
         if (!terminal) {

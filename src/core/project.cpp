@@ -276,7 +276,7 @@ bool Project::update_system() {
         }
         ShellInABox terminal(*shellinaboxd, _base_mgr->get_temporary_directory(), setting("shellinabox-port"),
                              setting("shellinabox-parameters"));
-        return terminal.run("sudo bash " + ShellScript::quote(script_path)) == 0;
+        return terminal.run("sudo bash " + ShellInABox::quote_argument(script_path)) == 0;
     }
 
     const auto status = ProcessManager::run_get_status({_base_mgr->get_root_command_file(), script_path}, cwd);

@@ -65,6 +65,16 @@ ShellInABox::ShellInABox(std::string binary_path_, std::string temporary_directo
 
 ShellInABox::~ShellInABox() { stop(); }
 
+std::string ShellInABox::quote_argument(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'') quoted += '\\';
+        quoted += c;
+    }
+    quoted += "'";
+    return quoted;
+}
+
 std::string ShellInABox::get_launcher_file() const {
     return build_path(temporary_directory, std::string(launcher_name));
 }

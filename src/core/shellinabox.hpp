@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/process-manager.hpp"
 #include "core/signal.hpp"
@@ -30,12 +31,18 @@ public:
     ShellInABox(const ShellInABox&) = delete;
     ShellInABox& operator=(const ShellInABox&) = delete;
 
-    /// Runs the command (for example "sudo bash " and a quoted script path;
-    /// shellinaboxd splits it into words itself, honouring single quotes) in
-    /// a browser terminal and returns when the server has stopped: the
-    /// launcher's exit status, or -1 when the launcher could not be written
-    /// or started.
+    /// Runs the command (for example "sudo bash " and a script path made one
+    /// word with quote_argument) in a browser terminal and returns when the
+    /// server has stopped: the launcher's exit status, or -1 when the
+    /// launcher could not be written or started.
     int run(const std::string& arguments);
+
+    /// One word of a terminal command, taken literally by shellinaboxd. The
+    /// server splits the command itself, not through a shell: a backslash
+    /// escapes the next character even inside single quotes, and ${...} is
+    /// expanded outside them. So the word is single-quoted, with every
+    /// backslash and single quote inside it escaped by a backslash.
+    static std::string quote_argument(std::string_view text);
     /// Ends the server of the current run, if one is running. Safe to call
     /// from any thread.
     void stop();
