@@ -153,10 +153,7 @@ int compare_digit_values(const Fragment& a, std::size_t a_begin, std::size_t a_e
     return compare_runs(a, a_begin, a_end, b, b_begin, b_end);
 }
 
-int compare_fragments(const Fragment& a, const Fragment& b) {
-    if (!a.present && !b.present) return 0;
-    if (!b.present) return 1;
-    if (!a.present) return -1;
+int compare_runs_walk(const Fragment& a, const Fragment& b) {
     // Both are read as padded with spaces to the longer length.
     const std::size_t length = std::max(a.size(), b.size());
     std::size_t j = 0;
@@ -169,17 +166,53 @@ int compare_fragments(const Fragment& a, const Fragment& b) {
         while (a_end < length && kTables.classes[a.at(a_end)] == token_class) ++a_end;
         std::size_t b_end = j + 1;
         while (b_end < length && kTables.classes[b.at(b_end)] == token_class) ++b_end;
-        if (token_class == TokenClass::DIGIT && a_end != b_end) {
-            const int by_value = compare_digit_values(a, j, a_end, b, j, b_end);
-            if (by_value != 0) return by_value;
-            // Equal values written with different leading zeros fall through
-            // to the byte order below, which keeps the result antisymmetric.
-        }
+        if (token_class == TokenClass::DIGIT && a_end != b_end) return compare_digit_values(a, j, a_end, b, j, b_end);
         const int by_bytes = compare_runs(a, j, a_end, b, j, b_end);
         if (by_bytes != 0) return by_bytes;
         j = a_end;
     }
     return 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether some digit run starts with a zero that another digit follows.
+bool has_leading_zero(std::string_view text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '0' && is_digit(text[i + 1]) && (i == 0 || !is_digit(text[i - 1]))) return true;
+    }
+    return false;
+}
+
+// The text with the leading zeros of every digit run removed ("007" -> "7",
+// "000" -> "0").
+std::string without_leading_zeros(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool run_start = i == 0 || !is_digit(text[i - 1]);
+        if (run_start) {
+            while (i + 1 < text.size() && text[i] == '0' && is_digit(text[i + 1])) ++i;
+        }
+        result += text[i];
+    }
+    return result;
+}
+
+int compare_fragments(const Fragment& a, const Fragment& b) {
+    if (!a.present && !b.present) return 0;
+    if (!b.present) return 1;
+    if (!a.present) return -1;
+    // Digit runs of equal value but different length ("01" and "1") count as
+    // equal, as in dpkg. Removing the leading zeros first gives that without
+    // changing any other result: up to the first run that differs, both sides
+    // lose the same zeros and stay aligned.
+    if (has_leading_zero(a.text) || has_leading_zero(b.text)) {
+        const std::string a_text = without_leading_zeros(a.text);
+        const std::string b_text = without_leading_zeros(b.text);
+        return compare_runs_walk(Fragment{a_text, a.pad, true}, Fragment{b_text, b.pad, true});
+    }
+    return compare_runs_walk(a, b);
 }
 
 Fragment whole_fragment(const OptionalText& text) {

@@ -1,0 +1,265 @@
+#include "core/package.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexo {
+namespace {
+
+std::shared_ptr<Package> make_package(std::optional<std::string> name, std::optional<std::string> version = std::nullopt) {
+    auto package = std::make_shared<Package>();
+    package->set_name(name);
+    package->set_version(version);
+    return package;
+}
+
+TEST(PackageTest, FreshRecordDefaults) {
+    Package package;
+    EXPECT_EQ(package.get_status(), PackageStatusType::AVAILABLE);
+    EXPECT_FALSE(package.get_old_status().has_value());
+    EXPECT_FALSE(package.get_forced());
+    EXPECT_EQ(package.get_source_index(), -1);
+    for (const char* key : {"Package", "Version", "Installed Version", "Description", "Depends", "Reverse Depends",
+                            "Filename", "Size", "Installed-Size", "Recommends", "Pre-Depends", "Provides",
+                            "Suggests", "Conflicts", "Breaks", "MD5sum", "SHA256", "Section", "Status"}) {
+        EXPECT_FALSE(package.get_value(key).has_value()) << key;
+    }
+    EXPECT_FALSE(package.get_extra().has_value());
+}
+
+struct KeyCase {
+    const char* key;
+    std::optional<std::string> (Package::*getter)() const;
+};
+
+const std::vector<KeyCase> kKeys = {
+    {"Package", &Package::get_name},
+    {"Version", &Package::get_version},
+    {"Installed Version", &Package::get_installed_version},
+    {"Description", &Package::get_description},
+    {"Depends", &Package::get_depends},
+    {"Reverse Depends", &Package::get_reverse_depends},
+    {"Filename", &Package::get_filename},
+    {"Size", &Package::get_size},
+    {"Installed-Size", &Package::get_installed_size},
+    {"Recommends", &Package::get_recommends},
+    {"Pre-Depends", &Package::get_pre_depends},
+    {"Provides", &Package::get_provides},
+    {"Suggests", &Package::get_suggests},
+    {"Conflicts", &Package::get_conflicts},
+    {"Breaks", &Package::get_breaks},
+    {"MD5sum", &Package::get_md5sum},
+    {"SHA256", &Package::get_sha256},
+    {"Section", &Package::get_section},
+    {"Status", &Package::get_status_string},
+};
+
+TEST(PackageTest, SetValueFillsTheFieldTheKeyNames) {
+    Package package;
+    for (const auto& c : kKeys) {
+        const std::string value = std::string("value of ") + c.key;
+        EXPECT_TRUE(package.set_value(c.key, value)) << c.key;
+    }
+    // Every field keeps its own value, however many others were set after it.
+    for (const auto& c : kKeys) {
+        const std::string value = std::string("value of ") + c.key;
+        EXPECT_EQ((package.*c.getter)(), value) << c.key;
+        EXPECT_EQ(package.get_value(c.key), value) << c.key;
+    }
+    // Replace every other field, clear the rest, in reverse order.
+    for (std::size_t i = kKeys.size(); i-- > 0;) {
+        if (i % 2) EXPECT_TRUE(package.set_value(kKeys[i].key, std::string(i * 7, 'x')));
+        else EXPECT_TRUE(package.set_value(kKeys[i].key, std::nullopt));
+    }
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (i % 2) EXPECT_EQ(package.get_value(kKeys[i].key), std::string(i * 7, 'x')) << kKeys[i].key;
+        else EXPECT_FALSE(package.get_value(kKeys[i].key).has_value()) << kKeys[i].key;
+    }
+}
+
+TEST(PackageTest, UnknownKeysChangeNothing) {
+    Package package;
+    package.set_name("foo");
+    for (const char* key : {"Homepage", "Installed", "package", "MD5Sum", "Installed_Size", "Installed-Version",
+                            "Status ", "", "Maintainer"}) {
+        EXPECT_FALSE(package.set_value(key, "bar")) << key;
+        EXPECT_FALSE(package.get_value(key).has_value()) << key;
+    }
+    EXPECT_EQ(package.get_name(), "foo");
+    // The "Status" key fills the text, never the status enumeration.
+    EXPECT_TRUE(package.set_value("Status", "install ok installed"));
+    EXPECT_EQ(package.get_status(), PackageStatusType::AVAILABLE);
+    EXPECT_EQ(package.get_value("Status"), "install ok installed");
+}
+
+TEST(PackageTest, AbsentValueClearsTheField) {
+    Package package;
+    package.set_value("Depends", "libc6");
+    EXPECT_TRUE(package.set_value("Depends", std::nullopt));
+    EXPECT_FALSE(package.get_depends().has_value());
+    // An empty value is a present, empty field.
+    EXPECT_TRUE(package.set_value("Depends", ""));
+    EXPECT_EQ(package.get_depends(), "");
+}
+
+TEST(PackageTest, SectionDropsTheComponent) {
+    struct SectionCase {
+        std::optional<std::string> value;
+        std::optional<std::string> stored;
+    };
+    const std::vector<SectionCase> cases = {
+        {"universe/utils", "utils"}, {"utils", "utils"},     {"non-free/libs/x", "libs"},
+        {"utils/", ""},              {"/x", "x"},            {"", ""},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Package package;
+        EXPECT_TRUE(package.set_value("Section", c.value));
+        EXPECT_EQ(package.get_value("Section"), c.stored) << c.value.value_or("(absent)");
+        EXPECT_EQ(package.get_section(), c.stored);
+    }
+}
+
+TEST(PackageTest, KeepsArbitraryBytes) {
+    Package package;
+    const std::string with_nul("a\0b\xff", 4);
+    const std::string large(1 << 20, 'd');
+    package.set_depends(with_nul);
+    package.set_description(large);
+    package.set_name("foo");
+    EXPECT_EQ(package.get_depends(), with_nul);
+    EXPECT_EQ(package.get_description(), large);
+    EXPECT_EQ(package.get_name(), "foo");
+}
+
+TEST(PackageTest, SetterAcceptsTextFromTheSameRecord) {
+    Package package;
+    package.set_name("libfoo");
+    package.set_provides("  foo, bar  ");
+    package.set_depends(package.name_view());
+    package.set_provides(package.provides_view()->substr(2, 8));
+    EXPECT_EQ(package.get_depends(), "libfoo");
+    EXPECT_EQ(package.get_provides(), "foo, bar");
+    package.set_reverse_depends("a (>= 1)");
+    package.set_reverse_depends(std::string(*package.reverse_depends_view()) + ", b");
+    EXPECT_EQ(package.get_reverse_depends(), "a (>= 1), b");
+}
+
+TEST(PackageTest, AptFileName) {
+    struct FileCase {
+        std::optional<std::string> filename;
+        std::optional<std::string> version;
+        std::string expected;
+    };
+    const std::vector<FileCase> cases = {
+        {"http://deb.debian.org/debian/pool/main/f/foo/foo_2.0-3_amd64.deb", "1:2.0-3", "foo_1%3a2.0-3_amd64.deb"},
+        {"http://deb.debian.org/debian/pool/main/f/foo/foo_2.0-3_amd64.deb", "2.0-3", "foo_2.0-3_amd64.deb"},
+        {"pool/main/f/foo/foo_amd64.deb", "1:2.0", "foo_amd64.deb"},           // two pieces: unchanged
+        {"pool/main/f/foo/foo_bar_2.0_amd64.deb", "1:2.0", "foo_bar_2.0_amd64.deb"},  // four pieces
+        {"foo_2.0_all.deb", "1:2:0", "foo_1%3a2%3a0_all.deb"},                 // no directory, two colons
+        {"pool/x/", "1:2.0", ""},
+        {std::nullopt, "1:2.0", ""},
+        {"pool/main/f/foo/foo_2.0_all.deb", std::nullopt, "foo_2.0_all.deb"},
+    };
+    for (const auto& c : cases) {
+        Package package;
+        package.set_filename(c.filename);
+        package.set_version(c.version);
+        EXPECT_EQ(package.get_apt_filename(), c.expected) << c.filename.value_or("(absent)");
+    }
+}
+
+TEST(PackageTest, CompareToOrdersByVersion) {
+    EXPECT_EQ(make_package("a", "1.0")->compare_to(*make_package("b", "1:0.5")), -1);
+    EXPECT_EQ(make_package("a", "1:0.5")->compare_to(*make_package("b", "1.0")), 1);
+    EXPECT_EQ(make_package("a", "1.0")->compare_to(*make_package("b", "1.0")), 0);
+    EXPECT_EQ(make_package("a")->compare_to(*make_package("b", "1.0")), 0);
+    EXPECT_EQ(make_package("a", "1.0")->compare_to(*make_package("b")), 0);
+}
+
+TEST(PackageTest, NameEqualityAndOrder) {
+    const auto dev = make_package("libfoo-dev", "1.0");
+    const auto lib = make_package("libfoo", "2.0");
+    const auto lib_again = make_package("libfoo", "3.0");
+    const auto nameless = make_package(std::nullopt);
+    EXPECT_TRUE(Package::equal_function(dev, lib));
+    EXPECT_FALSE(Package::equal_function(lib, dev));
+    EXPECT_TRUE(Package::equal_function(lib, lib_again));
+    EXPECT_FALSE(Package::equal_function(nameless, lib));
+    EXPECT_FALSE(Package::equals(dev, lib));
+    EXPECT_FALSE(Package::equals(lib, dev));
+    EXPECT_TRUE(Package::equals(lib, lib_again));  // versions play no part
+    EXPECT_TRUE(Package::equals(*lib, *lib_again));
+    EXPECT_TRUE(Package::equals(nameless, make_package(std::nullopt)));
+    EXPECT_FALSE(Package::equals(nameless, lib));
+
+    EXPECT_EQ(Package::compare_function(lib, dev), -1);
+    EXPECT_EQ(Package::compare_function(dev, lib), 1);
+    EXPECT_EQ(Package::compare_function(lib, lib_again), 0);
+    EXPECT_EQ(Package::compare_function(nameless, lib), -1);
+    EXPECT_EQ(Package::compare_function(lib, nameless), 1);
+    EXPECT_EQ(Package::compare_function(nameless, nameless), 0);
+
+    // Byte order: upper case before lower case, digits before letters, a
+    // byte above 0x7f after every ASCII one.
+    std::vector<std::shared_ptr<Package>> list = {make_package("libc6"), make_package("\xc3\xa9t\xc3\xa9"),
+                                                  make_package("Zed"),   make_package("lib32gcc1"),
+                                                  make_package("a"),     nameless};
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return Package::compare_function(a, b) < 0; });
+    std::vector<std::string> names;
+    for (const auto& package : list) names.push_back(package->get_name().value_or("(absent)"));
+    EXPECT_EQ(names, (std::vector<std::string>{"(absent)", "Zed", "a", "lib32gcc1", "libc6", "\xc3\xa9t\xc3\xa9"}));
+}
+
+TEST(PackageTest, NotifiesOnlyRealChanges) {
+    Package package;
+    std::vector<std::string> changes;
+    package.property_changed().connect([&](std::string_view property) { changes.emplace_back(property); });
+    package.set_name("foo");
+    package.set_name("foo");
+    package.set_name(std::string("foo"));
+    package.set_version("1.0");
+    package.set_version(std::nullopt);
+    package.set_version(std::nullopt);
+    package.set_installed_version("1.0");
+    package.set_installed_version("1.0");
+    package.set_reverse_depends("a");
+    package.set_forced(false);
+    package.set_forced(true);
+    package.set_source_index(-1);
+    package.set_source_index(3);
+    package.set_value("Section", "main/utils");
+    package.set_value("Section", "utils");  // stores the same text again
+    package.set_value("Pre-Depends", "x");
+    package.set_sha256("ab");
+    package.set_status(PackageStatusType::INSTALLED);  // not observable
+    EXPECT_EQ(changes, (std::vector<std::string>{"name", "version", "version", "installed-version", "reverse-depends",
+                                                 "forced", "source-index", "section", "pre-depends", "sha256"}));
+}
+
+TEST(PackageTest, StatusesAreCopiedByValue) {
+    Package package;
+    package.set_old_status(PackageStatusType::UPGRADABLE);
+    package.set_status(PackageStatusType::DOWNLOADED);
+    EXPECT_EQ(package.get_old_status(), PackageStatusType::UPGRADABLE);
+    EXPECT_EQ(package.get_status(), PackageStatusType::DOWNLOADED);
+    package.set_old_status(std::nullopt);
+    package.set_status(std::nullopt);
+    EXPECT_FALSE(package.get_old_status().has_value());
+    EXPECT_FALSE(package.get_status().has_value());
+    package.set_status(PackageStatusType::NEWER);
+    EXPECT_EQ(static_cast<int>(*package.get_status()), 4);
+    package.set_source_index(std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(package.get_source_index(), std::numeric_limits<std::int32_t>::min());
+    package.set_source_index(std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(package.get_source_index(), std::numeric_limits<std::int32_t>::max());
+}
+
+}  // namespace
+}  // namespace vexo
