@@ -15,7 +15,8 @@ namespace {
 // is explained by some other line.
 bool is_status_line(const std::string& line) {
     return starts_with(line, "Initializing download") || starts_with(line, "Server unsupported") ||
-           starts_with(line, "State file found");
+           starts_with(line, "State file found") ||
+           (starts_with(line, "Connection ") && ends_with(line, " finished"));
 }
 
 bool is_digits(std::string_view text) {

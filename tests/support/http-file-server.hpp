@@ -1,0 +1,276 @@
+// A loopback HTTP server for tests that run real download programs.
+//
+// It listens on a free port of 127.0.0.1 and runs on a thread of its own with
+// its own main context, so it keeps serving whatever the test thread does
+// with the default context. Files are served whole or paced (a chunk every
+// few milliseconds, so a download takes long enough to show progress or to
+// be stopped), both with byte ranges so that programs can resume and split.
+// Every other path answers 404.
+#pragma once
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexo::test {
+
+class HttpFileServer {
+public:
+    /// One request as the server saw it: method, path and the Range header
+    /// ("" when there was none).
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string range;
+    };
+
+    HttpFileServer() {
+        thread_ = std::thread([this] { serve(); });
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_; }) || port_ == 0) {
+            lock.unlock();
+            shut_down();
+            throw std::runtime_error("the test HTTP server did not start: " + start_error_);
+        }
+    }
+
+    ~HttpFileServer() { shut_down(); }
+
+    HttpFileServer(const HttpFileServer&) = delete;
+    HttpFileServer& operator=(const HttpFileServer&) = delete;
+
+    /// Serves `content` at `path` in one piece.
+    void add_file(const std::string& path, std::string content) { add(path, std::move(content), 0, 0); }
+
+    /// Serves `content` at `path` at `chunk_size` bytes every `interval_ms`
+    /// milliseconds per connection.
+    void add_slow_file(const std::string& path, std::string content, size_t chunk_size, unsigned interval_ms) {
+        add(path, std::move(content), chunk_size, interval_ms);
+    }
+
+    unsigned port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    std::vector<Request> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    /// How many GET requests asked for `path`.
+    size_t get_count(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const Request& request) {
+            return request.method == "GET" && request.path == path;
+        }));
+    }
+
+    /// A port of 127.0.0.1 on which nothing listens: bound once, then closed.
+    static unsigned closed_port() {
+        GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+        if (!socket) return 9;  // discard: nothing listens there in a test container
+        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+        unsigned port = 9;
+        if (g_socket_bind(socket, address, FALSE, nullptr)) {
+            if (GSocketAddress* local = g_socket_get_local_address(socket, nullptr)) {
+                port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+                g_object_unref(local);
+            }
+        }
+        g_socket_close(socket, nullptr);
+        g_object_unref(address);
+        g_object_unref(loopback);
+        g_object_unref(socket);
+        return port;
+    }
+
+private:
+    struct File {
+        std::shared_ptr<const std::string> content;
+        size_t chunk_size = 0;
+        unsigned interval_ms = 0;
+    };
+
+    // A paced response in progress; freed when libsoup has finished the message.
+    struct Stream {
+        HttpFileServer* owner = nullptr;
+        SoupServer* server = nullptr;
+        SoupMessage* message = nullptr;
+        std::shared_ptr<const std::string> content;
+        size_t position = 0;
+        size_t end = 0;
+        size_t chunk_size = 0;
+        GSource* timer = nullptr;
+    };
+
+    void add(const std::string& path, std::string content, size_t chunk_size, unsigned interval_ms) {
+        std::lock_guard lock(mutex_);
+        files_[path] = File{std::make_shared<const std::string>(std::move(content)), chunk_size, interval_ms};
+    }
+
+    void serve() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        SoupServer* server = soup_server_new(SOUP_SERVER_SERVER_HEADER, "vexo-test", nullptr);
+        soup_server_add_handler(server, nullptr, &HttpFileServer::handle, this, nullptr);
+        GError* error = nullptr;
+        unsigned port = 0;
+        if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            GSList* uris = soup_server_get_uris(server);
+            if (uris) port = soup_uri_get_port(static_cast<SoupURI*>(uris->data));
+            g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));
+        }
+        loop_ = g_main_loop_new(context_, FALSE);
+        {
+            std::lock_guard lock(mutex_);
+            port_ = port;
+            if (error) start_error_ = error->message;
+            ready_ = true;
+        }
+        if (error) g_error_free(error);
+        cv_.notify_all();
+        if (port != 0) g_main_loop_run(loop_);
+        // Responses still being paced are dropped with the server.
+        while (!streams_.empty()) free_stream(streams_.back());
+        soup_server_disconnect(server);
+        g_object_unref(server);
+        // Let libsoup finish its closed connections before the context goes.
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    void shut_down() {
+        if (!thread_.joinable()) return;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return ready_; });
+        }
+        g_main_context_invoke(
+            context_,
+            [](gpointer data) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(data));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+
+    static void handle(SoupServer* server, SoupMessage* message, const char* path, GHashTable*, SoupClientContext*,
+                       gpointer data) {
+        auto& self = *static_cast<HttpFileServer*>(data);
+        const char* range_header = soup_message_headers_get_one(message->request_headers, "Range");
+        File file;
+        bool found = false;
+        {
+            std::lock_guard lock(self.mutex_);
+            self.requests_.push_back(Request{message->method, path, range_header ? range_header : ""});
+            auto entry = self.files_.find(path);
+            if (entry != self.files_.end()) {
+                file = entry->second;
+                found = true;
+            }
+        }
+        if (!found) {
+            const char body[] = "Not Found\n";
+            soup_message_set_status(message, SOUP_STATUS_NOT_FOUND);
+            soup_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, body, sizeof body - 1);
+            return;
+        }
+
+        const size_t total = file.content->size();
+        size_t start = 0;
+        size_t end = total;  // one past the last byte
+        SoupRange* ranges = nullptr;
+        int range_count = 0;
+        soup_message_headers_replace(message->response_headers, "Accept-Ranges", "bytes");
+        if (total > 0 &&
+            soup_message_headers_get_ranges(message->request_headers, static_cast<goffset>(total), &ranges,
+                                            &range_count) &&
+            range_count > 0) {
+            start = static_cast<size_t>(ranges[0].start);
+            end = static_cast<size_t>(ranges[0].end) + 1;
+            soup_message_headers_free_ranges(message->request_headers, ranges);
+            soup_message_set_status(message, SOUP_STATUS_PARTIAL_CONTENT);
+            soup_message_headers_set_content_range(message->response_headers, static_cast<goffset>(start),
+                                                   static_cast<goffset>(end - 1), static_cast<goffset>(total));
+        } else {
+            soup_message_set_status(message, SOUP_STATUS_OK);
+        }
+
+        if (file.chunk_size == 0 || message->method == SOUP_METHOD_HEAD || start >= end) {
+            soup_message_set_response(message, "application/octet-stream", SOUP_MEMORY_COPY,
+                                      file.content->data() + start, end - start);
+            return;
+        }
+
+        soup_message_headers_set_encoding(message->response_headers, SOUP_ENCODING_CONTENT_LENGTH);
+        soup_message_headers_set_content_length(message->response_headers, static_cast<goffset>(end - start));
+        soup_message_headers_set_content_type(message->response_headers, "application/octet-stream", nullptr);
+        soup_message_body_set_accumulate(message->response_body, FALSE);
+
+        auto* stream = new Stream{&self, server, message, file.content, start, end, file.chunk_size, nullptr};
+        g_object_ref(message);
+        self.streams_.push_back(stream);
+        g_signal_connect(message, "finished", G_CALLBACK(&HttpFileServer::on_finished), stream);
+        soup_server_pause_message(server, message);
+        stream->timer = g_timeout_source_new(file.interval_ms);
+        g_source_set_callback(stream->timer, &HttpFileServer::on_tick, stream, nullptr);
+        g_source_attach(stream->timer, self.context_);
+    }
+
+    static gboolean on_tick(gpointer data) {
+        auto& stream = *static_cast<Stream*>(data);
+        const size_t length = std::min(stream.chunk_size, stream.end - stream.position);
+        soup_message_body_append(stream.message->response_body, SOUP_MEMORY_COPY,
+                                 stream.content->data() + stream.position, length);
+        stream.position += length;
+        const bool complete = stream.position >= stream.end;
+        if (complete) soup_message_body_complete(stream.message->response_body);
+        soup_server_unpause_message(stream.server, stream.message);
+        if (!complete) return G_SOURCE_CONTINUE;
+        g_source_unref(stream.timer);
+        stream.timer = nullptr;
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_finished(SoupMessage*, gpointer data) { free_stream(static_cast<Stream*>(data)); }
+
+    static void free_stream(Stream* stream) {
+        g_signal_handlers_disconnect_by_data(stream->message, stream);
+        if (stream->timer) {
+            g_source_destroy(stream->timer);
+            g_source_unref(stream->timer);
+        }
+        auto& streams = stream->owner->streams_;
+        streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
+        g_object_unref(stream->message);
+        delete stream;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ready_ = false;
+    unsigned port_ = 0;
+    std::string start_error_;
+    std::map<std::string, File> files_;
+    std::vector<Request> requests_;
+    std::vector<Stream*> streams_;  // touched on the server thread only
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace vexo::test
