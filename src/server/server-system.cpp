@@ -75,6 +75,7 @@ const std::vector<std::string>& VexoServerSystem::result_names() {
 // ---- flags, results, events -------------------------------------------------
 
 void VexoServerSystem::emitEvent(const std::string& event, const std::optional<std::string>& data) {
+    event_emitted.emit(event, data);
     if (auto channel = get_ws()) channel->emit(event, data);
 }
 

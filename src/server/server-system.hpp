@@ -121,6 +121,8 @@ public:
     static const std::vector<std::string>& result_names();
 
     Signal<> system_status_changed;
+    /// Every event as it is emitted (name, data), whether or not a WebSocket is attached.
+    Signal<const std::string&, const std::optional<std::string>&> event_emitted;
 
 private:
     bool claim_job(const std::string& job);

@@ -1,0 +1,387 @@
+// The server state and its background jobs, with real managers over a fixture
+// project, real axel downloads from a loopback server, and many threads at once.
+#include "server/server-system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/base-manager.hpp"
+#include "core/host-test-support.hpp"
+#include "core/package-query.hpp"
+#include "core/package.hpp"
+#include "core/project.hpp"
+#include "core/repository-manager.hpp"
+#include "support/http-file-server.hpp"
+
+using namespace vexo;
+using vexo::test::HttpFileServer;
+
+namespace {
+
+struct Event {
+    std::string name;
+    std::optional<std::string> data;
+};
+
+// Records the events of a server state, from whichever thread emits them.
+class EventLog {
+public:
+    explicit EventLog(VexoServerSystem& css) {
+        css.event_emitted.connect([this](const std::string& name, const std::optional<std::string>& data) {
+            std::lock_guard lock(mutex_);
+            events_.push_back({name, data});
+        });
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const auto& e : events()) result.push_back(e.name);
+        return result;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    bool wait_for(const std::string& name, int timeout_ms = 60000) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& e : events()) {
+                if (e.name == name) return true;
+            }
+            // The downloaders' output is served by whoever iterates the default context.
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+std::string md5_of(const std::string& text) {
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+    std::string digest = g_checksum_get_string(checksum);
+    g_checksum_free(checksum);
+    return digest;
+}
+
+std::string stanza(const std::string& name, const std::string& version, const std::string& content,
+                   const std::string& extra = "") {
+    return "Package: " + name + "\nVersion: " + version + "\nArchitecture: amd64\nSection: utils\n" + extra +
+           "Filename: pool/main/" + name + "_" + version + "_amd64.deb\nSize: " + std::to_string(content.size()) +
+           "\nMD5sum: " + md5_of(content) + "\nDescription: the " + name + " package\n\n";
+}
+
+}  // namespace
+
+class ServerJobs : public vexo::test::HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        base_parent = dir / "tree";
+        // A data directory with a pass-through root tool, shared by the server state below.
+        make_base(base_parent);
+        css = std::make_shared<VexoServerSystem>();
+        ASSERT_TRUE(css->initialize_vexo_system(base_parent + "/vexo-system/data", base_parent + "/projects"));
+        log = std::make_unique<EventLog>(*css);
+        ASSERT_TRUE(css->create_project("p"));
+        ASSERT_TRUE(css->open_project("p"));
+        project = css->get_vexo()->get_project();
+        css->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("axel-downloader-parameters", "-n 1");
+    }
+
+    // Points the open project at the loopback repository and reopens it.
+    void use_repository(const std::string& packages_index) {
+        const std::string url = server.url("/debian");
+        test::write_file(project->get_sources_directory() + "/sources.list", "deb " + url + " bookworm main\n");
+        for (const char* name : {"vexo-tools.list"}) g_remove((project->get_sources_directory() + "/" + name).c_str());
+        std::string list_name = replace_all(url.substr(7), "/", "_") + "_dists_bookworm_main_binary-amd64_Packages";
+        test::write_file(project->get_list_directory() + "/" + list_name, packages_index);
+        ASSERT_TRUE(css->open_project("p"));
+        project = css->get_vexo()->get_project();
+    }
+
+    bool scan() { return css->scan_repositories(false); }
+
+    std::shared_ptr<Package> available(const std::string& name) {
+        auto map = css->get_vexo()->get_repository_manager()->get_available_packages();
+        auto found = map->find(name);
+        return found == map->end() ? nullptr : found->second;
+    }
+
+    HttpFileServer server;
+    std::string base_parent;
+    std::shared_ptr<VexoServerSystem> css;
+    std::unique_ptr<EventLog> log;
+    std::shared_ptr<Project> project;
+};
+
+TEST_F(ServerJobs, FlagsAfterStartAndProjectOperations) {
+    VexoServerSystem fresh;
+    for (const auto& [name, value] : fresh.get_flag_status_map()) EXPECT_FALSE(value) << name;
+    EXPECT_EQ(fresh.get_flag_status_map().size(), 13u);
+    for (const auto& [name, value] : fresh.get_flag_result_map()) EXPECT_EQ(value, "") << name;
+    EXPECT_EQ(fresh.get_flag_result_map().size(), 8u);
+    std::vector<std::string> names;
+    int index = 7;
+    fresh.get_previous_query(names, index);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(index, 0);
+
+    EXPECT_TRUE(css->get_system_status("vexo_initialized"));
+    log->clear();
+    EXPECT_FALSE(css->create_project("p"));
+    EXPECT_EQ(css->get_error_message(), "Unable to create project p. Project exists");
+    ASSERT_EQ(log->names(), (std::vector<std::string>{"project-create-started", "project-create-failed"}));
+    EXPECT_EQ(log->events()[1].data, "{\"message\":\"Unable to create project p. Project exists\"}");
+
+    EXPECT_FALSE(css->open_project("nosuch"));
+    EXPECT_EQ(css->get_error_message(), "Failed to open project nosuch");
+    EXPECT_FALSE(css->get_system_status("project_opened"));
+
+    ASSERT_TRUE(css->close_project());
+    EXPECT_TRUE(css->get_system_status("vexo_initialized"));
+    EXPECT_EQ(log->names().back(), "project-closed");
+    // After a close, projects can still be created.
+    EXPECT_TRUE(css->create_project("q"));
+}
+
+TEST_F(ServerJobs, ScanEmitsProgressAndRebuildsQueries) {
+    use_repository(stanza("alpha", "1.0", "A") + stanza("beta", "2.0", "BB") + stanza("gamma", "1.0", "C"));
+    log->clear();
+    ASSERT_TRUE(scan());
+    const auto events = log->events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().name, "repository-scan-started");
+    EXPECT_EQ(events.back().name, "repository-scan-done");
+    bool saw_progress = false;
+    for (const auto& e : events) {
+        if (e.name != "repository-scan-progress") continue;
+        saw_progress = true;
+        ASSERT_TRUE(e.data);
+        EXPECT_TRUE(e.data->starts_with("{\"message\":\"")) << *e.data;
+        EXPECT_NE(e.data->find("\", \"current\": "), std::string::npos) << *e.data;
+        EXPECT_NE(e.data->find(", \"max\": "), std::string::npos) << *e.data;
+    }
+    EXPECT_TRUE(saw_progress);
+    EXPECT_TRUE(css->get_system_status("repository_scanned"));
+    EXPECT_FALSE(css->get_system_status("repository_scanning"));
+    ASSERT_TRUE(css->get_package_query());
+
+    // A section list at position 2 survives a rescan, rebuilt from the new records.
+    auto section = PackageQuery::package_list({available("gamma"), available("alpha")}, PackageQueryType::SOME);
+    section->set_index(2);
+    css->set_current_query(section);
+    const auto old_alpha = available("alpha");
+    ASSERT_TRUE(scan());
+    auto current = css->get_current_query();
+    ASSERT_NE(current, section);
+    EXPECT_EQ(current->get_index(), 2);
+    ASSERT_EQ(current->get_current_package_list().size(), 2u);
+    EXPECT_EQ(current->get_current_package_list()[0], available("alpha"));
+    EXPECT_NE(available("alpha"), old_alpha);
+
+    // The ALL query stays the very object of the main query.
+    css->set_current_query(css->get_package_query());
+    css->get_current_query()->set_index(1);
+    ASSERT_TRUE(scan());
+    EXPECT_EQ(css->get_current_query(), css->get_package_query());
+    EXPECT_EQ(css->get_current_query()->get_index(), 1);
+}
+
+TEST_F(ServerJobs, ScanWithoutAnOpenProjectFails) {
+    auto other = std::make_shared<VexoServerSystem>();
+    ASSERT_TRUE(other->initialize_vexo_system(base_parent + "/vexo-system/data", base_parent + "/projects"));
+    EventLog events(*other);
+    EXPECT_FALSE(other->scan_repositories(false));
+    ASSERT_EQ(events.names(), (std::vector<std::string>{"repository-scan-started", "repository-scan-failed"}));
+    EXPECT_EQ(events.events()[1].data, "{\"message\":\"No opened project\"}");
+    EXPECT_EQ(other->get_error_message(), "No opened project");
+    EXPECT_FALSE(other->get_system_status("repository_scanning"));
+}
+
+TEST_F(ServerJobs, MarksAreKeptOncePrunedAfterScansAndDownloads) {
+    const std::string alpha(1000, 'a'), beta(3000, 'b');
+    server.add_file("/debian/pool/main/alpha_1.0_amd64.deb", alpha);
+    server.add_file("/debian/pool/main/beta_2.0_amd64.deb", beta);
+    use_repository(stanza("alpha", "1.0", alpha) + stanza("beta", "2.0", beta) + stanza("gone", "1.0", "g"));
+    ASSERT_TRUE(scan());
+    css->mark_package(MarkPackageType::TO_DOWNLOAD, "beta");
+    css->mark_package(MarkPackageType::TO_DOWNLOAD, "alpha");
+    css->mark_package(MarkPackageType::TO_DOWNLOAD, "beta");
+    css->mark_package(MarkPackageType::TO_DOWNLOAD, "nosuch");
+    EXPECT_EQ(css->get_marked_to_download_packages(), (std::vector<std::string>{"beta", "alpha"}));
+
+    log->clear();
+    ASSERT_TRUE(css->thread_download_packages({available("alpha"), available("beta")}, std::nullopt));
+    ASSERT_TRUE(log->wait_for("download-package-bulk-done"));
+    const auto names = log->names();
+    EXPECT_EQ(names.front(), "download-package-bulk-started");
+    EXPECT_EQ(log->events().front().data, "{\"main_package\":\"\"}");
+    const auto scan_done = std::find(names.begin(), names.end(), "repository-scan-done");
+    const auto done = std::find(names.begin(), names.end(), "download-package-bulk-done");
+    EXPECT_LT(scan_done, done);
+    EXPECT_EQ(css->get_result("download_success"), "true");
+    EXPECT_EQ(css->get_result("download_message"), "Download Successful");
+    EXPECT_FALSE(css->get_system_status("package_downloading"));
+    EXPECT_EQ(available("alpha")->get_status(), PackageStatusType::DOWNLOADED);
+    EXPECT_TRUE(css->get_marked_to_download_packages().empty());
+
+    // The overall percentage of a finished item follows the sizes: 1000 of 4000 bytes.
+    bool saw_quarter = false;
+    for (const auto& e : log->events()) {
+        if (e.name == "download-package-bulk-progress" && e.data && e.data->find("\"package\":\"alpha\", \"percent\":100, \"overall_percent\":25,") != std::string::npos) {
+            saw_quarter = true;
+        }
+    }
+    EXPECT_TRUE(saw_quarter);
+    const auto status = css->get_download_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->overall_progress_success, 100);
+    EXPECT_EQ(status->status_type[1], DownloadStatusType::FINISHED);
+}
+
+TEST_F(ServerJobs, FailedItemsAreCountedAndSecondDownloadIsRefused) {
+    const std::string slow(600000, 's');
+    server.add_slow_file("/debian/pool/main/slow_1.0_amd64.deb", slow, 2000, 20);
+    use_repository(stanza("slow", "1.0", slow) + stanza("missing", "1.0", "m"));
+    ASSERT_TRUE(scan());
+    log->clear();
+    ASSERT_TRUE(css->thread_download_packages({available("missing"), available("slow")}, std::string("slow")));
+    EXPECT_FALSE(css->thread_download_packages({available("slow")}, std::nullopt));
+    ASSERT_TRUE(log->wait_for("download-package-progress"));
+    // Wait until the slow one runs, then stop it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto status = css->get_download_status();
+        if (status && status->index == 1 && status->status_type[0] == DownloadStatusType::FAILED) break;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(css->close_project());
+    EXPECT_EQ(css->get_error_message(), "There are still pending tasks");
+    EXPECT_TRUE(css->download_stop());
+    ASSERT_TRUE(log->wait_for("download-package-done"));
+    EXPECT_EQ(log->events().front().name, "download-package-started");
+    EXPECT_EQ(log->events().front().data, "{\"main_package\":\"slow\"}");
+    EXPECT_EQ(css->get_result("download_success"), "false");
+    // The stopped item ends as failed, with the downloader's "Stopped".
+    EXPECT_EQ(css->get_result("download_message"), "failed;Failed to download 2 package(s).");
+    const auto status = css->get_download_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
+    EXPECT_EQ(status->status_type[1], DownloadStatusType::FAILED);
+    EXPECT_EQ(status->error_message[1], "Stopped");
+    EXPECT_EQ(status->overall_progress_failed, 100);
+    EXPECT_FALSE(css->download_stop());
+    // Wait for the worker to let go of its claim, then closing works.
+    for (int i = 0; i < 200 && !css->close_project(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(log->names().back(), "project-closed");
+    EXPECT_TRUE(css->get_marked_to_download_packages().empty());
+}
+
+TEST_F(ServerJobs, RepositoryDownloadIsFollowedByARescan) {
+    const std::string index = stanza("fresh", "3.0", "F");
+    const std::string gz_path = (dir / "Packages");
+    test::write_file(gz_path, index);
+    ASSERT_TRUE(test::run_shell("gzip -n -f " + test::shell_single_quoted(gz_path)));
+    server.add_file("/debian/dists/bookworm/main/binary-amd64/Packages.gz", test::read_file(gz_path + ".gz"));
+    use_repository("");
+    ASSERT_TRUE(scan());
+    EXPECT_FALSE(available("fresh"));
+    log->clear();
+    ASSERT_TRUE(css->thread_download_repositories(std::nullopt));
+    ASSERT_TRUE(log->wait_for("repository-scan-done"));
+    const auto names = log->names();
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names[0], "download-repository-started");
+    const auto done = std::find(names.begin(), names.end(), "download-repository-done");
+    ASSERT_NE(done, names.end());
+    EXPECT_EQ(*(done + 1), "repository-scan-started");
+    for (const auto& e : log->events()) {
+        if (e.name == "download-repository-progress") {
+            ASSERT_TRUE(e.data);
+            EXPECT_TRUE(e.data->ends_with("} ")) << *e.data;
+        }
+    }
+    EXPECT_EQ(css->get_result("download_success"), "true");
+    ASSERT_TRUE(available("fresh"));
+    EXPECT_EQ(available("fresh")->get_version(), "3.0");
+}
+
+TEST_F(ServerJobs, UpdateProjectAndInstallationWithoutTerminal) {
+    use_repository(stanza("alpha", "1.0", "A"));
+    ASSERT_TRUE(scan());
+    log->clear();
+    EXPECT_TRUE(css->update_project());
+    auto names = log->names();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "update-project-started");
+    EXPECT_EQ(names[1], "update-project-done");
+    EXPECT_EQ(names[2], "repository-scan-started");
+    EXPECT_EQ(css->get_result("update_project_message"), "Update project successful");
+
+    // No terminal emulator on PATH: the installer reports it and nothing follows.
+    css->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals", "vexo-no-terminal");
+    log->clear();
+    EXPECT_FALSE(css->install_packages({available("alpha")}));
+    EXPECT_EQ(css->get_result("install_success"), "false");
+    EXPECT_FALSE(css->get_system_status("package_installing"));
+    names = log->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "install-package-failed"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "repository-scan-started"), 0);
+}
+
+TEST_F(ServerJobs, RequestsStayConsistentWhileJobsRun) {
+    const std::string blob(200000, 'x');
+    std::string index;
+    for (int i = 0; i < 300; ++i) index += stanza("pkg" + std::to_string(1000 + i), "1." + std::to_string(i), "c" + std::to_string(i));
+    index += stanza("blob", "1.0", blob);
+    server.add_slow_file("/debian/pool/main/blob_1.0_amd64.deb", blob, 4000, 5);
+    use_repository(index);
+    ASSERT_TRUE(scan());
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            int round = 0;
+            while (!stop) {
+                const std::string name = "pkg" + std::to_string(1000 + (round++ * 7 + t) % 300);
+                css->mark_package(t % 2 ? MarkPackageType::TO_DOWNLOAD : MarkPackageType::TO_INSTALL, name);
+                if (auto query = css->get_package_query()) {
+                    EXPECT_LE(query->get_current_package_list().size(), 301u);
+                }
+                css->get_flag_status_map();
+                if (auto status = css->get_download_status()) {
+                    EXPECT_EQ(status->progress.size(), status->status_type.size());
+                }
+                if (round % 5 == 0) css->unmark_package(MarkPackageType::TO_DOWNLOAD, name);
+                css->get_marked_to_install_packages();
+            }
+        });
+    }
+    css->thread_scan_repositories(false);
+    ASSERT_TRUE(css->thread_download_packages({available("blob")}, std::nullopt));
+    css->thread_scan_repositories(true);
+    EXPECT_TRUE(log->wait_for("download-package-done"));
+    for (int i = 0; i < 3; ++i) scan();
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    for (int i = 0; i < 300 && css->get_system_status("repository_scanning"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(css->get_system_status("repository_scanning"));
+    EXPECT_EQ(css->get_result("download_success"), "true");
+}
