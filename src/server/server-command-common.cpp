@@ -4,11 +4,15 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <set>
 
 #include "core/glib-holders.hpp"
 #include "core/helpers.hpp"
+#include "core/package.hpp"
+#include "core/repository-manager.hpp"
 #include "core/system-information.hpp"
 #include "server/server-router.hpp"
+#include "server/server-system.hpp"
 
 namespace vexo::command {
 
@@ -25,6 +29,22 @@ std::string text(const std::optional<std::string>& value) { return value ? json_
 std::vector<std::string> package_names(const std::string& value) {
     if (contains(value, ";")) return split(value, ";");
     return {value};
+}
+
+std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& css,
+                                                               const std::vector<std::string>& names) {
+    std::vector<std::shared_ptr<Package>> packages;
+    const auto repository = css.get_vexo()->get_repository_manager();
+    if (!repository) return packages;
+    const auto available = repository->get_available_packages();
+    if (!available) return packages;
+    std::set<std::string> listed;
+    for (const auto& name : names) {
+        auto found = available->find(name);
+        if (found == available->end() || !listed.insert(name).second) continue;
+        packages.push_back(found->second);
+    }
+    return packages;
 }
 
 bool start_detached(const std::vector<std::string>& arguments) {

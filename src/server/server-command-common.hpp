@@ -2,9 +2,15 @@
 // the words true and false, and the "package" parameter's name list.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace vexo {
+class Package;
+class VexoServerSystem;
+}
 
 namespace vexo::command {
 
@@ -20,6 +26,11 @@ std::string text(const std::optional<std::string>& value);
 /// Names in a "package" parameter: split at every ";" (empty pieces kept) when
 /// it holds one, otherwise the one name.
 std::vector<std::string> package_names(const std::string& value);
+
+/// The available records of the names, in the names' order, each once;
+/// names that no available package has are left out.
+std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& css,
+                                                               const std::vector<std::string>& names);
 
 /// Items joined with "," and nothing else, as every list of the answers is built.
 std::string join_items(const std::vector<std::string>& items);

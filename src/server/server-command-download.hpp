@@ -2,6 +2,9 @@
 // package and repository downloads and report their progress and results.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "server/server-command-system.hpp"
 
 namespace vexo {
@@ -17,6 +20,11 @@ public:
     void get_download_package_result(Request& req, Response& res);
     void get_download_repository_result(Request& req, Response& res);
     void get_download_status(Request& req, Response& res);
+
+    /// The fields of the current download's status (the inside of the status
+    /// answer and of get-status's download group), or absent when no item
+    /// has been reported yet.
+    static std::optional<std::string> status_fields(const VexoServerSystem& css);
 };
 
 }  // namespace vexo

@@ -3,9 +3,13 @@
 // packages and asks for their dependencies.
 #pragma once
 
+#include <memory>
+
 #include "server/server-command-system.hpp"
 
 namespace vexo {
+
+class PackageQuery;
 
 class ServerCommandRepository : public RouterClass {
 public:
@@ -29,6 +33,11 @@ public:
     void get_marked_packages(Request& req, Response& res);
     void mark_package(Request& req, Response& res);
     void unmark_package(Request& req, Response& res);
+
+private:
+    /// Makes the query the current one with its cursor at 0 and answers its
+    /// first page, as get-next with type "current" and count "20".
+    void show_current(Request& req, Response& res, std::shared_ptr<PackageQuery> query);
 };
 
 }  // namespace vexo

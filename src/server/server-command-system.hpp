@@ -24,4 +24,16 @@ protected:
     RouterMappings mappings;
 };
 
+/// The /cmd/system/... commands: the kind of computer, the application
+/// record, and every status flag (with the current download) and result entry.
+class ServerCommandSystem : public RouterClass {
+public:
+    ServerCommandSystem();
+
+    void get_environment_data(Request& req, Response& res);
+    void get_vexo_data(Request& req, Response& res);
+    void get_status(Request& req, Response& res);
+    void get_result(Request& req, Response& res);
+};
+
 }  // namespace vexo

@@ -1,0 +1,106 @@
+#include "server/server-command-configuration.hpp"
+
+#include <vector>
+
+#include "core/helpers.hpp"
+#include "core/project.hpp"
+#include "core/system-information.hpp"
+#include "core/vexo-system.hpp"
+#include "server/server-command-common.hpp"
+#include "server/server-system.hpp"
+
+namespace vexo {
+
+using command::answer_type;
+using command::bool_word;
+using command::format;
+
+namespace {
+
+std::string saved_result(bool success, const std::string& message) {
+    return format(" { \"success\" : %s, \"message\" : \"%s\" } ", bool_word(success), json_escape(message).c_str());
+}
+
+// A line break would end the "key : value" line early and let the rest be
+// read back as further entries; a NUL would cut the value short.
+bool is_single_line(const std::string& value) {
+    for (const char c : value) {
+        if (c == '\n' || c == '\r' || c == '\0') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ServerCommandConfiguration::ServerCommandConfiguration() {
+    register_path("/cmd/configuration/get-configuration-entries",
+                  [this](Request& q, Response& s) { get_configuration_entries(q, s); });
+    register_path("/cmd/configuration/save-configuration-entries",
+                  [this](Request& q, Response& s) { save_configuration_entries(q, s); });
+    register_path("/cmd/configuration/reset-configuration-entries",
+                  [this](Request& q, Response& s) { reset_configuration_entries(q, s); });
+    register_path("/cmd/configuration/open-sources-list-file",
+                  [this](Request& q, Response& s) { open_sources_list_file(q, s); });
+}
+
+void ServerCommandConfiguration::get_configuration_entries(Request& req, Response& res) {
+    std::vector<std::string> entries;
+    if (auto configuration = req.css->get_vexo()->get_base_manager()->get_main_configuration_file()) {
+        for (const auto& [key, value] : configuration->get_configuration_map()) {
+            entries.push_back(format(" \"%s\" : \"%s\" ", json_escape(replace_all(key, "-", "_")).c_str(),
+                                     json_escape(value).c_str()));
+        }
+    }
+    res.send(" { " + std::string(" ") + command::join_items(entries) + " } ", answer_type);
+}
+
+void ServerCommandConfiguration::save_configuration_entries(Request& req, Response& res) {
+    const auto configuration = req.css->get_vexo()->get_base_manager()->get_main_configuration_file();
+    if (!configuration) {
+        res.send(saved_result(false, "Failed to save configuraiton changes"), answer_type);
+        return;
+    }
+    for (const auto& [name, value] : req.query) {
+        const std::string key = replace_all(name, "_", "-");
+        if (!configuration->get_value(key)) continue;
+        if (!is_single_line(value) || !configuration->set_value(key, value)) {
+            res.send(saved_result(false, "Failed to set configuration entry for '" + key + "'"), answer_type);
+            return;
+        }
+    }
+    if (!configuration->save_configuration()) {
+        res.send(saved_result(false, "Failed to save configuraiton changes"), answer_type);
+        return;
+    }
+    if (!configuration->open_configuration()) {
+        res.send(saved_result(false, "Failed to re-open configuration file"), answer_type);
+        return;
+    }
+    res.send(saved_result(true, "Configuration Saved"), answer_type);
+}
+
+void ServerCommandConfiguration::reset_configuration_entries(Request& req, Response& res) {
+    if (req.css->get_vexo()->get_base_manager()->reset_configuration_files()) {
+        res.send(saved_result(true, "Configuration Reset"), answer_type);
+    } else {
+        res.send(saved_result(false, "Failed to reset configuration"), answer_type);
+    }
+}
+
+void ServerCommandConfiguration::open_sources_list_file(Request& req, Response& res) {
+    std::vector<std::string> arguments;
+    switch (SystemInformation::get_operating_system_type()) {
+        case OperatingSystemType::LINUX: arguments.push_back("gedit"); break;
+        case OperatingSystemType::WINDOWS: arguments.push_back("explorer"); break;
+        case OperatingSystemType::UNKNOWN: break;
+    }
+    if (!arguments.empty()) {
+        if (const auto project = req.css->get_vexo()->get_project()) {
+            arguments.push_back(project->get_sources_list_file());
+        }
+        command::start_detached(arguments);
+    }
+    res.send(format(" { \"success\" : \"%s\", \"message\" : \"%s\" } ", "true", ""), answer_type);
+}
+
+}  // namespace vexo

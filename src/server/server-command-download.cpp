@@ -1,0 +1,172 @@
+#include "server/server-command-download.hpp"
+
+#include "core/helpers.hpp"
+#include "core/package.hpp"
+#include "core/sources.hpp"
+#include "core/vexo-system.hpp"
+#include "server/server-command-common.hpp"
+#include "server/server-system.hpp"
+
+namespace vexo {
+
+using command::answer_type;
+using command::bool_word;
+using command::format;
+using command::text;
+
+namespace {
+
+std::string result(const std::string& success, const std::string& message) {
+    return format(" { \"success\" : \"%s\" , \"message\" : \"%s\" } ", json_escape(success).c_str(),
+                  json_escape(message).c_str());
+}
+
+bool downloading(const VexoServerSystem& css) {
+    return css.get_system_status("package_downloading") || css.get_system_status("repository_downloading");
+}
+
+std::string repository_item_name(const Source& source) {
+    return source.get_ppa().value_or("") + " " + source.get_release().value_or("") + " " +
+           source.get_component().value_or("");
+}
+
+std::optional<std::string> slot_text(const std::vector<std::optional<std::string>>& values, size_t slot) {
+    if (slot >= values.size()) return std::nullopt;
+    return values[slot];
+}
+
+// A downloader's size text, human-readable; empty until the downloader has reported one.
+std::string reported_size(const std::optional<std::string>& size) {
+    return size ? SizeConverter::convert(size) : std::string();
+}
+
+// The two result lists over the slots of a record; `name` gives each slot's name.
+template <class Name>
+std::string results(const DownloadStatus* status, size_t count, Name name) {
+    std::vector<std::string> succeeded, failed;
+    for (size_t slot = 0; status && slot < count; ++slot) {
+        const std::string item = format(" { \"name\" : \"%s\" , \"size\" : \"%s\" , \"error_message\" : \"%s\" } ",
+                                        json_escape(name(slot)).c_str(),
+                                        json_escape(reported_size(slot_text(status->size, slot))).c_str(),
+                                        text(slot_text(status->error_message, slot)).c_str());
+        const bool finished =
+            slot < status->status_type.size() && status->status_type[slot] == DownloadStatusType::FINISHED;
+        (finished ? succeeded : failed).push_back(item);
+    }
+    return format(" { \"success\" : [%s] , \"failed\" : [%s] } ", command::join_items(succeeded).c_str(),
+                  command::join_items(failed).c_str());
+}
+
+}  // namespace
+
+ServerCommandDownload::ServerCommandDownload() {
+    register_path("/cmd/download/download-package", [this](Request& q, Response& s) { download_package(q, s); });
+    register_path("/cmd/download/download-marked-packages",
+                  [this](Request& q, Response& s) { download_marked_packages(q, s); });
+    register_path("/cmd/download/download-repository",
+                  [this](Request& q, Response& s) { download_repository(q, s); });
+    register_path("/cmd/download/stop-download", [this](Request& q, Response& s) { stop_download(q, s); });
+    register_path("/cmd/download/get-download-package-result",
+                  [this](Request& q, Response& s) { get_download_package_result(q, s); });
+    register_path("/cmd/download/get-download-repository-result",
+                  [this](Request& q, Response& s) { get_download_repository_result(q, s); });
+    register_path("/cmd/download/get-download-status",
+                  [this](Request& q, Response& s) { get_download_status(q, s); });
+}
+
+std::optional<std::string> ServerCommandDownload::status_fields(const VexoServerSystem& css) {
+    const auto status = css.get_download_status();
+    if (!status || status->index < 0) return std::nullopt;
+    const auto slot = static_cast<size_t>(status->index);
+    std::string item;
+    std::string size;
+    size_t count = 0;
+    if (status->download_type == DownloadType::PACKAGE) {
+        if (slot >= status->packages.size()) return std::nullopt;
+        item = status->packages[slot]->get_name().value_or("");
+        size = SizeConverter::convert(status->packages[slot]->get_size());
+        count = status->packages.size();
+    } else {
+        if (slot >= status->sources.size()) return std::nullopt;
+        item = repository_item_name(*status->sources[slot]);
+        size = reported_size(slot_text(status->size, slot));
+        count = status->sources.size();
+    }
+    const int progress = slot < status->progress.size() ? status->progress[slot] : 0;
+    return format("\"current_index\" : \"%d\", \"current_item\" : \"%s\" , \"current_size\" : \"%s\" "
+                  ",\"current_progress\" : \"%d\", \"current_transfer_rate\" : \"%s\" , "
+                  "\"overall_progress_success\" : \"%d\" , \"overall_progress_failed\" : \"%d\" , "
+                  "\"max_count\" : \"%d\" ",
+                  status->index + 1, json_escape(item).c_str(), json_escape(size).c_str(),
+                  progress, text(slot_text(status->transfer_rate, slot)).c_str(), status->overall_progress_success,
+                  status->overall_progress_failed, static_cast<int>(count));
+}
+
+void ServerCommandDownload::download_package(Request& req, Response& res) {
+    if (downloading(*req.css)) {
+        res.send(result("false", "Ongoing Download"), answer_type);
+        return;
+    }
+    if (!req.has("package")) {
+        res.send(result("false", ""), answer_type);
+        return;
+    }
+    const std::string value = req.get("package");
+    const std::optional<std::string> main_package =
+        contains(value, ";") ? std::nullopt : std::optional<std::string>(value);
+    const PackageList requested = command::available_packages_named(*req.css, command::package_names(value));
+    PackageList to_download, downloaded;
+    req.css->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
+    const bool started = req.css->thread_download_packages(to_download, main_package);
+    res.send(result(bool_word(started), "Download Started"), answer_type);
+}
+
+void ServerCommandDownload::download_marked_packages(Request& req, Response& res) {
+    const auto marked = req.css->get_marked_to_download_packages();
+    if (marked.empty()) {
+        res.send(result("false", "No marked packages"), answer_type);
+        return;
+    }
+    std::string names;
+    for (const auto& name : marked) names += name + ";";
+    req.query["package"] = names;
+    download_package(req, res);
+}
+
+void ServerCommandDownload::download_repository(Request& req, Response& res) {
+    if (downloading(*req.css)) {
+        res.send(result("false", "Ongoing Download"), answer_type);
+        return;
+    }
+    const std::optional<std::string> ppa = req.has("ppa") ? std::optional<std::string>(req.get("ppa")) : std::nullopt;
+    res.send(result(bool_word(req.css->thread_download_repositories(ppa)), "Download Started"), answer_type);
+}
+
+void ServerCommandDownload::stop_download(Request& req, Response& res) {
+    res.send(result(bool_word(req.css->download_stop()), "Download Stopped"), answer_type);
+}
+
+void ServerCommandDownload::get_download_package_result(Request& req, Response& res) {
+    const auto status = req.css->get_download_status();
+    const bool packages = status && status->download_type == DownloadType::PACKAGE;
+    const DownloadStatus* record = packages ? status.get() : nullptr;
+    res.send(results(record, record ? record->packages.size() : 0,
+                     [&](size_t slot) { return record->packages[slot]->get_name().value_or(""); }),
+             answer_type);
+}
+
+void ServerCommandDownload::get_download_repository_result(Request& req, Response& res) {
+    const auto status = req.css->get_download_status();
+    const bool sources = status && status->download_type == DownloadType::REPOSITORY;
+    const DownloadStatus* record = sources ? status.get() : nullptr;
+    res.send(results(record, record ? record->sources.size() : 0,
+                     [&](size_t slot) { return repository_item_name(*record->sources[slot]); }),
+             answer_type);
+}
+
+void ServerCommandDownload::get_download_status(Request& req, Response& res) {
+    const auto fields = status_fields(*req.css);
+    res.send(fields ? " { " + *fields + "} " : std::string(), answer_type);
+}
+
+}  // namespace vexo

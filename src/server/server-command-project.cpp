@@ -1,0 +1,134 @@
+#include "server/server-command-project.hpp"
+
+#include "core/helpers.hpp"
+#include "core/project-manager.hpp"
+#include "core/project.hpp"
+#include "core/vexo-system.hpp"
+#include "server/server-command-common.hpp"
+#include "server/server-system.hpp"
+
+namespace vexo {
+
+using command::answer_type;
+using command::bool_word;
+using command::format;
+using command::text;
+
+namespace {
+
+std::string project_object(const Project& project) {
+    return format("{ \"name\" : \"%s\", \"version\" : \"%s\", \"computer_name\" : \"%s\" , \"operating_system\" : "
+                  "\"%s\", \"distribution\" : \"%s\", \"release\" : \"%s\", \"codename\" : \"%s\", "
+                  "\"upstream_distribution\" : \"%s\", \"upstream_release\" : \"%s\", \"upstream_codename\" : "
+                  "\"%s\", \"architecture\" : \"%s\", \"date_created\" : \"%s\" }",
+                  text(project.get_project_name()).c_str(), text(project.get_project_version()).c_str(),
+                  text(project.get_computer_name()).c_str(), text(project.get_operating_system()).c_str(),
+                  text(project.get_distribution()).c_str(), text(project.get_release()).c_str(),
+                  text(project.get_codename()).c_str(), text(project.get_upstream_distribution()).c_str(),
+                  text(project.get_upstream_release()).c_str(), text(project.get_upstream_codename()).c_str(),
+                  text(project.get_architecture()).c_str(), text(project.get_date_created()).c_str());
+}
+
+std::string result_object(bool success, const std::string& message) {
+    return format(" { \"success\" : %s , \"message\" : \"%s\" } ", bool_word(success), json_escape(message).c_str());
+}
+
+std::string open_result(bool success, const std::string& project, const std::string& message) {
+    return format(" { \"success\" : %s , \"project\" : \"%s\", \"message\" : \"%s\" } ", bool_word(success),
+                  json_escape(project).c_str(), json_escape(message).c_str());
+}
+
+}  // namespace
+
+ServerCommandProject::ServerCommandProject() {
+    register_path("/cmd/project/get-projects", [this](Request& q, Response& s) { get_projects(q, s); });
+    register_path("/cmd/project/create-project", [this](Request& q, Response& s) { create_project(q, s); });
+    register_path("/cmd/project/open-project", [this](Request& q, Response& s) { open_project(q, s); });
+    register_path("/cmd/project/get-current-project", [this](Request& q, Response& s) { get_current_project(q, s); });
+    register_path("/cmd/project/open-projects-directory",
+                  [this](Request& q, Response& s) { open_projects_directory(q, s); });
+    register_path("/cmd/project/clean-project", [this](Request& q, Response& s) { clean_project(q, s); });
+    register_path("/cmd/project/close-project", [this](Request& q, Response& s) { close_project(q, s); });
+}
+
+bool ServerCommandProject::is_valid_project_name(const std::string& name) {
+    const std::string trimmed = trim(name);
+    if (trimmed.empty() || contains(trimmed, " ")) return false;
+    if (contains(name, "/") || name == "." || name == "..") return false;
+    // A NUL would cut the path short and a line break would split the
+    // information file's "key : value" line; neither can be part of a name.
+    for (const char c : name) {
+        if (c == '\0' || c == '\n' || c == '\r') return false;
+    }
+    return true;
+}
+
+void ServerCommandProject::get_projects(Request& req, Response& res) {
+    std::string answer = "[";
+    if (auto manager = req.css->get_vexo()->get_project_manager()) {
+        manager->get_projects();
+        std::vector<std::string> items;
+        for (const auto& project : manager->get_all_projects()) items.push_back(project_object(*project));
+        answer += command::join_items(items);
+    }
+    answer += "]";
+    res.send(answer, answer_type);
+}
+
+void ServerCommandProject::create_project(Request& req, Response& res) {
+    if (!req.has("project")) {
+        res.send(result_object(false, "No project name received"), answer_type);
+        return;
+    }
+    const std::string name = req.get("project");
+    if (!is_valid_project_name(name)) {
+        res.send(result_object(false, "Invalid project name"), answer_type);
+        return;
+    }
+    if (req.css->create_project(name)) {
+        res.send(result_object(true, "Project " + name + " created"), answer_type);
+    } else {
+        res.send(result_object(false, req.css->get_error_message()), answer_type);
+    }
+}
+
+void ServerCommandProject::open_project(Request& req, Response& res) {
+    if (!req.has("project")) {
+        res.send(open_result(false, "null", "No project name provided"), answer_type);
+        return;
+    }
+    const std::string name = req.get("project");
+    if (!is_valid_project_name(name)) {
+        res.send(open_result(false, "null", "Invalid project name"), answer_type);
+        return;
+    }
+    if (req.css->open_project(name)) {
+        res.send(open_result(true, name, "Project Opened"), answer_type);
+    } else {
+        res.send(open_result(false, name, req.css->get_error_message()), answer_type);
+    }
+}
+
+void ServerCommandProject::get_current_project(Request& req, Response& res) {
+    const auto project = req.css->get_vexo()->get_project();
+    res.send(project ? project_object(*project) : std::string(), answer_type);
+}
+
+void ServerCommandProject::open_projects_directory(Request& req, Response& res) {
+    const std::string directory = req.css->get_vexo()->get_base_manager()->get_projects_directory();
+    res.send(result_object(command::open_with_default_application(directory), ""), answer_type);
+}
+
+void ServerCommandProject::clean_project(Request& req, Response& res) {
+    res.send(result_object(req.css->get_vexo()->clean_project(), ""), answer_type);
+}
+
+void ServerCommandProject::close_project(Request& req, Response& res) {
+    if (req.css->close_project()) {
+        res.send(result_object(true, "Project Closed"), answer_type);
+    } else {
+        res.send(result_object(false, req.css->get_error_message()), answer_type);
+    }
+}
+
+}  // namespace vexo

@@ -1,0 +1,430 @@
+#include "server/server-command-repository.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "core/configuration-manager.hpp"
+#include "core/helpers.hpp"
+#include "core/package-query.hpp"
+#include "core/package.hpp"
+#include "core/repository-manager.hpp"
+#include "core/vexo-system.hpp"
+#include "server/server-command-common.hpp"
+#include "server/server-system.hpp"
+
+namespace vexo {
+
+using command::answer_type;
+using command::bool_word;
+using command::format;
+using command::text;
+
+namespace {
+
+const char* get_package_status_string(std::optional<PackageStatusType> status) {
+    if (!status) return "";
+    switch (*status) {
+        case PackageStatusType::AVAILABLE: return "Available";
+        case PackageStatusType::INSTALLED: return "Installed";
+        case PackageStatusType::UPGRADABLE: return "Upgradable";
+        case PackageStatusType::DOWNLOADED: return "Downloaded";
+        case PackageStatusType::NEWER: break;
+    }
+    return "";
+}
+
+// Both marked lists as they stand when an answer is built.
+struct Marks {
+    explicit Marks(const VexoServerSystem& css) {
+        for (auto& name : css.get_marked_to_install_packages()) to_install.insert(std::move(name));
+        for (auto& name : css.get_marked_to_download_packages()) to_download.insert(std::move(name));
+    }
+    bool marked(const Package& package) const {
+        const std::string name = package.get_name().value_or("");
+        switch (package.get_status().value_or(PackageStatusType::AVAILABLE)) {
+            case PackageStatusType::DOWNLOADED: return to_install.contains(name);
+            case PackageStatusType::INSTALLED: return false;
+            default: return to_download.contains(name);
+        }
+    }
+    std::set<std::string> to_install;
+    std::set<std::string> to_download;
+};
+
+std::string package_object(const Package& package) {
+    return format(" { \"name\" : \"%s\", \"version\" : \"%s\", \"description\" : \"%s\", \"status\" : \"%s\", "
+                  "\"section\" : \"%s\", \"size\" : \"%s\" } ",
+                  text(package.get_name()).c_str(), text(package.get_version()).c_str(),
+                  text(package.get_description()).c_str(), get_package_status_string(package.get_status()),
+                  text(package.get_section()).c_str(), json_escape(SizeConverter::convert(package.get_size())).c_str());
+}
+
+std::string package_object(const Package& package, bool marked) {
+    return format(" { \"name\" : \"%s\", \"version\" : \"%s\", \"description\" : \"%s\", \"status\" : \"%s\", "
+                  "\"section\" : \"%s\", \"size\" : \"%s\", \"marked\" : %s } ",
+                  text(package.get_name()).c_str(), text(package.get_version()).c_str(),
+                  text(package.get_description()).c_str(), get_package_status_string(package.get_status()),
+                  text(package.get_section()).c_str(), json_escape(SizeConverter::convert(package.get_size())).c_str(),
+                  bool_word(marked));
+}
+
+// The objects of a package list, with or without the mark flag, joined by ",".
+std::string package_items(const PackageList& packages, const Marks* marks) {
+    std::vector<std::string> items;
+    items.reserve(packages.size());
+    for (const auto& package : packages) {
+        items.push_back(marks ? package_object(*package, marks->marked(*package)) : package_object(*package));
+    }
+    return command::join_items(items);
+}
+
+// A browsing list: "[", a blank, the objects with their mark flags, "]".
+std::string package_list(const VexoServerSystem& css, const PackageList& packages) {
+    const Marks marks(css);
+    return "[ " + package_items(packages, &marks) + "]";
+}
+
+// The size of a group of packages, human-readable. Each size field counts as
+// a decimal number in the C locale; a field that is absent or is not a
+// number adds nothing.
+std::string total_size(const PackageList& packages) {
+    double sum = 0;
+    for (const auto& package : packages) {
+        const auto size = package->get_size();
+        if (!size) continue;
+        const double value = g_ascii_strtod(size->c_str(), nullptr);
+        if (std::isfinite(value)) sum += value;
+    }
+    char buffer[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_dtostr(buffer, sizeof buffer, sum);
+    return SizeConverter::convert(std::string(buffer));
+}
+
+int count_parameter(const Request& req, int fallback) {
+    if (!req.has("count")) return fallback;
+    const long long count = parse_leading_integer(req.get("count"));
+    return static_cast<int>(std::clamp<long long>(count, INT_MIN, INT_MAX));
+}
+
+std::shared_ptr<const PackageMap> available_map(const VexoServerSystem& css) {
+    const auto repository = css.get_vexo()->get_repository_manager();
+    auto map = repository ? repository->get_available_packages() : nullptr;
+    return map ? map : std::make_shared<const PackageMap>();
+}
+
+// The available records of the names, in the names' order; unknown names are left out.
+PackageList available_records(const VexoServerSystem& css, const std::vector<std::string>& names) {
+    const auto available = available_map(css);
+    PackageList packages;
+    for (const auto& name : names) {
+        if (auto found = available->find(name); found != available->end()) packages.push_back(found->second);
+    }
+    return packages;
+}
+
+std::optional<MarkPackageType> mark_type(const std::string& type) {
+    if (type == "to-install") return MarkPackageType::TO_INSTALL;
+    if (type == "to-download") return MarkPackageType::TO_DOWNLOAD;
+    return std::nullopt;
+}
+
+std::string mark_result(bool success) {
+    return format(" { \"success\" : \"%s\", \"message\" : \"%s\" } ", bool_word(success), "");
+}
+
+}  // namespace
+
+ServerCommandRepository::ServerCommandRepository() {
+    register_path("/cmd/repository/scan-repositories", [this](Request& q, Response& s) { scan_repositories(q, s); });
+    register_path("/cmd/repository/get-main-lists", [this](Request& q, Response& s) { get_main_lists(q, s); });
+    register_path("/cmd/repository/get-sections", [this](Request& q, Response& s) { get_sections(q, s); });
+    register_path("/cmd/repository/get-section-packages",
+                  [this](Request& q, Response& s) { get_section_packages(q, s); });
+    register_path("/cmd/repository/get-available-packages",
+                  [this](Request& q, Response& s) { get_available_packages(q, s); });
+    register_path("/cmd/repository/get-installed-packages",
+                  [this](Request& q, Response& s) { get_installed_packages(q, s); });
+    register_path("/cmd/repository/get-upgradable-packages",
+                  [this](Request& q, Response& s) { get_upgradable_packages(q, s); });
+    register_path("/cmd/repository/get-downloaded-packages",
+                  [this](Request& q, Response& s) { get_downloaded_packages(q, s); });
+    register_path("/cmd/repository/get-cleanup-packages",
+                  [this](Request& q, Response& s) { get_cleanup_packages(q, s); });
+    register_path("/cmd/repository/get-package-dependencies",
+                  [this](Request& q, Response& s) { get_package_dependencies(q, s); });
+    register_path("/cmd/repository/get-satisfied-downloaded-packages",
+                  [this](Request& q, Response& s) { get_satisfied_downloaded_packages(q, s); });
+    register_path("/cmd/repository/get-next", [this](Request& q, Response& s) { get_next(q, s); });
+    register_path("/cmd/repository/get-previous", [this](Request& q, Response& s) { get_previous(q, s); });
+    register_path("/cmd/repository/find-package", [this](Request& q, Response& s) { find_package(q, s); });
+    register_path("/cmd/repository/find-package-starts-with",
+                  [this](Request& q, Response& s) { find_package_starts_with(q, s); });
+    register_path("/cmd/repository/get-marked-packages",
+                  [this](Request& q, Response& s) { get_marked_packages(q, s); });
+    register_path("/cmd/repository/mark-package", [this](Request& q, Response& s) { mark_package(q, s); });
+    register_path("/cmd/repository/unmark-package", [this](Request& q, Response& s) { unmark_package(q, s); });
+}
+
+void ServerCommandRepository::scan_repositories(Request& req, Response& res) {
+    const char* pattern = " { \"success\" : \"%s\" , \"message\" : \"%s\" } ";
+    if (req.css->get_system_status("repository_scanning")) {
+        res.send(format(pattern, "false", "Ongoing Repository Scan"), answer_type);
+        return;
+    }
+    req.css->thread_scan_repositories(req.get("mode") == "status-file-only");
+    res.send(format(pattern, "true", "Scan repository thread started"), answer_type);
+}
+
+void ServerCommandRepository::get_main_lists(Request& req, Response& res) {
+    const auto repository = req.css->get_vexo()->get_repository_manager();
+    size_t available = 0, installed = 0, upgradable = 0, downloaded = 0;
+    if (repository) {
+        if (auto map = repository->get_available_packages()) available = map->size();
+        if (auto map = repository->get_installed_packages()) installed = map->size();
+        upgradable = repository->get_upgradable_package_names().size();
+        downloaded = repository->get_downloaded_package_names().size();
+    }
+    const struct {
+        const char* name;
+        const char* description;
+        size_t count;
+    } lists[] = {
+        {"available", "Available", available},
+        {"installed", "Installed", installed},
+        {"upgradable", "Upgradable", upgradable},
+        {"downloaded", "Downloaded", downloaded},
+        {"marked-to-download", "Marked for Download", req.css->get_marked_to_download_packages().size()},
+        {"marked-to-install", "Marked for Installation", req.css->get_marked_to_install_packages().size()},
+    };
+    std::vector<std::string> items;
+    for (const auto& list : lists) {
+        items.push_back(format("{ \"name\" : \"%s\" , \"description\" : \"%s\" , \"count\" : %d }", list.name,
+                               list.description, static_cast<int>(list.count)));
+    }
+    res.send("[ " + command::join_items(items) + "]", answer_type);
+}
+
+void ServerCommandRepository::get_sections(Request& req, Response& res) {
+    const auto vexo = req.css->get_vexo();
+    const auto repository = vexo->get_repository_manager();
+    const auto sections = repository ? repository->get_section_map() : nullptr;
+    const auto configuration = vexo->get_base_manager()->get_section_configuration_file();
+    std::vector<std::string> items;
+    if (sections) {
+        for (const auto& [keyword, packages] : *sections) {
+            const auto description = configuration ? configuration->get_value(keyword) : std::nullopt;
+            items.push_back(format("{ \"name\" : \"%s\" , \"description\" : \"%s\" , \"count\" : %d }",
+                                   json_escape(keyword).c_str(), text(description).c_str(),
+                                   static_cast<int>(packages.size())));
+        }
+    }
+    res.send("[ " + command::join_items(items) + "]", answer_type);
+}
+
+// Makes the query the current one, at its start, and answers its first page.
+void ServerCommandRepository::show_current(Request& req, Response& res, std::shared_ptr<PackageQuery> query) {
+    if (query) query->set_index(0);
+    req.css->set_current_query(std::move(query));
+    req.query["type"] = "current";
+    req.query["count"] = "20";
+    get_next(req, res);
+}
+
+void ServerCommandRepository::get_section_packages(Request& req, Response& res) {
+    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto sections = repository ? repository->get_section_map() : nullptr;
+    if (!sections || !req.has("section") || !sections->contains(req.get("section"))) {
+        res.send("", answer_type);
+        return;
+    }
+    show_current(req, res, PackageQuery::package_list(sections->at(req.get("section")), PackageQueryType::SOME));
+}
+
+void ServerCommandRepository::get_available_packages(Request& req, Response& res) {
+    show_current(req, res, req.css->get_package_query());
+}
+
+void ServerCommandRepository::get_installed_packages(Request& req, Response& res) {
+    const auto repository = req.css->get_vexo()->get_repository_manager();
+    auto installed = repository ? repository->get_installed_packages() : nullptr;
+    if (!installed) installed = std::make_shared<const PackageMap>();
+    show_current(req, res, PackageQuery::package_map(installed, PackageQueryType::SOME));
+}
+
+void ServerCommandRepository::get_upgradable_packages(Request& req, Response& res) {
+    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto names = repository ? repository->get_upgradable_package_names() : std::vector<std::string>();
+    show_current(req, res, PackageQuery::package_list(available_records(*req.css, names), PackageQueryType::SOME));
+}
+
+void ServerCommandRepository::get_downloaded_packages(Request& req, Response& res) {
+    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto names = repository ? repository->get_downloaded_package_names() : std::vector<std::string>();
+    show_current(req, res, PackageQuery::package_list(available_records(*req.css, names), PackageQueryType::SOME));
+}
+
+void ServerCommandRepository::get_cleanup_packages(Request& req, Response& res) {
+    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto names = repository ? repository->get_cleanup_package_names() : std::vector<std::string>();
+    const PackageList packages = available_records(*req.css, names);
+    res.send(format(" { \"cleanup\" : [%s], \"cleanup_size\" : \"%s\" } ", package_items(packages, nullptr).c_str(),
+                    json_escape(total_size(packages)).c_str()),
+             answer_type);
+}
+
+void ServerCommandRepository::get_package_dependencies(Request& req, Response& res) {
+    std::vector<std::string> names;
+    if (req.has("package")) names = command::package_names(req.get("package"));
+    const std::string type = req.get("type");
+    if (type == "all-marked-to-download") names = req.css->get_marked_to_download_packages();
+    if (type == "all-marked-to-install") names = req.css->get_marked_to_install_packages();
+    const PackageList requested = command::available_packages_named(*req.css, names);
+    PackageList unsatisfied, satisfied;
+    req.css->get_vexo()->get_packages_dependencies(requested, unsatisfied, satisfied);
+    PackageList all = satisfied;
+    all.insert(all.end(), unsatisfied.begin(), unsatisfied.end());
+    res.send(format(" { \"satisfied\" : [ %s ] , \"unsatisfied\" : [ %s ] , \"satisfied_size\" : \"%s\", "
+                    "\"unsatisfied_size\" : \"%s\", \"overall_size\" : \"%s\" }",
+                    package_items(satisfied, nullptr).c_str(), package_items(unsatisfied, nullptr).c_str(),
+                    json_escape(total_size(satisfied)).c_str(), json_escape(total_size(unsatisfied)).c_str(),
+                    json_escape(total_size(all)).c_str()),
+             answer_type);
+}
+
+void ServerCommandRepository::get_satisfied_downloaded_packages(Request& req, Response& res) {
+    const auto vexo = req.css->get_vexo();
+    const auto repository = vexo->get_repository_manager();
+    const auto names = repository ? repository->get_downloaded_package_names() : std::vector<std::string>();
+    PackageList satisfied;
+    for (const auto& package : available_records(*req.css, names)) {
+        PackageList unsatisfied, downloaded;
+        vexo->get_package_dependencies(package, unsatisfied, downloaded);
+        if (unsatisfied.empty()) satisfied.push_back(package);
+    }
+    std::sort(satisfied.begin(), satisfied.end(),
+              [](const auto& a, const auto& b) { return Package::compare_function(a, b) < 0; });
+    res.send(" [  " + package_items(satisfied, nullptr) + " ] ", answer_type);
+}
+
+void ServerCommandRepository::get_next(Request& req, Response& res) {
+    if (!req.has("type")) {
+        res.send(" ", answer_type);
+        return;
+    }
+    const std::string type = req.get("type");
+    std::shared_ptr<PackageQuery> query;
+    if (type == "main") query = req.css->get_package_query();
+    if (type == "current") query = req.css->get_current_query();
+    res.send(package_list(*req.css, query ? query->next(count_parameter(req, 10)) : PackageList()), answer_type);
+}
+
+void ServerCommandRepository::get_previous(Request& req, Response& res) {
+    if (!req.has("type")) {
+        res.send(" ", answer_type);
+        return;
+    }
+    const std::string type = req.get("type");
+    std::shared_ptr<PackageQuery> query;
+    if (type == "main") query = req.css->get_package_query();
+    if (type == "current") query = req.css->get_current_query();
+    res.send(package_list(*req.css, query ? query->previous(count_parameter(req, 10)) : PackageList()), answer_type);
+}
+
+void ServerCommandRepository::find_package(Request& req, Response& res) {
+    const auto query = req.css->get_package_query();
+    PackageList found;
+    if (query) {
+        for (const auto& name : command::package_names(req.get("package"))) {
+            if (auto package = query->find_package(name)) found.push_back(package);
+        }
+    }
+    res.send(package_list(*req.css, found), answer_type);
+}
+
+void ServerCommandRepository::find_package_starts_with(Request& req, Response& res) {
+    const auto query = req.css->get_current_query();
+    PackageList found;
+    if (query) {
+        query->set_index(0);
+        found = query->find_starts_with(req.get("package"), 20);
+    }
+    res.send(package_list(*req.css, found), answer_type);
+}
+
+void ServerCommandRepository::get_marked_packages(Request& req, Response& res) {
+    if (!req.has("type")) {
+        res.send("", answer_type);
+        return;
+    }
+    const std::string type = req.get("type");
+    std::vector<std::string> names;
+    if (type == "to-install") names = req.css->get_marked_to_install_packages();
+    if (type == "to-download") names = req.css->get_marked_to_download_packages();
+    const PackageList packages = available_records(*req.css, names);
+    req.query["type"] = "current";
+    if (req.has("count") && req.get("count") == "-1") {
+        res.send(package_list(*req.css, packages), answer_type);
+        return;
+    }
+    if (!req.has("count")) req.query["count"] = "20";
+    auto query = PackageQuery::package_list(packages, PackageQueryType::SOME);
+    query->set_index(0);
+    req.css->set_current_query(std::move(query));
+    get_next(req, res);
+}
+
+void ServerCommandRepository::mark_package(Request& req, Response& res) {
+    if (!req.has("type")) {
+        res.send(mark_result(false), answer_type);
+        return;
+    }
+    const std::string type = req.get("type");
+    const auto repository = req.css->get_vexo()->get_repository_manager();
+    if (type == "all-downloaded" || type == "all-upgradable") {
+        const bool downloaded = type == "all-downloaded";
+        std::vector<std::string> names;
+        if (repository) {
+            names = downloaded ? repository->get_downloaded_package_names()
+                               : repository->get_upgradable_package_names();
+        }
+        const auto mark = downloaded ? MarkPackageType::TO_INSTALL : MarkPackageType::TO_DOWNLOAD;
+        for (const auto& name : names) req.css->mark_package(mark, name);
+        res.send(mark_result(true), answer_type);
+        return;
+    }
+    const auto mark = mark_type(type);
+    if (!mark || !req.has("package")) {
+        res.send(mark_result(false), answer_type);
+        return;
+    }
+    for (const auto& name : command::package_names(req.get("package"))) req.css->mark_package(*mark, name);
+    res.send(mark_result(true), answer_type);
+}
+
+void ServerCommandRepository::unmark_package(Request& req, Response& res) {
+    if (!req.has("type")) {
+        res.send(mark_result(false), answer_type);
+        return;
+    }
+    const std::string type = req.get("type");
+    if (type == "all-to-download" || type == "all-to-install") {
+        req.css->clear_marked_packages(type == "all-to-download" ? MarkPackageType::TO_DOWNLOAD
+                                                                 : MarkPackageType::TO_INSTALL);
+        res.send(mark_result(true), answer_type);
+        return;
+    }
+    const auto mark = mark_type(type);
+    if (!mark || !req.has("package")) {
+        res.send(mark_result(false), answer_type);
+        return;
+    }
+    req.css->unmark_package(*mark, req.get("package"));
+    res.send(mark_result(true), answer_type);
+}
+
+}  // namespace vexo
