@@ -74,6 +74,13 @@ public:
         }));
     }
 
+    /// Bytes of paced responses handed out for `path` so far.
+    size_t paced_bytes_sent(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto found = paced_bytes_.find(path);
+        return found == paced_bytes_.end() ? 0 : found->second;
+    }
+
     /// A port of 127.0.0.1 on which nothing listens: bound once, then closed.
     static unsigned closed_port() {
         GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
@@ -104,6 +111,7 @@ private:
     // A paced response in progress; freed when libsoup has finished the message.
     struct Stream {
         HttpFileServer* owner = nullptr;
+        std::string path;
         SoupServer* server = nullptr;
         SoupMessage* message = nullptr;
         std::shared_ptr<const std::string> content;
@@ -221,7 +229,7 @@ private:
         soup_message_headers_set_content_type(message->response_headers, "application/octet-stream", nullptr);
         soup_message_body_set_accumulate(message->response_body, FALSE);
 
-        auto* stream = new Stream{&self, server, message, file.content, start, end, file.chunk_size, nullptr};
+        auto* stream = new Stream{&self, path, server, message, file.content, start, end, file.chunk_size, nullptr};
         g_object_ref(message);
         self.streams_.push_back(stream);
         g_signal_connect(message, "finished", G_CALLBACK(&HttpFileServer::on_finished), stream);
@@ -237,6 +245,10 @@ private:
         soup_message_body_append(stream.message->response_body, SOUP_MEMORY_COPY,
                                  stream.content->data() + stream.position, length);
         stream.position += length;
+        {
+            std::lock_guard lock(stream.owner->mutex_);
+            stream.owner->paced_bytes_[stream.path] += length;
+        }
         const bool complete = stream.position >= stream.end;
         if (complete) soup_message_body_complete(stream.message->response_body);
         soup_server_unpause_message(stream.server, stream.message);
@@ -267,6 +279,7 @@ private:
     std::string start_error_;
     std::map<std::string, File> files_;
     std::vector<Request> requests_;
+    std::map<std::string, size_t> paced_bytes_;
     std::vector<Stream*> streams_;  // touched on the server thread only
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
