@@ -81,7 +81,8 @@ std::string_view fallback_section(std::string_view section) {
     if (section == "libdevel") return "lib";
     if (section == "gnome" || section == "kde") return "desktop";
     if (section == "math" || section == "science") return "educ";
-    if (section == "editor" || section == "text") return "doc";
+    // Debian names this section "editors"; the singular form is accepted too.
+    if (section == "editor" || section == "editors" || section == "text") return "doc";
     return {};
 }
 
