@@ -30,7 +30,9 @@ function scheduleAutoDismiss(kind, job) {
 
 function render() {
   if (!container) return;
-  const visible = allJobs().filter((job) => job.phase !== 'idle');
+  const active = (job) => job.phase === 'pending' || job.phase === 'running' || job.phase === 'finishing';
+  const visible = allJobs().filter((job) => job.phase !== 'idle')
+    .sort((a, b) => (active(b) - active(a)) || (b.startedAt - a.startedAt));
   container.hidden = visible.length === 0;
   replaceChildren(container, visible.map(card));
 }
@@ -40,7 +42,7 @@ function card(job) {
   const running = job.phase === 'pending' || job.phase === 'running' || job.phase === 'finishing';
   const failed = job.phase === 'failed';
   const stateClass = running ? 'is-running' : failed ? 'is-failed' : 'is-done';
-  const title = running ? info.title : failed ? `${info.title}: failed` : `${info.title}: finished`;
+  const title = running ? info.title : finishedTitle(job, failed);
 
   const head = h('div', { class: 'job-head' },
     h('span', { class: 'job-icon' }, icon(running ? info.icon : failed ? 'alert' : 'check')),
@@ -76,12 +78,28 @@ function card(job) {
   return h('article', { class: `job-card ${stateClass}`, 'aria-label': title }, children);
 }
 
+const FINISHED_TITLES = {
+  scan: ['Scan finished', 'Scan failed', 'Scan failed'],
+  repositoryDownload: ['Package lists updated', 'Some package lists could not be downloaded', 'The package lists could not be downloaded'],
+  packageDownload: ['Download finished', 'Download finished with failures', 'Download failed'],
+  install: ['Installation finished', 'Installation failed', 'Installation failed'],
+  updateProject: ['Project updated', 'Project update failed', 'Project update failed'],
+  updateSystem: ['System updated', 'System update failed', 'System update failed'],
+};
+
+function finishedTitle(job, failed) {
+  const [done, partly, none] = FINISHED_TITLES[job.kind];
+  if (!failed) return done;
+  const succeeded = (job.result && job.result.succeeded) || [];
+  return succeeded.length ? partly : none;
+}
+
 function subtitle(job, running) {
   if (job.phase === 'pending') return 'Starting…';
   if (job.kind === 'scan') return running ? (job.message || 'Reading package lists…') : '';
   if (job.kind === 'packageDownload') {
-    const main = job.mainPackage ? `For ${job.mainPackage}` : '';
-    return [main, job.position].filter(Boolean).join(' · ');
+    const main = job.mainPackage ? `${job.mainPackage} and what it needs` : '';
+    return [main, running ? job.position : ''].filter(Boolean).join(' · ');
   }
   if (job.kind === 'repositoryDownload') return running ? 'Downloading the repositories’ package lists' : '';
   if (job.kind === 'install') return running ? 'Follow the terminal window on this computer; it may ask for your password.' : '';
@@ -125,29 +143,29 @@ function actionsFor(job, running) {
 
 function itemsSection(job, running) {
   const key = job.kind;
-  const failedCount = job.result ? (job.result.failed || []).length : 0;
-  const open = expanded.has(key) || (!running && failedCount > 0 && !expanded.has(`${key}:closed`));
   const entries = itemEntries(job);
-  const summary = running
-    ? `${plural(entries.length, job.kind === 'repositoryDownload' ? 'list' : 'package')}`
-    : summaryOf(job);
+  const noun = job.kind === 'repositoryDownload' ? 'list' : 'package';
+  const open = expanded.has(key);
+  const failedEntries = running ? [] : entries.filter((entry) => entry.state === 'failed');
   const toggle = h('button', {
     type: 'button',
     class: 'job-items-toggle',
     'aria-expanded': String(open),
     onClick: () => {
-      if (open) {
-        expanded.delete(key);
-        expanded.add(`${key}:closed`);
-      } else {
-        expanded.add(key);
-        expanded.delete(`${key}:closed`);
-      }
+      if (open) expanded.delete(key);
+      else expanded.add(key);
       render();
     },
-  }, icon(open ? 'chevronLeft' : 'chevronRight', { size: 14, className: open ? 'rot-90' : '' }), h('span', { text: summary }));
-  const list = h('ul', { class: 'job-items', hidden: !open }, entries.map((entry) => itemRow(entry)));
-  return h('div', { class: 'job-items-block' }, toggle, list);
+  }, icon(open ? 'chevronLeft' : 'chevronRight', { size: 14, className: open ? 'rot-90' : '' }),
+  h('span', { text: open ? `Hide the ${plural(entries.length, noun)}` : running ? `Show the ${plural(entries.length, noun)}` : `Show all: ${summaryOf(job)}` }));
+  const block = h('div', { class: 'job-items-block' });
+  // The failures of a finished job are listed without asking; the rest behind the toggle.
+  if (failedEntries.length && !open) {
+    block.append(h('ul', { class: 'job-items', 'aria-label': `${noun}s not downloaded` }, failedEntries.map((entry) => itemRow(entry))));
+  }
+  block.append(toggle);
+  if (open) block.append(h('ul', { class: 'job-items' }, entries.map((entry) => itemRow(entry))));
+  return block;
 }
 
 function summaryOf(job) {

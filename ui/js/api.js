@@ -225,8 +225,9 @@ export const api = {
     asArray(await command('repository/find-package', { package: joinNames(names) })),
   /** Every record of the installed list, for the installed-version column. Moves the cursor. */
   getAllInstalled: () => inCursorLane(async () => {
-    await command(LIST_COMMANDS.installed);
-    return asArray(await command('repository/get-next', { type: 'current', count: -1 }, { timeoutMs: 120000 }));
+    const first = asArray(await command(LIST_COMMANDS.installed));
+    const rest = asArray(await command('repository/get-next', { type: 'current', count: -1 }, { timeoutMs: 120000 }));
+    return [...first, ...rest];
   }),
   getMarkedPackages: async (type) =>
     asArray(await command('repository/get-marked-packages', { type, count: -1 })),

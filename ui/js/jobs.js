@@ -227,9 +227,7 @@ function onPackageProgress(data) {
   if (!data || typeof data !== 'object') return;
   const name = String(data.package ?? '');
   if (data.main_package) job.mainPackage = String(data.main_package);
-  for (const [other, entry] of job.items) {
-    if (other !== name && entry.state === 'active') entry.state = 'ended';
-  }
+  moveOn(job, name);
   const entry = job.items.get(name) || { percent: 0, size: '', state: 'waiting' };
   entry.percent = Number(data.percent) || 0;
   entry.size = String(data.size ?? '');
@@ -250,9 +248,7 @@ function onRepositoryProgress(data) {
   const job = jobs.repositoryDownload;
   if (!data || typeof data !== 'object') return;
   const name = String(data.repository ?? '');
-  for (const [other, entry] of job.items) {
-    if (other !== name && entry.state === 'active') entry.state = 'ended';
-  }
+  moveOn(job, name);
   const entry = job.items.get(name) || { percent: 0, size: '', state: 'waiting' };
   entry.percent = Number(data.percent) || 0;
   entry.size = String(data.size ?? '');
@@ -264,6 +260,14 @@ function onRepositoryProgress(data) {
   job.rate = String(data.transfer_rate ?? '');
   job.percent = Number(data.overall_percent) || 0;
   changed('repositoryDownload');
+}
+
+// The queue works through its items in turn: when another item reports, the one before has
+// ended. Whether it failed is known only from the job's result.
+function moveOn(job, name) {
+  for (const [other, entry] of job.items) {
+    if (other !== name && entry.state === 'active') entry.state = entry.percent >= 100 ? 'finished' : 'ended';
+  }
 }
 
 function failureOf(data, fallback) {
@@ -385,9 +389,7 @@ function applyDownloadStatus(kind, download) {
   job.percent = Math.min(100, done + share);
   job.position = count > 0 ? `${kind === 'packageDownload' ? 'Package' : 'List'} ${index} of ${count}` : '';
   if (job.item) {
-    for (const [other, entry] of job.items) {
-      if (other !== job.item && entry.state === 'active') entry.state = 'ended';
-    }
+    moveOn(job, job.item);
     const entry = job.items.get(job.item) || { percent: 0, size: '', state: 'waiting' };
     entry.percent = job.itemPercent;
     entry.size = job.itemSize;

@@ -57,8 +57,8 @@ export function renderPackagesView(root, list) {
   const toolbarActions = h('div', { class: 'toolbar-actions' });
   const tableWrap = h('div', { class: 'table-wrap' });
   const pagerInfo = h('span', { class: 'pager-info', role: 'status', 'aria-live': 'polite' });
-  const prevButton = button('Previous', { iconName: 'chevronLeft', onClick: () => goPrevious(), attrs: { 'aria-keyshortcuts': 'PageUp' } });
-  const nextButton = button('Next', { iconName: 'chevronRight', onClick: () => goNext(), attrs: { 'aria-keyshortcuts': 'PageDown' } });
+  const prevButton = button('Previous', { iconName: 'chevronLeft', onClick: () => goPrevious().then(scrollToTop), attrs: { 'aria-keyshortcuts': 'PageUp' } });
+  const nextButton = button('Next', { iconName: 'chevronRight', onClick: () => goNext().then(scrollToTop), attrs: { 'aria-keyshortcuts': 'PageDown' } });
   nextButton.classList.add('btn-icon-right');
 
   root.append(
@@ -92,6 +92,13 @@ export function renderPackagesView(root, list) {
       else focusRow(0);
     }
   });
+
+  function scrollToTop() {
+    const main = root.closest('.main');
+    if (main && tableWrap.getBoundingClientRect().top < main.getBoundingClientRect().top) {
+      tableWrap.scrollIntoView({ block: 'start' });
+    }
+  }
 
   function sectionDescription(name) {
     const section = state.sections.find((item) => item.name === name);
