@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "core/base-manager.hpp"
 #include "core/dependency-manager.hpp"
@@ -133,10 +133,11 @@ struct RepositoryManager::Index {
     std::shared_ptr<PackageMap> installed;
     std::shared_ptr<ProvidedMap> provided;
     std::shared_ptr<SectionMap> sections;
-    // Where each record sits in its section list, so that a replaced record
-    // leaves its list without a search; the emptied places are dropped when
-    // the index is published.
-    std::unordered_map<const Package*, std::pair<PackageList*, size_t>> section_places;
+    // Records replaced by a later source's higher version. They leave their
+    // section lists in one pass when the index is published, instead of one
+    // search per replacement; held here so that no new record can take the
+    // address of a freed one in the meantime.
+    std::unordered_set<std::shared_ptr<Package>> replaced;
 };
 
 RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
@@ -169,8 +170,11 @@ void RepositoryManager::initialize_section_map() {
 }
 
 void RepositoryManager::publish(Index& index, bool clear_names) {
-    if (index.sections && !index.section_places.empty()) {
-        for (auto& entry : *index.sections) std::erase(entry.second, nullptr);
+    if (index.sections && !index.replaced.empty()) {
+        for (auto& entry : *index.sections)
+            std::erase_if(entry.second, [&index](const std::shared_ptr<Package>& record) {
+                return index.replaced.count(record) != 0;
+            });
     }
     std::lock_guard lock(_mutex);
     if (index.available) _available_packages = std::move(index.available);
@@ -195,6 +199,10 @@ void RepositoryManager::reset_all() {
 }
 
 void RepositoryManager::scan_repositories() {
+    // Readers see empty maps while the new ones are built, and the previous
+    // maps are freed now unless someone still holds them: a rescan of a large
+    // index does not need memory for two.
+    reset_all();
     Index index;
     index.available = std::make_shared<PackageMap>();
     index.installed = std::make_shared<PackageMap>();
@@ -228,9 +236,6 @@ bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {
     index.installed = std::make_shared<PackageMap>(*get_installed_packages());
     index.provided = std::make_shared<ProvidedMap>(*get_provided_packages());
     index.sections = std::make_shared<SectionMap>(*get_section_map());
-    for (auto& entry : *index.sections)
-        for (size_t i = 0; i < entry.second.size(); ++i)
-            index.section_places[entry.second[i].get()] = {&entry.second, i};
     const int source_index = _src_mgr ? _src_mgr->index_of(*source) : -1;
     const bool result = read_into(index, *source, source_index);
     publish(index, false);
@@ -293,7 +298,7 @@ void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr
         const auto& existing = place->second;
         if (existing->get_forced()) return;
         if (DebianCompare::compare(existing->version_view(), pkg->version_view()) == -1) {
-            _remove_from_section_map(index, *existing);
+            _remove_from_section_map(index, existing);
             place->second = pkg;
             _add_to_section_map(index, pkg);
         }
@@ -375,15 +380,11 @@ void RepositoryManager::_add_to_section_map(Index& index, const std::shared_ptr<
         list = sections.find(std::string(target));
         if (list == sections.end()) return;
     }
-    index.section_places[pkg.get()] = {&list->second, list->second.size()};
     list->second.push_back(pkg);
 }
 
-void RepositoryManager::_remove_from_section_map(Index& index, const Package& pkg) const {
-    const auto place = index.section_places.find(&pkg);
-    if (place == index.section_places.end()) return;
-    (*place->second.first)[place->second.second] = nullptr;
-    index.section_places.erase(place);
+void RepositoryManager::_remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {
+    if (pkg->section_view()) index.replaced.insert(pkg);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,10 +8,10 @@
 //
 // Threads: scans run on a worker thread while requests read the maps. A
 // scan builds new maps privately and swaps them in when it is done, under a
-// lock, so a reader sees either the previous maps or the finished new ones,
-// never a map being built; a published map is never changed again (its type
-// is const). Holders of a previous map keep it, complete, until they ask
-// again. The name lists and counters are read and replaced under the same
+// lock, so a reader never sees a map being built: during a full scan it sees
+// the empty maps that `reset_all` put in place, then the finished new ones.
+// A published map is never changed again (its type is const); whoever holds
+// a previous map keeps it, complete, until it asks again. The name lists and counters are read and replaced under the same
 // lock, and their getters return copies. The records themselves are shared:
 // the marking changes their status fields in place.
 #pragma once
@@ -113,7 +113,7 @@ private:
     void _add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
     void _add_to_provided_packages(Index& index, Package& pkg) const;
     void _add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
-    void _remove_from_section_map(Index& index, const Package& pkg) const;
+    void _remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
     bool _forced_by_constraint(const Package& pkg, const std::shared_ptr<AptConstraint>& constraint) const;
     SectionMap configured_sections() const;
 
