@@ -9,11 +9,17 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +80,14 @@ inline std::string shell_single_quoted(const std::string& text) {
 inline bool run_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 inline bool make_directories(const std::string& path) { return g_mkdir_with_parents(path.c_str(), 0755) == 0; }
+
+// Copies a fixture directory of tests/fixtures/ to a destination whose name
+// may hold any character.
+inline bool copy_fixture_quoted(const std::string& fixture, const std::string& destination) {
+    return make_directories(destination) &&
+           run_shell("cp -a " + shell_single_quoted(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/" + fixture) +
+                     "/. " + shell_single_quoted(destination) + "/");
+}
 
 // A path name that no shell may take as anything but text: blanks, both
 // quotes, "$", a command substitution, backquotes, a backslash and a glob.
@@ -253,5 +267,75 @@ inline bool port_is_open(int port) {
     close(fd);
     return open;
 }
+
+// shellinaboxd gives each session a fixed PATH of system directories, so a
+// stand-in sudo on the test's PATH is never seen there. This thread (and what
+// it starts from now on) gets a private mount namespace in which a directory
+// holding the stand-in covers /usr/local/bin, the first directory of that
+// PATH; nothing outside this process sees the change. False, with the reason,
+// where the namespace is not permitted (the caller skips then).
+inline bool cover_session_path_with(const std::string& directory, std::string* why) {
+    static bool covered = false;
+    static std::string covered_with;
+    if (covered) {
+        // Later tests of the same program reuse the first directory's stand-ins.
+        return run_shell("cp -a " + shell_single_quoted(directory) + "/. " + shell_single_quoted(covered_with) + "/");
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        *why = std::string("no private mount namespace: ") + std::strerror(errno);
+        return false;
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = std::string("cannot make mounts private: ") + std::strerror(errno);
+        return false;
+    }
+    static TempDir cover;
+    if (!run_shell("cp -a " + shell_single_quoted(directory) + "/. " + shell_single_quoted(cover.path()) + "/") ||
+        mount(cover.path().c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
+        *why = std::string("cannot cover /usr/local/bin: ") + std::strerror(errno);
+        return false;
+    }
+    covered = true;
+    covered_with = cover.path();
+    return true;
+}
+
+// Ends, after a bound, a shellinaboxd still serving the given port (found by
+// its command line, ended by its pid), so a test whose browser never gets a
+// session fails instead of hanging.
+class ServerWatchdog {
+public:
+    ServerWatchdog(int port, int seconds) {
+        thread_ = std::thread([this, port, seconds] {
+            for (int i = 0; i < seconds * 10 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (done_) return;
+            fired_ = true;
+            const std::string pids = [&] {
+                std::string out;
+                FILE* pipe = popen(("pgrep -f -- 'shellinaboxd.*-p " + std::to_string(port) + "$'").c_str(), "r");
+                if (!pipe) return out;
+                char buffer[256];
+                while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+                pclose(pipe);
+                return out;
+            }();
+            for (const auto& line : vexo::split(pids, "\n")) {
+                if (const auto pid = vexo::parse_leading_integer(line); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+            }
+        });
+    }
+    ~ServerWatchdog() {
+        done_ = true;
+        thread_.join();
+    }
+    ServerWatchdog(const ServerWatchdog&) = delete;
+    ServerWatchdog& operator=(const ServerWatchdog&) = delete;
+    bool fired() const { return fired_; }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
 
 }  // namespace vexo::test
