@@ -442,22 +442,21 @@ void DependencyFinder::run(Walk& walk) {
                 if (provider) {
                     item = Ref{provider->name_view().value_or(""), std::nullopt, std::nullopt};
                     candidate = find_in(available, walk.key, item.name, &holder);
-                } else {
-                    std::printf(
-                        "[Dependency] AND Dependency Not Satisfied for %.*s. Provided package %.*s not found. "
-                        "Installation may fail.\n",
-                        length_of(pkg_name), pkg_name.data(), length_of(item.name), item.name.data());
                 }
             }
             if (!candidate) {
                 // Every record of the installed map is installed on the original
-                // computer; those that no repository offers carry no marking, so
-                // their own version is what a dependency is checked against.
+                // computer. Those that no repository offers carry no marking, so
+                // their own version is what the requirement is checked against,
+                // and a requirement they fulfil is no reason for a warning.
                 const Package* present = find_in(installed, walk.key, item.name);
-                if (!present || !fulfils(present->version_view(), item)) {
-                    std::printf("[Dependency] AND dependency Not Satisfied for %.*s. Installation may fail.\n",
-                                length_of(item.name), item.name.data());
-                }
+                if (present && fulfils(present->version_view(), item)) continue;
+                std::printf(
+                    "[Dependency] AND Dependency Not Satisfied for %.*s. Provided package %.*s not found. "
+                    "Installation may fail.\n",
+                    length_of(pkg_name), pkg_name.data(), length_of(item.name), item.name.data());
+                std::printf("[Dependency] AND dependency Not Satisfied for %.*s. Installation may fail.\n",
+                            length_of(item.name), item.name.data());
                 continue;
             }
             if (candidate->get_status() == PackageStatusType::INSTALLED &&

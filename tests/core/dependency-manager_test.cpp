@@ -1,0 +1,526 @@
+#include "core/dependency-manager.hpp"
+#include "core/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vexo {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Dependency fields
+
+struct Reference {
+    std::string name;
+    std::optional<std::string> op = std::nullopt;
+    std::optional<std::string> version = std::nullopt;
+};
+
+DependencyItem item_of(const Reference& reference) {
+    return DependencyItem::has_params(reference.name, reference.version, reference.op);
+}
+
+struct FieldCase {
+    std::string field;
+    std::vector<std::vector<Reference>> groups;
+    std::vector<Reference> singles;
+};
+
+TEST(DependencyListParserTest, SplitsFields) {
+    const std::vector<FieldCase> cases = {
+        {"", {}, {}},
+        {"   \t ", {}, {}},
+        {"libc6", {}, {{"libc6"}}},
+        {"libc6 (>= 2.14)", {}, {{"libc6", ">=", "2.14"}}},
+        {"foo:any (>= 3.6)", {}, {{"foo", ">=", "3.6"}}},
+        {"a | b (<< 2)", {{{"a"}, {"b", "<<", "2"}}}, {}},
+        {"a, b | c:any, d (= 1:2.0-1)", {{{"b"}, {"c"}}}, {{"a"}, {"d", "=", "1:2.0-1"}}},
+        {"a,", {}, {{"a"}, {""}}},
+        {"a,,b", {}, {{"a"}, {""}, {"b"}}},
+        {",", {}, {{""}, {""}}},
+        {"  a  |  b:amd64 ,  c  ", {{{"a"}, {"b"}}}, {{"c"}}},
+        {"a | | b", {{{"a"}, {""}, {"b"}}}, {}},
+        {"libc6 (>=2.14)", {}, {{"libc6", ">=2.14", std::nullopt}}},
+        {"python3 (>= 3.11~), python3:any (<< 3.12)", {}, {{"python3", ">=", "3.11~"}, {"python3", "<<", "3.12"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<DependencyItem>> groups = {{DependencyItem()}};  // replaced, not extended
+        std::vector<DependencyItem> singles = {DependencyItem()};
+        DependencyListParser::parse_dependency_string(c.field, groups, singles);
+        std::vector<std::vector<DependencyItem>> expected_groups;
+        for (const auto& group : c.groups) {
+            auto& items = expected_groups.emplace_back();
+            for (const auto& reference : group) items.push_back(item_of(reference));
+        }
+        std::vector<DependencyItem> expected_singles;
+        for (const auto& reference : c.singles) expected_singles.push_back(item_of(reference));
+        EXPECT_EQ(groups, expected_groups) << "'" << c.field << "'";
+        EXPECT_EQ(singles, expected_singles) << "'" << c.field << "'";
+    }
+}
+
+TEST(DependencyListParserTest, ConvertsReferences) {
+    const std::vector<std::pair<std::string, Reference>> cases = {
+        {"libc6 (>= 2.14)", {"libc6", ">=", "2.14"}},
+        {"libc6", {"libc6"}},
+        {"libc6:amd64", {"libc6"}},
+        {"libc6 :amd64", {"libc6"}},
+        {"foo:any (>= 3.6)", {"foo", ">=", "3.6"}},
+        {"foo (= 1:2.0-1+b1)", {"foo", "=", "1:2.0-1+b1"}},
+        {"foo ()", {"foo"}},
+        {"foo (>=)", {"foo", ">="}},
+        {"()", {""}},
+        // Other forms are split at single spaces once the parentheses are gone.
+        {"foo ( >= 1.0 )", {"foo", "", ">= 1.0"}},
+        {"foo  (>= 1.0)", {"foo", "", ">= 1.0"}},
+        {"foo(>= 1.0)", {"foo>=", "1.0"}},
+        {"a(b c)", {"ab", "c"}},
+        {"foo (= 1) bar", {"foo", "=", "1 bar"}},
+        {"foo (= 1 2)", {"foo", "=", "1 2"}},
+        {"foo (>= 1.0))", {"foo", ">=", "1.0"}},
+        {"foo ((>= 1.0)", {"foo", ">=", "1.0"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(DependencyListParser::convert_to_dependency_item(text), item_of(expected)) << text;
+    }
+    EXPECT_EQ(DependencyItem(), DependencyItem::has_params("", std::nullopt, std::nullopt));
+}
+
+// The reference parser reads the usual written form in place; this checks it
+// against the plain rule (drop the parentheses, split at single spaces) on
+// random texts near that form.
+TEST(DependencyListParserTest, ReadsEveryFormLikeThePlainRule) {
+    auto trim = [](std::string text) {
+        const char* blanks = " \t\n\v\f\r";
+        text.erase(0, text.find_first_not_of(blanks));
+        text.erase(text.find_last_not_of(blanks) + 1);
+        return text;
+    };
+    auto plain_rule = [&](const std::string& text) {
+        Reference reference;
+        if (text.find('(') == std::string::npos) {
+            reference.name = text;
+        } else {
+            std::string bare;
+            for (char c : text) {
+                if (c != '(' && c != ')') bare += c;
+            }
+            bare = trim(bare);
+            const auto first = bare.find(' ');
+            reference.name = trim(bare.substr(0, first));
+            if (first != std::string::npos) {
+                const std::string rest = bare.substr(first + 1);
+                const auto second = rest.find(' ');
+                reference.op = trim(rest.substr(0, second));
+                if (second != std::string::npos) reference.version = trim(rest.substr(second + 1));
+            }
+        }
+        if (const auto colon = reference.name.find(':'); colon != std::string::npos) {
+            reference.name = trim(reference.name.substr(0, colon));
+        }
+        return reference;
+    };
+    const std::vector<std::string> parts = {"foo", "x", " ", "  ", "(", ")", ">=", "=", "1.0", ":any", "\t", "-"};
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+    std::uniform_int_distribution<int> count(1, 8);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        for (int n = count(random); n > 0; --n) text += parts[pick(random)];
+        text = trim(text);  // references reach the parser trimmed
+        ASSERT_EQ(DependencyListParser::convert_to_dependency_item(text), item_of(plain_rule(text))) << "'" << text << "'";
+    }
+}
+
+TEST(DependencyListParserTest, SplitsProvidedNames) {
+    struct ProvideCase {
+        std::string piece;
+        std::string name;
+        std::optional<std::string> op;
+        std::optional<std::string> version;
+        bool versioned;
+    };
+    const std::vector<ProvideCase> cases = {
+        {"mail-transport-agent", "mail-transport-agent", std::nullopt, std::nullopt, false},
+        {"librust-serde-1-dev (= 1.0.152-2)", "librust-serde-1-dev", "=", "1.0.152-2", true},
+        {"  x  (=  1:2.0 )  ", "x", "=", "1:2.0", true},
+        {"x(= 1.2)", "x", "=", "1.2", true},
+        {"x (=1.2)", "x", "=1.2", std::nullopt, false},
+        {"x (>= 1.2)", "x", ">=", "1.2", false},
+        {"x ()", "x", std::nullopt, std::nullopt, false},
+        {"x (=", "x", "=", std::nullopt, false},
+        {"", "", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const ProvidedName provided = DependencyListParser::split_provided_name(c.piece);
+        EXPECT_EQ(provided.name, c.name) << c.piece;
+        EXPECT_EQ(provided.equality_operator, c.op) << c.piece;
+        EXPECT_EQ(provided.version, c.version) << c.piece;
+        EXPECT_EQ(provided.is_versioned(), c.versioned) << c.piece;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dependency resolution over small real index files.
+//
+// The repository is loaded here by the rules the scan and the marking follow
+// (first record of a name, replaced only by a higher version; Provides
+// registered under the whole piece and under the bare name; installed and
+// upgradable marks from the status file), so the finder is tested on its own.
+
+struct Repository {
+    std::shared_ptr<PackageMap> available = std::make_shared<PackageMap>();
+    std::shared_ptr<PackageMap> installed = std::make_shared<PackageMap>();
+    std::shared_ptr<ProvidedMap> provided = std::make_shared<ProvidedMap>();
+
+    std::shared_ptr<Package> operator[](const std::string& name) const {
+        const auto found = available->find(name);
+        return found == available->end() ? nullptr : found->second;
+    }
+};
+
+std::vector<std::shared_ptr<Package>> read_stanzas(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::vector<std::shared_ptr<Package>> records;
+    auto current = std::make_shared<Package>();
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == ' ') continue;
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            auto trim = [](std::string_view text) {
+                while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+                while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+                return std::string(text);
+            };
+            current->set_value(trim(std::string_view(line).substr(0, colon)),
+                               trim(std::string_view(line).substr(colon + 1)));
+        } else if (line.find_first_not_of(' ') == std::string::npos && current->get_name()) {
+            records.push_back(current);
+            current = std::make_shared<Package>();
+        }
+    }
+    return records;
+}
+
+void register_provider(ProvidedMap& provided, const std::string& key, const std::string& name) {
+    auto [entry, added] = provided.try_emplace(key, name);
+    if (added) return;
+    for (const auto& existing : split(entry->second, ",")) {
+        if (existing == name) return;
+    }
+    entry->second += "," + name;
+}
+
+Repository load(const std::string& fixture) {
+    const std::string dir = std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/" + fixture + "/";
+    Repository repository;
+    for (const auto& package : read_stanzas(dir + "Packages")) {
+        const std::string name = *package->get_name();
+        auto& slot = (*repository.available)[name];
+        if (!slot || DebianCompare::compare(slot->get_version(), package->get_version()) < 0) slot = package;
+        if (const auto provides = package->get_provides()) {
+            for (const auto& raw_piece : split(*provides, ",")) {
+                const std::string piece = trim(raw_piece);
+                register_provider(*repository.provided, piece, name);
+                const ProvidedName provided = DependencyListParser::split_provided_name(piece);
+                if (provided.name != piece) register_provider(*repository.provided, std::string(provided.name), name);
+            }
+        }
+    }
+    for (const auto& package : read_stanzas(dir + "status")) {
+        if (package->get_status_string().value_or("").find("installed") == std::string::npos) continue;
+        repository.installed->try_emplace(*package->get_name(), package);
+    }
+    for (const auto& [name, installed] : *repository.installed) {
+        const auto available = repository[name];
+        if (!available) continue;
+        available->set_installed_version(installed->get_version());
+        const auto status = installed->compare_to(*available) < 0 ? PackageStatusType::UPGRADABLE
+                                                                   : PackageStatusType::INSTALLED;
+        available->set_status(status);
+        installed->set_status(status);
+    }
+    return repository;
+}
+
+struct Closure {
+    std::vector<std::string> names;
+    std::string output;
+};
+
+// The closure as the core system asks for it: the package first in the list.
+Closure closure_of(DependencyFinder& finder, const Repository& repository, const std::string& name,
+                   bool package_first = true) {
+    const auto package = repository[name];
+    EXPECT_TRUE(package) << name;
+    std::vector<std::shared_ptr<Package>> list;
+    if (package_first) list.push_back(package);
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(finder.get_dependencies(package, list));
+    std::fflush(stdout);
+    Closure closure;
+    closure.output = testing::internal::GetCapturedStdout();
+    for (const auto& listed : list) closure.names.push_back(listed->get_name().value_or("(absent)"));
+    return closure;
+}
+
+using Names = std::vector<std::string>;
+
+class DependencyFinderTest : public ::testing::Test {
+protected:
+    Repository repository = load("deps-resolver");
+    DependencyFinder finder{repository.available, repository.installed, repository.provided};
+};
+
+TEST_F(DependencyFinderTest, FixtureIsMarked) {
+    EXPECT_EQ(repository["alt-b"]->get_status(), PackageStatusType::INSTALLED);
+    EXPECT_EQ(repository["lib-old"]->get_status(), PackageStatusType::UPGRADABLE);
+    EXPECT_EQ(repository["lib-same"]->get_status(), PackageStatusType::INSTALLED);
+    EXPECT_EQ(repository.installed->count("removed-tool"), 0u);
+    EXPECT_EQ(repository.provided->at("virt-mail"), "mail-one,mail-two");
+}
+
+TEST_F(DependencyFinderTest, PackageWithoutRelationsAddsItself) {
+    EXPECT_EQ(closure_of(finder, repository, "app-plain", false).names, Names{"app-plain"});
+    const Closure listed = closure_of(finder, repository, "app-plain", true);
+    EXPECT_EQ(listed.names, Names{"app-plain"});
+    EXPECT_EQ(listed.output, "");
+}
+
+TEST_F(DependencyFinderTest, Alternatives) {
+    // b installed: b is chosen and, being installed, adds nothing.
+    EXPECT_EQ(closure_of(finder, repository, "app-group-installed").names, Names{"app-group-installed"});
+    // Neither installed nor listed: the first.
+    EXPECT_EQ(closure_of(finder, repository, "app-group-none").names, (Names{"app-group-none", "alt-a"}));
+    // No package named like the first alternative, but a provider: the
+    // provider, even though the second alternative is installed.
+    EXPECT_EQ(closure_of(finder, repository, "app-group-virtual").names, (Names{"app-group-virtual", "mail-one"}));
+    // An alternative already in the list is chosen over an earlier one.
+    std::vector<std::shared_ptr<Package>> list = {repository["app-group-none"], repository["alt-c"]};
+    finder.get_dependencies(repository["app-group-none"], list);
+    EXPECT_EQ(list.size(), 2u);
+    const Closure unsatisfied = closure_of(finder, repository, "app-group-unsatisfied");
+    EXPECT_EQ(unsatisfied.names, Names{"app-group-unsatisfied"});
+    EXPECT_EQ(unsatisfied.output,
+              "[Dependency] OR Dependency Not Satisfied for app-group-unsatisfied. Installation may fail.\n");
+}
+
+TEST_F(DependencyFinderTest, VirtualNameTakesTheFirstProviderInScanOrder) {
+    EXPECT_EQ(closure_of(finder, repository, "app-virtual").names, (Names{"app-virtual", "mail-one"}));
+    // A provider that is no longer available is passed over.
+    (*repository.provided)["virt-mail"] = "mail-gone,mail-two";
+    EXPECT_EQ(closure_of(finder, repository, "app-virtual").names, (Names{"app-virtual", "mail-two"}));
+}
+
+TEST_F(DependencyFinderTest, InstalledAndUpgradableDependencies) {
+    const Closure same = closure_of(finder, repository, "app-installed");
+    EXPECT_EQ(same.names, Names{"app-installed"});
+    EXPECT_EQ(same.output, "");
+    EXPECT_EQ(closure_of(finder, repository, "app-upgrade").names,
+              (Names{"app-upgrade", "lib-old", "lib-old-dep"}));
+}
+
+TEST_F(DependencyFinderTest, VersionTooLowIsReported) {
+    const Closure closure = closure_of(finder, repository, "app-too-new");
+    EXPECT_EQ(closure.names, Names{"app-too-new"});
+    EXPECT_EQ(closure.output, "[Dependency] AND dependency Not Satisfied for lib-low. Installation may fail.\n");
+}
+
+TEST_F(DependencyFinderTest, FollowsDependsPreDependsAndRecommendsOnly) {
+    EXPECT_EQ(closure_of(finder, repository, "app-fields").names,
+              (Names{"app-fields", "dep-one", "pre-one", "rec-one"}));
+}
+
+TEST_F(DependencyFinderTest, DepthFirstDiscoveryOrder) {
+    EXPECT_EQ(closure_of(finder, repository, "app-order").names,
+              (Names{"app-order", "ord-b", "ord-d", "ord-c", "ord-e"}));
+}
+
+TEST_F(DependencyFinderTest, ArchitectureQualifiersAreDropped) {
+    const Closure closure = closure_of(finder, repository, "app-arch");
+    EXPECT_EQ(closure.names, (Names{"app-arch", "libfoo1"}));  // python3 is installed at the same version
+    EXPECT_EQ(closure.output, "");
+}
+
+TEST_F(DependencyFinderTest, CyclesEndWithEachPackageOnce) {
+    EXPECT_EQ(closure_of(finder, repository, "cycle-a").names, (Names{"cycle-a", "cycle-b"}));
+    EXPECT_EQ(closure_of(finder, repository, "cycle-a", false).names, (Names{"cycle-b", "cycle-a"}));
+}
+
+TEST_F(DependencyFinderTest, InstalledPackageThatNoRepositoryOffers) {
+    // Installed at 1.2: enough for (>= 1.0), silently.
+    const Closure enough = closure_of(finder, repository, "app-local");
+    EXPECT_EQ(enough.names, Names{"app-local"});
+    EXPECT_EQ(enough.output, "");
+    // Not enough for (>= 2.0).
+    const Closure too_old = closure_of(finder, repository, "app-local-old");
+    EXPECT_EQ(too_old.names, Names{"app-local-old"});
+    EXPECT_EQ(too_old.output,
+              "[Dependency] AND Dependency Not Satisfied for app-local-old. Provided package local-tool not found. "
+              "Installation may fail.\n"
+              "[Dependency] AND dependency Not Satisfied for local-tool. Installation may fail.\n");
+}
+
+TEST_F(DependencyFinderTest, UnknownPackageIsReportedTwice) {
+    const Closure closure = closure_of(finder, repository, "app-missing");
+    EXPECT_EQ(closure.names, Names{"app-missing"});
+    EXPECT_EQ(closure.output,
+              "[Dependency] AND Dependency Not Satisfied for app-missing. Provided package no-such-package not found. "
+              "Installation may fail.\n"
+              "[Dependency] AND dependency Not Satisfied for no-such-package. Installation may fail.\n");
+}
+
+TEST_F(DependencyFinderTest, ReverseCheckPullsInExactDependents) {
+    // lib-rev and user-app are both upgradable; the new user-app needs exactly
+    // the new lib-rev, which the marking records on lib-rev.
+    repository["lib-rev"]->set_reverse_depends("user-app (= 2.0-1)");
+    EXPECT_EQ(repository["lib-rev"]->get_status(), PackageStatusType::UPGRADABLE);
+    EXPECT_EQ(closure_of(finder, repository, "lib-rev").names, Names{"lib-rev"});
+    finder.set_enable_reverse_dependency_check(true);
+    EXPECT_TRUE(finder.get_enable_reverse_dependency_check());
+    EXPECT_EQ(closure_of(finder, repository, "lib-rev").names, (Names{"lib-rev", "user-app", "user-app-data"}));
+
+    // A relation the installed version already fulfils pulls in nothing.
+    repository["lib-rev"]->set_reverse_depends("user-app (>= 1.0-1)");
+    EXPECT_EQ(closure_of(finder, repository, "lib-rev").names, Names{"lib-rev"});
+
+    // One that neither version fulfils is reported.
+    repository["lib-rev"]->set_reverse_depends("user-app (= 3.0), user-app (>= 1.0-1)");
+    const Closure reported = closure_of(finder, repository, "lib-rev");
+    EXPECT_EQ(reported.names, Names{"lib-rev"});
+    EXPECT_EQ(reported.output,
+              "[Dependency] Reverse Dependency not satisifed for user-app of lib-rev, 2.0-1 = 3.0\n");
+
+    std::vector<std::shared_ptr<Package>> list;
+    repository["lib-rev"]->set_reverse_depends("user-app (= 2.0-1), absent-app (= 2.0-1)");
+    EXPECT_TRUE(finder.get_reverse_dependencies(repository["lib-rev"], list));
+    Names names;
+    for (const auto& package : list) names.push_back(*package->get_name());
+    // user-app needs lib-rev, which is not listed yet, and lib-rev's own check
+    // finds user-app already there.
+    EXPECT_EQ(names, (Names{"user-app", "lib-rev", "user-app-data"}));
+}
+
+TEST_F(DependencyFinderTest, NullArgumentsAreHarmless) {
+    std::vector<std::shared_ptr<Package>> list;
+    EXPECT_TRUE(finder.get_dependencies(nullptr, list));
+    EXPECT_TRUE(finder.get_reverse_dependencies(nullptr, list));
+    EXPECT_TRUE(list.empty());
+    DependencyFinder empty(nullptr, nullptr, nullptr);
+    auto lone = std::make_shared<Package>();
+    lone->set_name("lone");
+    lone->set_depends("x | y");
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(empty.get_dependencies(lone, list));
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[Dependency] OR Dependency Not Satisfied for lone. Installation may fail.\n");
+    EXPECT_TRUE(list.empty());
+}
+
+// A dependency chain far longer than any real one must not exhaust the stack.
+TEST(DependencyFinderDepthTest, LongChainsDoNotExhaustTheStack) {
+    auto available = std::make_shared<PackageMap>();
+    constexpr int kLength = 200000;
+    for (int i = 0; i < kLength; ++i) {
+        auto package = std::make_shared<Package>();
+        package->set_name("chain-" + std::to_string(i));
+        package->set_version("1.0");
+        if (i + 1 < kLength) package->set_depends("chain-" + std::to_string(i + 1) + " (>= 1.0)");
+        (*available)[*package->get_name()] = package;
+    }
+    DependencyFinder finder(available, std::make_shared<PackageMap>(), std::make_shared<ProvidedMap>());
+    std::vector<std::shared_ptr<Package>> list = {available->at("chain-0")};
+    EXPECT_TRUE(finder.get_dependencies(list.front(), list));
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kLength));
+    EXPECT_EQ(*list.back()->get_name(), "chain-" + std::to_string(kLength - 1));
+}
+
+// ---------------------------------------------------------------------------
+// Versioned provides, on real Rust library stanzas (their Depends cut down to
+// what the fixture holds) and a few packages written for the cases around them.
+
+class VersionedProvidesTest : public ::testing::Test {
+protected:
+    Repository repository = load("deps-provides");
+    DependencyFinder finder{repository.available, repository.installed, repository.provided};
+};
+
+TEST_F(VersionedProvidesTest, VersionedVirtualDependencyFindsItsProvider) {
+    const Closure closure = closure_of(finder, repository, "librust-serde-json-dev");
+    // itoa is installed. hashbrown's (>= 1.0.25-~~) takes the compatibility
+    // serde, the first provider in scan order that is new enough; it is too
+    // old for serde-json's (>= 1.0.100-~~), which the real serde provides.
+    EXPECT_EQ(closure.names, (Names{"librust-serde-json-dev", "librust-indexmap-dev", "librust-hashbrown-dev",
+                                    "librust-serde-compat-dev", "librust-ryu-dev", "librust-serde-dev"}));
+    EXPECT_EQ(closure.output, "");
+}
+
+TEST_F(VersionedProvidesTest, ProviderChoice) {
+    struct ProviderCase {
+        std::string name;
+        std::optional<std::string> op;
+        std::optional<std::string> version;
+        std::optional<std::string> provider;
+    };
+    const std::vector<ProviderCase> cases = {
+        // Unversioned: the first provider in scan order, whatever its version.
+        {"librust-serde-1-dev", std::nullopt, std::nullopt, "librust-serde-compat-dev"},
+        {"librust-serde-1-dev", "", std::nullopt, "librust-serde-compat-dev"},
+        // Versioned: the first whose provided version fulfils the relation.
+        {"librust-serde-1-dev", ">=", "1.0.100-~~", "librust-serde-dev"},
+        {"librust-serde-1-dev", "<<", "1.0.100", "librust-serde-compat-dev"},
+        {"librust-serde-1-dev", "=", "1.0.152-2", "librust-serde-dev"},
+        {"librust-serde-1-dev", ">=", "2.0", std::nullopt},
+        {"librust-serde-1-dev", ">", "1.0", std::nullopt},  // not an operator
+        // An unversioned provide never satisfies a versioned dependency.
+        {"mail-transport-agent", std::nullopt, std::nullopt, "exim4-daemon-light"},
+        {"mail-transport-agent", ">=", "4", std::nullopt},
+        // The whole piece is still a key, but names no dependency can carry.
+        {"librust-ryu-1-dev (= 1.0.2-1)", std::nullopt, std::nullopt, "librust-ryu-dev"},
+        {"no-such-virtual", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto provider = finder._get_provider(DependencyItem::has_params(c.name, c.version, c.op));
+        const std::optional<std::string> name = provider ? provider->get_name() : std::nullopt;
+        EXPECT_EQ(name, c.provider) << c.name << " " << c.op.value_or("") << " " << c.version.value_or("");
+    }
+}
+
+TEST_F(VersionedProvidesTest, NoProviderAtThatVersion) {
+    const Closure closure = closure_of(finder, repository, "librust-needs-new-serde-dev");
+    EXPECT_EQ(closure.names, Names{"librust-needs-new-serde-dev"});
+    EXPECT_EQ(closure.output,
+              "[Dependency] AND Dependency Not Satisfied for librust-needs-new-serde-dev. Provided package "
+              "librust-serde-1-dev not found. Installation may fail.\n"
+              "[Dependency] AND dependency Not Satisfied for librust-serde-1-dev. Installation may fail.\n");
+}
+
+TEST_F(VersionedProvidesTest, UnversionedProvides) {
+    EXPECT_EQ(closure_of(finder, repository, "mta-plain-user").names,
+              (Names{"mta-plain-user", "exim4-daemon-light", "exim4-base"}));
+    const Closure versioned = closure_of(finder, repository, "mta-versioned-user");
+    EXPECT_EQ(versioned.names, Names{"mta-versioned-user"});
+    EXPECT_NE(versioned.output.find("Provided package mail-transport-agent not found"), std::string::npos);
+}
+
+TEST_F(VersionedProvidesTest, AlternativesHonourProvidedVersions) {
+    // The versioned mail-transport-agent has no provider at a version, so the
+    // second alternative's provider is chosen.
+    const Closure closure = closure_of(finder, repository, "mta-or-user");
+    EXPECT_EQ(closure.names, (Names{"mta-or-user", "librust-ryu-dev"}));
+    EXPECT_EQ(closure.output, "");
+}
+
+}  // namespace
+}  // namespace vexo
