@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,6 +65,20 @@ double current_rss_mib() {
     std::fclose(statm);
     if (read != 2) return 0.0;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What the heap holds and what it keeps free for reuse, in MiB (glibc's
+// arena figures); together with the resident set they tell live data from
+// allocator slack.
+struct HeapFigures {
+    double in_use = 0;
+    double free = 0;
+};
+
+HeapFigures heap_figures() {
+    const struct mallinfo2 info = mallinfo2();
+    const double mib = 1024.0 * 1024.0;
+    return {static_cast<double>(info.uordblks + info.hblkhd) / mib, static_cast<double>(info.fordblks) / mib};
 }
 
 int usage_error(const char* message) {
@@ -212,11 +227,13 @@ void print_counts(const RepositoryManager& repository) {
 }
 
 int run_scan(const Options& options) {
+    const double rss_start = current_rss_mib();
     DataDirectory data;
     auto repo = open_repository(options, data);
     if (!repo) return 1;
     std::vector<double> scan_times, mark_times;
     double rss_after_scan = 0;
+    HeapFigures heap_after_scan;
     for (int round = 0; round < options.repeat; ++round) {
         // Each round starts from empty maps, so the peak is that of one index
         // and not of the previous round's maps still held during the next.
@@ -224,7 +241,10 @@ int run_scan(const Options& options) {
         auto start = Clock::now();
         repo->repository->scan_repositories();
         scan_times.push_back(seconds_since(start));
-        if (round == 0) rss_after_scan = current_rss_mib();
+        if (round == 0) {
+            rss_after_scan = current_rss_mib();
+            heap_after_scan = heap_figures();
+        }
         start = Clock::now();
         repo->repository->reset_mark_packages();
         repo->repository->mark_packages();
@@ -235,7 +255,10 @@ int run_scan(const Options& options) {
     std::printf("scan_seconds: %.6f\n", median(scan_times));
     std::printf("mark_seconds: %.6f\n", median(mark_times));
     std::printf("peak_rss_mib: %.1f\n", peak_rss_mib());
+    std::printf("rss_start_mib: %.1f\n", rss_start);
     std::printf("rss_after_scan_mib: %.1f\n", rss_after_scan);
+    std::printf("heap_in_use_mib: %.1f\n", heap_after_scan.in_use);
+    std::printf("heap_free_mib: %.1f\n", heap_after_scan.free);
     std::printf("index_mib: %.1f\n", repo->index_bytes / (1024.0 * 1024.0));
     std::printf("repeat: %d\n", options.repeat);
     return 0;
