@@ -1,0 +1,177 @@
+// The /cmd/project/... commands against the real server state: name rules,
+// answer templates byte for byte, project listing, cleaning and closing, and
+// the desktop opener started without holding up other requests.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/helpers.hpp"
+#include "core/project-manager.hpp"
+#include "core/project.hpp"
+#include "server/command-harness.hpp"
+
+using namespace vexo;
+using vexo::test::CommandTest;
+using vexo::test::read_file;
+using vexo::test::write_file;
+using vexo::test::write_script;
+
+namespace {
+
+std::string result(bool success, const std::string& message) {
+    return std::string(" { \"success\" : ") + (success ? "true" : "false") + " , \"message\" : \"" + message + "\" } ";
+}
+
+std::string open_result(bool success, const std::string& project, const std::string& message) {
+    return std::string(" { \"success\" : ") + (success ? "true" : "false") + " , \"project\" : \"" + project +
+           "\", \"message\" : \"" + message + "\" } ";
+}
+
+std::string project_object(const Project& p) {
+    auto v = [](const std::optional<std::string>& value) { return json_escape(value.value_or("")); };
+    return "{ \"name\" : \"" + v(p.get_project_name()) + "\", \"version\" : \"" + v(p.get_project_version()) +
+           "\", \"computer_name\" : \"" + v(p.get_computer_name()) + "\" , \"operating_system\" : \"" +
+           v(p.get_operating_system()) + "\", \"distribution\" : \"" + v(p.get_distribution()) +
+           "\", \"release\" : \"" + v(p.get_release()) + "\", \"codename\" : \"" + v(p.get_codename()) +
+           "\", \"upstream_distribution\" : \"" + v(p.get_upstream_distribution()) + "\", \"upstream_release\" : \"" +
+           v(p.get_upstream_release()) + "\", \"upstream_codename\" : \"" + v(p.get_upstream_codename()) +
+           "\", \"architecture\" : \"" + v(p.get_architecture()) + "\", \"date_created\" : \"" +
+           v(p.get_date_created()) + "\" }";
+}
+
+// Entries of a directory, sorted, without "." and "..".
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    if (GDir* dir = g_dir_open(directory.c_str(), 0, nullptr)) {
+        while (const gchar* name = g_dir_read_name(dir)) names.emplace_back(name);
+        g_dir_close(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+class ProjectCommands : public CommandTest {
+protected:
+    std::string projects() const { return tree + "/projects"; }
+};
+
+TEST_F(ProjectCommands, NamesThatCannotBeOneDirectoryAreRefused) {
+    EXPECT_EQ(body("/cmd/project/create-project"), result(false, "No project name received"));
+    EXPECT_EQ(body("/cmd/project/open-project"), open_result(false, "null", "No project name provided"));
+    const std::vector<std::string> invalid = {"my project", "  ", "", "\t", "a/b", "/abs", "../up", ".", "..",
+                                              "x/..", std::string("nul\0byte", 8), "two\nlines", "cr\rhere"};
+    for (const auto& name : invalid) {
+        EXPECT_EQ(body("/cmd/project/create-project", {{"project", name}}), result(false, "Invalid project name"))
+            << name;
+        EXPECT_EQ(body("/cmd/project/open-project", {{"project", name}}),
+                  open_result(false, "null", "Invalid project name"))
+            << name;
+    }
+    EXPECT_TRUE(entries(projects()).empty());
+    EXPECT_FALSE(file_exists(tree + "/up"));
+    EXPECT_FALSE(file_exists(tree + "/nul"));
+}
+
+TEST_F(ProjectCommands, NamesAreValidatedTrimmedAndUsedUnchanged) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const Case cases[] = {{" abc", true}, {"abc\t", true}, {"we\"ird\\name;x", true}, {"...", true},
+                          {".hidden", true}, {"a b", false}, {" a b ", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ServerCommandProject::is_valid_project_name(c.name), c.valid) << c.name;
+    }
+    EXPECT_EQ(body("/cmd/project/create-project", {{"project", " abc"}}), result(true, "Project  abc created"));
+    EXPECT_TRUE(is_directory(projects() + "/ abc"));
+    const std::string odd = body("/cmd/project/create-project", {{"project", "we\"ird\\name;x"}});
+    EXPECT_EQ(odd, result(true, "Project we\\\"ird\\\\name;x created"));
+    EXPECT_TRUE(vexo::test::parses(odd));
+    EXPECT_TRUE(is_directory(projects() + "/we\"ird\\name;x"));
+}
+
+TEST_F(ProjectCommands, CreateOpenListAndDescribe) {
+    EXPECT_EQ(body("/cmd/project/get-projects"), "[]");
+    EXPECT_EQ(call("/cmd/project/get-current-project").body, "");
+    EXPECT_EQ(call("/cmd/project/get-current-project").status, 200u);
+
+    EXPECT_EQ(body("/cmd/project/create-project", {{"project", "alpha"}}), result(true, "Project alpha created"));
+    EXPECT_EQ(body("/cmd/project/create-project", {{"project", "alpha"}}),
+              result(false, "Unable to create project alpha. Project exists"));
+    EXPECT_EQ(body("/cmd/project/create-project", {{"project", "beta"}}), result(true, "Project beta created"));
+
+    const auto listed = [&] {
+        auto manager = css->get_vexo()->get_project_manager();
+        manager->get_projects();
+        std::vector<std::string> objects;
+        for (const auto& p : manager->get_all_projects()) objects.push_back(project_object(*p));
+        return "[" + join(objects, ",") + "]";
+    }();
+    EXPECT_EQ(body("/cmd/project/get-projects"), listed);
+    const nlohmann::json list = parsed("/cmd/project/get-projects");
+    ASSERT_EQ(list.size(), 2u);
+    std::set<std::string> names = {list[0]["name"], list[1]["name"]};
+    EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(list[0]["computer_name"], "tester");
+
+    EXPECT_EQ(body("/cmd/project/open-project", {{"project", "nosuch"}}),
+              open_result(false, "nosuch", "Failed to open project nosuch"));
+    EXPECT_EQ(body("/cmd/project/open-project", {{"project", "alpha"}}), open_result(true, "alpha", "Project Opened"));
+    const auto open = css->get_vexo()->get_project();
+    EXPECT_EQ(body("/cmd/project/get-current-project"), project_object(*open));
+    EXPECT_EQ(parsed("/cmd/project/get-current-project")["name"], "alpha");
+
+    EXPECT_EQ(body("/cmd/project/close-project"), result(true, "Project Closed"));
+    EXPECT_EQ(body("/cmd/project/get-current-project"), project_object(*open))
+        << "closing keeps the project described";
+}
+
+TEST_F(ProjectCommands, CloseRefusesWhileAJobRuns) {
+    ASSERT_TRUE(css->create_project("p"));
+    ASSERT_TRUE(css->open_project("p"));
+    call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "x"}});
+    css->change_system_status("package_downloading", true);
+    EXPECT_EQ(body("/cmd/project/close-project"), result(false, "There are still pending tasks"));
+    css->change_system_status("package_downloading", false);
+    EXPECT_EQ(body("/cmd/project/close-project"), result(true, "Project Closed"));
+}
+
+TEST_F(ProjectCommands, CleanRemovesOnlyTheFilesNoLongerNeeded) {
+    EXPECT_EQ(body("/cmd/project/clean-project"), result(false, "")) << "no project";
+    open_fixture_repository(true);
+    const std::string packages = project->get_packages_directory();
+    ASSERT_TRUE(file_exists(packages + "/bash_5.2.15-2_all.deb"));
+    EXPECT_EQ(body("/cmd/project/clean-project"), result(true, ""));
+    EXPECT_FALSE(file_exists(packages + "/bash_5.2.15-2_all.deb")) << "the installed package's file";
+    EXPECT_TRUE(file_exists(packages + "/libapt_2.6.1_all.deb")) << "a download still needed";
+    EXPECT_EQ(body("/cmd/project/clean-project"), result(false, "")) << "nothing left to clean";
+}
+
+TEST_F(ProjectCommands, TheProjectsDirectoryOpensWithoutHoldingUpRequests) {
+    // The opener waits until the test answers another request after this one
+    // returned; if the command waited for the opener, the opener would give
+    // up first and say so.
+    const std::string log = dir / "opener.log";
+    const std::string release = dir / "release";
+    write_script(stand_ins + "/xdg-open",
+                 "#!/bin/sh\necho \"opened $1\" >> '" + log + "'\nfor i in $(seq 1 200); do\n  if [ -e '" + release +
+                     "' ]; then echo released >> '" + log + "'; exit 0; fi\n  sleep 0.1\ndone\necho 'timed out' >> '" +
+                     log + "'\n");
+    EXPECT_EQ(body("/cmd/project/open-projects-directory"), result(true, ""));
+    EXPECT_EQ(body("/cmd/project/get-projects"), "[]");
+    write_file(release, "");
+    bool released = false;
+    for (int i = 0; i < 400 && !released; ++i) {
+        released = read_file(log).find("released") != std::string::npos ||
+                   read_file(log).find("timed out") != std::string::npos;
+        if (!released) g_usleep(50000);
+    }
+    EXPECT_EQ(read_file(log), "opened " + projects() + "\nreleased\n");
+}
+
+TEST_F(ProjectCommands, AMissingOpenerIsReportedAsFailure) {
+    vexo::test::ScopedEnvironment path("PATH", stand_ins);
+    EXPECT_EQ(body("/cmd/project/open-projects-directory"), result(false, ""));
+}
