@@ -1,7 +1,7 @@
 // The actions that start work on the server, each behind a dialog that shows what will
 // happen first: downloads list what will be fetched and what is already there with the three
 // sizes, installs list what will be installed and what still has to be downloaded.
-import { h, icon, plural } from './dom.js';
+import { h, icon, plural, append, replaceChildren } from './dom.js';
 import { api, CommandError } from './api.js';
 import { expect, isRunning, anyDownloadRunning } from './jobs.js';
 import { state, emit, isOriginalComputer } from './store.js';
@@ -118,7 +118,7 @@ export function reviewDownload({ names = [], marked = false, title } = {}) {
       body.append(loading('Working out the dependencies…'));
       setActions([{ label: 'Cancel' }, { label: 'Download', variant: 'primary', iconName: 'download', disabled: true }]);
       api.getDependencies(marked ? { marked: 'to-download' } : { names }).then((deps) => {
-        body.replaceChildren(...dependencyBody(deps));
+        replaceChildren(body, ...dependencyBody(deps));
         const nothing = deps.unsatisfied.length === 0;
         if (nothing) body.prepend(h('p', { class: 'notice notice-info', text: 'Everything needed is downloaded or installed already.' }));
         setActions([
@@ -144,7 +144,7 @@ export function reviewDownload({ names = [], marked = false, title } = {}) {
         const primary = body.closest('dialog').querySelector('.dialog-footer .btn-primary');
         if (primary && !primary.disabled) primary.focus();
       }).catch((error) => {
-        body.replaceChildren(h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
+        replaceChildren(body, h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
         setActions([{ label: 'Close' }]);
       });
     },
@@ -168,7 +168,7 @@ export function reviewInstall({ names = [], marked = false, title } = {}) {
       api.getDependencies(marked ? { marked: 'to-install' } : { names }).then((deps) => {
         const missing = deps.unsatisfied.length > 0;
         const none = deps.satisfied.length === 0;
-        body.replaceChildren(
+        replaceChildren(body,
           missing
             ? h('p', { class: 'notice notice-warning', role: 'alert', text: `${plural(deps.unsatisfied.length, 'package')} still ${deps.unsatisfied.length === 1 ? 'has' : 'have'} to be downloaded before this can be installed. Carry the project to a computer with internet, download them, and come back.` })
             : h('p', { class: 'notice notice-info', text: 'A terminal window opens on this computer for the installation; it asks for the administrator password.' }),
@@ -198,7 +198,7 @@ export function reviewInstall({ names = [], marked = false, title } = {}) {
           },
         ]);
       }).catch((error) => {
-        body.replaceChildren(h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
+        replaceChildren(body, h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
         setActions([{ label: 'Close' }]);
       });
     },
@@ -212,7 +212,7 @@ export function packageDialog(pkg, { onMarkChange } = {}) {
     title: pkg.name,
     size: 'large',
     build(body, close, setActions) {
-      body.append(
+      append(body,
         h('div', { class: 'pkg-facts' },
           fact('Version', pkg.version),
           fact('Installed version', installedVersion || 'Not installed or unknown'),
@@ -245,7 +245,7 @@ export function packageDialog(pkg, { onMarkChange } = {}) {
       };
       setActions([{ label: 'Close' }, markAction()].filter(Boolean));
       api.getDependencies({ names: [pkg.name] }).then((deps) => {
-        slot.replaceChildren(h('h3', { class: 'dialog-section-title dialog-section-first' }, icon('tree', { size: 16 }), h('span', { text: 'Dependencies' })), ...dependencyBody(deps));
+        replaceChildren(slot, h('h3', { class: 'dialog-section-title dialog-section-first' }, icon('tree', { size: 16 }), h('span', { text: 'Dependencies' })), ...dependencyBody(deps));
         const actions = [{ label: 'Close' }, markAction()].filter(Boolean);
         if (deps.unsatisfied.length > 0) {
           actions.push({
@@ -276,7 +276,7 @@ export function packageDialog(pkg, { onMarkChange } = {}) {
         }
         setActions(actions);
       }).catch((error) => {
-        slot.replaceChildren(h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
+        replaceChildren(slot, h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
       });
     },
   });

@@ -21,10 +21,12 @@ export function mountActivity(el) {
 }
 
 // Successful scans follow every download and install; their card goes away by itself.
+// Other successful cards stay a little longer; failures stay until dismissed.
 function scheduleAutoDismiss(kind, job) {
   clearTimeout(autoDismissTimers.get(kind));
-  if (kind === 'scan' && job.phase === 'done') {
-    autoDismissTimers.set(kind, setTimeout(() => dismiss(kind), AUTO_DISMISS_MS));
+  if (job.phase === 'done') {
+    const delay = kind === 'scan' ? AUTO_DISMISS_MS : AUTO_DISMISS_MS * 4;
+    autoDismissTimers.set(kind, setTimeout(() => dismiss(kind), delay));
   }
 }
 

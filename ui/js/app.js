@@ -1,9 +1,9 @@
 // Starts the page: the frame (header, banners, sidebar, task strip), the routes between the
 // views, the event channel with its polling fallback, and the dialogs of the header.
-import { h, icon, button, replaceChildren, safeHttpUrl, debounce, plural } from './dom.js';
+import { h, icon, button, replaceChildren, safeHttpUrl, debounce, plural, append } from './dom.js';
 import { api, EventChannel, onReachabilityChange } from './api.js';
 import { state, on, emit, mainListCount, isOriginalComputer } from './store.js';
-import { attachChannel, pollNow, schedulePoll } from './jobs.js';
+import { attachChannel, pollNow, schedulePoll, dismissFinished } from './jobs.js';
 import { mountActivity } from './activity.js';
 import { loadProjectState } from './session.js';
 import { openDialog, showError, messageOf } from './ui.js';
@@ -191,6 +191,17 @@ function renderSidebar() {
           count: list.count,
           current: hash === `#/list/${list.name}`,
         })))));
+  }
+  groups.push(h('div', { class: 'nav-group' },
+    h('h2', { class: 'nav-heading', id: 'nav-manage', text: state.project ? 'Manage' : 'Start' }),
+    h('ul', { class: 'nav-list', 'aria-labelledby': 'nav-manage' },
+      MANAGE_LINKS.filter((link) => state.project || !link.needsProject).map((link) => navLink({
+        href: link.route,
+        label: link.label,
+        iconName: link.iconName,
+        current: hash === link.route,
+      })))));
+  if (state.project) {
     if (state.sections.length) {
       groups.push(h('div', { class: 'nav-group nav-group-sections' },
         h('h2', { class: 'nav-heading', id: 'nav-sections', text: 'Sections' }),
@@ -205,15 +216,6 @@ function renderSidebar() {
           })))));
     }
   }
-  groups.push(h('div', { class: 'nav-group' },
-    h('h2', { class: 'nav-heading', id: 'nav-manage', text: state.project ? 'Manage' : 'Start' }),
-    h('ul', { class: 'nav-list', 'aria-labelledby': 'nav-manage' },
-      MANAGE_LINKS.filter((link) => state.project || !link.needsProject).map((link) => navLink({
-        href: link.route,
-        label: link.label,
-        iconName: link.iconName,
-        current: hash === link.route,
-      })))));
   const scroll = els.sidebar.scrollTop;
   replaceChildren(els.sidebar, groups, selectionSummary());
   els.sidebar.scrollTop = scroll;
@@ -285,7 +287,7 @@ async function showAbout() {
     title: `About ${data.application_name || 'VexoGet'}`,
     size: 'medium',
     build(body) {
-      body.append(
+      append(body,
         h('div', { class: 'about-head' },
           h('img', { src: '/static/images/logo.svg', alt: '', width: '56', height: '56' }),
           h('div', {},
@@ -416,7 +418,14 @@ function start() {
     if (!reachable) schedulePoll(1500);
   });
 
+  let shownProject = null;
   on('project', () => {
+    const name = state.project ? state.project.name : null;
+    if (name !== shownProject) {
+      // Results of another project's jobs would only confuse.
+      if (shownProject !== null) dismissFinished();
+      shownProject = name;
+    }
     renderTopbarProject();
     renderBanners();
     renderSidebar();

@@ -84,6 +84,11 @@ export function dismiss(kind) {
   }
 }
 
+/** Dismisses every finished card (used when another project is opened or it is closed). */
+export function dismissFinished() {
+  for (const kind of Object.keys(jobs)) dismiss(kind);
+}
+
 /**
  * Called after a start command was accepted: shows the job at once, before the first event.
  * `items` (optional) lists the names the job will work through, for per-item bars.

@@ -1,6 +1,6 @@
 // Cleanup: package files in the project that are no longer needed (already installed, or
 // damaged), with their total size and a button that deletes them.
-import { h, icon, button, replaceChildren, withBusy, plural } from '../dom.js';
+import { h, icon, button, replaceChildren, withBusy, plural, append } from '../dom.js';
 import { api } from '../api.js';
 import { on } from '../store.js';
 import { toast, showError, messageOf, confirmDialog } from '../ui.js';
@@ -64,7 +64,7 @@ export function renderCleanupView(root) {
     });
   });
 
-  root.append(
+  append(root,
     h('div', { class: 'view-header' },
       h('div', { class: 'view-heading' },
         h('h1', { class: 'view-title', text: 'Cleanup' }),

@@ -4,7 +4,7 @@
 // The server keeps one cursor per list and moves it with every page it sends, so pages already
 // seen are kept here: "previous" shows a kept page, "next" shows a kept page or asks the
 // server for the one after the furthest page fetched, where its cursor stands.
-import { h, icon, button, debounce, replaceChildren, plural, withBusy } from '../dom.js';
+import { h, icon, button, debounce, replaceChildren, plural, withBusy, append } from '../dom.js';
 import { api } from '../api.js';
 import { state, on, emit, mainListCount, isOriginalComputer } from '../store.js';
 import { isRunning } from '../jobs.js';
@@ -61,7 +61,7 @@ export function renderPackagesView(root, list) {
   const nextButton = button('Next', { iconName: 'chevronRight', onClick: () => goNext().then(scrollToTop), attrs: { 'aria-keyshortcuts': 'PageDown' } });
   nextButton.classList.add('btn-icon-right');
 
-  root.append(
+  append(root,
     h('div', { class: 'view-header' },
       h('div', { class: 'view-heading' },
         h('h1', { class: 'view-title', id: 'view-title', text: titleText }),

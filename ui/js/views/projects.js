@@ -1,6 +1,6 @@
 // Projects: the list of projects with where each was made, and creating, opening and
 // closing them.
-import { h, icon, button, replaceChildren, withBusy } from '../dom.js';
+import { h, icon, button, replaceChildren, withBusy, append } from '../dom.js';
 import { api } from '../api.js';
 import { state, on } from '../store.js';
 import { openProject, createProject, closeProject } from '../session.js';
@@ -174,7 +174,7 @@ export function renderProjectsView(root, { navigate }) {
     }),
   });
 
-  root.append(
+  append(root,
     h('div', { class: 'view-header' },
       h('div', { class: 'view-heading' },
         h('h1', { class: 'view-title', text: 'Projects' }),

@@ -1,6 +1,6 @@
 // Repositories: downloading the package lists ("update lists"), scanning them, the result of
 // the last list download, and adding a PPA.
-import { h, icon, button, replaceChildren, withBusy } from '../dom.js';
+import { h, icon, button, replaceChildren, withBusy, append } from '../dom.js';
 import { api } from '../api.js';
 import { state, on } from '../store.js';
 import { isRunning, anyDownloadRunning } from '../jobs.js';
@@ -145,7 +145,7 @@ export function renderRepositoriesView(root) {
     });
   });
 
-  root.append(
+  append(root,
     h('div', { class: 'view-header' },
       h('div', { class: 'view-heading' },
         h('h1', { class: 'view-title', text: 'Repositories' }),

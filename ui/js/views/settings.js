@@ -1,6 +1,6 @@
 // Settings: the main configuration as a form. The downloader and the installer are chosen
 // from the lists the configuration itself offers; yes/no entries are switches; the rest is text.
-import { h, button, replaceChildren, withBusy, humanizeKey } from '../dom.js';
+import { h, button, replaceChildren, withBusy, humanizeKey, append } from '../dom.js';
 import { api } from '../api.js';
 import { toast, showError, messageOf, confirmDialog } from '../ui.js';
 
@@ -132,7 +132,7 @@ export function renderSettingsView(root) {
     });
   });
 
-  root.append(
+  append(root,
     h('div', { class: 'view-header' },
       h('div', { class: 'view-heading' },
         h('h1', { class: 'view-title', text: 'Settings' }),

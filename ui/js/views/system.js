@@ -1,7 +1,7 @@
 // Install and update: installing marked or ready downloaded packages, refreshing the project
 // from this computer, and copying the project's lists into this computer. All three change
 // the computer, so they are offered only on the project's original computer.
-import { h, icon, button, replaceChildren, withBusy, plural } from '../dom.js';
+import { h, icon, button, replaceChildren, withBusy, plural, append } from '../dom.js';
 import { api, isTrue } from '../api.js';
 import { state, on, mainListCount, isOriginalComputer } from '../store.js';
 import { isRunning, expect } from '../jobs.js';
@@ -141,7 +141,7 @@ export function renderSystemView(root) {
     icon('monitor', { size: 18 }),
     h('span', { text: `This is not the original computer of project ${state.project ? state.project.name : ''}. Installing and updating change the computer the project was made on, so they are offered only there. Carry the VexoGet folder back to that computer.` }));
 
-  root.append(
+  append(root,
     h('div', { class: 'view-header' },
       h('div', { class: 'view-heading' },
         h('h1', { class: 'view-title', text: 'Install and update' }),
