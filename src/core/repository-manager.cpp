@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/base-manager.hpp"
@@ -22,7 +23,7 @@ const char* const status_filename = "status";
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Trimming without a copy: the scan trims two pieces of every line.
-std::string_view trim_view(std::string_view text) {
+inline std::string_view trim_view(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     return text;
@@ -38,14 +39,29 @@ const std::vector<std::string>& package_keys() {
     return keys;
 }
 
-bool is_kept_key(std::string_view key) {
-    // Most lines of an index carry other keys; the length test rejects them cheaply.
-    static constexpr unsigned kept_lengths = (1u << 4) | (1u << 6) | (1u << 7) | (1u << 8) |
-                                             (1u << 9) | (1u << 10) | (1u << 11);
-    if (key.size() >= 32 || !(kept_lengths & (1u << key.size()))) return false;
-    for (const auto& kept : package_keys())
-        if (kept == key) return true;
-    return false;
+// Compares a key of the literal's length with the literal; with the length
+// known at compile time the comparison is a few instructions, not a call.
+template <size_t N>
+inline bool key_is(std::string_view key, const char (&literal)[N]) {
+    return std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
+// Whether a line's key is one of `package_keys()`. Every line of an index
+// asks, so the test looks at the length first and compares only candidates.
+inline bool is_kept_key(std::string_view key) {
+    switch (key.size()) {
+        case 4: return key_is(key, "Size");
+        case 6:
+            return key_is(key, "MD5sum") || key_is(key, "SHA256") || key_is(key, "Status") || key_is(key, "Breaks");
+        case 7:
+            return key_is(key, "Package") || key_is(key, "Version") || key_is(key, "Depends") ||
+                   key_is(key, "Section");
+        case 8: return key_is(key, "Filename") || key_is(key, "Provides") || key_is(key, "Suggests");
+        case 9: return key_is(key, "Conflicts");
+        case 10: return key_is(key, "Recommends");
+        case 11: return key_is(key, "Description") || key_is(key, "Pre-Depends");
+        default: return false;
+    }
 }
 
 // Whether `name` is one of the comma-separated names of `list`.
@@ -71,6 +87,14 @@ bool has_entry_for(std::string_view entries, std::string_view name) {
         start = end + 2;
     }
     return false;
+}
+
+// Where a name belongs in a map: its entry, or the place to insert it.
+// Package indexes and the status file are sorted by name, so most names go
+// after the last entry, which costs one comparison instead of a search.
+PackageMap::iterator position_for(PackageMap& map, const std::string& name) {
+    if (map.empty() || map.rbegin()->first < name) return map.end();
+    return map.lower_bound(name);
 }
 
 // The section list an unconfigured archive section is shown under.
@@ -138,6 +162,7 @@ struct RepositoryManager::Index {
     // search per replacement; held here so that no new record can take the
     // address of a freed one in the meantime.
     std::unordered_set<std::shared_ptr<Package>> replaced;
+    std::string key_buffer;
 };
 
 RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
@@ -258,6 +283,10 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
 
 void RepositoryManager::read_stanzas(Index& index, LineReader& reader, const Source& source,
                                      std::int32_t source_index, bool is_status) const {
+    // An index names each file relative to its archive; the record keeps the
+    // full download address, made here in one reused buffer.
+    const std::optional<std::string>& archive = is_status ? std::nullopt : source.get_url();
+    std::string address;
     auto current = std::make_shared<Package>();
     std::string_view line;
     while (reader.next(line)) {
@@ -266,7 +295,15 @@ void RepositoryManager::read_stanzas(Index& index, LineReader& reader, const Sou
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
             const std::string_view key = trim_view(line.substr(0, colon));
-            if (is_kept_key(key)) current->set_value(key, trim_view(line.substr(colon + 1)));
+            if (!is_kept_key(key)) continue;
+            const std::string_view value = trim_view(line.substr(colon + 1));
+            if (archive && key.size() == 8 && key_is(key, "Filename")) {
+                address.assign(*archive);
+                address.append(value);
+                current->set_value(key, address);
+            } else {
+                current->set_value(key, value);
+            }
             continue;
         }
         if (!trim_view(line).empty()) continue;
@@ -285,15 +322,9 @@ void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr
                                                    std::int32_t source_index) const {
     if (!index.available) return;
     pkg->set_source_index(source_index);
-    // The index names the file relative to the archive; the record keeps the full address.
-    if (const auto filename = pkg->filename_view(); filename && source.get_url()) {
-        std::string full = *source.get_url();
-        full += *filename;
-        pkg->set_filename(full);
-    }
     std::string name(*pkg->name_view());
     auto& available = *index.available;
-    auto place = available.lower_bound(name);
+    auto place = position_for(available, name);
     if (place != available.end() && place->first == name) {
         const auto& existing = place->second;
         if (existing->get_forced()) return;
@@ -321,7 +352,7 @@ void RepositoryManager::_add_to_installed_packages(Index& index, std::shared_ptr
     if (!index.installed) return;
     std::string name(*pkg->name_view());
     auto& installed = *index.installed;
-    auto place = installed.lower_bound(name);
+    auto place = position_for(installed, name);
     if (place != installed.end() && place->first == name) return;  // the first stanza of a name wins
     const auto status = pkg->status_string_view();
     if (!status || !counts_as_installed(*status)) return;
@@ -339,8 +370,10 @@ void RepositoryManager::_add_to_provided_packages(Index& index, Package& pkg) co
     }
     const std::string_view name = *pkg.name_view();
     auto& provided = *index.provided;
-    auto add = [&provided, name](std::string_view key) {
-        std::string owned_key(key);
+    // One key buffer for every look-up: most keys exist already or are long.
+    std::string& owned_key = index.key_buffer;
+    auto add = [&provided, &owned_key, name](std::string_view key) {
+        owned_key.assign(key);
         auto place = provided.lower_bound(owned_key);
         if (place != provided.end() && place->first == owned_key) {
             // Compared by whole names: "foo" is not already listed because "foobar" is.
@@ -349,7 +382,7 @@ void RepositoryManager::_add_to_provided_packages(Index& index, Package& pkg) co
                 place->second += name;
             }
         } else {
-            provided.emplace_hint(place, std::move(owned_key), std::string(name));
+            provided.emplace_hint(place, owned_key, std::string(name));
         }
     };
     std::string_view rest = *pkg.provides_view();
