@@ -1,0 +1,202 @@
+// The /cmd/configuration/... and /cmd/source/... commands against the real
+// server state: the configuration file as the browser sees and changes it,
+// the editor started without holding up requests, and PPAs of the project.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/helpers.hpp"
+#include "core/project.hpp"
+#include "core/source-manager.hpp"
+#include "server/command-harness.hpp"
+
+using namespace vexo;
+using vexo::test::CommandTest;
+using vexo::test::read_file;
+using vexo::test::write_file;
+using vexo::test::write_script;
+
+namespace {
+
+std::string saved(bool success, const std::string& message) {
+    return std::string(" { \"success\" : ") + (success ? "true" : "false") + ", \"message\" : \"" + message + "\" } ";
+}
+
+std::string quoted(const std::string& success, const std::string& message) {
+    return " { \"success\" : \"" + success + "\", \"message\" : \"" + message + "\" } ";
+}
+
+std::string exists(const std::string& value, const std::string& message) {
+    return " { \"exists\" : \"" + value + "\", \"message\" : \"" + message + "\" } ";
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    auto lines = split(text, "\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Waits until the file holds the text; false after ten seconds.
+bool wait_for_text(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (read_file(path).find(text) != std::string::npos) return true;
+        g_usleep(50000);
+    }
+    return false;
+}
+
+}  // namespace
+
+class ConfigurationCommands : public CommandTest {
+protected:
+    std::shared_ptr<ConfigurationFile> configuration() {
+        return css->get_vexo()->get_base_manager()->get_main_configuration_file();
+    }
+    std::string file() { return configuration()->get_path(); }
+};
+
+TEST_F(ConfigurationCommands, EntriesAreListedWithUnderscores) {
+    const std::string answer = body("/cmd/configuration/get-configuration-entries");
+    EXPECT_EQ(answer.substr(0, 4), " {  ");
+    EXPECT_EQ(answer.substr(answer.size() - 4), "  } ");
+    EXPECT_NE(answer.find(" \"server_port\" : \"8080\" "), std::string::npos) << answer;
+    const nlohmann::json entries = parsed("/cmd/configuration/get-configuration-entries");
+    const auto map = configuration()->get_configuration_map();
+    ASSERT_EQ(entries.size(), map.size());
+    for (const auto& [key, value] : map) EXPECT_EQ(entries.at(replace_all(key, "-", "_")), value) << key;
+}
+
+TEST_F(ConfigurationCommands, SavingSetsKnownKeysAndWritesTheFile) {
+    EXPECT_EQ(body("/cmd/configuration/save-configuration-entries",
+                   {{"server_port", "9090"}, {"default_downloader", "aria2c"}, {"no_such_key", "x"}}),
+              saved(true, "Configuration Saved"));
+    EXPECT_EQ(configuration()->get_value("server-port"), "9090");
+    EXPECT_EQ(configuration()->get_value("default-downloader"), "aria2c");
+    EXPECT_FALSE(configuration()->get_value("no-such-key"));
+    const std::string written = read_file(file());
+    EXPECT_NE(written.find("server-port : 9090\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("no-such-key"), std::string::npos);
+    EXPECT_EQ(written.find("location"), std::string::npos);
+    EXPECT_EQ(parsed("/cmd/configuration/get-configuration-entries")["server_port"], "9090");
+
+    // Parameters that name no key write the same entries again (in the
+    // configuration map's own order).
+    EXPECT_EQ(body("/cmd/configuration/save-configuration-entries", {{"nothing", "1"}}),
+              saved(true, "Configuration Saved"));
+    EXPECT_EQ(sorted_lines(read_file(file())), sorted_lines(written));
+}
+
+TEST_F(ConfigurationCommands, AValueThatWouldBreakTheFileIsRefused) {
+    const std::string before = read_file(file());
+    for (const std::string& value : std::vector<std::string>{"1\nterminals : evil", "1\rx", std::string("1\0x", 3)}) {
+        EXPECT_EQ(body("/cmd/configuration/save-configuration-entries", {{"server_port", value}}),
+                  saved(false, "Failed to set configuration entry for 'server-port'"));
+        EXPECT_EQ(configuration()->get_value("server-port"), "8080");
+    }
+    // Entries set before the refused one stay changed in memory only.
+    EXPECT_EQ(body("/cmd/configuration/save-configuration-entries",
+                   {{"default_downloader", "aria2c"}, {"server_port", "2\n"}}),
+              saved(false, "Failed to set configuration entry for 'server-port'"));
+    EXPECT_EQ(configuration()->get_value("default-downloader"), "aria2c");
+    EXPECT_EQ(read_file(file()), before);
+}
+
+TEST_F(ConfigurationCommands, AFileThatCannotBeWrittenIsReported) {
+    const std::string path = file();
+    ASSERT_EQ(g_remove(path.c_str()), 0);
+    ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);  // a directory where the file belongs
+    EXPECT_EQ(body("/cmd/configuration/save-configuration-entries", {{"server_port", "9090"}}),
+              saved(false, "Failed to save configuraiton changes"));
+    EXPECT_EQ(body("/cmd/configuration/reset-configuration-entries"), saved(false, "Failed to reset configuration"));
+    g_rmdir(path.c_str());
+}
+
+TEST_F(ConfigurationCommands, ResetWritesTheDefaults) {
+    call("/cmd/configuration/save-configuration-entries", {{"server_port", "9090"}});
+    EXPECT_EQ(body("/cmd/configuration/reset-configuration-entries"), saved(true, "Configuration Reset"));
+    EXPECT_EQ(configuration()->get_value("server-port"), "8080");
+    EXPECT_NE(read_file(file()).find("server-port : 8080\n"), std::string::npos);
+}
+
+TEST_F(ConfigurationCommands, TheSourcesListOpensInTheEditorWithoutHoldingUpRequests) {
+    // The editor stays open until the test has answered another request.
+    const std::string log = dir / "editor.log";
+    const std::string release = dir / "release";
+    write_script(stand_ins + "/gedit", "#!/bin/sh\necho \"edit [$*]\" >> '" + log +
+                                           "'\nfor i in $(seq 1 200); do\n  if [ -e '" + release +
+                                           "' ]; then echo closed >> '" + log +
+                                           "'; exit 0; fi\n  sleep 0.1\ndone\necho 'timed out' >> '" + log + "'\n");
+    EXPECT_EQ(body("/cmd/configuration/open-sources-list-file"), quoted("true", ""));
+    EXPECT_TRUE(vexo::test::parses(body("/cmd/system/get-status")));
+    write_file(release, "");
+    ASSERT_TRUE(wait_for_text(log, "closed")) << read_file(log);
+    EXPECT_EQ(read_file(log), "edit []\nclosed\n") << "with no project the editor gets no file";
+
+    g_remove(release.c_str());
+    g_remove(log.c_str());
+    ASSERT_TRUE(css->create_project("p"));
+    ASSERT_TRUE(css->open_project("p"));
+    EXPECT_EQ(body("/cmd/configuration/open-sources-list-file"), quoted("true", ""));
+    write_file(release, "");
+    ASSERT_TRUE(wait_for_text(log, "closed")) << read_file(log);
+    EXPECT_EQ(read_file(log), "edit [" + css->get_vexo()->get_project()->get_sources_list_file() + "]\nclosed\n");
+
+    // Without an editor the answer is the same.
+    vexo::test::ScopedEnvironment path("PATH", dir / "empty");
+    EXPECT_EQ(body("/cmd/configuration/open-sources-list-file"), quoted("true", ""));
+}
+
+class SourceCommands : public CommandTest {};
+
+TEST_F(SourceCommands, MissingParametersAreNamedInOrder) {
+    struct Case {
+        vexo::test::Parameters parameters;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, "PPA Not Given"},
+        {{{"sources_list_entry", "deb x y z"}, {"release", "jammy"}}, "PPA Not Given"},
+        {{{"ppa", "ppa:a/b"}, {"release", "jammy"}}, "Sources List Entry Not Given"},
+        {{{"ppa", "ppa:a/b"}, {"sources_list_entry", "deb x y z"}}, "Release Not Given"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(body("/cmd/source/add-ppa-repository", c.parameters), quoted("false", c.message)) << c.message;
+    }
+    EXPECT_EQ(body("/cmd/source/check-ppa-exists"), exists("false", "PPA Not Given"));
+}
+
+TEST_F(SourceCommands, WithoutAProjectThereIsNoListToChange) {
+    EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:vexo/tools"}}), exists("false", "No opened project"));
+    EXPECT_EQ(body("/cmd/source/add-ppa-repository",
+                   {{"ppa", "ppa:a/b"}, {"sources_list_entry", "deb x jammy main"}, {"release", "jammy"}}),
+              quoted("false", "No opened project"));
+}
+
+TEST_F(SourceCommands, PpasAreCheckedAndAdded) {
+    ASSERT_TRUE(css->create_project("p"));
+    ASSERT_TRUE(css->open_project("p"));
+    const auto sources_dir = css->get_vexo()->get_project()->get_sources_directory();
+    // The fixture host lists ppa:vexo/tools.
+    EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:vexo/tools"}}), exists("true", ""));
+    EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:new/archive"}}), exists("false", ""));
+    EXPECT_EQ(body("/cmd/source/add-ppa-repository", {{"ppa", "ppa:vexo/tools"},
+                                                      {"sources_list_entry", "deb x jammy main"},
+                                                      {"release", "jammy"}}),
+              quoted("false", "The Personal Package Archive 'ppa:vexo/tools' already exist"));
+
+    const std::string entry = "deb http://ppa.launchpadcontent.net/new/archive/ubuntu jammy main";
+    EXPECT_EQ(body("/cmd/source/add-ppa-repository",
+                   {{"ppa", "ppa:new/archive"}, {"sources_list_entry", entry}, {"release", "jammy"}}),
+              quoted("true", ""));
+    EXPECT_EQ(read_file(sources_dir + "/new-archive-jammy.list"), entry);
+    EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:new/archive"}}), exists("true", ""))
+        << "the project's sources were read again";
+
+    // A name with quotes comes back escaped in the refusal.
+    const std::string odd = body("/cmd/source/add-ppa-repository",
+                                 {{"ppa", "ppa:new/archive"}, {"sources_list_entry", entry}, {"release", "jammy"}});
+    EXPECT_TRUE(vexo::test::parses(odd)) << odd;
+    const std::string refused = body("/cmd/source/add-ppa-repository",
+                                     {{"ppa", "p\"q"}, {"sources_list_entry", entry}, {"release", "a/b"}});
+    EXPECT_EQ(refused, quoted("false", "")) << "a release that is no file name is refused";
+}
