@@ -234,7 +234,7 @@ bool InstallationManager::wait_for_installer(const std::string& installer) {
     return true;
 }
 
-InstallationResultType InstallationManager::read_result() {
+InstallationResultType InstallationManager::read_result_file() {
     const std::string result_file = get_result_file();
     // Files of earlier runs are removed before each run, so a missing result
     // means the script never got as far as its installer.
@@ -308,7 +308,7 @@ InstallationResultType InstallationManager::_run(const std::string& install_scri
         }
     }
     if (exit_status != 0) return fail(InstallationResultType::FAILED, failure_message());
-    return read_result();
+    return read_result_file();
 }
 
 }  // namespace vexo

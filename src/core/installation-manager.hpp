@@ -57,6 +57,12 @@ public:
     /// longest_seconds in all.
     void set_wait_limits(int absent_seconds, int longest_seconds);
 
+    /// Reads "install-result.txt" as the script left it (emitting finished or
+    /// failed): "Incomplete" wins, then an "Error" line or a non-zero
+    /// "Result:" fails; a missing file fails too, since every run removes the
+    /// previous one first.
+    InstallationResultType read_result_file();
+
     std::string get_script_file() const;
     std::string get_log_file() const;
     std::string get_result_file() const;
@@ -80,7 +86,6 @@ private:
     std::string failure_message() const;
     /// False when the wait gave up.
     bool wait_for_installer(const std::string& installer);
-    InstallationResultType read_result();
 
     PackageList packages_;
     std::shared_ptr<BaseManager> base_manager_;

@@ -13,8 +13,10 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -80,6 +82,29 @@ inline std::string shell_single_quoted(const std::string& text) {
 inline bool run_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 inline bool make_directories(const std::string& path) { return g_mkdir_with_parents(path.c_str(), 0755) == 0; }
+
+// A directory of links to every program on the current PATH except the
+// named ones, to stand for a machine that lacks them (a terminal emulator or
+// shellinaboxd, say). The first program of a name wins, as on the PATH.
+inline std::string path_without(const std::string& directory, const std::vector<std::string>& excluded) {
+    make_directories(directory);
+    for (const auto& path_directory : vexo::split(g_getenv("PATH") ? g_getenv("PATH") : "", ":")) {
+        GDir* listing = g_dir_open(path_directory.c_str(), 0, nullptr);
+        if (!listing) continue;
+        while (const gchar* name = g_dir_read_name(listing)) {
+            if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
+            const std::string link = directory + "/" + name;
+            if (vexo::file_exists(link)) continue;
+            [[maybe_unused]] int ignored = symlink((path_directory + "/" + name).c_str(), link.c_str());
+        }
+        g_dir_close(listing);
+    }
+    return directory;
+}
+
+inline const std::vector<std::string> terminal_programs = {
+    "xterm", "x-terminal-emulator", "mate-terminal", "gnome-terminal", "xfce4-terminal", "lxterminal",
+    "pantheon-terminal", "konsole"};
 
 // Copies a fixture directory of tests/fixtures/ to a destination whose name
 // may hold any character.
@@ -299,6 +324,11 @@ inline bool cover_session_path_with(const std::string& directory, std::string* w
     covered_with = cover.path();
     return true;
 }
+
+// sudo as it behaves for a permitted user: the command runs with sudo's
+// secure PATH (the system directories, sbin included).
+inline const std::string sudo_stand_in =
+    "#!/bin/bash\nexport PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nexec \"$@\"\n";
 
 // Ends, after a bound, a shellinaboxd still serving the given port (found by
 // its command line, ended by its pid), so a test whose browser never gets a

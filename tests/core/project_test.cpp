@@ -383,13 +383,7 @@ TEST_F(UpdateSystemTest, CancelledRootStepFailsAfterTheFinishMessage) {
 
 TEST_F(UpdateSystemTest, BrowserTerminalRequestedButMissing) {
     // A PATH with the tools the program needs, but no shellinaboxd.
-    const std::string tools = dir / "tools";
-    ASSERT_TRUE(make_directories(tools));
-    for (const char* tool : {"bash", "sh", "cat", "chmod", "cp", "dpkg", "lsb_release", "id", "env", "grep", "rm"}) {
-        const auto found = vexo::Which::which(tool, nullptr);
-        ASSERT_TRUE(found) << tool;
-        ASSERT_EQ(symlink(found->c_str(), (tools + "/" + tool).c_str()), 0);
-    }
+    const std::string tools = path_without(dir / "tools", {"shellinaboxd"});
     auto project = prepared(base, "browser");
     set_config(base, "enable-shellinabox", "true");
     ScopedEnvironment path("PATH", stand_ins + ":" + tools);
@@ -403,7 +397,7 @@ TEST_F(UpdateSystemTest, BrowserTerminalRequestedButMissing) {
 TEST_F(UpdateSystemTest, BrowserTerminalRunsTheScriptWithSudo) {
     const std::string session_tools = dir / "session-tools";
     ASSERT_TRUE(make_directories(session_tools));
-    write_script(session_tools + "/sudo", "#!/bin/bash\nexec \"$@\"\n");
+    write_script(session_tools + "/sudo", sudo_stand_in);
     std::string why;
     if (!cover_session_path_with(session_tools, &why)) GTEST_SKIP() << why;
     const std::string hostile_host = dir / ("host " + hostile_name);
