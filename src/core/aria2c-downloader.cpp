@@ -65,7 +65,10 @@ void Aria2cData::set_proxy(const std::optional<std::string>& proxy) {
 // --- Aria2cDownloader ------------------------------------------------------
 
 Aria2cDownloader::Aria2cDownloader(std::shared_ptr<DownloaderData> data)
-    : _proc_mgr(std::make_shared<ProcessManager>()), _data(std::move(data)) {}
+    : _proc_mgr(std::make_shared<ProcessManager>()), _data(std::move(data)) {
+    // The output parsers read the program's English messages.
+    _proc_mgr->set_child_environment("LC_ALL", "C");
+}
 
 Aria2cDownloader::~Aria2cDownloader() = default;
 

@@ -77,7 +77,10 @@ void AxelData::initialize_arguments() {
 // --- AxelDownloader --------------------------------------------------------
 
 AxelDownloader::AxelDownloader(std::shared_ptr<DownloaderData> data)
-    : _proc_mgr(std::make_shared<ProcessManager>()), _data(std::move(data)) {}
+    : _proc_mgr(std::make_shared<ProcessManager>()), _data(std::move(data)) {
+    // The output parsers read the program's English messages.
+    _proc_mgr->set_child_environment("LC_ALL", "C");
+}
 
 AxelDownloader::~AxelDownloader() = default;
 

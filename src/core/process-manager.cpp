@@ -135,6 +135,12 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     GMainLoopPtr loop_holder(state.loop);
 
     auto argv = make_argv(arguments);
+    GStrvPtr environment;
+    if (!child_environment_.empty()) {
+        gchar** env = g_get_environ();
+        for (const auto& [name, value] : child_environment_) env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
+        environment.reset(env);
+    }
     GPid pid = 0;
     gint in_fd = -1, out_fd = -1, err_fd = -1;
     GError* raw_error = nullptr;
@@ -143,7 +149,7 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     const bool spawned =
         !arguments.empty() &&
         g_spawn_async_with_pipes(working_directory.empty() ? nullptr : working_directory.c_str(), argv.data(),
-                                 nullptr, flags, nullptr, nullptr, &pid, &in_fd, listen ? &out_fd : nullptr,
+                                 environment.get(), flags, nullptr, nullptr, &pid, &in_fd, listen ? &out_fd : nullptr,
                                  listen ? &err_fd : nullptr, &raw_error);
     if (!spawned) {
         GErrorPtr error(raw_error);
@@ -200,6 +206,16 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
         g_io_channel_unref(stream->channel);
         stream->channel = nullptr;
     }
+}
+
+void ProcessManager::set_child_environment(const std::string& name, const std::string& value) {
+    for (auto& entry : child_environment_) {
+        if (entry.first == name) {
+            entry.second = value;
+            return;
+        }
+    }
+    child_environment_.emplace_back(name, value);
 }
 
 void ProcessManager::run_arglist(const std::vector<std::string>& arguments, const std::string& working_directory) {

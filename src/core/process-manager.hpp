@@ -43,6 +43,8 @@ public:
     GPid get_child_pid() const { return _child_pid.load(); }
     /// Whether a child of this runner is still running.
     bool is_running() const { return running_.load(); }
+    /// Sets a variable in the environment of the children started from now on.
+    void set_child_environment(const std::string& name, const std::string& value);
 
     Signal<const std::string&> output_changed;
     Signal<> started;
@@ -57,7 +59,8 @@ private:
 
     std::atomic<GPid> _child_pid{0};
     std::atomic<bool> running_{false};
-    bool started_once_ = false;
+    std::atomic<bool> started_once_{false};
+    std::vector<std::pair<std::string, std::string>> child_environment_;
 };
 
 }  // namespace vexo

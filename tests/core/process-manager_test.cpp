@@ -107,3 +107,14 @@ TEST(ProcessManager, TwoWorkersWithoutMainLoop) {
     EXPECT_EQ(first, "a");
     EXPECT_EQ(second, "b");
 }
+
+TEST(ProcessManager, ChildEnvironmentOverride) {
+    ProcessManager runner;
+    runner.set_child_environment("LC_ALL", "C");
+    runner.set_child_environment("VEXO_PROBE", "one");
+    runner.set_child_environment("VEXO_PROBE", "two");
+    std::string output;
+    runner.output_changed.connect([&](const std::string& line) { output += line; });
+    runner.run({"sh", "-c", "echo \"$LC_ALL $VEXO_PROBE\""}, ".", true);
+    EXPECT_EQ(output, "C two\n");
+}
