@@ -68,6 +68,15 @@ Aria2cDownloader::Aria2cDownloader(std::shared_ptr<DownloaderData> data)
     : _proc_mgr(std::make_shared<ProcessManager>()), _data(std::move(data)) {
     // The output parsers read the program's English messages.
     _proc_mgr->set_child_environment("LC_ALL", "C");
+    // aria2c holds its once-a-second readouts back when its output is a pipe;
+    // coreutils' line-buffering preload makes them arrive live.
+    constexpr const char* line_buffering = "/usr/libexec/coreutils/libstdbuf.so";
+    if (g_file_test(line_buffering, G_FILE_TEST_EXISTS)) {
+        const char* preload = g_getenv("LD_PRELOAD");
+        _proc_mgr->set_child_environment("LD_PRELOAD", preload && *preload ? std::string(preload) + ":" + line_buffering
+                                                                           : std::string(line_buffering));
+        _proc_mgr->set_child_environment("_STDBUF_O", "L");
+    }
 }
 
 Aria2cDownloader::~Aria2cDownloader() = default;
