@@ -85,6 +85,12 @@ public:
         std::lock_guard lock(mutex_);
         return names_;
     }
+    std::vector<std::pair<std::string, std::string>> all() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::string, std::string>> events;
+        for (size_t i = 0; i < names_.size(); ++i) events.emplace_back(names_[i], data_[i]);
+        return events;
+    }
     size_t count(const std::string& name) const {
         const auto all = names();
         return static_cast<size_t>(std::count(all.begin(), all.end(), name));
@@ -156,8 +162,9 @@ protected:
     // files of packages_dir (if given) are put into the project's packages
     // directory first.
     void open_repository(const std::string& packages_index, const std::string& status = "",
-                         const std::string& packages_dir = "") {
-        write_file(host_root + "/etc/apt/sources.list", "deb http://repo.example.org/debian stable main\n");
+                         const std::string& packages_dir = "",
+                         const std::string& archive = "http://repo.example.org/debian") {
+        write_file(host_root + "/etc/apt/sources.list", "deb " + archive + " stable main\n");
         run_shell("rm -f " + shell_single_quoted(host_root) + "/etc/apt/sources.list.d/*.list " +
                   shell_single_quoted(host_root) + "/etc/apt/preferences " + shell_single_quoted(host_root) +
                   "/etc/apt/preferences.d/* " + shell_single_quoted(host_root) + "/var/lib/apt/lists/*Packages");
@@ -165,7 +172,7 @@ protected:
         ASSERT_TRUE(css->create_project("p"));
         ASSERT_TRUE(css->open_project("p"));
         project = css->get_vexo()->get_project();
-        const std::string list = Source::link_to_filename("http://repo.example.org/debian/dists/stable/main/" +
+        const std::string list = Source::link_to_filename(archive + "/dists/stable/main/" +
                                                           project->get_architecture().value_or("") + "/Packages");
         write_file(project->get_list_directory() + "/" + list, packages_index);
         if (!packages_dir.empty()) {

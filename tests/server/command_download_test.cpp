@@ -1,0 +1,199 @@
+// The /cmd/download/... commands against the real server state: real axel
+// downloads from a loopback server, their events, status and results, the
+// refusals, and a repository download followed by its rescan.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/helpers.hpp"
+#include "core/source-manager.hpp"
+#include "core/sources.hpp"
+#include "server/command-harness.hpp"
+#include "support/http-file-server.hpp"
+
+using namespace vexo;
+using vexo::test::CommandTest;
+using vexo::test::HttpFileServer;
+using nlohmann::json;
+
+namespace {
+
+std::string md5_of(const std::string& text) {
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+    std::string digest = g_checksum_get_string(checksum);
+    g_checksum_free(checksum);
+    return digest;
+}
+
+std::string result(const std::string& success, const std::string& message) {
+    return " { \"success\" : \"" + success + "\" , \"message\" : \"" + message + "\" } ";
+}
+
+std::vector<std::string> names_of(const json& list) {
+    std::vector<std::string> names;
+    for (const auto& item : list) names.push_back(item.at("name").get<std::string>());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+class DownloadCommands : public CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        // Contents of the files the loopback archive serves; "broken" has none.
+        files = {{"vim", std::string(3000, 'v')},
+                 {"vim-runtime", std::string(1000, 'r')},
+                 {"libgpm", std::string(500, 'g')},
+                 {"curl", std::string(700, 'c')}};
+        std::string index;
+        const std::map<std::string, std::string> depends = {{"vim", "vim-runtime, libgpm"}};
+        for (const char* name : {"vim", "vim-runtime", "libgpm", "curl", "broken"}) {
+            const std::string content = files.contains(name) ? files[name] : std::string(100, 'b');
+            const std::string path = std::string("pool/main/") + name + "_1.0_all.deb";
+            if (files.contains(name)) server.add_file("/debian/" + path, content);
+            index += std::string("Package: ") + name + "\nVersion: 1.0\nArchitecture: all\nSection: utils\n" +
+                     (depends.contains(name) ? "Depends: " + depends.at(name) + "\n" : "") + "Filename: " + path +
+                     "\nSize: " + std::to_string(content.size()) + "\nMD5sum: " + md5_of(content) +
+                     "\nDescription: the " + name + " package\n\n";
+        }
+        packages_index = index;
+        open_repository(index, "", "", server.url("/debian"));
+        css->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("axel-downloader-parameters",
+                                                                                       "-n 1");
+    }
+
+    // The data of the first event of that name.
+    std::string data_of(const std::string& name) {
+        const auto all = events.all();
+        for (const auto& [event, data] : all) {
+            if (event == name) return data;
+        }
+        return "<none>";
+    }
+
+    HttpFileServer server;
+    std::map<std::string, std::string> files;
+    std::string packages_index;
+};
+
+TEST_F(DownloadCommands, RefusalsAndAnswersBeforeAnyDownload) {
+    const std::string empty_results = " { \"success\" : [] , \"failed\" : [] } ";
+    EXPECT_EQ(call("/cmd/download/get-download-status").body, "");
+    EXPECT_EQ(body("/cmd/download/get-download-package-result"), empty_results);
+    EXPECT_EQ(body("/cmd/download/get-download-repository-result"), empty_results);
+    EXPECT_EQ(body("/cmd/download/download-package"), result("false", ""));
+    EXPECT_EQ(body("/cmd/download/download-marked-packages"), result("false", "No marked packages"));
+    EXPECT_EQ(body("/cmd/download/stop-download"), result("false", "Download Stopped"));
+    for (const char* flag : {"package_downloading", "repository_downloading"}) {
+        css->change_system_status(flag, true);
+        EXPECT_EQ(body("/cmd/download/download-package", {{"package", "vim"}}), result("false", "Ongoing Download"));
+        EXPECT_EQ(body("/cmd/download/download-repository"), result("false", "Ongoing Download"));
+        css->change_system_status(flag, false);
+    }
+    EXPECT_EQ(events.count("download-package-started"), 0u);
+    EXPECT_EQ(events.count("download-repository-started"), 0u);
+}
+
+TEST_F(DownloadCommands, OnePackageWithItsDependencies) {
+    EXPECT_EQ(body("/cmd/download/download-package", {{"package", "vim"}}), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-package-done", 1, 120000));
+    EXPECT_EQ(data_of("download-package-started"), "{\"main_package\":\"vim\"}");
+    EXPECT_EQ(data_of("download-package-done"), "{\"main_package\":\"vim\"}");
+    ASSERT_TRUE(wait_for_flag("package_downloading", false));
+
+    const json results = parsed("/cmd/download/get-download-package-result");
+    EXPECT_EQ(names_of(results["success"]), (Names{"libgpm", "vim", "vim-runtime"}));
+    EXPECT_TRUE(results["failed"].empty());
+    EXPECT_EQ(results["success"][1]["size"], SizeConverter::convert("3000"));
+    EXPECT_EQ(results["success"][1]["error_message"], "");
+    EXPECT_EQ(css->get_result("download_success"), "true");
+    for (const auto& item : parsed("/cmd/repository/find-package", {{"package", "vim;vim-runtime;libgpm"}})) {
+        EXPECT_EQ(item["status"], "Downloaded") << item["name"];
+    }
+
+    // The status of the last reported item, byte for byte.
+    const auto record = css->get_download_status();
+    ASSERT_TRUE(record);
+    const auto slot = static_cast<size_t>(record->index);
+    ASSERT_EQ(slot, 2u);
+    const std::string fields =
+        "\"current_index\" : \"3\", \"current_item\" : \"vim-runtime\" , \"current_size\" : \"" +
+        SizeConverter::convert("1000") + "\" ,\"current_progress\" : \"" + std::to_string(record->progress[slot]) +
+        "\", \"current_transfer_rate\" : \"" + json_escape(record->transfer_rate[slot].value_or("")) +
+        "\" , \"overall_progress_success\" : \"100\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : \"3\" ";
+    EXPECT_EQ(body("/cmd/download/get-download-status"), " { " + fields + "} ");
+    EXPECT_TRUE(vexo::test::parses(body("/cmd/download/get-download-status")));
+
+    // get-status shows the same fields while a download flag is up.
+    css->change_system_status("package_downloading", true);
+    const std::string status = body("/cmd/system/get-status");
+    EXPECT_NE(status.find("} ,\"download\" : {" + fields + "}  }"), std::string::npos) << status;
+    EXPECT_TRUE(vexo::test::parses(status)) << status;
+    css->change_system_status("package_downloading", false);
+
+    // Everything is there now: the job runs over an empty list and succeeds.
+    EXPECT_EQ(body("/cmd/download/download-package", {{"package", "vim"}}), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-package-done", 2, 60000));
+    EXPECT_EQ(css->get_result("download_message"), "Download Successful");
+}
+
+TEST_F(DownloadCommands, MarkedPackagesHaveNoMainPackageAndReportFailures) {
+    call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "curl;broken"}});
+    EXPECT_EQ(body("/cmd/download/download-marked-packages"), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-package-bulk-done", 1, 120000));
+    EXPECT_EQ(data_of("download-package-bulk-started"), "{\"main_package\":\"\"}");
+    ASSERT_TRUE(wait_for_flag("package_downloading", false));
+    const json results = parsed("/cmd/download/get-download-package-result");
+    EXPECT_EQ(names_of(results["success"]), Names{"curl"});
+    ASSERT_EQ(names_of(results["failed"]), Names{"broken"});
+    EXPECT_NE(results["failed"][0]["error_message"], "");
+    EXPECT_EQ(css->get_result("download_success"), "false");
+    EXPECT_EQ(css->get_result("download_message"), "failed;Failed to download 1 package(s).");
+    EXPECT_EQ(css->get_marked_to_download_packages(), Names{"broken"}) << "downloaded marks are dropped";
+    EXPECT_EQ(body("/cmd/download/get-download-repository-result"), " { \"success\" : [] , \"failed\" : [] } ");
+
+    // A single marked name still goes with a trailing ";": no main package.
+    call("/cmd/repository/unmark-package", {{"type", "all-to-download"}});
+    call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "vim-runtime"}});
+    EXPECT_EQ(body("/cmd/download/download-marked-packages"), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-package-done", 1, 120000));
+    EXPECT_EQ(data_of("download-package-started"), "{\"main_package\":\"\"}");
+}
+
+TEST_F(DownloadCommands, UnknownNamesStartAnEmptyJob) {
+    EXPECT_EQ(body("/cmd/download/download-package", {{"package", "nosuch;;"}}), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-package-done", 1, 60000));
+    EXPECT_EQ(css->get_result("download_success"), "true");
+    EXPECT_EQ(body("/cmd/download/get-download-package-result"), " { \"success\" : [] , \"failed\" : [] } ");
+}
+
+TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
+    const std::string arch = project->get_architecture().value_or("");
+    const std::string plain = dir / "Packages";
+    vexo::test::write_file(plain, packages_index + vexo::test::stanza("newcomer", "2.0"));
+    ASSERT_TRUE(vexo::test::run_shell("gzip -kn " + vexo::test::shell_single_quoted(plain)));
+    server.add_file("/debian/dists/stable/main/" + arch + "/Packages.gz", vexo::test::read_file(plain + ".gz"));
+
+    EXPECT_EQ(body("/cmd/download/download-repository"), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-repository-done", 1, 120000));
+    ASSERT_TRUE(events.wait_for("repository-scan-done", 2, 60000));
+    ASSERT_TRUE(wait_for_flag("repository_downloading", false));
+    ASSERT_TRUE(wait_for_flag("repository_scanning", false));
+
+    const auto source = css->get_vexo()->get_source_manager()->get_sources().at(0);
+    const json results = parsed("/cmd/download/get-download-repository-result");
+    ASSERT_EQ(results["success"].size(), 1u) << results.dump();
+    EXPECT_EQ(results["success"][0]["name"], source->get_ppa().value_or("") + " " +
+                                                 source->get_release().value_or("") + " " +
+                                                 source->get_component().value_or(""));
+    EXPECT_TRUE(results["failed"].empty());
+    EXPECT_EQ(body("/cmd/download/get-download-package-result"), " { \"success\" : [] , \"failed\" : [] } ");
+    EXPECT_EQ(names_of(parsed("/cmd/repository/find-package", {{"package", "newcomer"}})), Names{"newcomer"});
+    const json status = parsed("/cmd/download/get-download-status");
+    EXPECT_EQ(status["current_index"], "1");
+    EXPECT_EQ(status["max_count"], "1");
+}
