@@ -1,6 +1,7 @@
 #include "core/package.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -13,22 +14,75 @@ namespace vexo {
 
 namespace {
 
-constexpr std::size_t kEntryHeader = 1 + sizeof(std::uint32_t);
-
-std::uint32_t read_length(const char* at) {
-    std::uint32_t length;
-    std::memcpy(&length, at, sizeof length);
-    return length;
-}
-
 bool same_text(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || *a == *b;
 }
 
+constexpr unsigned char kPackedHex = 0x80;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+constexpr std::array<std::int8_t, 256> make_hex_table() {
+    std::array<std::int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = c >= '0' && c <= '9' ? static_cast<std::int8_t>(c - '0')
+                   : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                                          : std::int8_t{-1};
+    }
+    return table;
+}
+
+constexpr auto kHexValues = make_hex_table();
+
+int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+// Digests are the only texts worth packing: lower-case hexadecimal of even
+// length turns back into exactly the same text.
+bool packs_as_hex(std::string_view text) {
+    if (text.empty() || text.size() % 2) return false;
+    std::int8_t all = 0;
+    for (char c : text) all = static_cast<std::int8_t>(all | hex_value(c));  // -1 sets the sign bit
+    return all >= 0;
+}
+
+std::size_t varint_size(std::size_t value) {
+    std::size_t size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+unsigned char* write_varint(unsigned char* at, std::size_t value) {
+    while (value >= 0x80) {
+        *at++ = static_cast<unsigned char>(value | 0x80);
+        value >>= 7;
+    }
+    *at++ = static_cast<unsigned char>(value);
+    return at;
+}
+
+const unsigned char* read_varint(const unsigned char* at, std::size_t& value) {
+    value = 0;
+    for (int shift = 0;; shift += 7) {
+        const unsigned char byte = *at++;
+        value |= static_cast<std::size_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) return at;
+    }
+}
+
 const std::optional<std::string_view> kAbsent;
 
 }  // namespace
+
+struct Package::Entry {
+    std::size_t begin;       // offset of the tag
+    std::size_t end;         // offset after the stored bytes
+    const unsigned char* data;
+    std::size_t stored;      // number of stored bytes
+    bool packed;
+};
 
 Package::Package() = default;
 
@@ -50,45 +104,53 @@ void Package::notify(std::string_view property) {
     if (Signal<std::string_view>* signal = property_changed_.load(std::memory_order_acquire)) signal->emit(property);
 }
 
-std::optional<std::string_view> Package::view_of(Field field) const {
-    const auto bit = std::uint32_t{1} << static_cast<unsigned>(field);
-    if (!(present_ & bit)) return std::nullopt;
+std::optional<Package::Entry> Package::find_entry(Field field) const {
+    if (!(present_ & (std::uint32_t{1} << static_cast<unsigned>(field)))) return std::nullopt;
     std::size_t at = 0;
     while (at < block_size_) {
-        const auto entry_field = static_cast<Field>(block_[at]);
-        const std::uint32_t length = read_length(block_ + at + 1);
-        if (entry_field == field) return std::string_view(block_ + at + kEntryHeader, length);
-        at += kEntryHeader + length;
+        const unsigned char tag = block_[at];
+        std::size_t stored;
+        const unsigned char* data = read_varint(block_ + at + 1, stored);
+        const std::size_t end = static_cast<std::size_t>(data - block_) + stored;
+        if ((tag & ~kPackedHex) == static_cast<unsigned char>(field)) {
+            return Entry{at, end, data, stored, (tag & kPackedHex) != 0};
+        }
+        at = end;
     }
     return std::nullopt;
 }
 
+std::optional<std::string_view> Package::view_of(Field field) const {
+    const auto entry = find_entry(field);
+    if (!entry) return std::nullopt;
+    // Only the digest fields are ever packed, and they are read by copy.
+    return std::string_view(reinterpret_cast<const char*>(entry->data), entry->packed ? 0 : entry->stored);
+}
+
 std::optional<std::string> Package::copy_of(Field field) const {
-    const auto view = view_of(field);
-    if (!view) return std::nullopt;
-    return std::string(*view);
+    const auto entry = find_entry(field);
+    if (!entry) return std::nullopt;
+    if (!entry->packed) return std::string(reinterpret_cast<const char*>(entry->data), entry->stored);
+    std::string text(entry->stored * 2, '0');
+    for (std::size_t i = 0; i < entry->stored; ++i) {
+        text[2 * i] = kHexDigits[entry->data[i] >> 4];
+        text[2 * i + 1] = kHexDigits[entry->data[i] & 0x0f];
+    }
+    return text;
 }
 
 void Package::store_field(Field field, std::optional<std::string_view> value) {
     const auto bit = std::uint32_t{1} << static_cast<unsigned>(field);
     // Copy the new text first: it may point into this very block.
     std::string incoming;
-    if (value && value->data() >= block_ && value->data() < block_ + block_size_) {
+    if (value && block_ && reinterpret_cast<const unsigned char*>(value->data()) >= block_ &&
+        reinterpret_cast<const unsigned char*>(value->data()) < block_ + block_size_) {
         incoming.assign(*value);
         value = incoming;
     }
-    if (present_ & bit) {
-        std::size_t at = 0;
-        while (at < block_size_) {
-            const std::uint32_t length = read_length(block_ + at + 1);
-            const std::size_t entry_size = kEntryHeader + length;
-            if (static_cast<Field>(block_[at]) == field) {
-                std::memmove(block_ + at, block_ + at + entry_size, block_size_ - at - entry_size);
-                block_size_ -= static_cast<std::uint32_t>(entry_size);
-                break;
-            }
-            at += entry_size;
-        }
+    if (const auto entry = find_entry(field)) {
+        std::memmove(block_ + entry->begin, block_ + entry->end, block_size_ - entry->end);
+        block_size_ -= static_cast<std::uint32_t>(entry->end - entry->begin);
         present_ &= ~bit;
     }
     if (!value) {
@@ -98,18 +160,26 @@ void Package::store_field(Field field, std::optional<std::string_view> value) {
         }
         return;
     }
+    const bool packed = (field == Field::MD5SUM || field == Field::SHA256) && packs_as_hex(*value);
     // A record never comes near 4 GiB in practice; a larger field is cut
-    // rather than letting the length wrap.
-    const std::size_t room = std::numeric_limits<std::uint32_t>::max() - block_size_ - kEntryHeader;
-    const std::size_t length = std::min(value->size(), room);
-    const std::size_t new_size = block_size_ + kEntryHeader + length;
-    char* grown = static_cast<char*>(std::realloc(block_, new_size));
+    // rather than letting the block size wrap.
+    constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max() - 16;
+    const std::size_t length = std::min(value->size(), kLimit - block_size_);
+    const std::size_t stored = packed ? length / 2 : length;
+    const std::size_t new_size = block_size_ + 1 + varint_size(stored) + stored;
+    auto* grown = static_cast<unsigned char*>(std::realloc(block_, new_size));
     if (!grown) throw std::bad_alloc();
     block_ = grown;
-    block_[block_size_] = static_cast<char>(field);
-    const auto length32 = static_cast<std::uint32_t>(length);
-    std::memcpy(block_ + block_size_ + 1, &length32, sizeof length32);
-    if (length) std::memcpy(block_ + block_size_ + kEntryHeader, value->data(), length);
+    unsigned char* at = block_ + block_size_;
+    *at++ = static_cast<unsigned char>(static_cast<unsigned char>(field) | (packed ? kPackedHex : 0));
+    at = write_varint(at, stored);
+    if (packed) {
+        for (std::size_t i = 0; i < stored; ++i) {
+            at[i] = static_cast<unsigned char>(hex_value((*value)[2 * i]) << 4 | hex_value((*value)[2 * i + 1]));
+        }
+    } else if (stored) {
+        std::memcpy(at, value->data(), stored);
+    }
     block_size_ = static_cast<std::uint32_t>(new_size);
     present_ |= bit;
 }
@@ -121,44 +191,47 @@ void Package::set_field(Field field, OptionalText value) {
         "breaks",    "md5sum",      "sha256",      "section",  "status-string", "extra",
     };
     static_assert(std::size(kPropertyNames) == static_cast<std::size_t>(Field::COUNT));
-    if (same_text(view_of(field), value.view())) return;
+    if (field == Field::MD5SUM || field == Field::SHA256) {
+        const auto old = copy_of(field);
+        if (same_text(old ? std::optional<std::string_view>(*old) : kAbsent, value.view())) return;
+    } else if (same_text(view_of(field), value.view())) {
+        return;
+    }
     store_field(field, value.view());
     notify(kPropertyNames[static_cast<std::size_t>(field)]);
 }
 
 std::optional<std::string> Package::get_installed_version() const {
-    if (!installed_version_) return std::nullopt;
-    return *installed_version_;
+    if (!marking_) return std::nullopt;
+    return marking_->installed_version;
 }
 
 std::optional<std::string_view> Package::installed_version_view() const {
-    if (!installed_version_) return std::nullopt;
-    return std::string_view(*installed_version_);
+    if (!marking_ || !marking_->installed_version) return std::nullopt;
+    return std::string_view(*marking_->installed_version);
 }
 
 void Package::set_installed_version(OptionalText value) {
-    const std::optional<std::string_view> old =
-        installed_version_ ? std::optional<std::string_view>(*installed_version_) : kAbsent;
-    if (same_text(old, value.view())) return;
-    installed_version_ = value ? std::make_unique<std::string>(*value) : nullptr;
+    if (same_text(installed_version_view(), value.view())) return;
+    if (!marking_) marking_ = std::make_unique<Marking>();
+    marking_->installed_version = value.to_optional_string();
     notify("installed-version");
 }
 
 std::optional<std::string> Package::get_reverse_depends() const {
-    if (!reverse_depends_) return std::nullopt;
-    return *reverse_depends_;
+    if (!marking_) return std::nullopt;
+    return marking_->reverse_depends;
 }
 
 std::optional<std::string_view> Package::reverse_depends_view() const {
-    if (!reverse_depends_) return std::nullopt;
-    return std::string_view(*reverse_depends_);
+    if (!marking_ || !marking_->reverse_depends) return std::nullopt;
+    return std::string_view(*marking_->reverse_depends);
 }
 
 void Package::set_reverse_depends(OptionalText value) {
-    const std::optional<std::string_view> old =
-        reverse_depends_ ? std::optional<std::string_view>(*reverse_depends_) : kAbsent;
-    if (same_text(old, value.view())) return;
-    reverse_depends_ = value ? std::make_unique<std::string>(*value) : nullptr;
+    if (same_text(reverse_depends_view(), value.view())) return;
+    if (!marking_) marking_ = std::make_unique<Marking>();
+    marking_->reverse_depends = value.to_optional_string();
     notify("reverse-depends");
 }
 

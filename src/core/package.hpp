@@ -97,15 +97,16 @@ public:
     std::optional<std::string_view> breaks_view() const { return view_of(Field::BREAKS); }
     void set_breaks(OptionalText value) { set_field(Field::BREAKS, value); }
 
-    /// Lower-case hexadecimal MD5 digest of the .deb file.
+    /// Lower-case hexadecimal MD5 digest of the .deb file. Digests are kept as
+    /// bytes, so md5sum_view() and sha256_view() return copies too.
     std::optional<std::string> get_md5sum() const { return copy_of(Field::MD5SUM); }
-    std::optional<std::string_view> md5sum_view() const { return view_of(Field::MD5SUM); }
+    std::optional<std::string> md5sum_view() const { return copy_of(Field::MD5SUM); }
     void set_md5sum(OptionalText value) { set_field(Field::MD5SUM, value); }
 
     /// Lower-case hexadecimal SHA256 digest of the .deb file; the security and
     /// updates archives carry only this one.
     std::optional<std::string> get_sha256() const { return copy_of(Field::SHA256); }
-    std::optional<std::string_view> sha256_view() const { return view_of(Field::SHA256); }
+    std::optional<std::string> sha256_view() const { return copy_of(Field::SHA256); }
     void set_sha256(OptionalText value) { set_field(Field::SHA256, value); }
 
     /// The archive section without its component prefix. The setter stores the
@@ -211,19 +212,27 @@ private:
         return static_cast<PackageStatusType>(value);
     }
 
+    struct Entry;
+    std::optional<Entry> find_entry(Field field) const;
     std::optional<std::string_view> view_of(Field field) const;
     std::optional<std::string> copy_of(Field field) const;
     void set_field(Field field, OptionalText value);
     void store_field(Field field, std::optional<std::string_view> value);
     void notify(std::string_view property);
 
-    // Present control fields, each as [field byte][32-bit length][bytes], in
-    // the order they were set; present_ has one bit per field.
-    char* block_ = nullptr;
+    struct Marking {
+        std::optional<std::string> installed_version;
+        std::optional<std::string> reverse_depends;
+    };
+
+    // Present control fields, each as [tag][length][bytes] in the order they
+    // were set: the tag is the field number, with the top bit set when a
+    // lower-case hexadecimal text is kept as its bytes; the length is a
+    // base-128 varint of the stored bytes. present_ has one bit per field.
+    unsigned char* block_ = nullptr;
     std::uint32_t block_size_ = 0;
     std::uint32_t present_ = 0;
-    std::unique_ptr<std::string> installed_version_;
-    std::unique_ptr<std::string> reverse_depends_;
+    std::unique_ptr<Marking> marking_;  // only records the marking touched
     std::atomic<Signal<std::string_view>*> property_changed_{nullptr};
     std::atomic<std::int32_t> source_index_{-1};
     std::atomic<std::int8_t> status_{0};

@@ -138,6 +138,41 @@ TEST(PackageTest, KeepsArbitraryBytes) {
     EXPECT_EQ(package.get_name(), "foo");
 }
 
+// Digests are kept as bytes when they are lower-case hexadecimal; every form
+// reads back exactly as it was given.
+TEST(PackageTest, DigestsReadBackUnchanged) {
+    const std::vector<std::string> digests = {
+        "4f42b51091499b6b68c7741bf1743ec9",
+        "835f4bcf60e5cd96f4d8bb9d05a3f75ca68c5cc285e205b247cce0d566f1b30b",
+        "4F42B51091499B6B68C7741BF1743EC9",  // upper case stays text
+        "4f42b51091499b6b68c7741bf1743ec",   // odd length
+        "not a digest",
+        "00",
+        "",
+        std::string(300, 'f'),
+    };
+    for (const auto& digest : digests) {
+        Package package;
+        package.set_name("foo");
+        EXPECT_TRUE(package.set_value("MD5sum", digest));
+        EXPECT_TRUE(package.set_value("SHA256", digest));
+        package.set_version("1.0");
+        EXPECT_EQ(package.get_md5sum(), digest);
+        EXPECT_EQ(package.md5sum_view(), digest);
+        EXPECT_EQ(package.get_value("SHA256"), digest);
+        EXPECT_EQ(package.sha256_view(), digest);
+        EXPECT_EQ(package.get_name(), "foo");
+        EXPECT_EQ(package.get_version(), "1.0");
+    }
+    Package package;
+    std::vector<std::string> changes;
+    package.property_changed().connect([&](std::string_view property) { changes.emplace_back(property); });
+    package.set_md5sum(digests[0]);
+    package.set_md5sum(digests[0]);
+    package.set_md5sum(digests[2]);
+    EXPECT_EQ(changes, (std::vector<std::string>{"md5sum", "md5sum"}));
+}
+
 TEST(PackageTest, SetterAcceptsTextFromTheSameRecord) {
     Package package;
     package.set_name("libfoo");
