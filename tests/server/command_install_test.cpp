@@ -1,0 +1,140 @@
+// The /cmd/install/... and /cmd/update/... commands against the real server
+// state: real .deb files installed with dpkg into a throwaway root through a
+// stand-in terminal and root tool, project updates, and system updates that
+// copy the project's lists below the fixture host.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/helpers.hpp"
+#include "core/project.hpp"
+#include "server/command-harness.hpp"
+
+using namespace vexo;
+using namespace vexo::test;
+
+namespace {
+
+std::string result(const std::string& success, const std::string& message) {
+    return " { \"success\" : \"" + success + "\" , \"message\" : \"" + message + "\" } ";
+}
+
+std::string md5_of(const std::string& path) {
+    return MD5Sum::get_md5(path).value_or("");
+}
+
+}  // namespace
+
+class InstallCommands : public CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        // dpkg works on an empty throwaway database, never on this machine.
+        target = dir / "target";
+        ASSERT_TRUE(make_directories(target + "/var/lib/dpkg/updates"));
+        ASSERT_TRUE(make_directories(target + "/var/lib/dpkg/info"));
+        write_file(target + "/var/lib/dpkg/status", "");
+        const auto base = css->get_vexo()->get_base_manager();
+        set_config(base, "default-installer", "dpkg");
+        set_config(base, "dpkg-parameters", "--root=" + target + " --log=" + target +
+                                                "/dpkg.log --force-not-root --no-force-conflicts --no-force-depends "
+                                                "--skip-same-version -i");
+        // A terminal that runs its command and stays until it has ended, as xterm does.
+        write_script(stand_ins + "/xterm",
+                     "#!/bin/bash\n[ \"$1\" = -e ] || exit 2\nshift\nbash -c \"$1\"\nexit 0\n");
+
+        // Two real packages, world depending on hello, both downloaded already.
+        debs = dir / "debs";
+        ASSERT_TRUE(make_directories(debs));
+        build("hello", "1.0", "");
+        build("world", "2.0", "hello");
+        std::string index;
+        for (const auto& [name, version, depends] : built) {
+            const std::string file = debs + "/" + name + "_" + version + "_all.deb";
+            index += "Package: " + name + "\nVersion: " + version + "\nArchitecture: all\nSection: utils\n" +
+                     (depends.empty() ? "" : "Depends: " + depends + "\n") + "Filename: pool/main/" + name + "_" +
+                     version + "_all.deb\nSize: " + std::to_string(read_file(file).size()) + "\nMD5sum: " +
+                     md5_of(file) + "\nDescription: the " + name + " package\n\n";
+        }
+        index += stanza("missing", "1.0", "Depends: hello\nSize: 10\n");
+        open_repository(index, "", debs);
+    }
+
+    void build(const std::string& name, const std::string& version, const std::string& depends) {
+        const std::string tree = dir / ("tree-" + name);
+        ASSERT_TRUE(make_directories(tree + "/DEBIAN"));
+        ASSERT_TRUE(make_directories(tree + "/usr/share/" + name));
+        write_file(tree + "/usr/share/" + name + "/hello.txt", "hello from " + name + "\n");
+        write_file(tree + "/DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                                 "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n" +
+                                                 (depends.empty() ? "" : "Depends: " + depends + "\n") +
+                                                 "Description: test package\n");
+        ASSERT_TRUE(run_shell("dpkg-deb --root-owner-group -Zgzip -b " + shell_single_quoted(tree) + " " +
+                              shell_single_quoted(debs + "/" + name + "_" + version + "_all.deb") + " >/dev/null"));
+        built.push_back({name, version, depends});
+    }
+
+    std::string target;
+    std::string debs;
+    std::vector<std::tuple<std::string, std::string, std::string>> built;
+};
+
+TEST_F(InstallCommands, RefusalsBeforeAnythingRuns) {
+    EXPECT_EQ(body("/cmd/install/get-install-package-result"), result("", ""));
+    const std::string aborted = result("false", "Installation Aborted. There are still packages to download");
+    EXPECT_EQ(body("/cmd/install/install-package"), aborted);
+    EXPECT_EQ(body("/cmd/install/install-package", {{"package", "nosuch"}}), aborted);
+    EXPECT_EQ(body("/cmd/install/install-package", {{"package", "missing"}}), aborted)
+        << "missing itself is not downloaded";
+    EXPECT_EQ(body("/cmd/install/install-marked-packages"), result("false", "No marked packages"));
+    css->change_system_status("package_installing", true);
+    EXPECT_EQ(body("/cmd/install/install-package", {{"package", "hello"}}), result("false", "Ongoing Installation"));
+    css->change_system_status("package_installing", false);
+    EXPECT_EQ(events.count("install-package-started"), 0u);
+}
+
+TEST_F(InstallCommands, MarkedPackagesAreInstalledAndTheProjectRefreshed) {
+    call("/cmd/repository/mark-package", {{"type", "to-install"}, {"package", "world"}});
+    EXPECT_EQ(body("/cmd/install/install-marked-packages"), result("true", "Installation Started"));
+    ASSERT_TRUE(events.wait_for("install-package-done", 1, 120000)) << read_file(target + "/dpkg.log");
+    ASSERT_TRUE(events.wait_for("repository-scan-done", 2, 60000));
+    EXPECT_EQ(body("/cmd/install/get-install-package-result"), result("true", "Installation Successful"));
+    for (const char* name : {"hello", "world"}) {
+        EXPECT_TRUE(file_exists(target + "/usr/share/" + name + "/hello.txt")) << name;
+    }
+    const std::string status = read_file(target + "/var/lib/dpkg/status");
+    EXPECT_NE(status.find("Package: hello\n"), std::string::npos);
+    EXPECT_NE(status.find("Package: world\n"), std::string::npos);
+}
+
+TEST_F(InstallCommands, ProjectUpdate) {
+    EXPECT_EQ(body("/cmd/update/get-update-project-result"), result("", ""));
+    css->change_system_status("project_updating", true);
+    EXPECT_EQ(body("/cmd/update/update-project"), result("false", "Ongoing Project Update"));
+    css->change_system_status("project_updating", false);
+
+    // The host now lists an installed package; the update copies its status in.
+    write_file(host_root + "/var/lib/dpkg/status",
+               "Package: hello\nStatus: install ok installed\nVersion: 1.0\nArchitecture: all\n\n");
+    EXPECT_EQ(body("/cmd/update/update-project"), result("true", ""));
+    ASSERT_TRUE(events.wait_for("update-project-done", 1, 60000));
+    ASSERT_TRUE(events.wait_for("repository-scan-done", 2, 60000));
+    EXPECT_EQ(body("/cmd/update/get-update-project-result"), result("true", "Update project successful"));
+    EXPECT_EQ(parsed("/cmd/repository/find-package", {{"package", "hello"}})[0]["status"], "Installed");
+}
+
+TEST_F(InstallCommands, SystemUpdateCopiesTheListsIntoTheHost) {
+    EXPECT_EQ(body("/cmd/update/get-update-system-result"), result("", ""));
+    css->change_system_status("system_updating", true);
+    EXPECT_EQ(body("/cmd/update/update-system"), result("false", "Ongoing System Update"));
+    css->change_system_status("system_updating", false);
+
+    EXPECT_EQ(body("/cmd/update/update-system"), result("true", "Updating system"));
+    ASSERT_TRUE(events.wait_for("update-system-done", 1, 60000)) << events.count("update-system-failed");
+    EXPECT_EQ(body("/cmd/update/get-update-system-result"), result("true", "Update system successful"));
+    EXPECT_TRUE(file_exists(project->get_temporary_directory() + "/" + Project::update_system_script_name));
+    const std::string list = Source::link_to_filename("http://repo.example.org/debian/dists/stable/main/" +
+                                                      project->get_architecture().value_or("") + "/Packages");
+    EXPECT_EQ(read_file(host_root + "/var/lib/apt/lists/" + list),
+              read_file(project->get_list_directory() + "/" + list));
+}
