@@ -77,7 +77,7 @@ function card(job) {
   if (job.items.size > 1 || (job.result && ((job.result.failed || []).length || (job.result.succeeded || []).length))) {
     children.push(itemsSection(job, running));
   }
-  return h('article', { class: `job-card ${stateClass}`, 'aria-label': title }, children);
+  return h('article', { class: `job-card ${stateClass}`, 'aria-label': title, dataset: { job: job.kind, phase: job.phase } }, children);
 }
 
 const FINISHED_TITLES = {
