@@ -65,9 +65,7 @@ void Aria2cData::set_proxy(const std::optional<std::string>& proxy) {
 // --- Aria2cDownloader ------------------------------------------------------
 
 Aria2cDownloader::Aria2cDownloader(std::shared_ptr<DownloaderData> data)
-    : _proc_mgr(std::make_shared<ProcessManager>()), _data(std::move(data)) {
-    // The output parsers read the program's English messages.
-    _proc_mgr->set_child_environment("LC_ALL", "C");
+    : ProgramDownloader(std::move(data), "aria2c", ".aria2") {
     // aria2c holds its once-a-second readouts back when its output is a pipe;
     // coreutils' line-buffering preload makes them arrive live.
     constexpr const char* line_buffering = "/usr/libexec/coreutils/libstdbuf.so";
@@ -77,53 +75,6 @@ Aria2cDownloader::Aria2cDownloader(std::shared_ptr<DownloaderData> data)
                                                                            : std::string(line_buffering));
         _proc_mgr->set_child_environment("_STDBUF_O", "L");
     }
-}
-
-Aria2cDownloader::~Aria2cDownloader() = default;
-
-void Aria2cDownloader::start() {
-    _data->initialize_arguments();
-    {
-        std::lock_guard lock(_mutex);
-        _downloaded = false;
-    }
-    // A stop that came before the program started ends the item all the same.
-    if (_stop_requested) {
-        process_finished(0);
-        return;
-    }
-    remove_previous_download(*_data, ".aria2");
-
-    const auto output_handle = _proc_mgr->output_changed.connect([this](const std::string& output) {
-        parse_output(output);
-    });
-    const auto finished_handle = _proc_mgr->finished.connect([this](int exit_status) {
-        process_finished(exit_status);
-    });
-    const auto error_handle = _proc_mgr->error_occured.connect([this](const std::string& error_message) {
-        failed.emit(error_message);
-    });
-    // Closes the gap between a stop and the child's start: stop() kills only
-    // a running child.
-    const auto started_handle = _proc_mgr->started.connect([this] {
-        if (_stop_requested) _proc_mgr->kill("aria2c");
-    });
-
-    GCharPtr current_directory(g_get_current_dir());
-    _proc_mgr->run_arglist(_data->get_arguments(), current_directory.get());
-
-    _proc_mgr->output_changed.disconnect(output_handle);
-    _proc_mgr->finished.disconnect(finished_handle);
-    _proc_mgr->error_occured.disconnect(error_handle);
-    _proc_mgr->started.disconnect(started_handle);
-}
-
-void Aria2cDownloader::stop() {
-    _stop_requested = true;
-    _proc_mgr->kill("aria2c");
-    std::lock_guard lock(_mutex);
-    _line = "Stopped";
-    _error_message = "Stopped";
 }
 
 void Aria2cDownloader::parse_output(const std::string& output) {
@@ -224,26 +175,6 @@ void Aria2cDownloader::process_finished(int) {
     }
 }
 
-int Aria2cDownloader::get_progress() const {
-    std::lock_guard lock(_mutex);
-    return _percent;
-}
-std::optional<std::string> Aria2cDownloader::get_transfer_rate() const {
-    std::lock_guard lock(_mutex);
-    return _rate;
-}
-std::optional<std::string> Aria2cDownloader::get_size() const {
-    std::lock_guard lock(_mutex);
-    return _size;
-}
-std::optional<std::string> Aria2cDownloader::get_output() const {
-    std::lock_guard lock(_mutex);
-    return _line;
-}
-std::optional<std::string> Aria2cDownloader::get_error_message() const {
-    std::lock_guard lock(_mutex);
-    return _error_message;
-}
 std::optional<std::string> Aria2cDownloader::get_size_downloaded() const {
     std::lock_guard lock(_mutex);
     return _size_downloaded;

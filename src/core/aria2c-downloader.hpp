@@ -29,48 +29,20 @@ private:
     std::optional<std::string> _proxy;
 };
 
-class Aria2cDownloader final : public Downloader {
+class Aria2cDownloader final : public ProgramDownloader {
 public:
     explicit Aria2cDownloader(std::shared_ptr<DownloaderData> data);
-    ~Aria2cDownloader() override;
-    Aria2cDownloader(const Aria2cDownloader&) = delete;
-    Aria2cDownloader& operator=(const Aria2cDownloader&) = delete;
 
-    void start() override;
-    void stop() override;
-    int get_progress() const override;
-    std::optional<std::string> get_transfer_rate() const override;
-    std::optional<std::string> get_size() const override;
-    std::optional<std::string> get_output() const override;
-    std::optional<std::string> get_error_message() const override;
     std::optional<std::string> get_size_downloaded() const;
     std::optional<std::string> get_ETA() const;
-    std::shared_ptr<ProcessManager> get_process_manager() const { return _proc_mgr; }
-    std::shared_ptr<DownloaderData> get_data() const { return _data; }
-
-    /// Reads one line of aria2c's console output. The runner calls it; it is
-    /// public so that recorded output can be replayed.
-    void parse_output(const std::string& output);
-    /// Decides, when aria2c has exited, whether the file arrived.
-    void process_finished(int exit_status);
+    void parse_output(const std::string& output) override;
+    void process_finished(int exit_status) override;
 
 private:
     void parse_readout(const std::string& line);
 
-    std::shared_ptr<ProcessManager> _proc_mgr;
-    std::shared_ptr<DownloaderData> _data;
-    // The figures are written by the parser on the thread that serves the
-    // child's output and read by requests and by stop() on other threads.
-    mutable std::mutex _mutex;
-    int _percent = 0;
-    std::optional<std::string> _rate;
-    std::optional<std::string> _size;
     std::optional<std::string> _size_downloaded;
     std::optional<std::string> _eta;
-    std::optional<std::string> _line;
-    std::optional<std::string> _error_message;
-    bool _downloaded = false;
-    std::atomic<bool> _stop_requested{false};
 };
 
 }  // namespace vexo

@@ -77,57 +77,7 @@ void AxelData::initialize_arguments() {
 // --- AxelDownloader --------------------------------------------------------
 
 AxelDownloader::AxelDownloader(std::shared_ptr<DownloaderData> data)
-    : _proc_mgr(std::make_shared<ProcessManager>()), _data(std::move(data)) {
-    // The output parsers read the program's English messages.
-    _proc_mgr->set_child_environment("LC_ALL", "C");
-}
-
-AxelDownloader::~AxelDownloader() = default;
-
-void AxelDownloader::start() {
-    _data->initialize_arguments();
-    {
-        std::lock_guard lock(_mutex);
-        _downloaded = false;
-    }
-    // A stop that came before the program started ends the item all the same.
-    if (_stop_requested) {
-        process_finished(0);
-        return;
-    }
-    remove_previous_download(*_data, ".st");
-
-    const auto output_handle = _proc_mgr->output_changed.connect([this](const std::string& output) {
-        parse_output(output);
-    });
-    const auto finished_handle = _proc_mgr->finished.connect([this](int exit_status) {
-        process_finished(exit_status);
-    });
-    const auto error_handle = _proc_mgr->error_occured.connect([this](const std::string& error_message) {
-        failed.emit(error_message);
-    });
-    // Closes the gap between a stop and the child's start: stop() kills only
-    // a running child.
-    const auto started_handle = _proc_mgr->started.connect([this] {
-        if (_stop_requested) _proc_mgr->kill("axel");
-    });
-
-    GCharPtr current_directory(g_get_current_dir());
-    _proc_mgr->run_arglist(_data->get_arguments(), current_directory.get());
-
-    _proc_mgr->output_changed.disconnect(output_handle);
-    _proc_mgr->finished.disconnect(finished_handle);
-    _proc_mgr->error_occured.disconnect(error_handle);
-    _proc_mgr->started.disconnect(started_handle);
-}
-
-void AxelDownloader::stop() {
-    _stop_requested = true;
-    _proc_mgr->kill("axel");
-    std::lock_guard lock(_mutex);
-    _line = "Stopped";
-    _error_message = "Stopped";
-}
+    : ProgramDownloader(std::move(data), "axel", ".st") {}
 
 void AxelDownloader::parse_output(const std::string& output) {
     const std::string line = trim(output);
@@ -222,25 +172,5 @@ void AxelDownloader::process_finished(int exit_status) {
     }
 }
 
-int AxelDownloader::get_progress() const {
-    std::lock_guard lock(_mutex);
-    return _percent;
-}
-std::optional<std::string> AxelDownloader::get_transfer_rate() const {
-    std::lock_guard lock(_mutex);
-    return _rate;
-}
-std::optional<std::string> AxelDownloader::get_size() const {
-    std::lock_guard lock(_mutex);
-    return _size;
-}
-std::optional<std::string> AxelDownloader::get_output() const {
-    std::lock_guard lock(_mutex);
-    return _line;
-}
-std::optional<std::string> AxelDownloader::get_error_message() const {
-    std::lock_guard lock(_mutex);
-    return _error_message;
-}
 
 }  // namespace vexo

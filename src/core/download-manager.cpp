@@ -1,5 +1,7 @@
 #include "core/download-manager.hpp"
 
+#include "core/process-manager.hpp"
+
 #include <gio/gio.h>
 
 #include <chrono>
@@ -125,6 +127,84 @@ void remove_previous_download(const DownloaderData& data, const std::string& con
 
 DownloadManager::DownloadManager(std::string download_directory, std::shared_ptr<BaseManager> base_mgr)
     : _download_directory(std::move(download_directory)), _base_mgr(std::move(base_mgr)) {}
+
+ProgramDownloader::ProgramDownloader(std::shared_ptr<DownloaderData> data, std::string program_name,
+                                     std::string control_suffix)
+    : _proc_mgr(std::make_shared<ProcessManager>()),
+      _data(std::move(data)),
+      program_name_(std::move(program_name)),
+      control_suffix_(std::move(control_suffix)) {
+    // The output parsers read the program's English messages.
+    _proc_mgr->set_child_environment("LC_ALL", "C");
+}
+
+ProgramDownloader::~ProgramDownloader() = default;
+
+void ProgramDownloader::start() {
+    _data->initialize_arguments();
+    {
+        std::lock_guard lock(_mutex);
+        _downloaded = false;
+    }
+    // A stop that came before the program started ends the item all the same.
+    if (_stop_requested) {
+        process_finished(0);
+        return;
+    }
+    remove_previous_download(*_data, control_suffix_);
+
+    const auto output_handle = _proc_mgr->output_changed.connect([this](const std::string& output) {
+        parse_output(output);
+    });
+    const auto finished_handle = _proc_mgr->finished.connect([this](int exit_status) {
+        process_finished(exit_status);
+    });
+    const auto error_handle = _proc_mgr->error_occured.connect([this](const std::string& error_message) {
+        failed.emit(error_message);
+    });
+    // Closes the gap between a stop and the child's start: stop() kills only
+    // a running child.
+    const auto started_handle = _proc_mgr->started.connect([this] {
+        if (_stop_requested) _proc_mgr->kill(program_name_);
+    });
+
+    GCharPtr current_directory(g_get_current_dir());
+    _proc_mgr->run_arglist(_data->get_arguments(), current_directory.get());
+
+    _proc_mgr->output_changed.disconnect(output_handle);
+    _proc_mgr->finished.disconnect(finished_handle);
+    _proc_mgr->error_occured.disconnect(error_handle);
+    _proc_mgr->started.disconnect(started_handle);
+}
+
+void ProgramDownloader::stop() {
+    _stop_requested = true;
+    _proc_mgr->kill(program_name_);
+    std::lock_guard lock(_mutex);
+    _line = "Stopped";
+    _error_message = "Stopped";
+}
+
+int ProgramDownloader::get_progress() const {
+    std::lock_guard lock(_mutex);
+    return _percent;
+}
+std::optional<std::string> ProgramDownloader::get_transfer_rate() const {
+    std::lock_guard lock(_mutex);
+    return _rate;
+}
+std::optional<std::string> ProgramDownloader::get_size() const {
+    std::lock_guard lock(_mutex);
+    return _size;
+}
+std::optional<std::string> ProgramDownloader::get_output() const {
+    std::lock_guard lock(_mutex);
+    return _line;
+}
+std::optional<std::string> ProgramDownloader::get_error_message() const {
+    std::lock_guard lock(_mutex);
+    return _error_message;
+}
 
 std::shared_ptr<DownloadManager> DownloadManager::new_from_packages(std::vector<std::shared_ptr<Package>> packages,
                                                                     const std::string& download_directory,

@@ -140,6 +140,54 @@ public:
 /// `control_suffix`). A failure prints one line and the download still runs.
 void remove_previous_download(const DownloaderData& data, const std::string& control_suffix);
 
+class ProcessManager;
+
+/// The common part of the downloaders that run an external program: running
+/// it through a ProcessManager, the stop handshake, and the reported figures.
+/// A subclass reads the program's output and decides on its exit.
+class ProgramDownloader : public Downloader {
+public:
+    ProgramDownloader(std::shared_ptr<DownloaderData> data, std::string program_name, std::string control_suffix);
+    ~ProgramDownloader() override;
+    ProgramDownloader(const ProgramDownloader&) = delete;
+    ProgramDownloader& operator=(const ProgramDownloader&) = delete;
+
+    void start() override;
+    void stop() override;
+    int get_progress() const override;
+    std::optional<std::string> get_transfer_rate() const override;
+    std::optional<std::string> get_size() const override;
+    std::optional<std::string> get_output() const override;
+    std::optional<std::string> get_error_message() const override;
+    std::shared_ptr<ProcessManager> get_process_manager() const { return _proc_mgr; }
+    std::shared_ptr<DownloaderData> get_data() const { return _data; }
+
+    /// Reads one line of the program's console output. The runner calls it;
+    /// it is public so that recorded output can be replayed.
+    virtual void parse_output(const std::string& output) = 0;
+    /// Decides, when the program has exited, whether the file arrived.
+    virtual void process_finished(int exit_status) = 0;
+
+protected:
+    std::shared_ptr<ProcessManager> _proc_mgr;
+    std::shared_ptr<DownloaderData> _data;
+    // The figures are written by the parser on the thread that serves the
+    // child's output and read by requests and by stop() on other threads.
+    mutable std::mutex _mutex;
+    int _percent = 0;
+    std::optional<std::string> _rate;
+    std::optional<std::string> _size;
+    std::optional<std::string> _line;
+    std::optional<std::string> _error_message;
+    bool _downloaded = false;
+    std::atomic<bool> _stop_requested{false};
+
+private:
+    std::string program_name_;
+    std::string control_suffix_;
+};
+
+
 class DownloadManager {
 public:
     static std::shared_ptr<DownloadManager> new_from_packages(std::vector<std::shared_ptr<Package>> packages,
