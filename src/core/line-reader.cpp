@@ -25,6 +25,12 @@ LineReader::LineReader(const std::string& path) : _path(path) {
     _buffer.resize(initial_buffer_size);
 }
 
+LineReader::LineReader(const std::string& path, std::size_t begin, std::size_t end) : LineReader(path) {
+    _offset = begin;
+    _limit = end;
+    _ranged = true;
+}
+
 LineReader::~LineReader() { close(); }
 
 bool LineReader::close() {
@@ -59,9 +65,16 @@ bool LineReader::fill() {
             _buffer.resize(std::min(_buffer.size() * 2, max_line_length));
         }
     }
+    if (_offset >= _limit) {
+        _eof = true;
+        return false;
+    }
+    const std::size_t wanted = std::min(_buffer.size() - _end, _limit - _offset);
     ssize_t count;
     do {
-        count = ::read(_fd, _buffer.data() + _end, _buffer.size() - _end);
+        // A whole file is read with read(), which also serves pipes.
+        count = _ranged ? ::pread(_fd, _buffer.data() + _end, wanted, static_cast<off_t>(_offset))
+                        : ::read(_fd, _buffer.data() + _end, wanted);
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
         _failed = true;
@@ -73,6 +86,7 @@ bool LineReader::fill() {
         return false;
     }
     _end += static_cast<std::size_t>(count);
+    _offset += static_cast<std::size_t>(count);
     return true;
 }
 

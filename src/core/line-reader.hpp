@@ -18,6 +18,9 @@ public:
     static constexpr std::size_t max_line_length = 16u * 1024u * 1024u;
 
     explicit LineReader(const std::string& path);
+    /// Reads only the bytes from `begin` up to `end` (exclusive) of the file,
+    /// so that parts of one large file can be read side by side.
+    LineReader(const std::string& path, std::size_t begin, std::size_t end);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -41,9 +44,12 @@ private:
 
     int _fd = -1;
     std::string _path;
+    std::size_t _offset = 0;              // file position of the next read
+    std::size_t _limit = static_cast<std::size_t>(-1);  // end of the part read
     std::vector<char> _buffer;
     std::size_t _begin = 0;  // first unread byte
     std::size_t _end = 0;    // one past the last byte read
+    bool _ranged = false;
     bool _eof = false;
     bool _failed = false;
     bool _skipping = false;  // inside an overlong line

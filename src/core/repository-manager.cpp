@@ -1,10 +1,14 @@
 #include "core/repository-manager.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "core/base-manager.hpp"
@@ -92,9 +96,9 @@ bool has_entry_for(std::string_view entries, std::string_view name) {
 // Where a name belongs in a map: its entry, or the place to insert it.
 // Package indexes and the status file are sorted by name, so most names go
 // after the last entry, which costs one comparison instead of a search.
-PackageMap::iterator position_for(PackageMap& map, const std::string& name) {
-    if (map.empty() || map.rbegin()->first < name) return map.end();
-    return map.lower_bound(name);
+PackageMap::iterator position_for(PackageMap& map, std::string_view name) {
+    if (map.empty() || std::string_view(map.rbegin()->first) < name) return map.end();
+    return map.lower_bound(std::string(name));
 }
 
 // The section list an unconfigured archive section is shown under.
@@ -150,6 +154,113 @@ bool file_matches_record(const std::string& path, const Package& record) {
 }
 
 }  // namespace
+
+namespace repository_detail {
+
+// The records of one stretch of an index, in file order.
+struct ParsedPart {
+    std::vector<std::shared_ptr<Package>> records;
+    // Set when the stretch ended inside a stanza that has fields but no name
+    // yet: in one pass over the file its fields go on into the next stanza.
+    std::shared_ptr<Package> unfinished;
+    bool failed = false;
+};
+
+// Reads stanzas into records. `current` is the stanza being collected when the
+// reading starts (a fresh one when null).
+void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive, ParsedPart& part,
+                   std::shared_ptr<Package> current = nullptr) {
+    bool has_fields = current != nullptr;
+    if (!current) current = std::make_shared<Package>();
+    std::string address;
+    std::string_view line;
+    while (reader.next(line)) {
+        // Continuation lines (the long description) are not kept.
+        if (!line.empty() && line.front() == ' ') continue;
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string_view key = trim_view(line.substr(0, colon));
+            if (!is_kept_key(key)) continue;
+            const std::string_view value = trim_view(line.substr(colon + 1));
+            if (archive && key.size() == 8 && key_is(key, "Filename")) {
+                address.assign(*archive);
+                address.append(value);
+                current->set_value(key, address);
+            } else {
+                current->set_value(key, value);
+            }
+            has_fields = true;
+            continue;
+        }
+        if (!trim_view(line).empty()) continue;
+        // A stanza without a name goes on collecting into the same record.
+        const auto name = current->name_view();
+        if (!name || name->empty()) continue;
+        part.records.push_back(std::move(current));
+        current = std::make_shared<Package>();
+        has_fields = false;
+    }
+    if (has_fields) part.unfinished = std::move(current);
+    part.failed = reader.failed();
+}
+
+// Large indexes are read in stretches side by side; below this size one
+// thread is as fast.
+constexpr size_t min_part_size = 4u * 1024u * 1024u;
+constexpr unsigned max_parts = 4;
+
+// Offsets that split a file at empty lines ("\n\n") into stretches: 0, the
+// start of each further stretch, and the file size.
+std::vector<size_t> stanza_boundaries(const std::string& path) {
+    GStatBuf info;
+    const size_t size = g_stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+    const unsigned threads = std::max(1u, std::min(max_parts, std::thread::hardware_concurrency()));
+    const unsigned parts = static_cast<unsigned>(std::min<size_t>(threads, size / min_part_size));
+    std::vector<size_t> boundaries = {0};
+    const int fd = parts > 1 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+        std::vector<char> window(64u * 1024u);
+        for (unsigned k = 1; k < parts; ++k) {
+            size_t offset = std::max(size / parts * k, boundaries.back());
+            char previous = '\0';
+            bool found = false;
+            while (!found && offset < size) {
+                const ssize_t count = ::pread(fd, window.data(), window.size(), static_cast<off_t>(offset));
+                if (count <= 0) break;
+                for (ssize_t i = 0; i < count; ++i) {
+                    if (window[static_cast<size_t>(i)] == '\n' && previous == '\n') {
+                        offset += static_cast<size_t>(i) + 1;
+                        found = true;
+                        break;
+                    }
+                    previous = window[static_cast<size_t>(i)];
+                }
+                if (!found) offset += static_cast<size_t>(count);
+            }
+            if (!found) break;
+            if (offset > boundaries.back() && offset < size) boundaries.push_back(offset);
+        }
+        ::close(fd);
+    }
+    boundaries.push_back(size);
+    return boundaries;
+}
+
+// Joins the reading threads however the reading ends.
+struct Workers {
+    std::vector<std::thread> threads;
+    ~Workers() { join_all(); }
+    void join(size_t i) {
+        if (threads[i].joinable()) threads[i].join();
+    }
+    void join_all() {
+        for (size_t i = 0; i < threads.size(); ++i) join(i);
+    }
+};
+
+}  // namespace repository_detail
+
+using repository_detail::ParsedPart;
 
 struct RepositoryManager::Index {
     // Absent maps are not touched by the scan and not replaced when published.
@@ -275,58 +386,75 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     // Other list files (source indexes, translations) are no package indexes.
     if (!ends_with(path, "Packages") && path != build_path(_repository_dir_path, status_filename)) return true;
     if (!is_regular_file(path)) return false;
-    LineReader reader(path);
-    if (!reader.is_open()) return false;
-    read_stanzas(index, reader, source, source_index, is_status);
-    return !reader.failed();
-}
-
-void RepositoryManager::read_stanzas(Index& index, LineReader& reader, const Source& source,
-                                     std::int32_t source_index, bool is_status) const {
-    // An index names each file relative to its archive; the record keeps the
-    // full download address, made here in one reused buffer.
-    const std::optional<std::string>& archive = is_status ? std::nullopt : source.get_url();
-    std::string address;
-    auto current = std::make_shared<Package>();
-    std::string_view line;
-    while (reader.next(line)) {
-        // Continuation lines (the long description) are not kept.
-        if (!line.empty() && line.front() == ' ') continue;
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            const std::string_view key = trim_view(line.substr(0, colon));
-            if (!is_kept_key(key)) continue;
-            const std::string_view value = trim_view(line.substr(colon + 1));
-            if (archive && key.size() == 8 && key_is(key, "Filename")) {
-                address.assign(*archive);
-                address.append(value);
-                current->set_value(key, address);
-            } else {
-                current->set_value(key, value);
-            }
-            continue;
-        }
-        if (!trim_view(line).empty()) continue;
-        // A stanza without a name goes on collecting into the same record.
-        const auto name = current->name_view();
-        if (!name || name->empty()) continue;
-        if (is_status)
-            _add_to_installed_packages(index, std::move(current));
-        else
-            _add_to_available_packages(index, std::move(current), source, source_index);
-        current = std::make_shared<Package>();
+    {
+        LineReader probe(path);
+        if (!probe.is_open()) return false;
     }
+    // An index names each file relative to its archive; the records keep the
+    // full download address.
+    const std::optional<std::string> archive = is_status ? std::nullopt : source.get_url();
+    auto add = [&](ParsedPart& part) {
+        for (auto& record : part.records) {
+            if (is_status)
+                _add_to_installed_packages(index, std::move(record));
+            else
+                _add_to_available_packages(index, std::move(record), source, source_index);
+        }
+        part.records.clear();
+    };
+
+    const auto boundaries = repository_detail::stanza_boundaries(path);
+    const size_t count = boundaries.size() - 1;
+    if (count == 1) {
+        ParsedPart whole;
+        LineReader reader(path);
+        repository_detail::parse_stanzas(reader, archive, whole);
+        add(whole);
+        return !whole.failed;
+    }
+    // A large index is read in stretches on several threads while this thread
+    // adds each finished stretch to the maps, in file order.
+    std::vector<ParsedPart> parts(count);
+    repository_detail::Workers workers;
+    for (size_t i = 1; i < count; ++i) {
+        workers.threads.emplace_back([&path, &archive, &boundaries, &parts, i] {
+            LineReader reader(path, boundaries[i], boundaries[i + 1]);
+            repository_detail::parse_stanzas(reader, archive, parts[i]);
+        });
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (i == 0) {
+            LineReader reader(path, boundaries[0], boundaries[1]);
+            repository_detail::parse_stanzas(reader, archive, parts[0]);
+        } else {
+            workers.join(i - 1);
+        }
+        add(parts[i]);
+        // What was read before a read error is kept; the rest of the file is not.
+        if (parts[i].failed) return false;
+        if (parts[i].unfinished && i + 1 < count) {
+            // The stanza goes on past the stretch: the rest is read in one pass
+            // from here, with that stanza's fields.
+            workers.join_all();
+            ParsedPart rest;
+            LineReader reader(path, boundaries[i + 1], boundaries.back());
+            repository_detail::parse_stanzas(reader, archive, rest, std::move(parts[i].unfinished));
+            add(rest);
+            return !rest.failed;
+        }
+    }
+    return true;
 }
 
 void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
                                                    std::int32_t source_index) const {
     if (!index.available) return;
     pkg->set_source_index(source_index);
-    std::string name(*pkg->name_view());
+    const std::string_view name = *pkg->name_view();
     auto& available = *index.available;
     auto place = position_for(available, name);
     if (place != available.end() && place->first == name) {
-        const auto& existing = place->second;
+        const std::shared_ptr<Package> existing = place->second;
         if (existing->get_forced()) return;
         if (DebianCompare::compare(existing->version_view(), pkg->version_view()) == -1) {
             _remove_from_section_map(index, existing);
@@ -335,7 +463,7 @@ void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr
         }
     } else {
         if (_forced_by_constraint(*pkg, source.get_constraint())) pkg->set_forced(true);
-        available.emplace_hint(place, std::move(name), pkg);
+        available.emplace_hint(place, std::string(name), pkg);
         _add_to_section_map(index, pkg);
     }
     if (pkg->provides_view()) _add_to_provided_packages(index, *pkg);

@@ -32,7 +32,6 @@
 namespace vexo {
 
 class BaseManager;
-class LineReader;
 
 class RepositoryManager {
 public:
@@ -106,8 +105,6 @@ private:
     Index new_index(bool keep_available, bool keep_installed) const;
     void publish(Index& index, bool clear_names);
     bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
-    void read_stanzas(Index& index, LineReader& reader, const Source& source, std::int32_t source_index,
-                      bool is_status) const;
     void _add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
                                     std::int32_t source_index) const;
     void _add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
