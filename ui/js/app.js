@@ -202,14 +202,16 @@ function renderSidebar() {
         current: hash === link.route,
       })))));
   if (state.project) {
-    if (state.sections.length) {
+    // The section table names keywords that this project's repositories may not use at all.
+    const sections = state.sections.filter((section) => Number(section.count) > 0);
+    if (sections.length) {
       groups.push(h('div', { class: 'nav-group nav-group-sections' },
         h('h2', { class: 'nav-heading', id: 'nav-sections', text: 'Sections' }),
         h('ul', { class: 'nav-list nav-list-sections', 'aria-labelledby': 'nav-sections' },
-          state.sections.map((section) => navLink({
+          sections.map((section) => navLink({
             href: `#/section/${encodeURIComponent(section.name)}`,
             label: section.description || section.name,
-            title: section.description && section.description !== section.name ? section.name : undefined,
+            title: section.description && section.description !== section.name ? `${section.description} (${section.name})` : undefined,
             iconName: 'tag',
             count: section.count,
             current: hash === `#/section/${encodeURIComponent(section.name)}`,
