@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/base-manager.hpp"
@@ -68,6 +69,9 @@ inline bool is_kept_key(std::string_view key) {
     }
 }
 
+// Provider lists longer than this are checked through a set of their names.
+constexpr size_t many_providers_length = 4096;
+
 // Whether `name` is one of the comma-separated names of `list`.
 bool lists_name(std::string_view list, std::string_view name) {
     size_t start = 0;
@@ -80,17 +84,11 @@ bool lists_name(std::string_view list, std::string_view name) {
     return false;
 }
 
-// Whether a reverse-dependency text ("a (>= 2.1), x") already has an entry for `name`.
-bool has_entry_for(std::string_view entries, std::string_view name) {
-    size_t start = 0;
-    while (start <= entries.size()) {
-        size_t end = entries.find(", ", start);
-        if (end == std::string_view::npos) end = entries.size();
-        const std::string_view entry = entries.substr(start, end - start);
-        if (entry == name || (entry.starts_with(name) && entry.substr(name.size()).starts_with(" ("))) return true;
-        start = end + 2;
-    }
-    return false;
+// The package names of the entries of a reverse-dependency text ("a (>= 2.1), x").
+std::unordered_set<std::string> entry_names(std::string_view entries) {
+    std::unordered_set<std::string> names;
+    for (const auto& entry : split(entries, ", ")) names.insert(entry.substr(0, entry.find(" (")));
+    return names;
 }
 
 // Where a name belongs in a map: its entry, or the place to insert it.
@@ -274,6 +272,9 @@ struct RepositoryManager::Index {
     // address of a freed one in the meantime.
     std::unordered_set<std::shared_ptr<Package>> replaced;
     std::string key_buffer;
+    // Provider names of the virtual names that have many, for a membership
+    // test that does not read the whole list each time.
+    std::unordered_map<std::string, std::unordered_set<std::string>> many_providers;
 };
 
 RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
@@ -500,15 +501,24 @@ void RepositoryManager::_add_to_provided_packages(Index& index, Package& pkg) co
     auto& provided = *index.provided;
     // One key buffer for every look-up: most keys exist already or are long.
     std::string& owned_key = index.key_buffer;
-    auto add = [&provided, &owned_key, name](std::string_view key) {
+    auto add = [&index, &provided, &owned_key, name](std::string_view key) {
         owned_key.assign(key);
         auto place = provided.lower_bound(owned_key);
         if (place != provided.end() && place->first == owned_key) {
             // Compared by whole names: "foo" is not already listed because "foobar" is.
-            if (!lists_name(place->second, name)) {
-                place->second += ',';
-                place->second += name;
+            std::string& providers = place->second;
+            if (providers.size() < many_providers_length) {
+                if (lists_name(providers, name)) return;
+            } else {
+                auto known = index.many_providers.find(owned_key);
+                if (known == index.many_providers.end()) {
+                    known = index.many_providers.emplace(owned_key, std::unordered_set<std::string>{}).first;
+                    for (const auto& provider : split(providers, ",")) known->second.insert(provider);
+                }
+                if (!known->second.emplace(name).second) return;
             }
+            providers += ',';
+            providers += name;
         } else {
             provided.emplace_hint(place, owned_key, std::string(name));
         }
@@ -582,6 +592,15 @@ void RepositoryManager::set_reverse_dependencies() {
     const auto upgradable = get_upgradable_package_names();
     std::vector<std::vector<DependencyItem>> alternatives;
     std::vector<DependencyItem> items;
+    // Each record's text is built here and stored once at the end, with the
+    // names it lists, compared as whole names ("a" is listed even when "ab"
+    // is), so that neither reading nor growing a long text is repeated.
+    struct Text {
+        std::string entries;
+        std::unordered_set<std::string> names;
+    };
+    std::unordered_map<Package*, Text> texts;
+    std::vector<Package*> order;  // records in the order their texts were begun
     for (const auto& name : upgradable) {
         const auto found = available->find(name);
         if (found == available->end()) continue;
@@ -601,15 +620,23 @@ void RepositoryManager::set_reverse_dependencies() {
             if (item.get_equality_operator()) {
                 entry += " (" + *item.get_equality_operator() + " " + item.get_required_version().value_or("") + ")";
             }
-            Package& dependency = *target->second;
-            const auto current = dependency.get_reverse_depends();
-            if (!current) {
-                dependency.set_reverse_depends(entry);
-            } else if (!has_entry_for(*current, name)) {
-                dependency.set_reverse_depends(*current + ", " + entry);
+            Package* dependency = target->second.get();
+            auto reverse = texts.find(dependency);
+            if (reverse == texts.end()) {
+                Text begun;
+                if (auto current = dependency->get_reverse_depends()) {
+                    begun.names = entry_names(*current);
+                    begun.entries = std::move(*current);
+                }
+                reverse = texts.emplace(dependency, std::move(begun)).first;
+                order.push_back(dependency);
             }
+            if (!reverse->second.names.insert(name).second) continue;
+            if (!reverse->second.entries.empty()) reverse->second.entries += ", ";
+            reverse->second.entries += entry;
         }
     }
+    for (Package* dependency : order) dependency->set_reverse_depends(texts.at(dependency).entries);
 }
 
 void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory) {

@@ -539,3 +539,100 @@ TEST_F(RepositoryTest, AManagerWithoutConfigurationOrSourcesStaysUsable) {
     repository.mark_packages();
     EXPECT_EQ(repository.get_available_packages_count(), 0);
 }
+
+// Indexes of several megabytes are read in stretches on several threads; the
+// maps must be exactly those of one pass over the file.
+TEST_F(RepositoryTest, LargeIndexesGiveTheSameMapsAsOnePass) {
+    auto repository = open("");
+    test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
+    sources->scan_sources();
+    const int count = 60000;
+    const std::string padding =
+        "Maintainer: Debian Fixture Maintainers <fixtures@lists.example.org>\n"
+        "Tag: devel::library, implemented-in::c, role::devel-lib, role::shared-lib,\n"
+        " suite::debian, uitoolkit::none, works-with::text, scope::utility\n"
+        "Homepage: https://fixtures.example.org/projects/vexo/index.html\n";
+    std::string text;
+    text.reserve(static_cast<size_t>(count) * 360);
+    // Names go backwards so that the map is not filled in order.
+    for (int i = count - 1; i >= 0; --i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%06d", i);
+        text += std::string("Package: ") + name + "\nVersion: 1." + std::to_string(i) + "\n" + padding +
+                "Provides: virtual-" + std::to_string(i % 7) + "\nSection: utils\n" +
+                "Filename: pool/main/p/" + name + "/" + name + "_1_all.deb\n\n";
+    }
+    // Later records of a name: a higher version replaces, a lower one does not.
+    text += "Package: p000000\nVersion: 2.0\nSection: games\nProvides: virtual-late\n\n";
+    text += "Package: p000001\nVersion: 0.5\nSection: games\nProvides: virtual-late\n\n";
+    ASSERT_GT(text.size(), 16u << 20);
+    test::write_file(list(main_list), text);
+    repository->scan_repositories();
+
+    const auto available = repository->get_available_packages();
+    ASSERT_EQ(available->size(), static_cast<size_t>(count));
+    EXPECT_EQ(available->at("p000000")->get_version(), "2.0");
+    EXPECT_EQ(available->at("p000001")->get_version(), "1.1");
+    EXPECT_EQ(available->at("p012345")->get_filename(),
+              "http://deb.debian.org/debian/pool/main/p/p012345/p012345_1_all.deb");
+    EXPECT_EQ(available->at("p059999")->get_description(), std::nullopt);
+
+    // Providers are listed in file order.
+    const auto provided = repository->get_provided_packages();
+    std::string expected;
+    for (int i = count - 1; i >= 0; --i) {
+        if (i % 7 != 3) continue;
+        char name[16];
+        std::snprintf(name, sizeof name, "p%06d", i);
+        if (!expected.empty()) expected += ',';
+        expected += name;
+    }
+    EXPECT_EQ(provided->at("virtual-3"), expected);
+    EXPECT_EQ(provided->at("virtual-late"), "p000000,p000001");
+
+    const auto sections = repository->get_section_map();
+    EXPECT_EQ(sections->at("utils").size(), static_cast<size_t>(count - 1));
+    EXPECT_EQ(names_of(sections->at("games")), std::vector<std::string>{"p000000"});
+    EXPECT_EQ(sections->at("utils").front()->get_name(), "p059999");
+}
+
+TEST_F(RepositoryTest, NamelessStanzasCarryTheirFieldsAcrossStretches) {
+    auto repository = open("");
+    test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
+    sources->scan_sources();
+    // Every stanza is preceded by a nameless one whose section it takes over,
+    // wherever the file is cut.
+    const int count = 90000;
+    const std::string filler = "Description-md5: 3522aa7b4374048d6450e348a5bb45d9\n";
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "Section: games\n" + filler + filler + "\n";
+        text += "Package: q" + std::to_string(100000 + i) + "\nVersion: 1\n" + filler + filler + "\n";
+    }
+    ASSERT_GT(text.size(), 16u << 20);
+    test::write_file(list(main_list), text);
+    repository->scan_repositories();
+    EXPECT_EQ(repository->get_available_packages()->size(), static_cast<size_t>(count));
+    EXPECT_EQ(repository->get_section_map()->at("games").size(), static_cast<size_t>(count));
+}
+
+TEST_F(RepositoryTest, PinnedRecordsWithinOneIndex) {
+    auto repository = open("");
+    test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
+    test::write_file(project() + "/sources/preferences", "Package: foo\nPin: release a=bookworm\nPin-Priority: 500\n");
+    sources->scan_sources();
+    test::write_file(list(main_list),
+                     "Package: foo\nVersion: 1.0\nProvides: foo-api\n\n"
+                     "Package: foo\nVersion: 2.0\nProvides: foo-api-2\n\n"
+                     "Package: bar\nVersion: 1.0\n\nPackage: bar\nVersion: 2.0\nProvides: bar-api\n\n");
+    repository->scan_repositories();
+    const auto available = repository->get_available_packages();
+    EXPECT_EQ(available->at("foo")->get_version(), "1.0");
+    EXPECT_TRUE(available->at("foo")->get_forced());
+    EXPECT_EQ(available->at("bar")->get_version(), "2.0");
+    EXPECT_FALSE(available->at("bar")->get_forced());
+    const auto provided = repository->get_provided_packages();
+    EXPECT_EQ(provided->count("foo-api"), 1u);
+    EXPECT_EQ(provided->count("foo-api-2"), 0u);
+    EXPECT_EQ(provided->at("bar-api"), "bar");
+}
