@@ -1,5 +1,7 @@
 #include "core/dependency-manager.hpp"
 
+#include "core/helpers.hpp"
+
 #include <cstdio>
 #include <deque>
 #include <unordered_set>
@@ -10,18 +12,8 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view strip(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string_view strip_end(std::string_view text) {
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
+std::string_view strip(std::string_view text) { return trim_view(text); }
+std::string_view strip_end(std::string_view text) { return trim_end_view(text); }
 
 int length_of(std::string_view text) { return static_cast<int>(text.size()); }
 

@@ -13,8 +13,21 @@ namespace vexo {
 
 class BaseManager;
 
+inline bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string trim(std::string_view text);
+// The same without a copy, for hot paths.
+inline std::string_view trim_view(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+inline std::string_view trim_end_view(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 bool contains(std::string_view text, std::string_view part);
