@@ -554,7 +554,7 @@ TEST_P(BrowserInstallation, RunsTheScriptWithSudo) {
     const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
     testing::internal::GetCapturedStdout();
     browser.join();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(watchdog.fired()) << browser.output();
     EXPECT_TRUE(browser.got_session());
     EXPECT_FALSE(port_is_open(port));
     EXPECT_FALSE(vexo::file_exists(terminal_log)) << "the browser terminal replaces the terminal window";

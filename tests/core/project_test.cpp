@@ -415,7 +415,7 @@ TEST_F(UpdateSystemTest, BrowserTerminalRunsTheScriptWithSudo) {
     record_progress(*project, progress);
     EXPECT_TRUE(project->update_system());
     browser.join();
-    EXPECT_FALSE(watchdog.fired());
+    EXPECT_FALSE(watchdog.fired()) << browser.output();
     EXPECT_TRUE(browser.got_session());
     EXPECT_EQ(progress, (Progress{{"Updating System...", 0, 1}}));
     EXPECT_EQ(read_file(hostile_host + "/etc/apt/sources.list"), "deb http://deb.debian.org/debian trixie main\n");
