@@ -75,6 +75,7 @@ function renderRoute(force = false) {
   }
   const key = `${route.key}|${state.project ? state.project.name : ''}`;
   if (!force && key === currentRouteKey && currentView) return;
+  const moved = currentRouteKey !== '' && key !== currentRouteKey;
   currentRouteKey = key;
   if (currentView && currentView.destroy) currentView.destroy();
   currentView = null;
@@ -99,6 +100,11 @@ function renderRoute(force = false) {
   closeSidebarOnSmallScreens();
   const title = root.querySelector('h1');
   document.title = title ? `${title.textContent} · VexoGet` : 'VexoGet';
+  // After a move to another view, screen readers start at its heading.
+  if (title && moved && !document.querySelector('dialog[open]')) {
+    title.setAttribute('tabindex', '-1');
+    title.focus({ preventScroll: true });
+  }
 }
 
 function noProjectState() {

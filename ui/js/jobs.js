@@ -337,6 +337,8 @@ function anyActive() {
 
 function nextPollDelay() {
   if (state.socket !== 'open') return POLL_FAST_MS;
+  // A job that ended before its start was answered sends no more events: look soon.
+  if (allJobs().some((job) => job.phase === 'pending')) return PENDING_GRACE_MS + 500;
   // With live events a slow poll is only a safety net while something runs.
   return anyActive() ? POLL_SLOW_MS : null;
 }

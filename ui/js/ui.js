@@ -17,8 +17,8 @@ export function toast(message, kind = 'info', { timeout } = {}) {
     h('div', { class: 'toast-text', text: message }),
     button('Dismiss', { iconName: 'x', iconOnly: true, variant: 'ghost', onClick: close }));
   region.append(el);
-  while (region.children.length > 4) region.firstElementChild.remove();
-  const delay = timeout ?? (kind === 'error' ? 12000 : 5000);
+  while (region.children.length > 3) region.firstElementChild.remove();
+  const delay = timeout ?? (kind === 'error' ? 12000 : 4500);
   if (delay > 0) setTimeout(close, delay);
 }
 
