@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the process, which a busy machine disturbs less than the
+// elapsed time: waiting for a core is not counted.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double median(std::vector<double> values) {
@@ -231,30 +240,51 @@ int run_scan(const Options& options) {
     DataDirectory data;
     auto repo = open_repository(options, data);
     if (!repo) return 1;
-    std::vector<double> scan_times, mark_times;
+    std::vector<double> scan_times, mark_times, scan_cpu_times, mark_cpu_times;
     double rss_after_scan = 0;
     HeapFigures heap_after_scan;
     for (int round = 0; round < options.repeat; ++round) {
-        // Each round starts from empty maps, so the peak is that of one index
-        // and not of the previous round's maps still held during the next.
+        // Each round starts from empty maps, as the first scan of an opened
+        // project does, so the peak is that of one index.
         repo->repository->reset_all();
         auto start = Clock::now();
+        double cpu_start = cpu_seconds();
         repo->repository->scan_repositories();
         scan_times.push_back(seconds_since(start));
+        scan_cpu_times.push_back(cpu_seconds() - cpu_start);
         if (round == 0) {
             rss_after_scan = current_rss_mib();
             heap_after_scan = heap_figures();
         }
         start = Clock::now();
+        cpu_start = cpu_seconds();
         repo->repository->reset_mark_packages();
         repo->repository->mark_packages();
         mark_times.push_back(seconds_since(start));
+        mark_cpu_times.push_back(cpu_seconds() - cpu_start);
     }
+    const double peak_first_scans = peak_rss_mib();
+
+    // A rescan of an open project: the previous maps are still published
+    // when the scan starts, so what it costs to let them go counts here.
+    std::vector<double> rescan_times;
+    for (int round = 0; round < options.repeat; ++round) {
+        const auto start = Clock::now();
+        repo->repository->scan_repositories();
+        rescan_times.push_back(seconds_since(start));
+    }
+    repo->repository->reset_mark_packages();
+    repo->repository->mark_packages();
+
     std::printf("sources: %zu\n", repo->sources->get_sources().size());
     print_counts(*repo->repository);
     std::printf("scan_seconds: %.6f\n", median(scan_times));
     std::printf("mark_seconds: %.6f\n", median(mark_times));
-    std::printf("peak_rss_mib: %.1f\n", peak_rss_mib());
+    std::printf("scan_cpu_seconds: %.6f\n", median(scan_cpu_times));
+    std::printf("mark_cpu_seconds: %.6f\n", median(mark_cpu_times));
+    std::printf("peak_rss_mib: %.1f\n", peak_first_scans);
+    std::printf("rescan_seconds: %.6f\n", median(rescan_times));
+    std::printf("peak_rss_with_rescans_mib: %.1f\n", peak_rss_mib());
     std::printf("rss_start_mib: %.1f\n", rss_start);
     std::printf("rss_after_scan_mib: %.1f\n", rss_after_scan);
     std::printf("heap_in_use_mib: %.1f\n", heap_after_scan.in_use);
