@@ -25,15 +25,6 @@ namespace {
 
 const char* const status_filename = "status";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Trimming without a copy: the scan trims two pieces of every line.
-inline std::string_view trim_view(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // The control-field keys passed on to the records. "SHA256" is among them
 // because the security and updates archives carry no "MD5sum" at all.
 const std::vector<std::string>& package_keys() {
