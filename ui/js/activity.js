@@ -43,11 +43,12 @@ function card(job) {
   const info = JOB_KINDS[job.kind];
   const running = job.phase === 'pending' || job.phase === 'running' || job.phase === 'finishing';
   const failed = job.phase === 'failed';
-  const stateClass = running ? 'is-running' : failed ? 'is-failed' : 'is-done';
+  const stopped = Boolean(job.result && job.result.stopped);
+  const stateClass = running ? 'is-running' : failed ? 'is-failed' : stopped ? 'is-stopped' : 'is-done';
   const title = running ? info.title : finishedTitle(job, failed);
 
   const head = h('div', { class: 'job-head' },
-    h('span', { class: 'job-icon' }, icon(running ? info.icon : failed ? 'alert' : 'check')),
+    h('span', { class: 'job-icon' }, icon(running ? info.icon : failed ? 'alert' : stopped ? 'stop' : 'check')),
     h('div', { class: 'job-title-block' },
       h('h3', { class: 'job-title', text: title }),
       h('p', { class: 'job-subtitle', text: subtitle(job, running) })),
@@ -72,7 +73,7 @@ function card(job) {
       }
     }
   } else if (job.result) {
-    children.push(h('p', { class: `job-result ${failed ? 'text-danger' : 'text-success'}`, text: job.result.message }));
+    children.push(h('p', { class: `job-result ${failed ? 'text-danger' : stopped ? 'muted' : 'text-success'}`, text: job.result.message }));
   }
   if (job.items.size > 1 || (job.result && ((job.result.failed || []).length || (job.result.succeeded || []).length))) {
     children.push(itemsSection(job, running));
@@ -90,6 +91,7 @@ const FINISHED_TITLES = {
 };
 
 function finishedTitle(job, failed) {
+  if (job.result && job.result.stopped) return job.kind === 'repositoryDownload' ? 'List download stopped' : 'Download stopped';
   const [done, partly, none] = FINISHED_TITLES[job.kind];
   if (!failed) return done;
   const succeeded = (job.result && job.result.succeeded) || [];
@@ -206,7 +208,7 @@ const ITEM_STATE_TEXT = {
 function itemRow(entry) {
   const bar = progressBar(`Progress of ${entry.name}`, { small: true });
   bar.set(entry.percent || 0);
-  return h('li', { class: `job-item-row state-${entry.state}` },
+  return h('li', { class: `job-item-row state-${entry.state}${entry.state === 'failed' && !entry.error ? ' not-reached' : ''}` },
     h('span', { class: 'job-item-name', text: entry.name }),
     h('span', { class: 'job-item-state', text: entry.state === 'failed' && !entry.error ? 'Not downloaded' : (ITEM_STATE_TEXT[entry.state] || '') }),
     h('span', { class: 'job-item-size', text: entry.size || '' }),

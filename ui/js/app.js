@@ -387,6 +387,16 @@ function start() {
   document.getElementById('shortcuts-button').addEventListener('click', showShortcuts);
   els.sidebarToggle.addEventListener('click', () => setSidebarOpen(!els.app.classList.contains('sidebar-open')));
   els.sidebar.addEventListener('keydown', onSidebarKey);
+  // On small screens the navigation lies over the page: a click beside it or Escape closes it.
+  document.querySelector('.body').addEventListener('click', (event) => {
+    if (els.app.classList.contains('sidebar-open') && !els.sidebar.contains(event.target)) setSidebarOpen(false);
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && els.app.classList.contains('sidebar-open') && !document.querySelector('dialog[open]')) {
+      setSidebarOpen(false);
+      els.sidebarToggle.focus();
+    }
+  });
   document.addEventListener('keydown', onGlobalKey);
 
   mountActivity(document.getElementById('activity'));

@@ -179,6 +179,10 @@ async function fetchResult(kind, job) {
       const succeeded = (lists && Array.isArray(lists.success)) ? lists.success : [];
       const failed = (lists && Array.isArray(lists.failed)) ? lists.failed : [];
       const ok = results ? results.download_success !== 'false' : failed.length === 0;
+      // A stopped queue reports success; the items it never reached are listed as not done.
+      if (ok && failed.length) {
+        return { ok, stopped: true, message: `Stopped after ${succeeded.length} of ${succeeded.length + failed.length} packages.`, succeeded, failed };
+      }
       const message = downloadMessage(results && results.download_message)
         || (ok ? 'Download Successful' : 'Some packages could not be downloaded.');
       return { ok, message, succeeded, failed };
@@ -188,6 +192,9 @@ async function fetchResult(kind, job) {
       const succeeded = (lists && Array.isArray(lists.success)) ? lists.success : [];
       const failed = (lists && Array.isArray(lists.failed)) ? lists.failed : [];
       const ok = results ? results.download_success !== 'false' : failed.length === 0;
+      if (ok && failed.length) {
+        return { ok, stopped: true, message: `Stopped after ${succeeded.length} of ${succeeded.length + failed.length} lists.`, succeeded, failed };
+      }
       const message = downloadMessage(results && results.download_message)
         || (ok ? 'Download Successful' : 'Some package lists could not be downloaded.');
       return { ok, message, succeeded, failed };

@@ -232,7 +232,7 @@ export function renderPackagesView(root, list) {
         h('th', { scope: 'col', text: 'Status' }),
         h('th', { scope: 'col', text: 'Section' }),
         h('th', { scope: 'col', class: 'num', text: 'Size' }),
-        h('th', { scope: 'col', text: 'Description' }))),
+        h('th', { scope: 'col', class: 'cell-description', text: 'Description' }))),
       h('tbody', { onKeydown: onTableKey }, rows));
     replaceChildren(tableWrap, h('div', { class: 'table-scroll' }, table));
     renderPager();
