@@ -21,12 +21,17 @@ std::shared_ptr<BaseManager> start(const TempDir& dir) {
 }
 }  // namespace
 
+// GLib reads HOME once per process, so all tests here share one.
+const TempDir& test_home() {
+    static TempDir home;
+    static const bool set = g_setenv("HOME", home.path().c_str(), TRUE);
+    (void)set;
+    return home;
+}
+
 class BaseManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_setenv("HOME", home.path().c_str(), TRUE);
-    }
-    TempDir home;
+    const TempDir& home = test_home();
     TempDir dir;
 };
 

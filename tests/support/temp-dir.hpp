@@ -12,6 +12,19 @@
 
 namespace vexo::test {
 
+// A path as one single-quoted shell word.
+inline std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
 class TempDir {
 public:
     TempDir() {
@@ -21,7 +34,7 @@ public:
         g_free(path);
     }
     ~TempDir() {
-        std::string command = "rm -rf '" + path_ + "'";
+        std::string command = "rm -rf " + shell_quoted(path_);
         [[maybe_unused]] int status = std::system(command.c_str());
     }
     TempDir(const TempDir&) = delete;
@@ -48,8 +61,9 @@ inline void write_file(const std::string& path, const std::string& contents) {
 
 // Copies a fixture directory of tests/fixtures/ into a fresh place.
 inline void copy_fixture(const std::string& fixture, const std::string& destination) {
-    std::string command = std::string("mkdir -p '") + destination + "' && cp -a '" + VEXO_SOURCE_DIR +
-                          "/tests/fixtures/" + fixture + "/.' '" + destination + "/'";
+    std::string command = "mkdir -p " + shell_quoted(destination) + " && cp -a " +
+                          shell_quoted(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/" + fixture + "/.") + " " +
+                          shell_quoted(destination + "/");
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot copy fixture " + fixture);
 }
 
