@@ -123,8 +123,10 @@ bool VexoServer::start() {
     GError* raw_error = nullptr;
     bool listening = false;
     if (port > 0 && port <= 65535) {
-        listening = soup_server_listen_all(soup_server.get(), static_cast<guint>(port), static_cast<SoupServerListenOptions>(0),
-                                           &raw_error);
+        // Loopback only (IPv4 and IPv6): the commands install packages and change
+        // files, so they are for this computer's own browser, not the network.
+        listening = soup_server_listen_local(soup_server.get(), static_cast<guint>(port),
+                                             static_cast<SoupServerListenOptions>(0), &raw_error);
     } else {
         raw_error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Port %d is out of range", port);
     }

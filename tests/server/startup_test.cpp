@@ -2,6 +2,8 @@
 // built program running as its own process.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/vexo-process.hpp"
 
 using vexo::test::VexoProcess;
@@ -225,4 +227,29 @@ TEST(WebSocket, AnswersClientsWarnsAboutSeveralAndSendsQuit) {
     EXPECT_EQ(first.frames().size(), 2u);  // the reply to hello and quit
     EXPECT_EQ(vexo.wait_exit(), 0);
     EXPECT_NE(vexo.output().find("[WebSocket] quit : (null)\n"), std::string::npos);
+}
+
+TEST(Startup, ListensOnLoopbackOnly) {
+    VexoProcess vexo;
+    ASSERT_TRUE(vexo.start());
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, "%04X", vexo.port());
+    // Each listening socket of the port, from the kernel's tables: IPv4 must be
+    // 127.0.0.1, IPv6 must be ::1.
+    int listeners = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(vexo::test::read_file(table));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state != "0A" || !local.ends_with(std::string(":") + port_hex)) continue;
+            ++listeners;
+            const std::string address = local.substr(0, local.find(':'));
+            EXPECT_TRUE(address == "0100007F" || address == "00000000000000000000000001000000") << address;
+        }
+    }
+    EXPECT_GE(listeners, 1);
+    EXPECT_EQ(vexo.stop(), 0);
 }
