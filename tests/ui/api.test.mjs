@@ -142,6 +142,7 @@ test('list commands send the parameters the server expects', async () => {
     await api.api.openList({ kind: 'main', name: 'upgradable' });
     await api.api.nextPage();
     await api.api.findStartsWith('lib');
+    await api.api.searchList({ kind: 'main', name: 'installed' }, 'lib');
     await api.api.getDependencies({ marked: 'to-download' });
     await api.api.getDependencies({ names: ['a', 'b'] });
     await api.api.clearMarks('to-install');
@@ -152,6 +153,8 @@ test('list commands send the parameters the server expects', async () => {
     '/cmd/repository/get-marked-packages?type=to-install&count=20',
     '/cmd/repository/get-upgradable-packages',
     '/cmd/repository/get-next?type=current&count=20',
+    '/cmd/repository/find-package-starts-with?package=lib',
+    '/cmd/repository/get-installed-packages',
     '/cmd/repository/find-package-starts-with?package=lib',
     '/cmd/repository/get-package-dependencies?type=all-marked-to-download',
     '/cmd/repository/get-package-dependencies?package=a%3Bb',

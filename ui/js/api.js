@@ -178,6 +178,19 @@ const LIST_COMMANDS = {
   downloaded: 'repository/get-downloaded-packages',
 };
 
+async function openListNow(list) {
+  if (list.kind === 'section') {
+    return asArray(await command('repository/get-section-packages', { section: list.name }));
+  }
+  if (list.name === 'marked-to-download' || list.name === 'marked-to-install') {
+    const type = list.name === 'marked-to-download' ? 'to-download' : 'to-install';
+    return asArray(await command('repository/get-marked-packages', { type, count: PAGE_COUNT }));
+  }
+  const path = LIST_COMMANDS[list.name];
+  if (!path) return [];
+  return asArray(await command(path));
+}
+
 export const api = {
   // Projects
   getProjects: async () => asArray(await command('project/get-projects')),
@@ -203,17 +216,11 @@ export const api = {
    * Opens a list as the server's current query and returns its first page.
    * `list` is {kind: 'main', name} for the six main lists or {kind: 'section', name}.
    */
-  openList: (list) => inCursorLane(async () => {
-    if (list.kind === 'section') {
-      return asArray(await command('repository/get-section-packages', { section: list.name }));
-    }
-    if (list.name === 'marked-to-download' || list.name === 'marked-to-install') {
-      const type = list.name === 'marked-to-download' ? 'to-download' : 'to-install';
-      return asArray(await command('repository/get-marked-packages', { type, count: PAGE_COUNT }));
-    }
-    const path = LIST_COMMANDS[list.name];
-    if (!path) return [];
-    return asArray(await command(path));
+  openList: (list) => inCursorLane(() => openListNow(list)),
+  /** Opens a list and searches it in one turn of the lane, so nothing can move the cursor between. */
+  searchList: (list, text) => inCursorLane(async () => {
+    await openListNow(list);
+    return asArray(await command('repository/find-package-starts-with', { package: text }));
   }),
   nextPage: () => inCursorLane(async () =>
     asArray(await command('repository/get-next', { type: 'current', count: PAGE_COUNT }))),

@@ -458,10 +458,7 @@ export function renderPackagesView(root, list) {
     view.search = text;
     if (!text) return loadFirst(() => api.openList(list));
     // The search runs over the server's current query, which must be this list.
-    return loadFirst(async () => {
-      await api.openList(list);
-      return api.findStartsWith(text);
-    });
+    return loadFirst(() => api.searchList(list, text));
   }
 
   async function goNext() {
