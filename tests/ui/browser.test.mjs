@@ -3,9 +3,14 @@
 // package, mark it, look at its dependencies, download it and, on the project's original
 // computer, install it. A screenshot of each main screen goes into the output directory.
 //
-// Configuration (environment):
-//   VEXO_UI_URL       address of a vexo-get that is already running, e.g. http://127.0.0.1:8080
-//   VEXO_GET          or: the vexo-get program to start for the test, with
+// Configuration (environment), one of three ways:
+//   VEXO_PORTABLE     a built portable tree (build/portable): the test copies it into a temporary
+//                     directory and builds everything around it itself: a small repository made
+//                     with dpkg-deb and dpkg-scanpackages served on loopback, a fixture host below
+//                     VEXO_HOST_ROOT, stand-ins for whoami, the terminal, xdg-open and gedit, and
+//                     dpkg installing into a throwaway root;
+//   VEXO_UI_URL       or: the address of a vexo-get that is already running;
+//   VEXO_GET          or: the vexo-get program to start, with
 //   VEXO_PARENT       its parent directory (the one holding vexo-system/ and projects/)
 //   VEXO_UI_PROJECT   an existing (fixture) project to open; without it a new one is created
 //   VEXO_UI_PACKAGE   the package to search, mark and download; default: the first one listed
@@ -16,7 +21,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtemp, mkdir } from 'node:fs/promises';
+import { mkdtemp, mkdir, writeFile, readFile, cp, chmod, rm } from 'node:fs/promises';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -69,11 +75,123 @@ async function waitForServer(url, child, timeoutMs) {
   throw new Error(`vexo-get did not answer at ${url} within ${timeoutMs} ms`);
 }
 
+const HOST_STATUS = ['vexo-base 0.9', 'vexo-installed 1.0'].map((entry) => {
+  const [name, version] = entry.split(' ');
+  return `Package: ${name}\nStatus: install ok installed\nPriority: optional\nSection: misc\n`
+    + `Maintainer: Test <test@example.invalid>\nArchitecture: all\nVersion: ${version}\nDescription: ${name}\n`;
+}).join('\n');
+
+// The repository of the self-contained run: a package with dependencies, an upgradable base,
+// an installed one, a text with quotes and markup, and enough packages in one section to page.
+const REPOSITORY = [
+  ['vexo-app', '1.0', 'Depends: vexo-lib (>= 2:1.0), vexo-data, vexo-installed\nPre-Depends: vexo-base\n'],
+  ['vexo-lib', '2:1.5-1', 'Depends: vexo-base\n'],
+  ['vexo-base', '1.0', ''],
+  ['vexo-data', '1.0', ''],
+  ['vexo-installed', '1.0', ''],
+  ['vexo-tool', '3.0', 'Section: utils\n', 'Quotes "here", a back\\slash and <b>markup</b>.'],
+  ...Array.from({ length: 30 }, (_, i) => [`vexo-game-${String(i + 1).padStart(2, '0')}`, `1.${i + 1}`, 'Section: games\n']),
+];
+
+function run(program, args, options = {}) {
+  return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...options });
+}
+
+async function writeScript(path, text) {
+  await writeFile(path, text);
+  await chmod(path, 0o755);
+}
+
+// Serves a directory read-only on a loopback port.
+async function serveDirectory(root) {
+  const server = createHttpServer(async (request, response) => {
+    const path = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+    if (path.split('/').includes('..')) {
+      response.writeHead(400).end();
+      return;
+    }
+    try {
+      const body = await readFile(join(root, path));
+      response.writeHead(200, { 'Content-Length': body.length }).end(body);
+    } catch (_) {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// Lays out the temporary world of a self-contained run and returns how to start vexo-get in it.
+async function buildWorld() {
+  const work = await mkdtemp(join(tmpdir(), 'vexo-ui-world-'));
+  const arch = run('dpkg', ['--print-architecture']).trim();
+  const www = join(work, 'www', 'debian');
+  const pool = join(www, 'pool', 'main');
+  await mkdir(pool, { recursive: true });
+  for (const [name, version, fields, longText] of REPOSITORY) {
+    const tree = join(work, 'build', name);
+    await mkdir(join(tree, 'DEBIAN'), { recursive: true });
+    await mkdir(join(tree, 'usr', 'share', name), { recursive: true });
+    await writeFile(join(tree, 'usr', 'share', name, 'README'), `This is ${name}\n`);
+    const section = fields.includes('Section:') ? '' : 'Section: misc\n';
+    await writeFile(join(tree, 'DEBIAN', 'control'), `Package: ${name}\nVersion: ${version}\nArchitecture: all\n`
+      + `Maintainer: Test <test@example.invalid>\n${fields}${section}Description: the ${name} package\n ${longText || 'A package of the test repository.'}\n`);
+    run('dpkg-deb', ['--root-owner-group', '-Zgzip', '-b', tree, join(pool, `${name}_${version.replace(/^\d+:/, '')}_all.deb`)]);
+  }
+  const lists = join(www, 'dists', 'stable', 'main', `binary-${arch}`);
+  await mkdir(lists, { recursive: true });
+  const index = run('dpkg-scanpackages', ['-m', 'pool', '/dev/null'], { cwd: www });
+  await writeFile(join(lists, 'Packages'), index);
+  run('gzip', ['-9nk', join(lists, 'Packages')]);
+  const repository = await serveDirectory(join(work, 'www'));
+
+  const host = join(work, 'host');
+  for (const dir of ['etc/apt/sources.list.d', 'etc/apt/preferences.d', 'var/lib/apt/lists', 'var/lib/dpkg']) {
+    await mkdir(join(host, dir), { recursive: true });
+  }
+  await writeFile(join(host, 'etc/apt/sources.list'), `deb http://127.0.0.1:${repository.port}/debian stable main\n`);
+  await writeFile(join(host, 'var/lib/dpkg/status'), `${HOST_STATUS}\n`);
+  const target = join(work, 'target');
+  await mkdir(join(target, 'var/lib/dpkg/updates'), { recursive: true });
+  await mkdir(join(target, 'var/lib/dpkg/info'), { recursive: true });
+  await writeFile(join(target, 'var/lib/dpkg/status'), `${HOST_STATUS}\n`);
+  for (const name of ['vexo-base', 'vexo-installed']) await writeFile(join(target, 'var/lib/dpkg/info', `${name}.list`), '');
+
+  const parent = join(work, 'parent');
+  await cp(process.env.VEXO_PORTABLE, parent, { recursive: true });
+  await mkdir(join(parent, 'vexo-system', 'data', 'bin'), { recursive: true });
+  // The root tool runs its command as it is: nothing here asks for a password.
+  await writeScript(join(parent, 'vexo-system', 'data', 'bin', 'root'), '#!/bin/bash\nexec "$@"\n');
+  const bin = join(work, 'bin');
+  await mkdir(bin, { recursive: true });
+  await writeScript(join(bin, 'whoami'), '#!/bin/bash\necho tester\n');
+  await writeScript(join(bin, 'xterm'), '#!/bin/bash\n[ "$1" = -e ] || exit 2\nbash -c "$2"\nexit 0\n');
+  for (const tool of ['xdg-open', 'gedit', 'x-terminal-emulator']) await writeScript(join(bin, tool), '#!/bin/bash\nexit 0\n');
+  const home = join(work, 'home');
+  await mkdir(home, { recursive: true });
+  return {
+    work,
+    target,
+    program: join(parent, 'vexo-get'),
+    parent,
+    env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, HOME: home, VEXO_HOST_ROOT: host },
+    async close() {
+      await repository.close();
+      await rm(work, { recursive: true, force: true });
+    },
+  };
+}
+
 async function startServer() {
   if (process.env.VEXO_UI_URL) return { url: process.env.VEXO_UI_URL.replace(/\/$/, ''), stop: async () => {} };
+  const world = process.env.VEXO_PORTABLE ? await buildWorld() : null;
+  const program = world ? world.program : process.env.VEXO_GET;
+  const parent = world ? world.parent : process.env.VEXO_PARENT;
   const port = await freePort();
-  const child = spawn(process.env.VEXO_GET, ['--api-mode', `--port=${port}`, `--parent-directory=${process.env.VEXO_PARENT}`], {
+  const child = spawn(program, ['--api-mode', `--port=${port}`, `--parent-directory=${parent}`], {
     stdio: ['ignore', 'pipe', 'pipe'],
+    env: world ? world.env : process.env,
+    cwd: parent,
   });
   let log = '';
   child.stdout.on('data', (chunk) => { log += chunk; });
@@ -81,8 +199,19 @@ async function startServer() {
   const url = `http://127.0.0.1:${port}`;
   try {
     await waitForServer(url, child, 30000);
+    if (world) {
+      // One connection per download keeps the loopback server simple; dpkg installs into the throwaway root.
+      const entries = new URLSearchParams({
+        axel_downloader_parameters: '-n 1',
+        default_installer: 'dpkg',
+        dpkg_parameters: `--root=${world.target} --log=${world.target}/dpkg.log --force-not-root --no-force-conflicts --no-force-depends --skip-same-version -i`,
+      });
+      const saved = await (await fetch(`${url}/cmd/configuration/save-configuration-entries?${entries}`)).text();
+      if (!saved.includes('true')) throw new Error(`the configuration was not saved: ${saved}`);
+    }
   } catch (error) {
     child.kill('SIGKILL');
+    if (world) await world.close();
     throw new Error(`${error.message}\n${log}`);
   }
   return {
@@ -98,14 +227,15 @@ async function startServer() {
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
       if (child.exitCode === null) await exited;
       clearTimeout(timer);
+      if (world) await world.close();
     },
   };
 }
 
 const playwright = await loadPlaywright();
 const chromiumPath = findChromium();
-const configured = Boolean(process.env.VEXO_UI_URL || (process.env.VEXO_GET && process.env.VEXO_PARENT));
-const skip = !configured ? 'set VEXO_UI_URL, or VEXO_GET and VEXO_PARENT, to run the browser test'
+const configured = Boolean(process.env.VEXO_PORTABLE || process.env.VEXO_UI_URL || (process.env.VEXO_GET && process.env.VEXO_PARENT));
+const skip = !configured ? 'set VEXO_PORTABLE (or VEXO_UI_URL, or VEXO_GET and VEXO_PARENT) to run the browser test'
   : !playwright ? 'playwright-core is not installed (npm install in tests/ui)'
     : !chromiumPath ? 'no chromium on PATH' : false;
 
@@ -174,7 +304,7 @@ test('a user creates or opens a project, updates its lists, finds, marks, downlo
     // Find the package by typing the beginning of its name.
     await page.getByRole('link', { name: /^Available/ }).click();
     await page.locator('#package-table').waitFor();
-    let name = process.env.VEXO_UI_PACKAGE;
+    let name = process.env.VEXO_UI_PACKAGE || (process.env.VEXO_PORTABLE ? 'vexo-tool' : '');
     if (!name) name = (await page.locator('#package-table tbody .pkg-name').first().textContent()).trim();
     await page.getByLabel('Search package names in this list').fill(name.slice(0, Math.max(1, name.length - 1)));
     const row = page.locator('#package-table tbody tr').filter({ has: page.getByRole('button', { name, exact: true }) });
