@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <tuple>
 
 #include "core/base-manager.hpp"
@@ -635,4 +637,33 @@ TEST_F(RepositoryTest, PinnedRecordsWithinOneIndex) {
     EXPECT_EQ(provided->count("foo-api"), 1u);
     EXPECT_EQ(provided->count("foo-api-2"), 0u);
     EXPECT_EQ(provided->at("bar-api"), "bar");
+}
+
+// Requests read the maps while a worker rescans: every map a reader gets is
+// either the empty one of a starting scan or a complete one.
+TEST_F(RepositoryTest, ReadersNeverSeeAMapBeingBuilt) {
+    auto repository = open("repository-bookworm");
+    repository->scan_repositories();
+    const size_t provided_size = repository->get_provided_packages()->size();
+    std::atomic<bool> done{false};
+    std::atomic<int> complete{0};
+    std::vector<size_t> odd_sizes;
+    std::thread reader([&] {
+        while (!done) {
+            const auto available = repository->get_available_packages();
+            const auto provided = repository->get_provided_packages();
+            const auto sections = repository->get_section_map();
+            size_t names = 0;
+            for (const auto& [name, record] : *available) names += record->get_name() == name ? 1 : 0;
+            if (names != 0 && names != 21) odd_sizes.push_back(names);
+            if (available->size() == 21) ++complete;
+            if (!provided->empty() && provided->size() != provided_size) odd_sizes.push_back(provided->size());
+            for (const auto& entry : *sections) (void)entry.second.size();
+        }
+    });
+    for (int i = 0; i < 30; ++i) repository->scan_repositories();
+    done = true;
+    reader.join();
+    EXPECT_TRUE(odd_sizes.empty());
+    EXPECT_EQ(repository->get_available_packages()->size(), 21u);
 }
