@@ -82,9 +82,9 @@ std::unordered_set<std::string> entry_names(std::string_view entries) {
     return names;
 }
 
-// Where a name belongs in a map: its entry, or the place to insert it.
-// Package indexes and the status file are sorted by name, so most names go
-// after the last entry, which costs one comparison instead of a search.
+// Where a name belongs in a map: its entry, or the place to insert it. The
+// status file is sorted by name (package indexes only by source package), so
+// a name that goes after the last entry costs one comparison, not a search.
 PackageMap::iterator position_for(PackageMap& map, std::string_view name) {
     if (map.empty() || std::string_view(map.rbegin()->first) < name) return map.end();
     return map.lower_bound(std::string(name));
@@ -141,10 +141,6 @@ bool file_matches_record(const std::string& path, const Package& record) {
     }
     return false;
 }
-
-}  // namespace
-
-namespace repository_detail {
 
 // The records of one stretch of an index, in file order.
 struct ParsedPart {
@@ -247,9 +243,7 @@ struct Workers {
     }
 };
 
-}  // namespace repository_detail
-
-using repository_detail::ParsedPart;
+}  // namespace
 
 struct RepositoryManager::Index {
     // Absent maps are not touched by the scan and not replaced when published.
@@ -395,29 +389,29 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
         part.records.clear();
     };
 
-    const auto boundaries = repository_detail::stanza_boundaries(path);
+    const auto boundaries = stanza_boundaries(path);
     const size_t count = boundaries.size() - 1;
     if (count == 1) {
         ParsedPart whole;
         LineReader reader(path);
-        repository_detail::parse_stanzas(reader, archive, whole);
+        parse_stanzas(reader, archive, whole);
         add(whole);
         return !whole.failed;
     }
     // A large index is read in stretches on several threads while this thread
     // adds each finished stretch to the maps, in file order.
     std::vector<ParsedPart> parts(count);
-    repository_detail::Workers workers;
+    Workers workers;
     for (size_t i = 1; i < count; ++i) {
         workers.threads.emplace_back([&path, &archive, &boundaries, &parts, i] {
             LineReader reader(path, boundaries[i], boundaries[i + 1]);
-            repository_detail::parse_stanzas(reader, archive, parts[i]);
+            parse_stanzas(reader, archive, parts[i]);
         });
     }
     for (size_t i = 0; i < count; ++i) {
         if (i == 0) {
             LineReader reader(path, boundaries[0], boundaries[1]);
-            repository_detail::parse_stanzas(reader, archive, parts[0]);
+            parse_stanzas(reader, archive, parts[0]);
         } else {
             workers.join(i - 1);
         }
@@ -430,7 +424,7 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
             workers.join_all();
             ParsedPart rest;
             LineReader reader(path, boundaries[i + 1], boundaries.back());
-            repository_detail::parse_stanzas(reader, archive, rest, std::move(parts[i].unfinished));
+            parse_stanzas(reader, archive, rest, std::move(parts[i].unfinished));
             add(rest);
             return !rest.failed;
         }

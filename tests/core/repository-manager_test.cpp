@@ -667,3 +667,26 @@ TEST_F(RepositoryTest, ReadersNeverSeeAMapBeingBuilt) {
     EXPECT_TRUE(odd_sizes.empty());
     EXPECT_EQ(repository->get_available_packages()->size(), 21u);
 }
+
+TEST_F(RepositoryTest, EveryKeptKeyReachesTheRecordAndNoOther) {
+    auto repository = open("");
+    test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
+    sources->scan_sources();
+    std::string stanza;
+    for (const auto& key : RepositoryManager::get_package_keys())
+        if (key != "Package") stanza += key + ": value-of-" + key + "\n";
+    for (const char* dropped : {"Installed-Size", "Maintainer", "Architecture", "Homepage", "Description-md5",
+                                "Tag", "Priority", "Multi-Arch", "Source", "Essential", "Replaces"})
+        stanza += std::string(dropped) + ": dropped\n";
+    test::write_file(list(main_list), "Package: p\n" + stanza + "\n");
+    repository->scan_repositories();
+    const auto& record = repository->get_available_packages()->at("p");
+    EXPECT_EQ(RepositoryManager::get_package_keys().size(), 16u);
+    for (const auto& key : RepositoryManager::get_package_keys()) {
+        if (key == "Package") continue;
+        const std::string expected = key == "Filename" ? "http://deb.debian.org/debian/value-of-Filename"
+                                                       : "value-of-" + key;
+        EXPECT_EQ(record->get_value(key), expected) << key;
+    }
+    EXPECT_FALSE(record->get_installed_size());
+}
