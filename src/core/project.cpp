@@ -3,7 +3,13 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <vector>
 
 #include "core/apt-information.hpp"
@@ -58,6 +64,49 @@ std::optional<std::vector<std::string>> regular_files(const std::string& directo
 
 std::string copy_line(const std::string& source, const std::string& destination) {
     return "cp -uvf " + ShellScript::quote(source) + " " + ShellScript::quote(destination) + "\n";
+}
+
+// A path no program can take for an option.
+std::string as_operand(const std::string& path) { return starts_with(path, "-") ? "./" + path : path; }
+
+// Unpacks one compressed package list with `program` (gzip, xz or lz4, all
+// of which read "-d -c") into `destination`. The output goes to a hidden
+// temporary file beside the destination and is renamed over it only when the
+// program succeeded, so a reader never finds half a list and a broken archive
+// leaves the previous list in place. The paths reach the program as
+// arguments of its own, never as shell text.
+bool unpack_list(const std::string& program, const std::string& source, const std::string& destination,
+                 const std::shared_ptr<BaseManager>& base_mgr) {
+    const auto tool = Which::which(program, base_mgr);
+    const auto shell = Which::which("sh", base_mgr);
+    if (!tool || !shell) {
+        std::printf("Error : %s not found, %s not unpacked\n", tool ? "sh" : program.c_str(), source.c_str());
+        return false;
+    }
+    GCharPtr directory(g_path_get_dirname(destination.c_str()));
+    std::string temporary = build_path(directory.get(), ".unpack-XXXXXX");
+    const int fd = g_mkstemp(temporary.data());
+    if (fd < 0) {
+        std::printf("Error : Could not create a file in %s: %s\n", directory.get(), g_strerror(errno));
+        return false;
+    }
+    close(fd);
+    const auto status = ProcessManager::run_get_status(
+        {*shell, "-c", "exec \"$0\" -d -c -- \"$1\" > \"$2\"", *tool, as_operand(source), as_operand(temporary)},
+        current_directory());
+    if (!status || *status != 0) {
+        g_unlink(temporary.c_str());
+        std::printf("Error : %s could not unpack %s\n", program.c_str(), source.c_str());
+        return false;
+    }
+    g_chmod(temporary.c_str(), 0644);
+    if (g_rename(temporary.c_str(), destination.c_str()) != 0) {
+        const int rename_errno = errno;
+        g_unlink(temporary.c_str());
+        std::printf("Error : Could not write %s: %s\n", destination.c_str(), g_strerror(rename_errno));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -192,6 +241,7 @@ bool Project::update_project() {
     report("Updating Sources...", 0, 4);
     FileManager::copy(AptInformation::get_sources_file(), _sources_list_file);
     copy_matching(AptInformation::get_sources_directory(), _sources_dir, "*.list");
+    copy_matching(AptInformation::get_sources_directory(), _sources_dir, "*.sources");
 
     report("Updating Apt Preferences...", 1, 4);
     FileManager::copy(AptInformation::get_preferences_file(), _preferences_file);
@@ -199,12 +249,39 @@ bool Project::update_project() {
 
     report("Updating Repository Lists...", 2, 4);
     copy_matching(AptInformation::get_lists_directory(), _list_dir, "*Packages");
+    unpack_compressed_lists();
 
     report("Updating Project Status...", 3, 4);
     FileManager::copy(AptInformation::get_status_file(), _status_file);
 
     report("Update Finished...", 4, 4);
     return true;
+}
+
+void Project::unpack_compressed_lists() {
+    const std::string lists = AptInformation::get_lists_directory();
+    if (!is_directory(lists)) return;
+    std::string error;
+    auto names = regular_files(lists, &error);
+    if (!names) {
+        std::printf("Error : %s\n", error.c_str());
+        return;
+    }
+    // In a fixed order, so that one list stored twice gives the same result on
+    // every computer: a plain list copied above stays as it is, and of
+    // several compressed forms the first in this order is taken.
+    std::sort(names->begin(), names->end());
+    const std::set<std::string> present(names->begin(), names->end());
+    std::set<std::string> unpacked;
+    for (const auto& [suffix, program] : compressed_list_formats) {
+        for (const auto& name : *names) {
+            if (!ends_with(name, suffix)) continue;
+            const std::string plain = name.substr(0, name.rfind('.'));
+            if (present.count(plain) || unpacked.count(plain)) continue;
+            if (unpack_list(program, build_path(lists, name), build_path(_list_dir, plain), _base_mgr))
+                unpacked.insert(plain);
+        }
+    }
 }
 
 bool Project::update_project_status_file() {
@@ -228,6 +305,15 @@ std::optional<std::string> Project::build_update_system_script(std::string* erro
             script += copy_line(build_path(_sources_dir, name), AptInformation::get_sources_directory());
         }
     }
+    // Only a project with deb822 files has this section: the script of a host
+    // with one-line lists alone stays as it always was.
+    std::string deb822_lines;
+    for (const auto& name : *sources) {
+        if (ends_with(name, ".sources")) {
+            deb822_lines += copy_line(build_path(_sources_dir, name), AptInformation::get_sources_directory());
+        }
+    }
+    if (!deb822_lines.empty()) script += "\n#Deb822 Sources\n" + deb822_lines;
     script += "\n#Preferences\n";
     script += copy_line(_preferences_file, AptInformation::get_preferences_file());
     for (const auto& name : *sources) {

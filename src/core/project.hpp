@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/base-manager.hpp"
 #include "core/configuration-manager.hpp"
@@ -76,10 +77,16 @@ public:
 
     static constexpr const char* information_header = "#VexoGet Project Information File";
     static constexpr const char* update_system_script_name = "copy-to-sys.sh";
+    /// The compressed package lists a host may keep, with the program that
+    /// unpacks each; `update_project` stores them unpacked.
+    static constexpr std::pair<const char*, const char*> compressed_list_formats[] = {
+        {"_Packages.lz4", "lz4"}, {"_Packages.gz", "gzip"}, {"_Packages.xz", "xz"}};
 
     Signal<const std::string&, int, int> process_progress_changed;
 
 private:
+    // Unpacks the host's compressed package lists into the list directory.
+    void unpack_compressed_lists();
     void report(const std::string& message, int current, int maximum);
     void compute_marker_path(const std::optional<std::string>& project_name,
                              const std::optional<std::string>& computer_name,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/glib-holders.hpp"
 #include "core/helpers.hpp"
@@ -20,6 +21,8 @@ namespace {
 const char* const status_filename = "status";
 
 bool is_list_file(std::string_view name) { return name.ends_with("list"); }
+bool is_deb822_file(std::string_view name) { return name.ends_with(".sources"); }
+bool is_sources_file(std::string_view name) { return is_list_file(name) || is_deb822_file(name); }
 bool is_preferences_file(std::string_view name) { return name == "preferences" || name.ends_with(".pref"); }
 
 // Runs of spaces and tabs become one space, so that words split cleanly at
@@ -57,6 +60,52 @@ std::string remove_option_groups(std::string_view text) {
 }
 
 bool has_scheme(std::string_view address) { return contains(address, "://"); }
+
+// The archive address with its final "/", behind "http://" unless it names a
+// scheme of its own that the readers do not strip (https, ftp, ...).
+std::string archive_url(std::string address) {
+    if (!ends_with(address, "/")) address += "/";
+    return has_scheme(address) ? address : "http://" + address;
+}
+
+void append_component_source(const std::string& entry_line, const std::string& url, const std::string& release,
+                             const std::string& component, std::string_view architecture,
+                             std::set<std::string>& made_links, SourceManager::SourceList& sources) {
+    std::string link =
+        url + "dists/" + release + "/" + component + "/" + std::string(architecture) + "/Packages.gz";
+    if (!made_links.insert(link).second) return;
+    sources.push_back(std::make_shared<Source>(entry_line, std::move(link), url, release, component));
+}
+
+// Words of a deb822 field value: separated by any run of blanks (continued
+// values were joined with a space), and by commas where `commas` is set.
+std::vector<std::string> field_words(std::string_view value, bool commas = false) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : value) {
+        if (is_ascii_space(c) || (commas && c == ',')) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+bool has_word(const std::vector<std::string>& words, std::string_view wanted) {
+    return std::find(words.begin(), words.end(), wanted) != words.end();
+}
+
+// APT reads a boolean field as false with any of these words.
+bool is_false_word(std::string_view value) {
+    for (const char* word : {"no", "false", "without", "off", "disable", "0"}) {
+        if (value.size() == std::strlen(word) && g_ascii_strncasecmp(value.data(), word, value.size()) == 0)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -129,7 +178,9 @@ SourceManager::SourceList SourceManager::read_lists() const {
     SourceList sources;
     std::set<std::string> made_links;
     bool failed = false;
-    for (const auto& name : directory_entries(is_list_file, "sources.list", failed)) {
+    // One-line lists and deb822 files are read in one directory order, so the
+    // first of two files naming the same index gives its source either way.
+    for (const auto& name : directory_entries(is_sources_file, "sources.list", failed)) {
         const std::string path = build_path(_sources_dir_path, name);
         if (!is_regular_file(path)) continue;
         LineReader reader(path);
@@ -138,7 +189,13 @@ SourceManager::SourceList SourceManager::read_lists() const {
             break;
         }
         std::string_view line;
-        while (reader.next(line)) read_source_line(line, _architecture, made_links, sources);
+        if (is_deb822_file(name)) {
+            Deb822Reader stanzas(_architecture, made_links, sources);
+            while (reader.next(line)) stanzas.read_line(line);
+            stanzas.finish();
+        } else {
+            while (reader.next(line)) read_source_line(line, _architecture, made_links, sources);
+        }
         if (reader.failed() || !reader.close()) {
             std::printf("Error : %s\n", reader.get_error_message().c_str());
             break;
@@ -161,18 +218,92 @@ void SourceManager::read_source_line(std::string_view line, std::string_view arc
     const auto words = split(work, " ");
     // An archive address alone, or with a release but no component, names no index.
     if (words.size() < 3 || words[0].empty()) return;
-    std::string address = words[0];
+    const std::string url = archive_url(words[0]);
     const std::string& release = words[1];
-    if (!ends_with(address, "/")) address += "/";
-    // A scheme the reader does not strip (https, ftp, ...) stays the scheme of the address.
-    const std::string url = has_scheme(address) ? address : "http://" + address;
+    for (size_t i = 2; i < words.size(); ++i)
+        append_component_source(entry_line, url, release, words[i], architecture, made_links, sources);
+}
 
-    for (size_t i = 2; i < words.size(); ++i) {
-        const std::string& component = words[i];
-        std::string link = url + "dists/" + release + "/" + component + "/" + std::string(architecture) +
-                           "/Packages.gz";
-        if (!made_links.insert(link).second) continue;
-        sources.push_back(std::make_shared<Source>(entry_line, std::move(link), url, release, component));
+SourceManager::Deb822Reader::Deb822Reader(std::string_view architecture, std::set<std::string>& made_links,
+                                          SourceList& sources)
+    : _architecture(architecture), _made_links(made_links), _sources(sources) {}
+
+void SourceManager::Deb822Reader::read_line(std::string_view line) {
+    const std::string_view text = trim_view(line);
+    if (text.empty()) {
+        commit();
+        return;
+    }
+    if (text.starts_with('#')) return;
+    if (is_ascii_space(line.front())) {
+        // A continued value (a long list, an inline key) belongs to the field above.
+        if (!_fields.empty()) {
+            _fields.back().second += ' ';
+            _fields.back().second += text;
+        }
+        _lines.emplace_back(text);
+        return;
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return;
+    _fields.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
+    _lines.emplace_back(text);
+}
+
+void SourceManager::Deb822Reader::finish() { commit(); }
+
+std::optional<std::string> SourceManager::Deb822Reader::field(std::string_view key) const {
+    for (const auto& [name, value] : _fields) {
+        if (name.size() == key.size() && g_ascii_strncasecmp(name.data(), key.data(), key.size()) == 0)
+            return trim(value);
+    }
+    return std::nullopt;
+}
+
+bool SourceManager::Deb822Reader::selects_architecture() const {
+    const std::string_view own = std::string_view(_architecture).starts_with("binary-")
+                                     ? std::string_view(_architecture).substr(7)
+                                     : std::string_view(_architecture);
+    if (const auto listed = field("Architectures"); listed && !has_word(field_words(*listed, true), own))
+        return false;
+    if (const auto removed = field("Architectures-Remove"); removed && has_word(field_words(*removed, true), own))
+        return false;
+    return true;
+}
+
+void SourceManager::Deb822Reader::commit() {
+    const std::vector<std::string> lines = std::move(_lines);
+    _lines.clear();
+    if (_fields.empty()) return;
+    const auto types = field("Types");
+    const auto enabled = field("Enabled");
+    const auto uris = field("URIs");
+    const auto suites = field("Suites");
+    const auto components = field("Components");
+    const bool wanted = types && has_word(field_words(*types), "deb") && !(enabled && is_false_word(*enabled)) &&
+                        uris && suites && selects_architecture();
+    _fields.clear();
+    if (!wanted) return;
+
+    const std::string entry_line = join(lines, " ");
+    const auto component_words = components ? field_words(*components) : std::vector<std::string>{};
+    for (const auto& uri : field_words(*uris)) {
+        // The address as the one-line reader would leave it.
+        const std::string address = trim(replace_all(replace_all(uri, "\"", ""), "http://", ""));
+        if (address.empty() || starts_with(address, "cdrom:")) continue;
+        const std::string url = archive_url(address);
+        for (const auto& suite : field_words(*suites)) {
+            if (!ends_with(suite, "/")) {
+                for (const auto& component : component_words)
+                    append_component_source(entry_line, url, suite, component, _architecture, _made_links, _sources);
+                continue;
+            }
+            // A flat repository keeps its list below the suite, without components;
+            // the suite "/" is the archive address itself.
+            std::string link = url + (suite == "/" ? "" : suite) + "Packages.gz";
+            if (!_made_links.insert(link).second) continue;
+            _sources.push_back(Source::flat(entry_line, std::move(link), url, suite));
+        }
     }
 }
 

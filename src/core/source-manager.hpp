@@ -60,6 +60,29 @@ public:
     static void read_source_line(std::string_view line, std::string_view architecture,
                                  std::set<std::string>& made_links, SourceList& sources);
 
+    /// Turns the stanzas of one deb822 sources file ("*.sources") into sources,
+    /// with the link, url, release and component rules of read_source_line;
+    /// each stanza's text on one line is its sources' entry line.
+    class Deb822Reader {
+    public:
+        Deb822Reader(std::string_view architecture, std::set<std::string>& made_links, SourceList& sources);
+        void read_line(std::string_view line);
+        /// Ends the file: a last stanza not followed by a blank line counts too.
+        void finish();
+
+    private:
+        void commit();
+        // The value of the first field of that name (names compare without case).
+        std::optional<std::string> field(std::string_view key) const;
+        bool selects_architecture() const;
+
+        std::string _architecture;
+        std::set<std::string>& _made_links;
+        SourceList& _sources;
+        std::vector<std::pair<std::string, std::string>> _fields;
+        std::vector<std::string> _lines;
+    };
+
     /// Collects pins from the lines of one preferences file.
     class PreferencesReader {
     public:

@@ -38,13 +38,29 @@ Source::Source(std::string source_entry_line, std::string raw_link, std::string 
       _release(std::move(raw_release)),
       _url(std::move(raw_url)),
       _component(std::move(raw_component)) {
+    derive_names();
+}
+
+std::shared_ptr<Source> Source::flat(std::string source_entry_line, std::string raw_link, std::string raw_url,
+                                     std::string raw_release) {
+    std::shared_ptr<Source> source(new Source());
+    source->_source_entry_line = std::move(source_entry_line);
+    source->_link = std::move(raw_link);
+    source->_release = std::move(raw_release);
+    source->_url = std::move(raw_url);
+    source->derive_names();
+    return source;
+}
+
+void Source::derive_names() {
     const std::string_view address = without_scheme(*_link);
     _filename = link_to_filename(*_link);
     _origin = std::string(address.substr(0, address.find('/')));
     _ppa = trim(address.substr(0, address.find("/ubuntu/dists")));
     std::string ppa_short = replace_all(*_ppa, std::string(ppa_host_name) + "/", "ppa:");
     _ppa_short = replace_all(ppa_short, std::string(ppa_legacy_host_name) + "/", "ppa:");
-    _name = *_ppa + " " + *_release + " " + *_component;
+    _name = *_ppa + " " + *_release;
+    if (_component) *_name += " " + *_component;
 }
 
 std::shared_ptr<Source> Source::only_filename(std::string filename) {

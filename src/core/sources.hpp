@@ -31,6 +31,12 @@ public:
     Source(std::string source_entry_line, std::string raw_link, std::string raw_url,
            std::string raw_release, std::string raw_component);
 
+    /// A flat repository's index: the list sits directly below the archive
+    /// address and the suite, and there is no component (`component` absent,
+    /// `name` is `ppa` and the release).
+    static std::shared_ptr<Source> flat(std::string source_entry_line, std::string raw_link, std::string raw_url,
+                                        std::string raw_release);
+
     /// A source that has only a list-file name; used for the dpkg status file.
     static std::shared_ptr<Source> only_filename(std::string filename);
 
@@ -63,6 +69,8 @@ public:
 
 private:
     Source() = default;
+    // Fills filename, origin, ppa, ppa-short and name from link, release and component.
+    void derive_names();
 
     std::optional<std::string> _source_entry_line;
     std::optional<std::string> _link;
