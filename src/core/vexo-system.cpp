@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstdio>
 
 #include "core/dependency-manager.hpp"
@@ -21,10 +22,21 @@ namespace vexo {
 
 namespace {
 
-bool contains_package(const PackageList& list, const std::shared_ptr<Package>& package) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const std::shared_ptr<Package>& item) { return Package::equals(item, package); });
-}
+// A list that compares packages by name, with an index so that membership
+// tests stay cheap on closures of thousands of packages.
+class NamedList {
+public:
+    explicit NamedList(PackageList& list) : list_(list) {
+        for (const auto& item : list_) names_.insert(std::string(item->name_view().value_or("")));
+    }
+    void append_new(const std::shared_ptr<Package>& package) {
+        if (names_.insert(std::string(package->name_view().value_or(""))).second) list_.push_back(package);
+    }
+
+private:
+    PackageList& list_;
+    std::unordered_set<std::string> names_;
+};
 
 void sort_by_name(PackageList& list) {
     std::stable_sort(list.begin(), list.end(), [](const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
@@ -185,9 +197,10 @@ bool VexoSystem::get_package_dependencies(const std::shared_ptr<Package>& pkg, P
     if (pkg->get_status() == PackageStatusType::INSTALLED) return true;
     const auto closure = get_dependencies(pkg, dependency_list);
     if (!closure) return false;
+    NamedList satisfied(satisfied_downloaded_dependencies);
     for (const auto& item : *closure) {
         if (item->get_status() == PackageStatusType::DOWNLOADED) {
-            if (!contains_package(satisfied_downloaded_dependencies, item)) satisfied_downloaded_dependencies.push_back(item);
+            satisfied.append_new(item);
         } else {
             unsatisfied_dependencies.push_back(item);
         }
@@ -200,15 +213,13 @@ bool VexoSystem::get_package_dependencies(const std::shared_ptr<Package>& pkg, P
 bool VexoSystem::get_packages_dependencies(const PackageList& pkgs, PackageList& unsatisfied_dependencies,
                                            PackageList& satisfied_dependencies) {
     if (!get_repository_manager()) return false;
+    NamedList all_unsatisfied(unsatisfied_dependencies);
+    NamedList all_satisfied(satisfied_dependencies);
     for (const auto& pkg : pkgs) {
         PackageList unsatisfied, satisfied;
         get_package_dependencies(pkg, unsatisfied, satisfied);
-        for (const auto& item : unsatisfied) {
-            if (!contains_package(unsatisfied_dependencies, item)) unsatisfied_dependencies.push_back(item);
-        }
-        for (const auto& item : satisfied) {
-            if (!contains_package(satisfied_dependencies, item)) satisfied_dependencies.push_back(item);
-        }
+        for (const auto& item : unsatisfied) all_unsatisfied.append_new(item);
+        for (const auto& item : satisfied) all_satisfied.append_new(item);
     }
     sort_by_name(unsatisfied_dependencies);
     sort_by_name(satisfied_dependencies);
