@@ -287,10 +287,19 @@ void SourceManager::Deb822Reader::commit() {
 
     const std::string entry_line = join(lines, " ");
     const auto component_words = components ? field_words(*components) : std::vector<std::string>{};
+    bool in_cdrom_label = false;
     for (const auto& uri : field_words(*uris)) {
+        // A disc is no download; its bracketed label may hold blanks.
+        if (in_cdrom_label || starts_with(uri, "cdrom:")) {
+            const size_t open = uri.find('[');
+            if (!in_cdrom_label && open != std::string::npos) in_cdrom_label = true;
+            if (in_cdrom_label && uri.find(']', open == std::string::npos ? 0 : open) != std::string::npos)
+                in_cdrom_label = false;
+            continue;
+        }
         // The address as the one-line reader would leave it.
         const std::string address = trim(replace_all(replace_all(uri, "\"", ""), "http://", ""));
-        if (address.empty() || starts_with(address, "cdrom:")) continue;
+        if (address.empty()) continue;
         const std::string url = archive_url(address);
         for (const auto& suite : field_words(*suites)) {
             if (!ends_with(suite, "/")) {
