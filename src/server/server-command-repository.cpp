@@ -56,21 +56,16 @@ struct Marks {
     std::set<std::string> to_download;
 };
 
-std::string package_object(const Package& package) {
-    return format(" { \"name\" : \"%s\", \"version\" : \"%s\", \"description\" : \"%s\", \"status\" : \"%s\", "
-                  "\"section\" : \"%s\", \"size\" : \"%s\" } ",
-                  text(package.get_name()).c_str(), text(package.get_version()).c_str(),
-                  text(package.get_description()).c_str(), get_package_status_string(package.get_status()),
-                  text(package.get_section()).c_str(), json_escape(SizeConverter::convert(package.get_size())).c_str());
-}
-
-std::string package_object(const Package& package, bool marked) {
-    return format(" { \"name\" : \"%s\", \"version\" : \"%s\", \"description\" : \"%s\", \"status\" : \"%s\", "
-                  "\"section\" : \"%s\", \"size\" : \"%s\", \"marked\" : %s } ",
-                  text(package.get_name()).c_str(), text(package.get_version()).c_str(),
-                  text(package.get_description()).c_str(), get_package_status_string(package.get_status()),
-                  text(package.get_section()).c_str(), json_escape(SizeConverter::convert(package.get_size())).c_str(),
-                  bool_word(marked));
+// One package as the browser lists it; the browsing lists add the mark flag.
+std::string package_object(const Package& package, std::optional<bool> marked) {
+    std::string object = format(
+        " { \"name\" : \"%s\", \"version\" : \"%s\", \"description\" : \"%s\", \"status\" : \"%s\", "
+        "\"section\" : \"%s\", \"size\" : \"%s\"",
+        text(package.get_name()).c_str(), text(package.get_version()).c_str(), text(package.get_description()).c_str(),
+        get_package_status_string(package.get_status()), text(package.get_section()).c_str(),
+        json_escape(SizeConverter::convert(package.get_size())).c_str());
+    if (marked) object += format(", \"marked\" : %s", bool_word(*marked));
+    return object + " } ";
 }
 
 // The objects of a package list, with or without the mark flag, joined by ",".
@@ -78,7 +73,7 @@ std::string package_items(const PackageList& packages, const Marks* marks) {
     std::vector<std::string> items;
     items.reserve(packages.size());
     for (const auto& package : packages) {
-        items.push_back(marks ? package_object(*package, marks->marked(*package)) : package_object(*package));
+        items.push_back(package_object(*package, marks ? std::optional<bool>(marks->marked(*package)) : std::nullopt));
     }
     return command::join_items(items);
 }
