@@ -170,7 +170,7 @@ TEST_F(BadInput, OddParametersGetWellFormedAnswers) {
         {"/cmd/repository/find-package", {{"package", "pkg1;\";\\;" + nul}}},
         {"/cmd/repository/find-package-starts-with", {{"package", "\""}}},
         {"/cmd/repository/get-section-packages", {{"section", "utils\"x"}}},
-        {"/cmd/repository/get-package-dependencies", {{"package", "pkg39990;pkg39000"}, {"type", "bogus"}}},
+        {"/cmd/repository/get-package-dependencies", {{"package", "pkg39990;pkg0"}, {"type", "bogus"}}},
         {"/cmd/project/create-project", {{"project", "../escape"}}},
         {"/cmd/project/create-project", {{"project", "a;b"}}},
         {"/cmd/project/create-project", {{"project", nul}}},
