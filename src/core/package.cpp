@@ -45,6 +45,20 @@ bool packs_as_hex(std::string_view text) {
     return all >= 0;
 }
 
+// Packs a lower-case hexadecimal text of even length into `out` (half its
+// length); false, with `out` unspecified, for any other text.
+bool pack_hex(std::string_view text, unsigned char* out) {
+    if (text.empty() || text.size() % 2) return false;
+    int all = 0;
+    for (std::size_t i = 0; i < text.size() / 2; ++i) {
+        const int high = hex_value(text[2 * i]);
+        const int low = hex_value(text[2 * i + 1]);
+        all |= high | low;  // -1 sets the sign bit
+        out[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return all >= 0;
+}
+
 std::size_t varint_size(std::size_t value) {
     std::size_t size = 1;
     while (value >= 0x80) {
@@ -73,6 +87,51 @@ const unsigned char* read_varint(const unsigned char* at, std::size_t& value) {
 }
 
 const std::optional<std::string_view> kAbsent;
+
+// The section without its component prefix: the second "/"-piece when there
+// is a "/", else the whole value.
+std::string_view section_without_component(std::string_view value) {
+    const auto slash = value.find('/');
+    if (slash == std::string_view::npos) return value;
+    const std::string_view rest = value.substr(slash + 1);
+    return rest.substr(0, rest.find('/'));
+}
+
+// A record never comes near 4 GiB in practice; a larger field is cut rather
+// than letting the block size wrap.
+constexpr std::size_t kBlockLimit = std::numeric_limits<std::uint32_t>::max() - 16;
+
+}  // namespace
+
+namespace {
+
+// Writes one field as [tag][length][bytes]; digests that are lower-case
+// hexadecimal go in as their bytes. Returns the end of what was written.
+unsigned char* write_entry(unsigned char* at, unsigned char field, bool packed, std::string_view value) {
+    const std::size_t stored = packed ? value.size() / 2 : value.size();
+    *at++ = static_cast<unsigned char>(field | (packed ? kPackedHex : 0));
+    at = write_varint(at, stored);
+    if (packed) {
+        for (std::size_t i = 0; i < stored; ++i)
+            at[i] = static_cast<unsigned char>(hex_value(value[2 * i]) << 4 | hex_value(value[2 * i + 1]));
+    } else if (stored) {
+        std::memcpy(at, value.data(), stored);
+    }
+    return at + stored;
+}
+
+// Writes one field whose bytes are already in their stored form.
+unsigned char* write_stored_entry(unsigned char* at, unsigned char tag, std::string_view stored) {
+    *at++ = tag;
+    at = write_varint(at, stored.size());
+    if (!stored.empty()) std::memcpy(at, stored.data(), stored.size());
+    return at + stored.size();
+}
+
+std::size_t entry_size(bool packed, std::size_t length) {
+    const std::size_t stored = packed ? length / 2 : length;
+    return 1 + varint_size(stored) + stored;
+}
 
 }  // namespace
 
@@ -161,25 +220,12 @@ void Package::store_field(Field field, std::optional<std::string_view> value) {
         return;
     }
     const bool packed = (field == Field::MD5SUM || field == Field::SHA256) && packs_as_hex(*value);
-    // A record never comes near 4 GiB in practice; a larger field is cut
-    // rather than letting the block size wrap.
-    constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max() - 16;
-    const std::size_t length = std::min(value->size(), kLimit - block_size_);
-    const std::size_t stored = packed ? length / 2 : length;
-    const std::size_t new_size = block_size_ + 1 + varint_size(stored) + stored;
+    const std::size_t length = std::min(value->size(), kBlockLimit - block_size_);
+    const std::size_t new_size = block_size_ + entry_size(packed, length);
     auto* grown = static_cast<unsigned char*>(std::realloc(block_, new_size));
     if (!grown) throw std::bad_alloc();
     block_ = grown;
-    unsigned char* at = block_ + block_size_;
-    *at++ = static_cast<unsigned char>(static_cast<unsigned char>(field) | (packed ? kPackedHex : 0));
-    at = write_varint(at, stored);
-    if (packed) {
-        for (std::size_t i = 0; i < stored; ++i) {
-            at[i] = static_cast<unsigned char>(hex_value((*value)[2 * i]) << 4 | hex_value((*value)[2 * i + 1]));
-        }
-    } else if (stored) {
-        std::memcpy(at, value->data(), stored);
-    }
+    write_entry(block_ + block_size_, static_cast<unsigned char>(field), packed, value->substr(0, length));
     block_size_ = static_cast<std::uint32_t>(new_size);
     present_ |= bit;
 }
@@ -243,33 +289,57 @@ void Package::set_source_index(std::int32_t value) {
     if (source_index_.exchange(value, std::memory_order_relaxed) != value) notify("source-index");
 }
 
+std::optional<Package::Field> Package::field_of_key(std::string_view key) {
+    // Every line of an index asks, so the length picks the candidates.
+    const auto is = [key](std::string_view literal) { return std::memcmp(key.data(), literal.data(), literal.size()) == 0; };
+    switch (key.size()) {
+        case 4:
+            if (is("Size")) return Field::SIZE;
+            break;
+        case 6:
+            if (is("MD5sum")) return Field::MD5SUM;
+            if (is("SHA256")) return Field::SHA256;
+            if (is("Status")) return Field::STATUS_STRING;
+            if (is("Breaks")) return Field::BREAKS;
+            break;
+        case 7:
+            if (is("Package")) return Field::NAME;
+            if (is("Version")) return Field::VERSION;
+            if (is("Depends")) return Field::DEPENDS;
+            if (is("Section")) return Field::SECTION;
+            break;
+        case 8:
+            if (is("Filename")) return Field::FILENAME;
+            if (is("Provides")) return Field::PROVIDES;
+            if (is("Suggests")) return Field::SUGGESTS;
+            break;
+        case 9:
+            if (is("Conflicts")) return Field::CONFLICTS;
+            break;
+        case 10:
+            if (is("Recommends")) return Field::RECOMMENDS;
+            break;
+        case 11:
+            if (is("Description")) return Field::DESCRIPTION;
+            if (is("Pre-Depends")) return Field::PRE_DEPENDS;
+            break;
+        case 14:
+            if (is("Installed-Size")) return Field::INSTALLED_SIZE;
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
 bool Package::set_value(std::string_view key, OptionalText val) {
-    // Ordered by how often a package index carries the key.
-    if (key == "Package") set_name(val);
-    else if (key == "Version") set_version(val);
-    else if (key == "Depends") set_depends(val);
-    else if (key == "Description") set_description(val);
-    else if (key == "Filename") set_filename(val);
-    else if (key == "Size") set_size(val);
-    else if (key == "MD5sum") set_md5sum(val);
-    else if (key == "SHA256") set_sha256(val);
-    else if (key == "Section") {
-        if (val && (*val).find('/') != std::string_view::npos) {
-            // The component prefix goes: the second "/"-piece is the section.
-            std::string_view rest = (*val).substr((*val).find('/') + 1);
-            set_section(rest.substr(0, rest.find('/')));
-        } else {
-            set_section(val);
-        }
-    } else if (key == "Recommends") set_recommends(val);
-    else if (key == "Suggests") set_suggests(val);
-    else if (key == "Provides") set_provides(val);
-    else if (key == "Breaks") set_breaks(val);
-    else if (key == "Conflicts") set_conflicts(val);
-    else if (key == "Pre-Depends") set_pre_depends(val);
-    else if (key == "Status") set_status_string(val);
-    else if (key == "Installed-Size") set_installed_size(val);
-    else if (key == "Installed Version") set_installed_version(val);
+    if (const auto field = field_of_key(key)) {
+        // The component prefix of a section goes.
+        if (*field == Field::SECTION && val) set_field(*field, section_without_component(*val));
+        else set_field(*field, val);
+        return true;
+    }
+    if (key == "Installed Version") set_installed_version(val);
     else if (key == "Reverse Depends") set_reverse_depends(val);
     else return false;
     return true;
@@ -362,6 +432,144 @@ int Package::compare_function(const Package& a, const Package& b) { return names
 
 int Package::compare_function(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
     return names_order(name_of(a), name_of(b));
+}
+
+// ---------------------------------------------------------------------------
+// PackageBuilder
+
+PackageBuilder::PackageBuilder() { bytes_.reserve(1024); }
+
+void PackageBuilder::drop(Package::Field field) {
+    const auto bit = std::uint32_t{1} << static_cast<unsigned>(field);
+    if (!(present_ & bit)) return;
+    const Slot& slot = slots_[static_cast<std::size_t>(field)];
+    live_ -= slot.length;
+    // A value given again most often follows its first one directly.
+    if (slot.offset + slot.length == bytes_.size()) bytes_.resize(slot.offset);
+    present_ &= ~bit;
+}
+
+void PackageBuilder::keep(Package::Field field, std::string_view first, std::string_view second) {
+    // A value that is a view into these very bytes is copied first.
+    std::string own;
+    const char* const begin = bytes_.data();
+    const auto inside = [&](std::string_view text) {
+        return !text.empty() && text.data() >= begin && text.data() < begin + bytes_.size();
+    };
+    if (inside(first) || inside(second)) {
+        own.assign(first);
+        own.append(second);
+        first = own;
+        second = {};
+    }
+    drop(field);
+    // The record's block has a limit of its own; a value beyond it is cut.
+    const std::size_t room = kBlockLimit - std::min(kBlockLimit, live_ + 8 * field_count);
+    first = first.substr(0, room);
+    second = second.substr(0, room - first.size());
+    Slot& slot = slots_[static_cast<std::size_t>(field)];
+    slot.offset = bytes_.size();
+    slot.packed = false;
+    if ((field == Package::Field::MD5SUM || field == Package::Field::SHA256) && second.empty()) {
+        // Digests are packed as they arrive, so the text is read only once.
+        bytes_.resize(slot.offset + first.size() / 2);
+        slot.packed = pack_hex(first, reinterpret_cast<unsigned char*>(bytes_.data() + slot.offset));
+        if (!slot.packed) bytes_.resize(slot.offset);
+    }
+    if (!slot.packed) {
+        bytes_.append(first);
+        bytes_.append(second);
+    }
+    slot.length = bytes_.size() - slot.offset;
+    // An empty value sits at the start, where a cut of the bytes never leaves it behind.
+    if (slot.length == 0) slot.offset = 0;
+    live_ += slot.length;
+    present_ |= std::uint32_t{1} << static_cast<unsigned>(field);
+    // A stanza that repeats its keys must not keep every value it replaced.
+    if (bytes_.size() > 2 * live_ + 4096) compact();
+}
+
+void PackageBuilder::compact() {
+    std::string kept;
+    kept.reserve(live_);
+    for (std::size_t field = 0; field < field_count; ++field) {
+        if (!(present_ & (std::uint32_t{1} << field))) continue;
+        Slot& slot = slots_[field];
+        const std::size_t offset = kept.size();
+        kept.append(bytes_, slot.offset, slot.length);
+        slot.offset = offset;
+    }
+    bytes_.swap(kept);
+}
+
+bool PackageBuilder::set_value(std::string_view key, OptionalText val) {
+    if (const auto field = Package::field_of_key(key)) {
+        if (!val) drop(*field);
+        else if (*field == Package::Field::SECTION) keep(*field, section_without_component(*val));
+        else keep(*field, *val);
+        return true;
+    }
+    if (key == "Installed Version") installed_version_ = val.to_optional_string();
+    else if (key == "Reverse Depends") reverse_depends_ = val.to_optional_string();
+    else return false;
+    return true;
+}
+
+void PackageBuilder::set_filename(std::string_view prefix, std::string_view filename) {
+    keep(Package::Field::FILENAME, prefix, filename);
+}
+
+std::optional<std::string_view> PackageBuilder::name() const {
+    if (!(present_ & (std::uint32_t{1} << static_cast<unsigned>(Package::Field::NAME)))) return std::nullopt;
+    const Slot& slot = slots_[static_cast<std::size_t>(Package::Field::NAME)];
+    return std::string_view(bytes_).substr(slot.offset, slot.length);
+}
+
+std::shared_ptr<Package> PackageBuilder::build() {
+    using Field = Package::Field;
+    // The fields that the scan and the resolver look up most come first,
+    // since a look-up walks the block.
+    static constexpr Field kBuildOrder[] = {
+        Field::NAME,      Field::VERSION,     Field::SECTION,  Field::PROVIDES,    Field::DEPENDS,
+        Field::PRE_DEPENDS, Field::RECOMMENDS, Field::FILENAME, Field::SIZE,       Field::INSTALLED_SIZE,
+        Field::DESCRIPTION, Field::SUGGESTS,  Field::CONFLICTS, Field::BREAKS,     Field::MD5SUM,
+        Field::SHA256,    Field::STATUS_STRING, Field::EXTRA,
+    };
+    static_assert(std::size(kBuildOrder) == field_count);
+    const auto value_of = [this](std::size_t field) {
+        return std::string_view(bytes_).substr(slots_[field].offset, slots_[field].length);
+    };
+    auto record = std::make_shared<Package>();
+    if (present_) {
+        std::size_t size = 0;
+        for (std::size_t field = 0; field < field_count; ++field) {
+            if (present_ & (std::uint32_t{1} << field)) size += entry_size(false, slots_[field].length);
+        }
+        auto* block = static_cast<unsigned char*>(std::malloc(size));
+        if (!block) throw std::bad_alloc();
+        unsigned char* at = block;
+        for (const Field order : kBuildOrder) {
+            const auto field = static_cast<std::size_t>(order);
+            if (!(present_ & (std::uint32_t{1} << field))) continue;
+            const auto tag = static_cast<unsigned char>(field | (slots_[field].packed ? kPackedHex : 0));
+            at = write_stored_entry(at, tag, value_of(field));
+        }
+        record->block_ = block;
+        record->block_size_ = static_cast<std::uint32_t>(size);
+        record->present_ = present_;
+    }
+    if (installed_version_) record->set_installed_version(*installed_version_);
+    if (reverse_depends_) record->set_reverse_depends(*reverse_depends_);
+    clear();
+    return record;
+}
+
+void PackageBuilder::clear() {
+    bytes_.clear();
+    present_ = 0;
+    live_ = 0;
+    installed_version_.reset();
+    reverse_depends_.reset();
 }
 
 }  // namespace vexo

@@ -24,6 +24,8 @@
 
 namespace vexo {
 
+class PackageBuilder;
+
 enum class PackageStatusType : int {
     AVAILABLE = 0,   ///< in a repository index, not installed
     INSTALLED = 1,   ///< installed, not older than the available version
@@ -182,6 +184,8 @@ public:
     static int compare_function(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b);
 
 private:
+    friend class PackageBuilder;
+
     enum class Field : std::uint8_t {
         NAME,
         VERSION,
@@ -212,6 +216,9 @@ private:
         return static_cast<PackageStatusType>(value);
     }
 
+    /// The control field a key names; absent for the marking keys and unknown ones.
+    static std::optional<Field> field_of_key(std::string_view key);
+
     struct Entry;
     std::optional<Entry> find_entry(Field field) const;
     std::optional<std::string_view> view_of(Field field) const;
@@ -238,6 +245,54 @@ private:
     std::atomic<std::int8_t> status_{0};
     std::atomic<std::int8_t> old_status_{-1};
     std::atomic<bool> forced_{false};
+};
+
+/// Collects the fields of one stanza and makes its record at the end, with
+/// one allocation for all of its control fields: filling a record through
+/// set_value grows it once per field, which a scan of tens of thousands of
+/// stanzas cannot afford. The record made is the one that the same calls of
+/// set_value on a fresh record would give.
+class PackageBuilder {
+public:
+    PackageBuilder();
+
+    /// The keys and rules of Package::set_value, the section rule included; a
+    /// key given again replaces its value, an absent value clears it. False,
+    /// and nothing kept, for any other key.
+    bool set_value(std::string_view key, OptionalText val);
+    /// Keeps `prefix` followed by `filename` as the "Filename" value, so that
+    /// the full download address needs no copy of its own.
+    void set_filename(std::string_view prefix, std::string_view filename);
+
+    /// True while no field is kept.
+    bool empty() const { return present_ == 0 && !installed_version_ && !reverse_depends_; }
+    /// The "Package" value kept so far.
+    std::optional<std::string_view> name() const;
+
+    /// The record of the fields kept so far; the builder starts over empty.
+    std::shared_ptr<Package> build();
+    void clear();
+
+private:
+    static constexpr std::size_t field_count = static_cast<std::size_t>(Package::Field::COUNT);
+    struct Slot {
+        std::size_t offset = 0;
+        std::size_t length = 0;  // of the kept bytes
+        bool packed = false;     // a digest kept as the bytes of its hexadecimal text
+    };
+
+    void keep(Package::Field field, std::string_view first, std::string_view second = {});
+    void drop(Package::Field field);
+    void compact();
+
+    // The kept values, each at its slot; a replaced value stays behind until
+    // the dead bytes outweigh the live ones.
+    std::string bytes_;
+    Slot slots_[field_count];
+    std::uint32_t present_ = 0;
+    std::size_t live_ = 0;
+    std::optional<std::string> installed_version_;
+    std::optional<std::string> reverse_depends_;
 };
 
 /// Package name -> record, in byte order of the names (the available and installed maps).

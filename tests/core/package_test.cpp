@@ -296,5 +296,123 @@ TEST(PackageTest, StatusesAreCopiedByValue) {
     EXPECT_EQ(package.get_source_index(), std::numeric_limits<std::int32_t>::max());
 }
 
+// Every key of set_value, so that two records can be compared field by field.
+const std::vector<std::string> all_keys = {
+    "Package",  "Version",  "Installed Version", "Description", "Depends",   "Reverse Depends", "Filename",
+    "Size",     "Installed-Size", "Recommends",  "Pre-Depends", "Provides",  "Suggests",        "Conflicts",
+    "Breaks",   "MD5sum",   "SHA256",            "Section",     "Status",
+};
+
+void expect_same_fields(const Package& built, const Package& set, const std::string& label) {
+    for (const auto& key : all_keys) EXPECT_EQ(built.get_value(key), set.get_value(key)) << label << ": " << key;
+    EXPECT_EQ(built.name_view(), set.name_view()) << label;
+    EXPECT_EQ(built.section_view(), set.section_view()) << label;
+    EXPECT_EQ(built.get_status(), PackageStatusType::AVAILABLE) << label;
+    EXPECT_FALSE(built.get_old_status()) << label;
+    EXPECT_FALSE(built.get_forced()) << label;
+    EXPECT_EQ(built.get_source_index(), -1) << label;
+}
+
+// The builder makes the record that the same set_value calls on a fresh
+// record make, whatever the keys, their order and their repetitions.
+TEST(PackageBuilderTest, BuildsWhatSetValueBuilds) {
+    using Lines = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const std::string sha = "835f4bcf60e5cd96f4d8bb9d05a3f75ca68c5cc285e205b247cce0d566f1b30b";
+    const struct {
+        std::string label;
+        Lines lines;
+    } cases[] = {
+        {"nothing", {}},
+        {"an index stanza",
+         {{"Package", "libfoo1"}, {"Version", "1:2.0-3"}, {"Installed-Size", "120"}, {"Depends", "libc6 (>= 2.34)"},
+          {"Description", "the foo library"}, {"Section", "universe/libs"}, {"Filename", "pool/main/f/foo.deb"},
+          {"Size", "4242"}, {"MD5sum", "4f42b51091499b6b68c7741bf1743ec9"}, {"SHA256", sha}}},
+        {"a status stanza", {{"Package", "bash"}, {"Status", "install ok installed"}, {"Version", "5.2.15-2+b2"}}},
+        {"repeated keys, the last wins",
+         {{"Version", "1"}, {"Package", "a"}, {"Version", "2"}, {"Package", "b"}, {"Version", "3"}}},
+        {"an absent value clears", {{"Package", "a"}, {"Depends", "x"}, {"Depends", std::nullopt}, {"Size", "1"}}},
+        {"clearing what was never there", {{"Breaks", std::nullopt}}},
+        {"unknown keys", {{"Homepage", "h"}, {"Installed", "i"}, {"package", "p"}, {"Package", "p"}}},
+        {"digests that stay text",
+         {{"MD5sum", "4F42B51091499B6B68C7741BF1743EC9"}, {"SHA256", "abc"}, {"MD5sum", ""}, {"SHA256", "xy"}}},
+        {"a digest given again", {{"MD5sum", "00"}, {"MD5sum", "not hex"}, {"MD5sum", "ff"}}},
+        {"sections", {{"Section", "non-free/libs/x"}, {"Section", "utils/"}, {"Section", "/"}, {"Section", "x11"}}},
+        {"empty values", {{"Package", ""}, {"Version", ""}, {"Provides", ""}}},
+        {"odd bytes", {{"Package", std::string("a\0b\xff", 4)}, {"Depends", std::string(1 << 20, 'd')}}},
+        {"marking keys", {{"Installed Version", "1.0"}, {"Reverse Depends", "a (>= 1)"}, {"Installed Version", std::nullopt}}},
+    };
+    for (const auto& test : cases) {
+        Package set;
+        PackageBuilder builder;
+        for (const auto& [key, value] : test.lines) {
+            EXPECT_EQ(builder.set_value(key, value), set.set_value(key, value)) << test.label << ": " << key;
+        }
+        EXPECT_EQ(builder.name(), set.name_view()) << test.label;
+        const auto built = builder.build();
+        ASSERT_TRUE(built);
+        expect_same_fields(*built, set, test.label);
+        // The builder starts over.
+        EXPECT_TRUE(builder.empty()) << test.label;
+        expect_same_fields(*builder.build(), Package(), test.label + ", after the build");
+    }
+}
+
+TEST(PackageBuilderTest, BuiltRecordsChangeLikeAnyOther) {
+    PackageBuilder builder;
+    builder.set_value("Package", "foo");
+    builder.set_value("Status", "install ok installed");
+    builder.set_value("MD5sum", "4f42b51091499b6b68c7741bf1743ec9");
+    builder.set_value("Version", "1.0");
+    const auto record = builder.build();
+    std::vector<std::string> changes;
+    record->property_changed().connect([&](std::string_view property) { changes.emplace_back(property); });
+    record->set_status_string(std::nullopt);
+    record->set_version("1.0");
+    record->set_version("2.0");
+    record->set_md5sum("4f42b51091499b6b68c7741bf1743ec9");
+    record->set_depends(record->name_view());
+    EXPECT_EQ(changes, (std::vector<std::string>{"status-string", "version", "depends"}));
+    EXPECT_EQ(record->get_status_string(), std::nullopt);
+    EXPECT_EQ(record->get_version(), "2.0");
+    EXPECT_EQ(record->get_depends(), "foo");
+    EXPECT_EQ(record->get_name(), "foo");
+    EXPECT_EQ(record->md5sum_view(), "4f42b51091499b6b68c7741bf1743ec9");
+}
+
+TEST(PackageBuilderTest, FilenameWithItsArchiveAddress) {
+    PackageBuilder builder;
+    builder.set_value("Package", "foo");
+    builder.set_filename("http://deb.debian.org/debian/", "pool/main/f/foo/foo_1.0_amd64.deb");
+    EXPECT_EQ(builder.build()->get_filename(), "http://deb.debian.org/debian/pool/main/f/foo/foo_1.0_amd64.deb");
+    builder.set_filename("", "");
+    EXPECT_EQ(builder.build()->get_filename(), "");
+}
+
+TEST(PackageBuilderTest, AcceptsItsOwnText) {
+    PackageBuilder builder;
+    builder.set_value("Package", "libfoo");
+    builder.set_value("Depends", *builder.name());
+    builder.set_value("Package", builder.name()->substr(3));
+    const auto record = builder.build();
+    EXPECT_EQ(record->get_depends(), "libfoo");
+    EXPECT_EQ(record->get_name(), "foo");
+}
+
+// A stanza of 10,000 fields of one key, and fields collected over many
+// stanzas without a name, keep only what is kept in memory.
+TEST(PackageBuilderTest, ManyRepeatedFields) {
+    PackageBuilder builder;
+    const std::string value(1000, 'v');
+    for (int i = 0; i < 10000; ++i) {
+        builder.set_value("Depends", value + std::to_string(i));
+        builder.set_value("Suggests", std::to_string(i) + value);
+    }
+    builder.set_value("Package", "p");
+    const auto record = builder.build();
+    EXPECT_EQ(record->get_depends(), value + "9999");
+    EXPECT_EQ(record->get_suggests(), "9999" + value);
+    EXPECT_EQ(record->get_name(), "p");
+}
+
 }  // namespace
 }  // namespace vexo
