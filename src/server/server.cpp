@@ -110,6 +110,10 @@ VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> css, std::sha
     this->css->set_ws(std::make_shared<VexoWebsocketConnection>());
     soup_server.reset(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "server-header", "VexoGet ", nullptr)));
     soup_server_add_handler(soup_server.get(), nullptr, &VexoServer::process_request, this, nullptr);
+    // Early handlers run once the headers are read, before the body, the router
+    // or the WebSocket handshake; a status set there ends the request.
+    soup_server_add_early_handler(soup_server.get(), nullptr, &VexoServer::check_request, this, nullptr);
+    soup_server_add_early_handler(soup_server.get(), "/ws", &VexoServer::check_request, this, nullptr);
     soup_server_add_websocket_handler(soup_server.get(), "/ws", nullptr, nullptr, &VexoServer::websocket_opened,
                                       this, nullptr);
 }
@@ -153,6 +157,73 @@ void VexoServer::stop_server() {
         g_main_loop_quit(self->loop.get());
         return G_SOURCE_REMOVE;
     }, this);
+}
+
+namespace {
+
+// "localhost", "127.x.y.z" or "[::1]", with the port of this server or none.
+bool is_loopback_authority(std::string_view authority, int port) {
+    std::string_view host = authority;
+    std::string_view port_text;
+    if (host.starts_with('[')) {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        port_text = host.substr(close + 1);
+        host = host.substr(0, close + 1);
+    } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        port_text = host.substr(colon);
+        host = host.substr(0, colon);
+    }
+    if (!port_text.empty() && port_text != ":" + std::to_string(port)) return false;
+    std::string lower(host);
+    for (auto& c : lower) c = g_ascii_tolower(c);
+    if (lower == "localhost" || lower == "[::1]") return true;
+    if (!lower.starts_with("127.")) return false;
+    int dots = 0;
+    for (const char c : lower) {
+        if (c == '.') {
+            ++dots;
+        } else if (!g_ascii_isdigit(c)) {
+            return false;
+        }
+    }
+    return dots == 3;
+}
+
+}  // namespace
+
+bool VexoServer::is_own_request(SoupMessage* msg, int port) {
+    const char* host = soup_message_headers_get_one(msg->request_headers, "Host");
+    if (host && !is_loopback_authority(host, port)) return false;
+    const char* origin = soup_message_headers_get_one(msg->request_headers, "Origin");
+    if (!origin) return true;
+    const std::string_view value(origin);
+    // An origin names its port unless it is 80; "[::1]" holds colons of its own.
+    if (!value.starts_with("http://") || !is_loopback_authority(value.substr(7), port)) return false;
+    const std::string_view authority = value.substr(7);
+    const bool has_port = authority.starts_with('[') ? authority.find("]:") != std::string_view::npos
+                                                     : authority.find(':') != std::string_view::npos;
+    return has_port || port == 80;
+}
+
+void VexoServer::check_request(SoupServer*, SoupMessage* msg, const char*, GHashTable*, SoupClientContext*,
+                               gpointer user_data) {
+    auto* self = static_cast<VexoServer*>(user_data);
+    // Decoded parameters are C strings: a NUL byte would silently cut a value
+    // (a project name, a path) short, so such a request is refused whole.
+    const SoupURI* uri = soup_message_get_uri(msg);
+    if (uri && uri->query && std::string_view(uri->query).find("%00") != std::string_view::npos) {
+        soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
+        soup_message_set_status(msg, SOUP_STATUS_BAD_REQUEST);
+        return;
+    }
+    if (is_own_request(msg, self->port)) return;
+    const char* origin = soup_message_headers_get_one(msg->request_headers, "Origin");
+    const char* host = soup_message_headers_get_one(msg->request_headers, "Host");
+    std::printf("[Server] WARNING: Refused a request from another site (Host %s, Origin %s)\n", host ? host : "(none)",
+                origin ? origin : "(none)");
+    soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
+    soup_message_set_status(msg, SOUP_STATUS_FORBIDDEN);
 }
 
 void VexoServer::process_request(SoupServer*, SoupMessage* msg, const char* path, GHashTable* query,

@@ -63,6 +63,13 @@ public:
 private:
     static void process_request(SoupServer* server, SoupMessage* msg, const char* path, GHashTable* query,
                                 SoupClientContext* client, gpointer user_data);
+    /// Whether a request may reach the program: its Host names this server by a
+    /// loopback name or address, and an Origin, when sent, is this server's own.
+    /// Other requests come from web pages of other sites (cross-site requests,
+    /// DNS rebinding) and are refused before the router sees them.
+    static bool is_own_request(SoupMessage* msg, int port);
+    static void check_request(SoupServer* server, SoupMessage* msg, const char* path, GHashTable* query,
+                              SoupClientContext* client, gpointer user_data);
     static void websocket_opened(SoupServer* server, SoupWebsocketConnection* connection, const char* path,
                                  SoupClientContext* client, gpointer user_data);
 

@@ -170,7 +170,7 @@ TEST_F(BadInput, OddParametersGetWellFormedAnswers) {
         {"/cmd/repository/find-package", {{"package", "pkg1;\";\\;" + nul}}},
         {"/cmd/repository/find-package-starts-with", {{"package", "\""}}},
         {"/cmd/repository/get-section-packages", {{"section", "utils\"x"}}},
-        {"/cmd/repository/get-package-dependencies", {{"package", "pkg39990;pkg0"}, {"type", "bogus"}}},
+        {"/cmd/repository/get-package-dependencies", {{"package", "pkg39990;pkg20000"}, {"type", "bogus"}}},
         {"/cmd/project/create-project", {{"project", "../escape"}}},
         {"/cmd/project/create-project", {{"project", "a;b"}}},
         {"/cmd/project/create-project", {{"project", nul}}},
@@ -198,8 +198,9 @@ TEST_F(BadInput, OddParametersGetWellFormedAnswers) {
     const HttpAnswer bare = vexo::test::http_get_raw(vexo->port(), "/cmd/repository/get-next?type&count=3");
     EXPECT_EQ(bare.body, " ") << "a parameter without \"=\" is dropped";
     const HttpAnswer nul_name = vexo::test::http_get_raw(vexo->port(), "/cmd/project/create-project?project=x%00y");
-    EXPECT_EQ(nul_name.status, 200u);
-    EXPECT_TRUE(nlohmann::json::accept(nul_name.body)) << nul_name.body;
+    // A NUL would cut the decoded name short: the request is refused before any command.
+    EXPECT_EQ(nul_name.status, 400u);
+    EXPECT_FALSE(g_file_test((vexo->projects_dir() + "/x").c_str(), G_FILE_TEST_EXISTS));
 
     // A query string of a megabyte: answered well-formed, or refused by the
     // HTTP layer; either way the program goes on serving.

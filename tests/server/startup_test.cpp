@@ -253,3 +253,35 @@ TEST(Startup, ListensOnLoopbackOnly) {
     EXPECT_GE(listeners, 1);
     EXPECT_EQ(vexo.stop(), 0);
 }
+
+TEST(Startup, RequestsFromOtherSitesAreRefused) {
+    VexoProcess vexo;
+    ASSERT_TRUE(vexo.start());
+    const std::string port = std::to_string(vexo.port());
+    const std::string upgrade =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct Case { std::string path; std::string headers; unsigned status; };
+    const Case cases[] = {
+        {"/static/html/index.html", "Host: evil.example\r\n", 403},
+        {"/static/html/index.html", "Host: evil.example:" + port + "\r\n", 403},
+        {"/static/html/index.html", "Host: 127.0.0.1:1\r\n", 403},
+        {"/cmd/bye", "Origin: http://evil.example\r\n", 403},
+        {"/cmd/bye", "Origin: null\r\n", 403},
+        {"/cmd/bye", "Origin: http://localhost\r\n", 403},
+        {"/cmd/project/create-project?project=x%00y", "", 400},
+        {"/ws", "Origin: http://evil.example\r\n" + upgrade, 403},
+        {"/static/x", "Host: localhost:" + port + "\r\n", 404},
+        {"/static/x", "Host: [::1]:" + port + "\r\n", 404},
+        {"/static/x", "Host: 127.0.0.2\r\nOrigin: http://127.0.0.1:" + port + "\r\n", 404},
+        {"/static/x", "Origin: http://[::1]:" + port + "\r\n", 404},
+        {"/ws", "Host: localhost:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n" + upgrade, 101},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vexo::test::http_get_raw(vexo.port(), c.path, c.headers).status, c.status) << c.path << " " << c.headers;
+    }
+    const std::string log = vexo.output();
+    EXPECT_EQ(log.find("[Router] /cmd/bye"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Server] WARNING: Refused a request from another site"), std::string::npos);
+    EXPECT_EQ(vexo.stop(), 0);
+}

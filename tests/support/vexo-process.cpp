@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,7 +81,7 @@ HttpAnswer http_get(int port, const std::string& path, const std::vector<std::pa
     return send_message(msg);
 }
 
-HttpAnswer http_get_raw(int port, const std::string& raw_path_and_query) {
+HttpAnswer http_get_raw(int port, const std::string& raw_path_and_query, const std::string& extra_headers) {
     // libsoup's client normalises paths, so this one is written by hand.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -92,12 +93,30 @@ HttpAnswer http_get_raw(int port, const std::string& raw_path_and_query) {
         ::close(fd);
         return answer;
     }
-    const std::string request = "GET " + raw_path_and_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string headers = extra_headers;
+    if (headers.find("Host:") == std::string::npos) headers = "Host: 127.0.0.1\r\n" + headers;
+    if (headers.find("Connection:") == std::string::npos) headers += "Connection: close\r\n";
+    const std::string request = "GET " + raw_path_and_query + " HTTP/1.1\r\n" + headers + "\r\n";
     [[maybe_unused]] auto written = ::write(fd, request.data(), request.size());
+    // A bounded read: an upgraded (101) connection stays open, so reading stops
+    // at the end of its headers; anything else is read until the server closes.
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string response;
     char buffer[4096];
     ssize_t count;
-    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) response.append(buffer, static_cast<size_t>(count));
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
+        response.append(buffer, static_cast<size_t>(count));
+        const size_t end = response.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (response.starts_with("HTTP/1.1 101")) break;
+        // A kept-alive answer ends with its body.
+        const size_t length_at = response.find("Content-Length: ");
+        if (length_at != std::string::npos && length_at < end &&
+            response.size() >= end + 4 + std::strtoul(response.c_str() + length_at + 16, nullptr, 10)) {
+            break;
+        }
+    }
     ::close(fd);
     if (response.size() > 12) answer.status = static_cast<unsigned>(std::atoi(response.substr(9, 3).c_str()));
     const size_t body = response.find("\r\n\r\n");

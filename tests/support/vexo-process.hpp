@@ -32,7 +32,7 @@ void write_script(const std::string& path, const std::string& contents);
 HttpAnswer http_get(int port, const std::string& path,
                     const std::vector<std::pair<std::string, std::string>>& query = {});
 // Same, with the path sent exactly as given (no normalisation by the client).
-HttpAnswer http_get_raw(int port, const std::string& raw_path_and_query);
+HttpAnswer http_get_raw(int port, const std::string& raw_path_and_query, const std::string& extra_headers = "");
 
 class VexoProcess {
 public:
