@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/glib-holders.hpp"
@@ -10,11 +11,34 @@
 
 namespace vexo {
 
+namespace {
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD; NUL
+// bytes stay (GLib's validation would take them for invalid too).
+std::string valid_utf8(std::string_view text) {
+    std::string valid;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t nul = std::min(text.find('\0', start), text.size());
+        const std::string_view piece = text.substr(start, nul - start);
+        if (g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr)) {
+            valid.append(piece);
+        } else {
+            GCharPtr fixed(g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size())));
+            valid.append(fixed.get());
+        }
+        if (nul < text.size()) valid.push_back('\0');
+        start = nul + 1;
+    }
+    return valid;
+}
+
+}  // namespace
+
 std::string json_escape(std::string_view text) {
     std::string valid;
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        GCharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-        valid = fixed.get();
+        valid = valid_utf8(text);
         text = valid;
     }
     std::string out;
