@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "core/base-manager.hpp"
@@ -59,6 +60,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     }
     result.append(text.substr(start));
     return result;
+}
+
+std::string format(const char* pattern, ...) {
+    va_list args;
+    va_start(args, pattern);
+    GCharPtr filled(g_strdup_vprintf(pattern, args));
+    va_end(args);
+    return filled ? std::string(filled.get()) : std::string();
 }
 
 long long parse_leading_integer(std::string_view text) {

@@ -35,6 +35,8 @@ bool contains(std::string_view text, std::string_view part);
 std::vector<std::string> split(std::string_view text, std::string_view separator);
 std::string join(const std::vector<std::string>& pieces, std::string_view separator);
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+/// Fills a printf-style template (messages and answer templates).
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 // Leading decimal integer of a text, 0 when there is none (locale-independent).
 long long parse_leading_integer(std::string_view text);
 bool file_exists(const std::string& path);

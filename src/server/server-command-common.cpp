@@ -16,13 +16,6 @@
 
 namespace vexo::command {
 
-std::string format(const char* pattern, ...) {
-    va_list args;
-    va_start(args, pattern);
-    GCharPtr filled(g_strdup_vprintf(pattern, args));
-    va_end(args);
-    return filled ? std::string(filled.get()) : std::string();
-}
 
 std::string text(const std::optional<std::string>& value) { return value ? json_escape(*value) : std::string(); }
 

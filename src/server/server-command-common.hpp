@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers.hpp"
+
 namespace vexo {
 class Package;
 class VexoServerSystem;
@@ -15,7 +17,7 @@ class VexoServerSystem;
 namespace vexo::command {
 
 /// Fills a printf-style answer template.
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+using vexo::format;
 
 /// The words true and false, as the templates write them.
 inline const char* bool_word(bool value) { return value ? "true" : "false"; }

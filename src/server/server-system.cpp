@@ -45,12 +45,6 @@ int percentage(double numerator, double divisor, bool ended = false) {
     return static_cast<int>(quotient * 100.0);
 }
 
-std::string format(const char* pattern, auto... values) {
-    const int length = std::snprintf(nullptr, 0, pattern, values...);
-    std::string text(static_cast<size_t>(length), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, values...);
-    return text;
-}
 
 }  // namespace
 
