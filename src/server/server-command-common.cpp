@@ -19,6 +19,11 @@ namespace vexo::command {
 
 std::string text(const std::optional<std::string>& value) { return value ? json_escape(*value) : std::string(); }
 
+std::string success_answer(const std::string& success, const std::string& message) {
+    return format(" { \"success\" : \"%s\" , \"message\" : \"%s\" } ", json_escape(success).c_str(),
+                  json_escape(message).c_str());
+}
+
 std::vector<std::string> package_names(const std::string& value) {
     if (contains(value, ";")) return split(value, ";");
     return {value};

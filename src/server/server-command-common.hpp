@@ -34,6 +34,9 @@ std::vector<std::string> package_names(const std::string& value);
 std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& css,
                                                                const std::vector<std::string>& names);
 
+/// The answer " { "success" : "S" , "message" : "M" } " of the job-starting commands.
+std::string success_answer(const std::string& success, const std::string& message);
+
 /// Items joined with "," and nothing else, as every list of the answers is built.
 std::string join_items(const std::vector<std::string>& items);
 

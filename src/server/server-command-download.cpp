@@ -16,11 +16,6 @@ using command::text;
 
 namespace {
 
-std::string result(const std::string& success, const std::string& message) {
-    return format(" { \"success\" : \"%s\" , \"message\" : \"%s\" } ", json_escape(success).c_str(),
-                  json_escape(message).c_str());
-}
-
 bool downloading(const VexoServerSystem& css) {
     return css.get_system_status("package_downloading") || css.get_system_status("repository_downloading");
 }
@@ -45,10 +40,10 @@ template <class Name>
 std::string results(const DownloadStatus* status, size_t count, Name name) {
     std::vector<std::string> succeeded, failed;
     for (size_t slot = 0; status && slot < count; ++slot) {
-        const std::string item = format(" { \"name\" : \"%s\" , \"size\" : \"%s\" , \"error_message\" : \"%s\" } ",
-                                        json_escape(name(slot)).c_str(),
-                                        json_escape(reported_size(slot_text(status->size, slot))).c_str(),
-                                        text(slot_text(status->error_message, slot)).c_str());
+        const std::string item =
+            format(" { \"name\" : \"%s\" , \"size\" : \"%s\" , \"error_message\" : \"%s\" } ",
+                   json_escape(name(slot)).c_str(), json_escape(reported_size(slot_text(status->size, slot))).c_str(),
+                   text(slot_text(status->error_message, slot)).c_str());
         const bool finished =
             slot < status->status_type.size() && status->status_type[slot] == DownloadStatusType::FINISHED;
         (finished ? succeeded : failed).push_back(item);
@@ -63,15 +58,13 @@ ServerCommandDownload::ServerCommandDownload() {
     register_path("/cmd/download/download-package", [this](Request& q, Response& s) { download_package(q, s); });
     register_path("/cmd/download/download-marked-packages",
                   [this](Request& q, Response& s) { download_marked_packages(q, s); });
-    register_path("/cmd/download/download-repository",
-                  [this](Request& q, Response& s) { download_repository(q, s); });
+    register_path("/cmd/download/download-repository", [this](Request& q, Response& s) { download_repository(q, s); });
     register_path("/cmd/download/stop-download", [this](Request& q, Response& s) { stop_download(q, s); });
     register_path("/cmd/download/get-download-package-result",
                   [this](Request& q, Response& s) { get_download_package_result(q, s); });
     register_path("/cmd/download/get-download-repository-result",
                   [this](Request& q, Response& s) { get_download_repository_result(q, s); });
-    register_path("/cmd/download/get-download-status",
-                  [this](Request& q, Response& s) { get_download_status(q, s); });
+    register_path("/cmd/download/get-download-status", [this](Request& q, Response& s) { get_download_status(q, s); });
 }
 
 std::optional<std::string> ServerCommandDownload::status_fields(const VexoServerSystem& css) {
@@ -93,22 +86,23 @@ std::optional<std::string> ServerCommandDownload::status_fields(const VexoServer
         count = status->sources.size();
     }
     const int progress = slot < status->progress.size() ? status->progress[slot] : 0;
-    return format("\"current_index\" : \"%d\", \"current_item\" : \"%s\" , \"current_size\" : \"%s\" "
-                  ",\"current_progress\" : \"%d\", \"current_transfer_rate\" : \"%s\" , "
-                  "\"overall_progress_success\" : \"%d\" , \"overall_progress_failed\" : \"%d\" , "
-                  "\"max_count\" : \"%d\" ",
-                  status->index + 1, json_escape(item).c_str(), json_escape(size).c_str(),
-                  progress, text(slot_text(status->transfer_rate, slot)).c_str(), status->overall_progress_success,
-                  status->overall_progress_failed, static_cast<int>(count));
+    return format(
+        "\"current_index\" : \"%d\", \"current_item\" : \"%s\" , \"current_size\" : \"%s\" "
+        ",\"current_progress\" : \"%d\", \"current_transfer_rate\" : \"%s\" , "
+        "\"overall_progress_success\" : \"%d\" , \"overall_progress_failed\" : \"%d\" , "
+        "\"max_count\" : \"%d\" ",
+        status->index + 1, json_escape(item).c_str(), json_escape(size).c_str(), progress,
+        text(slot_text(status->transfer_rate, slot)).c_str(), status->overall_progress_success,
+        status->overall_progress_failed, static_cast<int>(count));
 }
 
 void ServerCommandDownload::download_package(Request& req, Response& res) {
     if (downloading(*req.css)) {
-        res.send(result("false", "Ongoing Download"), answer_type);
+        res.send(command::success_answer("false", "Ongoing Download"), answer_type);
         return;
     }
     if (!req.has("package")) {
-        res.send(result("false", ""), answer_type);
+        res.send(command::success_answer("false", ""), answer_type);
         return;
     }
     const std::string value = req.get("package");
@@ -118,13 +112,13 @@ void ServerCommandDownload::download_package(Request& req, Response& res) {
     PackageList to_download, downloaded;
     req.css->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
     const bool started = req.css->thread_download_packages(to_download, main_package);
-    res.send(result(bool_word(started), "Download Started"), answer_type);
+    res.send(command::success_answer(bool_word(started), "Download Started"), answer_type);
 }
 
 void ServerCommandDownload::download_marked_packages(Request& req, Response& res) {
     const auto marked = req.css->get_marked_to_download_packages();
     if (marked.empty()) {
-        res.send(result("false", "No marked packages"), answer_type);
+        res.send(command::success_answer("false", "No marked packages"), answer_type);
         return;
     }
     std::string names;
@@ -135,15 +129,16 @@ void ServerCommandDownload::download_marked_packages(Request& req, Response& res
 
 void ServerCommandDownload::download_repository(Request& req, Response& res) {
     if (downloading(*req.css)) {
-        res.send(result("false", "Ongoing Download"), answer_type);
+        res.send(command::success_answer("false", "Ongoing Download"), answer_type);
         return;
     }
     const std::optional<std::string> ppa = req.has("ppa") ? std::optional<std::string>(req.get("ppa")) : std::nullopt;
-    res.send(result(bool_word(req.css->thread_download_repositories(ppa)), "Download Started"), answer_type);
+    res.send(command::success_answer(bool_word(req.css->thread_download_repositories(ppa)), "Download Started"),
+             answer_type);
 }
 
 void ServerCommandDownload::stop_download(Request& req, Response& res) {
-    res.send(result(bool_word(req.css->download_stop()), "Download Stopped"), answer_type);
+    res.send(command::success_answer(bool_word(req.css->download_stop()), "Download Stopped"), answer_type);
 }
 
 void ServerCommandDownload::get_download_package_result(Request& req, Response& res) {

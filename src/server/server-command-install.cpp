@@ -9,15 +9,6 @@ namespace vexo {
 using command::answer_type;
 using command::format;
 
-namespace {
-
-std::string result(const std::string& success, const std::string& message) {
-    return format(" { \"success\" : \"%s\" , \"message\" : \"%s\" } ", json_escape(success).c_str(),
-                  json_escape(message).c_str());
-}
-
-}  // namespace
-
 ServerCommandInstall::ServerCommandInstall() {
     register_path("/cmd/install/install-package", [this](Request& q, Response& s) { install_package(q, s); });
     register_path("/cmd/install/install-marked-packages",
@@ -28,7 +19,7 @@ ServerCommandInstall::ServerCommandInstall() {
 
 void ServerCommandInstall::install_package(Request& req, Response& res) {
     if (req.css->get_system_status("package_installing")) {
-        res.send(result("false", "Ongoing Installation"), answer_type);
+        res.send(command::success_answer("false", "Ongoing Installation"), answer_type);
         return;
     }
     std::vector<std::string> names;
@@ -38,16 +29,17 @@ void ServerCommandInstall::install_package(Request& req, Response& res) {
     req.css->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
     if (!downloaded.empty() && to_download.empty()) {
         req.css->thread_install_packages(downloaded);
-        res.send(result("true", "Installation Started"), answer_type);
+        res.send(command::success_answer("true", "Installation Started"), answer_type);
     } else {
-        res.send(result("false", "Installation Aborted. There are still packages to download"), answer_type);
+        res.send(command::success_answer("false", "Installation Aborted. There are still packages to download"),
+                 answer_type);
     }
 }
 
 void ServerCommandInstall::install_marked_packages(Request& req, Response& res) {
     const auto marked = req.css->get_marked_to_install_packages();
     if (marked.empty()) {
-        res.send(result("false", "No marked packages"), answer_type);
+        res.send(command::success_answer("false", "No marked packages"), answer_type);
         return;
     }
     std::string names;
@@ -57,7 +49,8 @@ void ServerCommandInstall::install_marked_packages(Request& req, Response& res) 
 }
 
 void ServerCommandInstall::get_install_package_result(Request& req, Response& res) {
-    res.send(result(req.css->get_result("install_success"), req.css->get_result("install_message")), answer_type);
+    res.send(command::success_answer(req.css->get_result("install_success"), req.css->get_result("install_message")),
+             answer_type);
 }
 
 }  // namespace vexo

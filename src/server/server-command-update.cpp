@@ -8,15 +8,6 @@ namespace vexo {
 using command::answer_type;
 using command::format;
 
-namespace {
-
-std::string result(const std::string& success, const std::string& message) {
-    return format(" { \"success\" : \"%s\" , \"message\" : \"%s\" } ", json_escape(success).c_str(),
-                  json_escape(message).c_str());
-}
-
-}  // namespace
-
 ServerCommandUpdate::ServerCommandUpdate() {
     register_path("/cmd/update/update-project", [this](Request& q, Response& s) { update_project(q, s); });
     register_path("/cmd/update/get-update-project-result",
@@ -28,27 +19,30 @@ ServerCommandUpdate::ServerCommandUpdate() {
 
 void ServerCommandUpdate::update_project(Request& req, Response& res) {
     if (req.css->get_system_status("project_updating")) {
-        res.send(result("false", "Ongoing Project Update"), answer_type);
+        res.send(command::success_answer("false", "Ongoing Project Update"), answer_type);
         return;
     }
-    res.send(result(command::bool_word(req.css->thread_update_project()), ""), answer_type);
+    res.send(command::success_answer(command::bool_word(req.css->thread_update_project()), ""), answer_type);
 }
 
 void ServerCommandUpdate::get_update_project_result(Request& req, Response& res) {
-    res.send(result(req.css->get_result("update_project_success"), req.css->get_result("update_project_message")),
+    res.send(command::success_answer(req.css->get_result("update_project_success"),
+                                     req.css->get_result("update_project_message")),
              answer_type);
 }
 
 void ServerCommandUpdate::update_system(Request& req, Response& res) {
     if (req.css->get_system_status("system_updating")) {
-        res.send(result("false", "Ongoing System Update"), answer_type);
+        res.send(command::success_answer("false", "Ongoing System Update"), answer_type);
         return;
     }
-    res.send(result(command::bool_word(req.css->thread_update_system()), "Updating system"), answer_type);
+    res.send(command::success_answer(command::bool_word(req.css->thread_update_system()), "Updating system"),
+             answer_type);
 }
 
 void ServerCommandUpdate::get_update_system_result(Request& req, Response& res) {
-    res.send(result(req.css->get_result("update_system_success"), req.css->get_result("update_system_message")),
+    res.send(command::success_answer(req.css->get_result("update_system_success"),
+                                     req.css->get_result("update_system_message")),
              answer_type);
 }
 
