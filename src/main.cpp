@@ -14,14 +14,7 @@
 #include "core/linux-information.hpp"
 #include "core/process-manager.hpp"
 #include "core/system-information.hpp"
-#include "server/server-command-configuration.hpp"
-#include "server/server-command-download.hpp"
-#include "server/server-command-install.hpp"
-#include "server/server-command-project.hpp"
-#include "server/server-command-repository.hpp"
-#include "server/server-command-source.hpp"
 #include "server/server-command-system.hpp"
-#include "server/server-command-update.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
 #include "server/server.hpp"
@@ -146,14 +139,7 @@ void Main::route_static(Request& req, Response& res) {
 
 bool Main::initialize_router() {
     router = std::make_shared<VexoServerRouter>();
-    router->addRouterClass(std::make_shared<ServerCommandSystem>());
-    router->addRouterClass(std::make_shared<ServerCommandProject>());
-    router->addRouterClass(std::make_shared<ServerCommandRepository>());
-    router->addRouterClass(std::make_shared<ServerCommandDownload>());
-    router->addRouterClass(std::make_shared<ServerCommandInstall>());
-    router->addRouterClass(std::make_shared<ServerCommandUpdate>());
-    router->addRouterClass(std::make_shared<ServerCommandSource>());
-    router->addRouterClass(std::make_shared<ServerCommandConfiguration>());
+    add_command_classes(*router);
     router->add("/", [](Request& req, Response& res) {
         req.query["location"] = "/static/html/index.html";
         router->go(req.query["location"], req, res);

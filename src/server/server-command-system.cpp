@@ -1,5 +1,13 @@
 #include "server/server-command-system.hpp"
 
+#include "server/server-command-configuration.hpp"
+#include "server/server-command-download.hpp"
+#include "server/server-command-install.hpp"
+#include "server/server-command-project.hpp"
+#include "server/server-command-repository.hpp"
+#include "server/server-command-source.hpp"
+#include "server/server-command-update.hpp"
+
 #include <vector>
 
 #include "core/project.hpp"
@@ -84,6 +92,17 @@ void ServerCommandSystem::get_result(Request& req, Response& res) {
         entries.push_back(format("\"%s\" : \"%s\" ", json_escape(key).c_str(), json_escape(value).c_str()));
     }
     res.send("{ " + command::join_items(entries) + " }", answer_type);
+}
+
+void add_command_classes(VexoServerRouter& router) {
+    router.addRouterClass(std::make_shared<ServerCommandSystem>());
+    router.addRouterClass(std::make_shared<ServerCommandProject>());
+    router.addRouterClass(std::make_shared<ServerCommandRepository>());
+    router.addRouterClass(std::make_shared<ServerCommandDownload>());
+    router.addRouterClass(std::make_shared<ServerCommandInstall>());
+    router.addRouterClass(std::make_shared<ServerCommandUpdate>());
+    router.addRouterClass(std::make_shared<ServerCommandSource>());
+    router.addRouterClass(std::make_shared<ServerCommandConfiguration>());
 }
 
 }  // namespace vexo

@@ -36,4 +36,7 @@ public:
     void get_result(Request& req, Response& res);
 };
 
+/// Adds every command class to the router, in the order the program registers them.
+void add_command_classes(VexoServerRouter& router);
+
 }  // namespace vexo

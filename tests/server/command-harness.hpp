@@ -51,14 +51,7 @@ using Parameters = std::vector<std::pair<std::string, std::string>>;
 // The router as the entry point fills it, without the static routes.
 inline std::shared_ptr<VexoServerRouter> command_router() {
     auto router = std::make_shared<VexoServerRouter>();
-    router->addRouterClass(std::make_shared<ServerCommandSystem>());
-    router->addRouterClass(std::make_shared<ServerCommandProject>());
-    router->addRouterClass(std::make_shared<ServerCommandRepository>());
-    router->addRouterClass(std::make_shared<ServerCommandDownload>());
-    router->addRouterClass(std::make_shared<ServerCommandInstall>());
-    router->addRouterClass(std::make_shared<ServerCommandUpdate>());
-    router->addRouterClass(std::make_shared<ServerCommandSource>());
-    router->addRouterClass(std::make_shared<ServerCommandConfiguration>());
+    add_command_classes(*router);
     return router;
 }
 
