@@ -10,6 +10,10 @@
 
 #include "core/helpers.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vexo {
 
 namespace {
@@ -49,8 +53,27 @@ bool packs_as_hex(std::string_view text) {
 // length); false, with `out` unspecified, for any other text.
 bool pack_hex(std::string_view text, unsigned char* out) {
     if (text.empty() || text.size() % 2) return false;
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen characters at a time: every index carries two digests per record.
+    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), a = _mm_set1_epi8('a'), five = _mm_set1_epi8(5),
+                  ten = _mm_set1_epi8(10), low_bytes = _mm_set1_epi16(0x00ff);
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i digit = _mm_sub_epi8(c, zero);
+        const __m128i letter = _mm_sub_epi8(c, a);
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit);
+        const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, five), letter);
+        if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xffff) return false;
+        const __m128i value =
+            _mm_or_si128(_mm_and_si128(digit, is_digit), _mm_and_si128(_mm_add_epi8(letter, ten), is_letter));
+        // Each 16-bit lane holds one pair, the first character in its low byte.
+        const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, low_bytes), 4), _mm_srli_epi16(value, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i / 2), _mm_packus_epi16(pairs, pairs));
+    }
+#endif
     int all = 0;
-    for (std::size_t i = 0; i < text.size() / 2; ++i) {
+    for (i /= 2; i < text.size() / 2; ++i) {
         const int high = hex_value(text[2 * i]);
         const int low = hex_value(text[2 * i + 1]);
         all |= high | low;  // -1 sets the sign bit
@@ -146,7 +169,7 @@ struct Package::Entry {
 Package::Package() = default;
 
 Package::~Package() {
-    std::free(block_);
+    if (!block_inline_) std::free(block_);
     delete property_changed_.load();
 }
 
@@ -214,17 +237,26 @@ void Package::store_field(Field field, std::optional<std::string_view> value) {
     }
     if (!value) {
         if (block_size_ == 0) {
-            std::free(block_);
+            if (!block_inline_) std::free(block_);
             block_ = nullptr;
+            block_inline_ = false;
         }
         return;
     }
     const bool packed = (field == Field::MD5SUM || field == Field::SHA256) && packs_as_hex(*value);
     const std::size_t length = std::min(value->size(), kBlockLimit - block_size_);
     const std::size_t new_size = block_size_ + entry_size(packed, length);
-    auto* grown = static_cast<unsigned char*>(std::realloc(block_, new_size));
+    unsigned char* grown;
+    if (block_inline_) {
+        // A block made with the record cannot grow in place: it moves out.
+        grown = static_cast<unsigned char*>(std::malloc(new_size));
+        if (grown && block_size_) std::memcpy(grown, block_, block_size_);
+    } else {
+        grown = static_cast<unsigned char*>(std::realloc(block_, new_size));
+    }
     if (!grown) throw std::bad_alloc();
     block_ = grown;
+    block_inline_ = false;
     write_entry(block_ + block_size_, static_cast<unsigned char>(field), packed, value->substr(0, length));
     block_size_ = static_cast<std::uint32_t>(new_size);
     present_ |= bit;
@@ -450,17 +482,16 @@ void PackageBuilder::drop(Package::Field field) {
 }
 
 void PackageBuilder::keep(Package::Field field, std::string_view first, std::string_view second) {
-    // A value that is a view into these very bytes is copied first.
-    std::string own;
-    const char* const begin = bytes_.data();
-    const auto inside = [&](std::string_view text) {
-        return !text.empty() && text.data() >= begin && text.data() < begin + bytes_.size();
+    const auto inside = [this](std::string_view text) {
+        return !text.empty() && std::less_equal<>()(bytes_.data(), text.data()) &&
+               std::less<>()(text.data(), bytes_.data() + bytes_.size());
     };
-    if (inside(first) || inside(second)) {
-        own.assign(first);
+    if (inside(first) || inside(second)) [[unlikely]] {
+        // A value that is a view into these very bytes is copied first.
+        std::string own(first);
         own.append(second);
-        first = own;
-        second = {};
+        keep(field, own);
+        return;
     }
     drop(field);
     // The record's block has a limit of its own; a value beyond it is cut.
@@ -525,6 +556,34 @@ std::optional<std::string_view> PackageBuilder::name() const {
     return std::string_view(bytes_).substr(slot.offset, slot.length);
 }
 
+namespace {
+
+// The size of the block that the next record made on this thread carries
+// behind itself, and where that block then lies. The allocator has no state
+// of its own, so the record's control block holds no copy of it.
+thread_local std::size_t pending_tail = 0;
+thread_local unsigned char* allocated_tail = nullptr;
+
+template <typename T>
+struct WithTail {
+    using value_type = T;
+    WithTail() = default;
+    template <typename U>
+    WithTail(const WithTail<U>&) {}
+    T* allocate(std::size_t n) {
+        auto* memory = static_cast<unsigned char*>(::operator new(n * sizeof(T) + pending_tail));
+        allocated_tail = memory + n * sizeof(T);
+        return reinterpret_cast<T*>(memory);
+    }
+    void deallocate(T* pointer, std::size_t) noexcept { ::operator delete(pointer); }
+    template <typename U>
+    bool operator==(const WithTail<U>&) const {
+        return true;
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<Package> PackageBuilder::build() {
     using Field = Package::Field;
     // The fields that the scan and the resolver look up most come first,
@@ -539,24 +598,29 @@ std::shared_ptr<Package> PackageBuilder::build() {
     const auto value_of = [this](std::size_t field) {
         return std::string_view(bytes_).substr(slots_[field].offset, slots_[field].length);
     };
-    auto record = std::make_shared<Package>();
-    if (present_) {
-        std::size_t size = 0;
-        for (std::size_t field = 0; field < field_count; ++field) {
-            if (present_ & (std::uint32_t{1} << field)) size += entry_size(false, slots_[field].length);
-        }
-        auto* block = static_cast<unsigned char*>(std::malloc(size));
-        if (!block) throw std::bad_alloc();
-        unsigned char* at = block;
+    std::size_t size = 0;
+    for (std::size_t field = 0; field < field_count; ++field) {
+        if (present_ & (std::uint32_t{1} << field)) size += entry_size(false, slots_[field].length);
+    }
+    // The record and its block in one allocation: one call to the allocator
+    // instead of two, and the fields lie next to the record that is read first.
+    struct Tail {
+        explicit Tail(std::size_t size) { pending_tail = size; }
+        ~Tail() { pending_tail = 0; }
+    } tail(size);
+    auto record = std::allocate_shared<Package>(WithTail<Package>());
+    if (size) {
+        unsigned char* at = allocated_tail;
         for (const Field order : kBuildOrder) {
             const auto field = static_cast<std::size_t>(order);
             if (!(present_ & (std::uint32_t{1} << field))) continue;
             const auto tag = static_cast<unsigned char>(field | (slots_[field].packed ? kPackedHex : 0));
             at = write_stored_entry(at, tag, value_of(field));
         }
-        record->block_ = block;
+        record->block_ = allocated_tail;
         record->block_size_ = static_cast<std::uint32_t>(size);
         record->present_ = present_;
+        record->block_inline_ = true;
     }
     if (installed_version_) record->set_installed_version(*installed_version_);
     if (reverse_depends_) record->set_reverse_depends(*reverse_depends_);

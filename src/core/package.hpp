@@ -245,10 +245,11 @@ private:
     std::atomic<std::int8_t> status_{0};
     std::atomic<std::int8_t> old_status_{-1};
     std::atomic<bool> forced_{false};
+    bool block_inline_ = false;  // the block lies in the record's own allocation (PackageBuilder)
 };
 
-/// Collects the fields of one stanza and makes its record at the end, with
-/// one allocation for all of its control fields: filling a record through
+/// Collects the fields of one stanza and makes its record at the end, in one
+/// allocation with all of its control fields: filling a record through
 /// set_value grows it once per field, which a scan of tens of thousands of
 /// stanzas cannot afford. The record made is the one that the same calls of
 /// set_value on a fresh record would give.

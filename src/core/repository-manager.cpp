@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/base-manager.hpp"
 #include "core/dependency-manager.hpp"
@@ -82,12 +86,28 @@ std::unordered_set<std::string> entry_names(std::string_view entries) {
     return names;
 }
 
-// Where a name belongs in a map: its entry, or the place to insert it. The
-// status file is sorted by name (package indexes only by source package), so
-// a name that goes after the last entry costs one comparison, not a search.
-PackageMap::iterator position_for(PackageMap& map, std::string_view name) {
-    if (map.empty() || std::string_view(map.rbegin()->first) < name) return map.end();
-    return map.lower_bound(std::string(name));
+// Where a key belongs in a map: its entry, or the place to insert it (the
+// first entry not before it). The status file is sorted by name, so a key that
+// goes after the last entry costs one comparison, not a search; and keys that
+// come one after another often go next to each other (the packages of one
+// source, the provides of one package), so the place of the previous key is
+// tried next.
+template <typename Map>
+typename Map::iterator position_for(Map& map, std::string_view key, std::string& buffer,
+                                    const std::optional<typename Map::iterator>& near = std::nullopt) {
+    if (map.empty()) return map.end();
+    if (near) {
+        const auto at = *near;
+        if (std::string_view(at->first) < key) {
+            const auto next = std::next(at);
+            if (next == map.end() || key <= std::string_view(next->first)) return next;
+        } else if (at == map.begin() || std::string_view(std::prev(at)->first) < key) {
+            return at;
+        }
+    }
+    if (std::string_view(map.rbegin()->first) < key) return map.end();
+    buffer.assign(key);  // one buffer for every search: most names are too long for a string's own room
+    return map.lower_bound(buffer);
 }
 
 // The section list an unconfigured archive section is shown under.
@@ -142,22 +162,23 @@ bool file_matches_record(const std::string& path, const Package& record) {
     return false;
 }
 
-// The records of one stretch of an index, in file order.
-struct ParsedPart {
-    std::vector<std::shared_ptr<Package>> records;
-    // Set when the stretch ended inside a stanza that has fields but no name
-    // yet: in one pass over the file its fields go on into the next stanza.
-    std::shared_ptr<Package> unfinished;
-    bool failed = false;
-};
+// The number of processors this process may run on: a machine's count can be
+// far more than the ones a container or `taskset` leaves it.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
-// Reads stanzas into records. `current` is the stanza being collected when the
-// reading starts (a fresh one when null).
-void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive, ParsedPart& part,
-                   std::shared_ptr<Package> current = nullptr) {
-    bool has_fields = current != nullptr;
-    if (!current) current = std::make_shared<Package>();
-    std::string address;
+// Reads stanzas into records and hands each finished one to `emit`, which
+// returns false to stop the reading. `current` holds the stanza being
+// collected; when the reading ends inside a stanza that has fields but no name
+// yet, those fields stay in it (in one pass over the file they go on into the
+// next stanza).
+template <typename Emit>
+void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive, PackageBuilder& current,
+                   Emit&& emit) {
     std::string_view line;
     while (reader.next(line)) {
         // Continuation lines (the long description) are not kept.
@@ -167,45 +188,44 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
             const std::string_view key = trim_view(line.substr(0, colon));
             if (!is_kept_key(key)) continue;
             const std::string_view value = trim_view(line.substr(colon + 1));
-            if (archive && key.size() == 8 && key_is(key, "Filename")) {
-                address.assign(*archive);
-                address.append(value);
-                current->set_value(key, address);
-            } else {
-                current->set_value(key, value);
-            }
-            has_fields = true;
+            if (archive && key.size() == 8 && key_is(key, "Filename"))
+                current.set_filename(*archive, value);
+            else
+                current.set_value(key, value);
             continue;
         }
         if (!trim_view(line).empty()) continue;
         // A stanza without a name goes on collecting into the same record.
-        const auto name = current->name_view();
+        const auto name = current.name();
         if (!name || name->empty()) continue;
-        part.records.push_back(std::move(current));
-        current = std::make_shared<Package>();
-        has_fields = false;
+        if (!emit(current.build())) return;
     }
-    if (has_fields) part.unfinished = std::move(current);
-    part.failed = reader.failed();
 }
 
 // Large indexes are read in stretches side by side; below this size one
 // thread is as fast.
 constexpr size_t min_part_size = 4u * 1024u * 1024u;
-constexpr unsigned max_parts = 4;
+constexpr unsigned max_readers = 4;
+// Each reading thread reads this many stretches, so that the stretch that
+// reaches the maps last is a short one.
+constexpr size_t parts_per_reader = 3;
+// Records travel from a reading thread to the maps in batches of this many.
+constexpr size_t batch_size = 256;
 
-// Offsets that split a file at empty lines ("\n\n") into stretches: 0, the
-// start of each further stretch, and the file size.
-std::vector<size_t> stanza_boundaries(const std::string& path) {
+size_t file_size(const std::string& path) {
     GStatBuf info;
-    const size_t size = g_stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
-    const unsigned threads = std::max(1u, std::min(max_parts, std::thread::hardware_concurrency()));
-    const unsigned parts = static_cast<unsigned>(std::min<size_t>(threads, size / min_part_size));
+    return g_stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
+}
+
+// Offsets that split a file at empty lines ("\n\n") into `parts` stretches
+// of about equal size: 0, the start of each further stretch, and the file
+// size. Fewer when the file has too few empty lines.
+std::vector<size_t> stanza_boundaries(const std::string& path, size_t size, size_t parts) {
     std::vector<size_t> boundaries = {0};
     const int fd = parts > 1 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (fd >= 0) {
         std::vector<char> window(64u * 1024u);
-        for (unsigned k = 1; k < parts; ++k) {
+        for (size_t k = 1; k < parts; ++k) {
             size_t offset = std::max(size / parts * k, boundaries.back());
             char previous = '\0';
             bool found = false;
@@ -231,15 +251,66 @@ std::vector<size_t> stanza_boundaries(const std::string& path) {
     return boundaries;
 }
 
-// Joins the reading threads however the reading ends.
-struct Workers {
-    std::vector<std::thread> threads;
-    ~Workers() { join_all(); }
-    void join(size_t i) {
-        if (threads[i].joinable()) threads[i].join();
+// Records handed from one thread to another in batches, in order.
+class RecordQueue {
+public:
+    /// Adds the batch (left empty) and wakes the taker.
+    void put(std::vector<std::shared_ptr<Package>>& batch) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_records.empty()) {
+                _records.swap(batch);
+            } else {
+                _records.insert(_records.end(), std::make_move_iterator(batch.begin()),
+                                std::make_move_iterator(batch.end()));
+            }
+        }
+        batch.clear();
+        _changed.notify_one();
     }
+    /// No more records will come.
+    void close() {
+        {
+            std::lock_guard lock(_mutex);
+            _closed = true;
+        }
+        _changed.notify_one();
+    }
+    /// Waits for records and swaps them into `taken` (which must be empty);
+    /// false once the queue is closed and everything is taken.
+    bool take(std::vector<std::shared_ptr<Package>>& taken) {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _closed || !_records.empty(); });
+        if (_records.empty()) return false;
+        taken.swap(_records);
+        return true;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::shared_ptr<Package>> _records;
+    bool _closed = false;
+};
+
+// One stretch of a large index, read by one of the reading threads.
+struct Stretch {
+    RecordQueue records;
+    bool failed = false;  // set before the queue is closed
+    // A nameless stanza that goes on past the end of the stretch.
+    PackageBuilder unfinished;
+};
+
+// Joins threads however the reading ends.
+struct Threads {
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    ~Threads() { join_all(); }
     void join_all() {
-        for (size_t i = 0; i < threads.size(); ++i) join(i);
+        stop = true;
+        for (auto& thread : threads)
+            if (thread.joinable()) thread.join();
+        threads.clear();
     }
 };
 
@@ -257,9 +328,32 @@ struct RepositoryManager::Index {
     // address of a freed one in the meantime.
     std::unordered_set<std::shared_ptr<Package>> replaced;
     std::string key_buffer;
+    std::string provided_key_buffer;
+    // The entries of the previous look-ups (see position_for).
+    std::optional<PackageMap::iterator> available_near;
+    std::optional<ProvidedMap::iterator> provided_near;
     // Provider names of the virtual names that have many, for a membership
     // test that does not read the whole list each time.
     std::unordered_map<std::string, std::unordered_set<std::string>> many_providers;
+    // Archive section -> the list its records go to (null for none), so that
+    // the section map is searched once per section, not once per record.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, PackageList*, TextHash, std::equal_to<>> section_lists;
+    // During a full scan with processors to spare, the records whose
+    // "Provides" count go to a thread of their own, in reading order, which
+    // fills the provided map while this one goes on with the others.
+    std::unique_ptr<RecordQueue> providers;
+    std::vector<std::shared_ptr<Package>> providers_batch;
+    std::thread provider_thread;
+
+    ~Index() {
+        // Normally ended by publish; here only when a scan is cut short.
+        if (providers) providers->close();
+        if (provider_thread.joinable()) provider_thread.join();
+    }
 };
 
 RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
@@ -272,6 +366,11 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
       _provided_packages(std::make_shared<const ProvidedMap>()),
       _section_map(std::make_shared<const SectionMap>()) {
     if (_src_mgr) _src_mgr->scan_sources();
+}
+
+RepositoryManager::~RepositoryManager() {
+    std::lock_guard lock(_release_mutex);
+    if (_release_thread.joinable()) _release_thread.join();
 }
 
 const std::vector<std::string>& RepositoryManager::get_package_keys() { return package_keys(); }
@@ -287,49 +386,90 @@ RepositoryManager::SectionMap RepositoryManager::configured_sections() const {
 
 void RepositoryManager::initialize_section_map() {
     auto sections = std::make_shared<const SectionMap>(configured_sections());
-    std::lock_guard lock(_mutex);
-    _section_map = std::move(sections);
+    std::shared_ptr<const SectionMap> previous;
+    {
+        std::lock_guard lock(_mutex);
+        previous = std::exchange(_section_map, std::move(sections));
+    }
 }
 
-void RepositoryManager::publish(Index& index, bool clear_names) {
+void RepositoryManager::start_provider_thread(Index& index) const {
+    index.providers = std::make_unique<RecordQueue>();
+    index.provider_thread = std::thread([this, &index] {
+        std::vector<std::shared_ptr<Package>> taken;
+        while (index.providers->take(taken)) {
+            for (auto& record : taken) _add_to_provided_packages(index, *record);
+            taken.clear();
+        }
+    });
+}
+
+void RepositoryManager::finish_provider_thread(Index& index) const {
+    if (!index.providers) return;
+    if (!index.providers_batch.empty()) index.providers->put(index.providers_batch);
+    index.providers->close();
+    if (index.provider_thread.joinable()) index.provider_thread.join();
+    index.providers.reset();
+}
+
+void RepositoryManager::publish(Index& index, bool clear_names, bool release_later) {
+    finish_provider_thread(index);
     if (index.sections && !index.replaced.empty()) {
         for (auto& entry : *index.sections)
             std::erase_if(entry.second, [&index](const std::shared_ptr<Package>& record) {
                 return index.replaced.count(record) != 0;
             });
     }
-    std::lock_guard lock(_mutex);
-    if (index.available) _available_packages = std::move(index.available);
-    if (index.installed) _installed_packages = std::move(index.installed);
-    if (index.provided) _provided_packages = std::move(index.provided);
-    if (index.sections) _section_map = std::move(index.sections);
-    if (clear_names) {
-        _upgradable_packages.clear();
-        _downloaded_packages.clear();
-        _cleanup_packages.clear();
-        _cleanup_package_paths.clear();
+    index.replaced.clear();
+    std::vector<std::shared_ptr<const void>> previous;
+    {
+        std::lock_guard lock(_mutex);
+        if (index.available) previous.push_back(std::exchange(_available_packages, std::move(index.available)));
+        if (index.installed) previous.push_back(std::exchange(_installed_packages, std::move(index.installed)));
+        if (index.provided) previous.push_back(std::exchange(_provided_packages, std::move(index.provided)));
+        if (index.sections) previous.push_back(std::exchange(_section_map, std::move(index.sections)));
+        if (clear_names) {
+            _upgradable_packages.clear();
+            _downloaded_packages.clear();
+            _cleanup_packages.clear();
+            _cleanup_package_paths.clear();
+        }
     }
+    // Outside the lock: freeing a large index takes a while.
+    if (release_later) release(std::move(previous));
 }
 
-void RepositoryManager::reset_all() {
+void RepositoryManager::release(std::vector<std::shared_ptr<const void>> previous) {
+    // Freeing the records of a large index takes a good part of a rescan, so
+    // a scan lets the previous maps go on a thread of their own while it
+    // reads. Readers hold their own references: this one may well not be the last.
+    std::lock_guard lock(_release_mutex);
+    if (_release_thread.joinable()) _release_thread.join();
+    _release_thread = std::thread([previous = std::move(previous)]() mutable { previous.clear(); });
+}
+
+void RepositoryManager::reset_all() { reset_maps(false); }
+
+void RepositoryManager::reset_maps(bool release_later) {
     Index index;
     index.available = std::make_shared<PackageMap>();
     index.installed = std::make_shared<PackageMap>();
     index.provided = std::make_shared<ProvidedMap>();
     index.sections = std::make_shared<SectionMap>();
-    publish(index, true);
+    publish(index, true, release_later);
 }
 
 void RepositoryManager::scan_repositories() {
-    // Readers see empty maps while the new ones are built, and the previous
-    // maps are freed now unless someone still holds them: a rescan of a large
-    // index does not need memory for two.
-    reset_all();
+    // Readers see empty maps while the new ones are built.
+    reset_maps(true);
     Index index;
     index.available = std::make_shared<PackageMap>();
     index.installed = std::make_shared<PackageMap>();
     index.provided = std::make_shared<ProvidedMap>();
     index.sections = std::make_shared<SectionMap>(configured_sections());
+    // With a processor for it besides the reading threads and this one, the
+    // provided map is filled on a thread of its own.
+    if (usable_processors() > 2) start_provider_thread(index);
 
     const auto sources = _src_mgr ? _src_mgr->get_sources() : SourceManager::SourceList{};
     const int count = static_cast<int>(sources.size());
@@ -379,54 +519,71 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     // An index names each file relative to its archive; the records keep the
     // full download address.
     const std::optional<std::string> archive = is_status ? std::nullopt : source.get_url();
-    auto add = [&](ParsedPart& part) {
-        for (auto& record : part.records) {
-            if (is_status)
-                _add_to_installed_packages(index, std::move(record));
-            else
-                _add_to_available_packages(index, std::move(record), source, source_index);
-        }
-        part.records.clear();
+    auto add = [&](std::shared_ptr<Package>&& record) {
+        if (is_status)
+            _add_to_installed_packages(index, std::move(record));
+        else
+            _add_to_available_packages(index, std::move(record), source, source_index);
+        return true;
     };
 
-    const auto boundaries = stanza_boundaries(path);
+    // Each reading thread gets the same share of the file, so that the
+    // memory each one takes for its records is alike from scan to scan.
+    const size_t size = file_size(path);
+    const unsigned processors = usable_processors();
+    const size_t readers = std::min<size_t>({processors, max_readers, size / min_part_size});
+    const size_t per_reader = readers > 1 ? std::min(parts_per_reader, size / min_part_size / readers) : 1;
+    const auto boundaries = stanza_boundaries(path, size, readers > 1 ? readers * per_reader : 1);
     const size_t count = boundaries.size() - 1;
     if (count == 1) {
-        ParsedPart whole;
         LineReader reader(path);
-        parse_stanzas(reader, archive, whole);
-        add(whole);
-        return !whole.failed;
+        PackageBuilder current;
+        parse_stanzas(reader, archive, current, add);
+        return !reader.failed();
     }
     // A large index is read in stretches on several threads while this thread
-    // adds each finished stretch to the maps, in file order.
-    std::vector<ParsedPart> parts(count);
-    Workers workers;
-    for (size_t i = 1; i < count; ++i) {
-        workers.threads.emplace_back([&path, &archive, &boundaries, &parts, i] {
-            LineReader reader(path, boundaries[i], boundaries[i + 1]);
-            parse_stanzas(reader, archive, parts[i]);
+    // puts the records into the maps, stretch by stretch in file order.
+    const size_t reader_count = std::min(readers, count);
+    std::vector<Stretch> stretches(count);
+    Threads threads;
+    for (size_t r = 0; r < reader_count; ++r) {
+        threads.threads.emplace_back([&, r] {
+            std::vector<std::shared_ptr<Package>> batch;
+            for (size_t i = r; i < count; i += reader_count) {
+                Stretch& stretch = stretches[i];
+                if (!threads.stop) {
+                    LineReader reader(path, boundaries[i], boundaries[i + 1]);
+                    PackageBuilder current;
+                    parse_stanzas(reader, archive, current, [&](std::shared_ptr<Package>&& record) {
+                        batch.push_back(std::move(record));
+                        if (batch.size() < batch_size) return true;
+                        stretch.records.put(batch);
+                        return !threads.stop.load(std::memory_order_relaxed);
+                    });
+                    if (!batch.empty()) stretch.records.put(batch);
+                    stretch.failed = reader.failed();
+                    if (!current.empty()) stretch.unfinished = std::move(current);
+                }
+                stretch.records.close();
+            }
         });
     }
+    std::vector<std::shared_ptr<Package>> taken;
     for (size_t i = 0; i < count; ++i) {
-        if (i == 0) {
-            LineReader reader(path, boundaries[0], boundaries[1]);
-            parse_stanzas(reader, archive, parts[0]);
-        } else {
-            workers.join(i - 1);
+        Stretch& stretch = stretches[i];
+        while (stretch.records.take(taken)) {
+            for (auto& record : taken) add(std::move(record));
+            taken.clear();
         }
-        add(parts[i]);
         // What was read before a read error is kept; the rest of the file is not.
-        if (parts[i].failed) return false;
-        if (parts[i].unfinished && i + 1 < count) {
+        if (stretch.failed) return false;
+        if (!stretch.unfinished.empty() && i + 1 < count) {
             // The stanza goes on past the stretch: the rest is read in one pass
             // from here, with that stanza's fields.
-            workers.join_all();
-            ParsedPart rest;
+            threads.join_all();
             LineReader reader(path, boundaries[i + 1], boundaries.back());
-            parse_stanzas(reader, archive, rest, std::move(parts[i].unfinished));
-            add(rest);
-            return !rest.failed;
+            parse_stanzas(reader, archive, stretch.unfinished, add);
+            return !reader.failed();
         }
     }
     return true;
@@ -438,8 +595,9 @@ void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr
     pkg->set_source_index(source_index);
     const std::string_view name = *pkg->name_view();
     auto& available = *index.available;
-    auto place = position_for(available, name);
+    auto place = position_for(available, name, index.key_buffer, index.available_near);
     if (place != available.end() && place->first == name) {
+        index.available_near = place;
         const std::shared_ptr<Package> existing = place->second;
         if (existing->get_forced()) return;
         if (DebianCompare::compare(existing->version_view(), pkg->version_view()) == -1) {
@@ -449,10 +607,23 @@ void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr
         }
     } else {
         if (_forced_by_constraint(*pkg, source.get_constraint())) pkg->set_forced(true);
-        available.emplace_hint(place, std::string(name), pkg);
+        index.available_near = available.emplace_hint(place, std::string(name), pkg);
         _add_to_section_map(index, pkg);
     }
-    if (pkg->provides_view()) _add_to_provided_packages(index, *pkg);
+    const auto provides = pkg->provides_view();
+    if (!provides) return;
+    // The stored "Provides" is trimmed here, so that the thread that reads the
+    // pieces never sees the record change.
+    if (const std::string_view trimmed = trim_view(*provides); trimmed.size() != provides->size()) {
+        const std::string copy(trimmed);
+        pkg->set_provides(copy);
+    }
+    if (index.providers) {
+        index.providers_batch.push_back(std::move(pkg));
+        if (index.providers_batch.size() >= batch_size) index.providers->put(index.providers_batch);
+    } else {
+        _add_to_provided_packages(index, *pkg);
+    }
 }
 
 bool RepositoryManager::_forced_by_constraint(const Package& pkg,
@@ -466,7 +637,7 @@ void RepositoryManager::_add_to_installed_packages(Index& index, std::shared_ptr
     if (!index.installed) return;
     std::string name(*pkg->name_view());
     auto& installed = *index.installed;
-    auto place = position_for(installed, name);
+    auto place = position_for(installed, name, index.key_buffer);
     if (place != installed.end() && place->first == name) return;  // the first stanza of a name wins
     const auto status = pkg->status_string_view();
     if (!status || !counts_as_installed(*status)) return;
@@ -474,22 +645,19 @@ void RepositoryManager::_add_to_installed_packages(Index& index, std::shared_ptr
     installed.emplace_hint(place, std::move(name), std::move(pkg));
 }
 
-void RepositoryManager::_add_to_provided_packages(Index& index, Package& pkg) const {
+void RepositoryManager::_add_to_provided_packages(Index& index, const Package& pkg) const {
     if (!index.provided) return;
     const auto provides = pkg.provides_view();
     if (!provides) return;
-    if (const std::string_view trimmed = trim_view(*provides); trimmed.size() != provides->size()) {
-        const std::string copy(trimmed);
-        pkg.set_provides(copy);
-    }
     const std::string_view name = *pkg.name_view();
     auto& provided = *index.provided;
     // One key buffer for every look-up: most keys exist already or are long.
-    std::string& owned_key = index.key_buffer;
+    std::string& owned_key = index.provided_key_buffer;
     auto add = [&index, &provided, &owned_key, name](std::string_view key) {
-        owned_key.assign(key);
-        auto place = provided.lower_bound(owned_key);
-        if (place != provided.end() && place->first == owned_key) {
+        auto place = position_for(provided, key, owned_key, index.provided_near);
+        if (place != provided.end() && place->first == key) {
+            index.provided_near = place;
+            owned_key.assign(key);
             // Compared by whole names: "foo" is not already listed because "foobar" is.
             std::string& providers = place->second;
             if (providers.size() < many_providers_length) {
@@ -505,7 +673,7 @@ void RepositoryManager::_add_to_provided_packages(Index& index, Package& pkg) co
             providers += ',';
             providers += name;
         } else {
-            provided.emplace_hint(place, owned_key, std::string(name));
+            index.provided_near = provided.emplace_hint(place, std::string(key), std::string(name));
         }
     };
     std::string_view rest = *pkg.provides_view();
@@ -528,15 +696,19 @@ void RepositoryManager::_add_to_section_map(Index& index, const std::shared_ptr<
     if (!index.sections) return;
     const auto section = pkg->section_view();
     if (!section) return;
-    auto& sections = *index.sections;
-    auto list = sections.find(std::string(*section));
-    if (list == sections.end()) {
-        const std::string_view target = fallback_section(*section);
-        if (target.empty()) return;
-        list = sections.find(std::string(target));
-        if (list == sections.end()) return;
+    auto known = index.section_lists.find(*section);
+    if (known == index.section_lists.end()) {
+        auto& sections = *index.sections;
+        PackageList* target = nullptr;
+        auto list = sections.find(std::string(*section));
+        if (list == sections.end()) {
+            const std::string_view fallback = fallback_section(*section);
+            if (!fallback.empty()) list = sections.find(std::string(fallback));
+        }
+        if (list != sections.end()) target = &list->second;
+        known = index.section_lists.emplace(std::string(*section), target).first;
     }
-    list->second.push_back(pkg);
+    if (known->second) known->second->push_back(pkg);
 }
 
 void RepositoryManager::_remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/package.hpp"
@@ -42,6 +43,9 @@ public:
     /// Reads the project's sources (`src_mgr.scan_sources()`); the maps start empty.
     RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
                       std::string repository_dir_path);
+    ~RepositoryManager();
+    RepositoryManager(const RepositoryManager&) = delete;
+    RepositoryManager& operator=(const RepositoryManager&) = delete;
 
     /// Control-field keys a scan passes on to the records; every other line is dropped.
     static const std::vector<std::string>& get_package_keys();
@@ -102,13 +106,18 @@ private:
     // The maps of one scan while they are built.
     struct Index;
 
-    Index new_index(bool keep_available, bool keep_installed) const;
-    void publish(Index& index, bool clear_names);
+    /// Swaps the index's maps in. The previous ones are freed on the spot
+    /// unless `release_later`, or unless someone else still holds them.
+    void publish(Index& index, bool clear_names, bool release_later = false);
+    void reset_maps(bool release_later);
+    void start_provider_thread(Index& index) const;
+    void finish_provider_thread(Index& index) const;
+    void release(std::vector<std::shared_ptr<const void>> previous);
     bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
     void _add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
                                     std::int32_t source_index) const;
     void _add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
-    void _add_to_provided_packages(Index& index, Package& pkg) const;
+    void _add_to_provided_packages(Index& index, const Package& pkg) const;
     void _add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
     void _remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
     bool _forced_by_constraint(const Package& pkg, const std::shared_ptr<AptConstraint>& constraint) const;
@@ -135,6 +144,10 @@ private:
     std::atomic<std::int32_t> _ctr_repackaged_packages{0};
     std::atomic<std::int32_t> _ctr_cleanup_packages{0};
     std::atomic<std::int32_t> _ctr_broken_packages{0};
+
+    // Lets previous maps go off the scanning thread; joined before the next one and on destruction.
+    std::mutex _release_mutex;
+    std::thread _release_thread;
 };
 
 }  // namespace vexo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdio>
 #include <atomic>
 #include <functional>
@@ -31,6 +33,65 @@ std::vector<std::string> names_of(const RepositoryManager::PackageList& records)
     std::vector<std::string> names;
     for (const auto& record : records) names.push_back(record->get_name().value_or("?"));
     return names;
+}
+
+// Runs `run` with this thread, and the threads it starts, on at most
+// `count` of the processors it may use now; the scan reads a large index on
+// as many threads as it has processors. False when the affinity cannot be set.
+bool on_processors(int count, const std::function<void()>& run) {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        if (!CPU_ISSET(cpu, &all)) continue;
+        CPU_SET(cpu, &some);
+        ++taken;
+    }
+    if (sched_setaffinity(0, sizeof some, &some) != 0) return false;
+    run();
+    return sched_setaffinity(0, sizeof all, &all) == 0;
+}
+
+// Every field of every record of the four maps, as text, so that two scans
+// can be compared whole.
+std::string dump_maps(const RepositoryManager& repository) {
+    std::string text;
+    const auto record_text = [&text](const std::string& name, const Package& record) {
+        text += name + "\n";
+        for (const char* key : {"Package", "Version", "Installed Version", "Description", "Depends", "Reverse Depends",
+                                "Filename", "Size", "Installed-Size", "Recommends", "Pre-Depends", "Provides",
+                                "Suggests", "Conflicts", "Breaks", "MD5sum", "SHA256", "Section", "Status"}) {
+            if (const auto value = record.get_value(key)) text += std::string(" ") + key + "=" + *value + "\n";
+        }
+        text += " source=" + std::to_string(record.get_source_index()) + " forced=" +
+                std::to_string(record.get_forced()) + "\n";
+    };
+    text += "[available]\n";
+    for (const auto& [name, record] : *repository.get_available_packages()) record_text(name, *record);
+    text += "[installed]\n";
+    for (const auto& [name, record] : *repository.get_installed_packages()) record_text(name, *record);
+    text += "[provided]\n";
+    for (const auto& [name, providers] : *repository.get_provided_packages()) text += name + " -> " + providers + "\n";
+    text += "[sections]\n";
+    for (const auto& [section, records] : *repository.get_section_map()) {
+        text += section + ":";
+        for (const auto& record : records) text += " " + record->get_name().value_or("?");
+        text += "\n";
+    }
+    return text;
+}
+
+// Empty when the two dumps are equal, else the first line where they part
+// (a whole diff of dumps this large would be unreadable).
+std::string first_difference(const std::string& got, const std::string& expected) {
+    if (got == expected) return "";
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    const size_t line = got.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t begin = line == std::string::npos ? 0 : line + 1;
+    const auto line_of = [begin](const std::string& text) { return text.substr(begin, text.find('\n', begin) - begin); };
+    return "got \"" + line_of(got) + "\", expected \"" + line_of(expected) + "\"";
 }
 
 std::vector<std::string> keys_of(const PackageMap& map) {
@@ -689,4 +750,109 @@ TEST_F(RepositoryTest, EveryKeptKeyReachesTheRecordAndNoOther) {
         EXPECT_EQ(record->get_value(key), expected) << key;
     }
     EXPECT_FALSE(record->get_installed_size());
+}
+
+// A large index is read in stretches on several threads (one thread per
+// processor, a few stretches each, the provided map on a thread of its own
+// when there are processors to spare); whatever the number of processors, the
+// maps are exactly those of one pass over the files on one thread.
+TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
+    auto repository = open("");
+    test::write_file(project() + "/sources/sources.list",
+                     "deb http://deb.debian.org/debian/ bookworm main\n"
+                     "deb http://deb.debian.org/debian-security/ bookworm-security main\n");
+    test::write_file(project() + "/sources/preferences", "Package: pinned-*\nPin: release a=bookworm\nPin-Priority: 900\n");
+    sources->scan_sources();
+
+    const char* const sections[] = {"utils", "universe/shells", "libdevel", "x11", "non-free/libs/x", "games", "perl"};
+    const std::string padding =
+        "Maintainer: Debian Fixture Maintainers <fixtures@lists.example.org>\n"
+        "Description-md5: 3522aa7b4374048d6450e348a5bb45d9\n"
+        "Tag: devel::library, implemented-in::c, role::devel-lib,\n suite::debian, works-with::text\n";
+    // Names come back many times across the file: later copies are higher,
+    // lower, equal or without a version, pinned or not, with other provides.
+    const auto stanza = [&](int i, int copy) {
+        const int id = (i * 7919) % 20000;
+        const std::string name = (id % 13 == 0 ? "pinned-p" : "p") + std::to_string(id);
+        std::string text = "Package: " + name + "\n";
+        // Mostly the first copy stays; some later copies are higher, some have no version.
+        if (copy == 0) text += "Version: 2.0\n";
+        else if (id % 9 != 8) text += "Version: " + std::string(id % 4 == 0 ? "2." : "1.") + std::to_string(copy) + "\n";
+        text += "Description: record " + std::to_string(i) + " copy " + std::to_string(copy) + "\n long text\n";
+        text += "Section: " + std::string(sections[(i + copy) % 7]) + "\n" + padding;
+        if (i % 3 == 0) text += "Provides: virtual-" + std::to_string(i % 11) + ", " + name + "-api (= 1." +
+                                std::to_string(copy) + ")\n";
+        if (i % 17 == 0) text += "Provides: everyone\n";  // one virtual name with thousands of providers
+        text += "Depends: libc6 (>= 2.36), p" + std::to_string((id + 1) % 20000) + "\n";
+        text += "MD5sum: 4f42b51091499b6b68c7741bf1743ec9\nSHA256: 835f4bcf60e5cd96f4d8bb9d05a3f75ca68c5cc285e205b247cce0d566f1b30b\n";
+        text += "Filename: pool/main/p/" + name + "/" + name + "_" + std::to_string(copy) + "_amd64.deb\nSize: " +
+                std::to_string(1000 + i) + "\n\n";
+        // Now and then a stanza without a name, whose fields go on into the next one.
+        if (i % 997 == 0) text += "Section: games\nHomepage: https://example.org\n\n";
+        return text;
+    };
+    std::string text;
+    for (int i = 0; text.size() < (24u << 20); ++i) text += stanza(i, i / 20000);
+    text += "Package: p-last\nVersion: 1.0";  // no blank line after it: not committed
+    test::write_file(list(main_list), text);
+    std::string security;
+    for (int i = 0; i < 3000; ++i) security += stanza(i * 5, 1 + i % 3);
+    test::write_file(list(security_list), security);
+    test::write_file(list("status"), test::read_file(std::string(VEXO_SOURCE_DIR) +
+                                                     "/tests/fixtures/repository-bookworm/list/status"));
+
+    std::string one_pass;
+    ASSERT_TRUE(on_processors(1, [&] {
+        repository->scan_repositories();
+        one_pass = dump_maps(*repository);
+    }));
+    EXPECT_FALSE(repository->get_available_packages()->count("p-last"));
+    EXPECT_TRUE(repository->get_available_packages()->at("pinned-p0")->get_forced());
+    EXPECT_GT(repository->get_provided_packages()->at("everyone").size(), 4096u);
+    EXPECT_FALSE(repository->get_installed_packages()->empty());
+    for (const int processors : {2, 3, CPU_SETSIZE}) {
+        ASSERT_TRUE(on_processors(processors, [&] { repository->scan_repositories(); }));
+        EXPECT_EQ(first_difference(dump_maps(*repository), one_pass), "") << (processors == CPU_SETSIZE ? std::string("all") : std::to_string(processors)) << " processors";
+    }
+}
+
+// The same when every second stanza has no name, so that stretches end
+// inside a stanza whose fields go on into the next one.
+TEST_F(RepositoryTest, NamelessStanzasAtTheEndsOfStretchesGiveTheMapsOfOnePass) {
+    auto repository = open("");
+    test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
+    sources->scan_sources();
+    const std::string filler = "Description-md5: 3522aa7b4374048d6450e348a5bb45d9\n";
+    std::string text;
+    for (int i = 0; text.size() < (20u << 20); ++i) {
+        text += "Section: " + std::string(i % 2 ? "games" : "utils") + "\nDepends: d" + std::to_string(i) + "\n" +
+                filler + filler + "\n";
+        if (i % 3) text += "Package: q" + std::to_string(i % 50000) + "\nVersion: " + std::to_string(i) + "\n" + filler + "\n";
+    }
+    test::write_file(list(main_list), text);
+    std::string one_pass;
+    ASSERT_TRUE(on_processors(1, [&] {
+        repository->scan_repositories();
+        one_pass = dump_maps(*repository);
+    }));
+    for (const int processors : {2, CPU_SETSIZE}) {
+        ASSERT_TRUE(on_processors(processors, [&] { repository->scan_repositories(); }));
+        EXPECT_EQ(first_difference(dump_maps(*repository), one_pass), "") << (processors == CPU_SETSIZE ? std::string("all") : std::to_string(processors)) << " processors";
+    }
+}
+
+// A rescan lets the previous maps go on a thread of its own; whoever holds
+// them keeps them whole, and the manager can go right after.
+TEST_F(RepositoryTest, PreviousMapsStayWholeForTheirHoldersAfterARescan) {
+    auto repository = open("repository-bookworm");
+    repository->scan_repositories();
+    const std::string before = dump_maps(*repository);
+    const auto held = repository->get_available_packages();
+    repository->scan_repositories();
+    repository->scan_repositories();
+    EXPECT_EQ(held->size(), 21u);
+    EXPECT_EQ(held->at("bash")->get_description(), "GNU Bourne Again SHell");
+    EXPECT_EQ(first_difference(dump_maps(*repository), before), "");
+    repository.reset();
+    EXPECT_EQ(held->at("bash")->get_version(), "5.2.15-2+b13");
 }
