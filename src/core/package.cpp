@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -596,12 +597,11 @@ std::shared_ptr<Package> PackageBuilder::build() {
     };
     static_assert(std::size(kBuildOrder) == field_count);
     const auto value_of = [this](std::size_t field) {
-        return std::string_view(bytes_).substr(slots_[field].offset, slots_[field].length);
+        return std::string_view(bytes_.data() + slots_[field].offset, slots_[field].length);
     };
     std::size_t size = 0;
-    for (std::size_t field = 0; field < field_count; ++field) {
-        if (present_ & (std::uint32_t{1} << field)) size += entry_size(false, slots_[field].length);
-    }
+    for (std::uint32_t rest = present_; rest != 0; rest &= rest - 1)
+        size += entry_size(false, slots_[static_cast<std::size_t>(std::countr_zero(rest))].length);
     // The record and its block in one allocation: one call to the allocator
     // instead of two, and the fields lie next to the record that is read first.
     struct Tail {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -329,6 +330,7 @@ struct RepositoryManager::Index {
     std::unordered_set<std::shared_ptr<Package>> replaced;
     std::string key_buffer;
     std::string provided_key_buffer;
+    std::vector<std::string_view> provided_keys;
     // The entries of the previous look-ups (see position_for).
     std::optional<PackageMap::iterator> available_near;
     std::optional<ProvidedMap::iterator> provided_near;
@@ -513,8 +515,13 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     if (!ends_with(path, "Packages") && path != build_path(_repository_dir_path, status_filename)) return true;
     if (!is_regular_file(path)) return false;
     {
-        LineReader probe(path);
-        if (!probe.is_open()) return false;
+        // Whether it opens at all, before any thread starts reading it.
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return false;
+        ::close(fd);
     }
     // An index names each file relative to its archive; the records keep the
     // full download address.
@@ -676,20 +683,28 @@ void RepositoryManager::_add_to_provided_packages(Index& index, const Package& p
             index.provided_near = provided.emplace_hint(place, std::string(key), std::string(name));
         }
     };
+    // The keys of one record go in in byte order: they mostly share their
+    // start ("librust-foo+bar-dev", "librust-foo-1-dev", ...), so each one
+    // then lands next to the one before. Each key's providers stay in
+    // reading order, whatever the order of one record's keys.
+    auto& keys = index.provided_keys;
+    keys.clear();
     std::string_view rest = *pkg.provides_view();
     while (true) {
         const size_t comma = rest.find(',');
         const std::string_view piece = trim_view(rest.substr(0, comma));
         // An empty piece (from a doubled or trailing comma) names nothing.
         if (!piece.empty()) {
-            add(piece);
+            keys.push_back(piece);
             // A versioned provide ("x (= 1.2)") offers the bare name too.
             const ProvidedName split = DependencyListParser::split_provided_name(piece);
-            if (!split.name.empty() && split.name != piece) add(split.name);
+            if (!split.name.empty() && split.name != piece) keys.push_back(split.name);
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
+    if (keys.size() > 1) std::sort(keys.begin(), keys.end());
+    for (const std::string_view key : keys) add(key);
 }
 
 void RepositoryManager::_add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {
