@@ -497,8 +497,10 @@ void PackageBuilder::keep(Package::Field field, std::string_view first, std::str
     drop(field);
     // The record's block has a limit of its own; a value beyond it is cut.
     const std::size_t room = kBlockLimit - std::min(kBlockLimit, live_ + 8 * field_count);
-    first = first.substr(0, room);
-    second = second.substr(0, room - first.size());
+    if (first.size() + second.size() > room) [[unlikely]] {
+        first = first.substr(0, room);
+        second = second.substr(0, room - first.size());
+    }
     Slot& slot = slots_[static_cast<std::size_t>(field)];
     slot.offset = bytes_.size();
     slot.packed = false;
@@ -510,7 +512,7 @@ void PackageBuilder::keep(Package::Field field, std::string_view first, std::str
     }
     if (!slot.packed) {
         bytes_.append(first);
-        bytes_.append(second);
+        if (!second.empty()) bytes_.append(second);
     }
     slot.length = bytes_.size() - slot.offset;
     // An empty value sits at the start, where a cut of the bytes never leaves it behind.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +64,20 @@ inline bool is_kept_key(std::string_view key) {
         case 11: return key_is(key, "Description") || key_is(key, "Pre-Depends");
         default: return false;
     }
+}
+
+// False for the letters that begin none of `package_keys()`; true for every
+// other byte, white space included (a key may be preceded by a tab).
+inline bool starts_like_kept_key(char first) {
+    static constexpr auto table = [] {
+        std::array<bool, 256> starts{};
+        starts.fill(true);
+        for (int c = 'A'; c <= 'Z'; ++c) starts[static_cast<size_t>(c)] = false;
+        for (int c = 'a'; c <= 'z'; ++c) starts[static_cast<size_t>(c)] = false;
+        for (const char c : std::string_view("PVDFSRMCB")) starts[static_cast<unsigned char>(c)] = true;
+        return starts;
+    }();
+    return table[static_cast<unsigned char>(first)];
 }
 
 // Provider lists longer than this are checked through a set of their names.
@@ -184,6 +199,10 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
     while (reader.next(line)) {
         // Continuation lines (the long description) are not kept.
         if (!line.empty() && line.front() == ' ') continue;
+        // Nor lines of keys that begin with a letter no kept key begins with
+        // (Architecture, Homepage, Installed-Size, Tag, ...): a line that
+        // begins with a letter is no empty line either.
+        if (!line.empty() && !starts_like_kept_key(line.front())) continue;
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
             const std::string_view key = trim_view(line.substr(0, colon));

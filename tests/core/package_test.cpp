@@ -381,6 +381,16 @@ TEST(PackageBuilderTest, BuiltRecordsChangeLikeAnyOther) {
     EXPECT_EQ(record->get_depends(), "foo");
     EXPECT_EQ(record->get_name(), "foo");
     EXPECT_EQ(record->md5sum_view(), "4f42b51091499b6b68c7741bf1743ec9");
+
+    // Every field cleared, then set again.
+    builder.set_value("Package", "bar");
+    const auto single = builder.build();
+    single->set_name(std::nullopt);
+    EXPECT_EQ(single->get_name(), std::nullopt);
+    single->set_name("baz");
+    single->set_section("utils");
+    EXPECT_EQ(single->get_name(), "baz");
+    EXPECT_EQ(single->get_section(), "utils");
 }
 
 TEST(PackageBuilderTest, FilenameWithItsArchiveAddress) {

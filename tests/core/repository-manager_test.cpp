@@ -306,6 +306,12 @@ TEST_F(RepositoryTest, StanzaRules) {
         {"nul bytes", std::string(raw_nul, sizeof raw_nul - 1), {"nul " + std::string("1\0.0", 4)}},
         {"empty name is no name", "Package:\nVersion: 1\n\nPackage: a\n\n", {"a 1"}},
         {"colons without key", ":\n: :\n:Package\nPackage: a\nVersion: 1\n\n", {"a 1"}},
+        {"keys with white space around them", "\tPackage : a\nVersion\t: 1\n\n", {"a 1"}},
+        {"keys are matched with their case", "Package: a\npackage: b\nversion: 2\nVersion: 1\n\n", {"a 1"}},
+        {"dropped keys of every first letter",
+         "Package: a\nArchitecture: x\nHomepage: x\nInstalled-Size: 1\nTag: x\nEssential: yes\nZ: x\nVersion: 1\n"
+         "Origin: x\nVersion2: 3\nPriority: optional\nBuilt-Using: x\nMulti-Arch: same\n\n",
+         {"a 1"}},
     };
     for (const auto& c : cases) {
         TempDir case_dir;
