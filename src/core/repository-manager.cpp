@@ -499,6 +499,12 @@ void RepositoryManager::scan_repositories() {
         read_into(index, *sources[static_cast<size_t>(i)], i);
     }
     publish(index, true);
+    // The previous maps were freed while the indexes were read; no thread
+    // outlives the scan that started it.
+    {
+        std::lock_guard lock(_release_mutex);
+        if (_release_thread.joinable()) _release_thread.join();
+    }
     process_progress_changed.emit("Reading Repositories Finished...", count, count);
 }
 
