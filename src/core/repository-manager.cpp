@@ -564,8 +564,12 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     const size_t size = file_size(path);
     const unsigned processors = usable_processors();
     const size_t readers = std::min<size_t>({processors, max_readers, size / min_part_size});
+    // With two processors, this thread reads the first quarter itself and one
+    // thread the rest: filling the maps takes about half as long as reading,
+    // so both are busy until the end, and no third thread competes for them.
+    const bool reads_first = readers == 2;
     const size_t per_reader = readers > 1 ? std::min(parts_per_reader, size / min_part_size / readers) : 1;
-    const auto boundaries = stanza_boundaries(path, size, readers > 1 ? readers * per_reader : 1);
+    const auto boundaries = stanza_boundaries(path, size, reads_first ? 4 : readers > 1 ? readers * per_reader : 1);
     const size_t count = boundaries.size() - 1;
     if (count == 1) {
         LineReader reader(path);
@@ -575,13 +579,14 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     }
     // A large index is read in stretches on several threads while this thread
     // puts the records into the maps, stretch by stretch in file order.
-    const size_t reader_count = std::min(readers, count);
+    const size_t first = reads_first ? 1 : 0;
+    const size_t reader_count = reads_first ? 1 : std::min(readers, count);
     std::vector<Stretch> stretches(count);
     Threads threads;
     for (size_t r = 0; r < reader_count; ++r) {
         threads.threads.emplace_back([&, r] {
             std::vector<std::shared_ptr<Package>> batch;
-            for (size_t i = r; i < count; i += reader_count) {
+            for (size_t i = first + r; i < count; i += reader_count) {
                 Stretch& stretch = stretches[i];
                 if (!threads.stop) {
                     LineReader reader(path, boundaries[i], boundaries[i + 1]);
@@ -599,6 +604,15 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
                 stretch.records.close();
             }
         });
+    }
+    if (reads_first) {
+        // Read here and put into the maps at once, like a small index.
+        Stretch& stretch = stretches[0];
+        LineReader reader(path, boundaries[0], boundaries[1]);
+        PackageBuilder& current = stretch.unfinished;
+        parse_stanzas(reader, archive, current, add);
+        stretch.failed = reader.failed();
+        stretch.records.close();
     }
     std::vector<std::shared_ptr<Package>> taken;
     for (size_t i = 0; i < count; ++i) {
