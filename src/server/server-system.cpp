@@ -265,13 +265,18 @@ bool VexoServerSystem::run_thread(std::function<void()> run) {
 }
 
 void VexoServerSystem::thread_scan_repositories(bool status_file_only) {
-    if (!claim_job(kScanJob)) return;
+    // The flag is set with the claim, so a request right after this one sees the
+    // scan as running even before its worker has begun.
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!claimed_jobs_.insert(kScanJob).second) return;
+        flag_status_map["repository_scanning"] = true;
+    }
     auto self = shared_from_this();
-    if (!run_thread([self, status_file_only] {
-            self->scan_repositories(status_file_only);
-            self->release_job(kScanJob);
-        })) {
-        release_job(kScanJob);
+    if (!run_thread([self, status_file_only] { self->scan_repositories(status_file_only); })) {
+        std::lock_guard lock(state_mutex_);
+        claimed_jobs_.erase(kScanJob);
+        flag_status_map["repository_scanning"] = false;
     }
 }
 
@@ -342,6 +347,7 @@ bool VexoServerSystem::scan_repositories(bool status_file_only) {
             std::lock_guard lock(state_mutex_);
             error_message = error;
             flag_status_map["repository_scanning"] = false;
+            claimed_jobs_.erase(kScanJob);
         }
         emitEvent("repository-scan-failed", message_data(error));
         return false;
@@ -365,9 +371,11 @@ bool VexoServerSystem::scan_repositories(bool status_file_only) {
     refresh_marked_packages();
     emitEvent("repository-scan-done");
     {
+        // Flag and claim go together: a request that sees the scan ended can start the next one.
         std::lock_guard lock(state_mutex_);
         flag_status_map["repository_scanning"] = false;
         flag_status_map["repository_scanned"] = true;
+        claimed_jobs_.erase(kScanJob);
     }
     return true;
 }
@@ -564,7 +572,6 @@ void VexoServerSystem::download_repositories(const std::optional<std::string>& p
     // Every repository download is followed by a full rescan on this thread.
     if (claim_job(kScanJob)) {
         scan_repositories(false);
-        release_job(kScanJob);
     }
 }
 
@@ -605,7 +612,6 @@ bool VexoServerSystem::install_packages(const PackageList& packages) {
         result = vexo->update_project();
         if (result && claim_job(kScanJob)) {
             scan_repositories(true);
-            release_job(kScanJob);
         }
     }
     return result;
@@ -628,7 +634,6 @@ bool VexoServerSystem::update_project() {
     release_job(kUpdateProjectJob);
     if (claim_job(kScanJob)) {
         scan_repositories(true);
-        release_job(kScanJob);
     }
     return result;
 }

@@ -13,6 +13,9 @@
 // - A job of one kind runs at most once at a time: its claim (the claimed-job
 //   set) is tested and taken under state_mutex_ in one step, before the
 //   worker thread starts. The visible flags follow the job's steps.
+// - A scan sets its flag together with its claim and gives both back in one
+//   step at its end, so a request never sees "not scanning" while a scan
+//   still holds the claim (it would start nothing yet answer that it did).
 // - download_status and the queries are published as whole objects: a job
 //   builds a new record (or query) and swaps the pointer in, so a request
 //   sees either the old object or the new one, never one being filled.
@@ -92,6 +95,7 @@ public:
     bool download_stop();
 
     // Job bodies, run on the worker thread (public so tests can run them directly).
+    /// Also ends a claim of the scan job, in the same step that clears its flag.
     bool scan_repositories(bool status_file_only);
     void download_packages(const PackageList& packages, const std::optional<std::string>& main_package);
     void download_repositories(const std::optional<std::string>& ppa);
