@@ -265,8 +265,9 @@ bool WebSocketClient::connect(int port, int timeout_ms) {
         SoupWebsocketConnection* connection = nullptr;
         bool done = false;
     } result;
+    GCancellable* cancellable = g_cancellable_new();
     soup_session_websocket_connect_async(
-        session_, msg, nullptr, nullptr, nullptr,
+        session_, msg, nullptr, nullptr, cancellable,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* r = static_cast<Result*>(data);
             r->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), res, nullptr);
@@ -274,7 +275,14 @@ bool WebSocketClient::connect(int port, int timeout_ms) {
         },
         &result);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!result.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(context_, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!result.done) {
+        // The callback writes into this frame: on time-out the attempt is
+        // cancelled and still waited for.
+        if (std::chrono::steady_clock::now() >= deadline) g_cancellable_cancel(cancellable);
+        g_main_context_iteration(context_, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_object_unref(cancellable);
     g_object_unref(msg);
     if (!result.connection) return false;
     connection_ = result.connection;
