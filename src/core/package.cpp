@@ -315,6 +315,8 @@ void Package::set_reverse_depends(OptionalText value) {
 }
 
 void Package::set_forced(bool value) {
+    // Resetting every record after a scan mostly finds the flag as it is.
+    if (forced_.load(std::memory_order_relaxed) == value) return;
     if (forced_.exchange(value, std::memory_order_relaxed) != value) notify("forced");
 }
 

@@ -205,16 +205,23 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
         if (!line.empty() && !starts_like_kept_key(line.front())) continue;
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
-            const std::string_view key = trim_view(line.substr(0, colon));
+            // Most keys have no white space around them and most values one
+            // space before them: those need no trimming loop.
+            std::string_view key = line.substr(0, colon);
+            if (!key.empty() && (is_ascii_space(key.front()) || is_ascii_space(key.back()))) key = trim_view(key);
             if (!is_kept_key(key)) continue;
-            const std::string_view value = trim_view(line.substr(colon + 1));
+            std::string_view value = line.substr(colon + 1);
+            if (value.size() > 1 && value[0] == ' ' && !is_ascii_space(value[1]) && !is_ascii_space(value.back()))
+                value.remove_prefix(1);
+            else
+                value = trim_view(value);
             if (archive && key.size() == 8 && key_is(key, "Filename"))
                 current.set_filename(*archive, value);
             else
                 current.set_value(key, value);
             continue;
         }
-        if (!trim_view(line).empty()) continue;
+        if (!line.empty() && !trim_view(line).empty()) continue;
         // A stanza without a name goes on collecting into the same record.
         const auto name = current.name();
         if (!name || name->empty()) continue;
