@@ -551,6 +551,13 @@ bool PackageBuilder::set_value(std::string_view key, OptionalText val) {
     return true;
 }
 
+bool PackageBuilder::set_index_value(std::string_view key, std::string_view value) {
+    const auto field = Package::field_of_key(key);
+    if (!field || *field == Package::Field::INSTALLED_SIZE) return false;
+    keep(*field, *field == Package::Field::SECTION ? section_without_component(value) : value);
+    return true;
+}
+
 void PackageBuilder::set_filename(std::string_view prefix, std::string_view filename) {
     keep(Package::Field::FILENAME, prefix, filename);
 }

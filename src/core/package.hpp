@@ -261,6 +261,11 @@ public:
     /// key given again replaces its value, an absent value clears it. False,
     /// and nothing kept, for any other key.
     bool set_value(std::string_view key, OptionalText val);
+    /// set_value for the lines of a package index: only the keys that a
+    /// repository scan keeps (the control-field keys but "Installed-Size");
+    /// false, and nothing kept, for any other key. One look-up of the key for
+    /// each line of the index.
+    bool set_index_value(std::string_view key, std::string_view value);
     /// Keeps `prefix` followed by `filename` as the "Filename" value, so that
     /// the full download address needs no copy of its own.
     void set_filename(std::string_view prefix, std::string_view filename);

@@ -31,8 +31,9 @@ namespace {
 
 const char* const status_filename = "status";
 
-// The control-field keys passed on to the records. "SHA256" is among them
-// because the security and updates archives carry no "MD5sum" at all.
+// The control-field keys passed on to the records (the ones that
+// PackageBuilder::set_index_value keeps). "SHA256" is among them because the
+// security and updates archives carry no "MD5sum" at all.
 const std::vector<std::string>& package_keys() {
     static const std::vector<std::string> keys = {
         "Package", "Version", "Description", "Depends", "Filename", "Size", "Recommends", "Pre-Depends",
@@ -46,24 +47,6 @@ const std::vector<std::string>& package_keys() {
 template <size_t N>
 inline bool key_is(std::string_view key, const char (&literal)[N]) {
     return std::memcmp(key.data(), literal, N - 1) == 0;
-}
-
-// Whether a line's key is one of `package_keys()`. Every line of an index
-// asks, so the test looks at the length first and compares only candidates.
-inline bool is_kept_key(std::string_view key) {
-    switch (key.size()) {
-        case 4: return key_is(key, "Size");
-        case 6:
-            return key_is(key, "MD5sum") || key_is(key, "SHA256") || key_is(key, "Status") || key_is(key, "Breaks");
-        case 7:
-            return key_is(key, "Package") || key_is(key, "Version") || key_is(key, "Depends") ||
-                   key_is(key, "Section");
-        case 8: return key_is(key, "Filename") || key_is(key, "Provides") || key_is(key, "Suggests");
-        case 9: return key_is(key, "Conflicts");
-        case 10: return key_is(key, "Recommends");
-        case 11: return key_is(key, "Description") || key_is(key, "Pre-Depends");
-        default: return false;
-    }
 }
 
 // False for the letters that begin none of `package_keys()`; true for every
@@ -209,16 +192,16 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
             // space before them: those need no trimming loop.
             std::string_view key = line.substr(0, colon);
             if (!key.empty() && (is_ascii_space(key.front()) || is_ascii_space(key.back()))) key = trim_view(key);
-            if (!is_kept_key(key)) continue;
             std::string_view value = line.substr(colon + 1);
             if (value.size() > 1 && value[0] == ' ' && !is_ascii_space(value[1]) && !is_ascii_space(value.back()))
                 value.remove_prefix(1);
             else
                 value = trim_view(value);
+            // Lines of the keys that are not kept change nothing.
             if (archive && key.size() == 8 && key_is(key, "Filename"))
                 current.set_filename(*archive, value);
             else
-                current.set_value(key, value);
+                current.set_index_value(key, value);
             continue;
         }
         if (!line.empty() && !trim_view(line).empty()) continue;

@@ -393,6 +393,24 @@ TEST(PackageBuilderTest, BuiltRecordsChangeLikeAnyOther) {
     EXPECT_EQ(single->get_section(), "utils");
 }
 
+// The lines of a package index: every control-field key but
+// "Installed-Size", and no key of the status marking.
+TEST(PackageBuilderTest, IndexValuesKeepTheKeysOfAScan) {
+    for (const auto& key : all_keys) {
+        PackageBuilder index;
+        PackageBuilder any;
+        const std::string value = key == "Section" ? "main/utils" : "4f42b51091499b6b68c7741bf1743ec9";
+        const bool kept = key != "Installed-Size" && key != "Installed Version" && key != "Reverse Depends";
+        EXPECT_EQ(index.set_index_value(key, value), kept) << key;
+        if (kept) any.set_value(key, value);
+        expect_same_fields(*index.build(), *any.build(), key);
+    }
+    PackageBuilder builder;
+    EXPECT_FALSE(builder.set_index_value("package", "p"));
+    EXPECT_FALSE(builder.set_index_value("", "p"));
+    EXPECT_TRUE(builder.empty());
+}
+
 TEST(PackageBuilderTest, FilenameWithItsArchiveAddress) {
     PackageBuilder builder;
     builder.set_value("Package", "foo");
