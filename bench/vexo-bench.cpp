@@ -29,9 +29,10 @@
 
 #include "core/base-manager.hpp"
 #include "core/dependency-manager.hpp"
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/package.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/deb/package.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
 

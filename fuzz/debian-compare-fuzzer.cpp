@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/package-version.hpp"
+#include "core/deb/package-version.hpp"
 #include "fuzz-support.hpp"
 
 namespace {

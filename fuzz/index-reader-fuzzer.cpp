@@ -14,7 +14,7 @@
 
 #include "core/base-manager.hpp"
 #include "core/dependency-manager.hpp"
-#include "core/package.hpp"
+#include "core/deb/package.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
 #include "fuzz-support.hpp"

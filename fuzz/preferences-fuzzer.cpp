@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/apt-constraint.hpp"
+#include "core/deb/apt-constraint.hpp"
 #include "core/source-manager.hpp"
-#include "core/sources.hpp"
+#include "core/deb/sources.hpp"
 #include "fuzz-support.hpp"
 
 namespace {

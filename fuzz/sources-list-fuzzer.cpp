@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/source-manager.hpp"
-#include "core/sources.hpp"
+#include "core/deb/sources.hpp"
 #include "fuzz-support.hpp"
 
 namespace {

@@ -9,10 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/linux-information.hpp"
-#include "core/process-manager.hpp"
+#include "core/util/process-manager.hpp"
 #include "core/system-information.hpp"
 #include "server/server-command-system.hpp"
 #include "server/server-router.hpp"

@@ -2,8 +2,9 @@
 
 #include <glib.h>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 

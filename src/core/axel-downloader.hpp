@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/download-manager.hpp"
-#include "core/process-manager.hpp"
+#include "core/util/process-manager.hpp"
 
 namespace vexo {
 

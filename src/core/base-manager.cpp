@@ -5,9 +5,10 @@
 
 #include <cstdio>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/process-manager.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/util/process-manager.hpp"
 #include "core/system-information.hpp"
 
 namespace vexo {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/configuration-manager.hpp"
-#include "core/signal.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 

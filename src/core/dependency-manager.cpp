@@ -1,6 +1,7 @@
 #include "core/dependency-manager.hpp"
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 #include <cstdio>
 #include <deque>

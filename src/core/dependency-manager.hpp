@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/package-version.hpp"
-#include "core/package.hpp"
+#include "core/deb/package-version.hpp"
+#include "core/deb/package.hpp"
 
 namespace vexo {
 

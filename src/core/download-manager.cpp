@@ -1,6 +1,6 @@
 #include "core/download-manager.hpp"
 
-#include "core/process-manager.hpp"
+#include "core/util/process-manager.hpp"
 
 #include <gio/gio.h>
 
@@ -11,10 +11,11 @@
 #include "core/aria2c-downloader.hpp"
 #include "core/axel-downloader.hpp"
 #include "core/base-manager.hpp"
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/package.hpp"
-#include "core/sources.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/deb/package.hpp"
+#include "core/deb/sources.hpp"
 
 namespace vexo {
 

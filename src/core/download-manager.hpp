@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/signal.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 

@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/process-manager.hpp"
-#include "core/shell-script.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/util/process-manager.hpp"
+#include "core/util/shell-script.hpp"
 #include "core/shellinabox.hpp"
 
 namespace vexo {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/base-manager.hpp"
-#include "core/package.hpp"
+#include "core/deb/package.hpp"
 #include "core/project.hpp"
-#include "core/signal.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/package.hpp"
+#include "core/deb/package.hpp"
 
 namespace vexo {
 

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "core/apt-information.hpp"
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/process-manager.hpp"
-#include "core/shell-script.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/util/process-manager.hpp"
+#include "core/util/shell-script.hpp"
 #include "core/shellinabox.hpp"
 
 namespace vexo {

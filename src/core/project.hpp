@@ -14,7 +14,7 @@
 #include "core/base-manager.hpp"
 #include "core/configuration-manager.hpp"
 #include "core/linux-information.hpp"
-#include "core/signal.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 

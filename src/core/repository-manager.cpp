@@ -20,10 +20,11 @@
 
 #include "core/base-manager.hpp"
 #include "core/dependency-manager.hpp"
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/line-reader.hpp"
-#include "core/package-version.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/util/line-reader.hpp"
+#include "core/deb/package-version.hpp"
 
 namespace vexo {
 

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/package.hpp"
-#include "core/signal.hpp"
+#include "core/deb/package.hpp"
+#include "core/util/signal.hpp"
 #include "core/source-manager.hpp"
 
 namespace vexo {

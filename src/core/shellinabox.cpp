@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cstdio>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/shell-script.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/util/shell-script.hpp"
 
 namespace vexo {
 

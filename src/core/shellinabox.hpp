@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/process-manager.hpp"
-#include "core/signal.hpp"
+#include "core/util/process-manager.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 

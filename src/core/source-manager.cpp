@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/line-reader.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/util/line-reader.hpp"
 
 namespace vexo {
 

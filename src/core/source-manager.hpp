@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/apt-constraint.hpp"
-#include "core/sources.hpp"
+#include "core/deb/apt-constraint.hpp"
+#include "core/deb/sources.hpp"
 
 namespace vexo {
 

@@ -7,15 +7,16 @@
 #include <cstdio>
 
 #include "core/dependency-manager.hpp"
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/installation-manager.hpp"
-#include "core/package.hpp"
+#include "core/deb/package.hpp"
 #include "core/project-manager.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
-#include "core/sources.hpp"
+#include "core/deb/sources.hpp"
 #include "core/system-information.hpp"
 
 namespace vexo {

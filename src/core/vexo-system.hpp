@@ -17,7 +17,7 @@
 
 #include "core/base-manager.hpp"
 #include "core/download-manager.hpp"
-#include "core/signal.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 

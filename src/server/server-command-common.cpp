@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <set>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/package.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/deb/package.hpp"
 #include "core/repository-manager.hpp"
 #include "core/system-information.hpp"
 #include "server/server-router.hpp"

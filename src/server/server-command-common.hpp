@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 class Package;

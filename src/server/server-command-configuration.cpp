@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/project.hpp"
 #include "core/system-information.hpp"
 #include "core/vexo-system.hpp"

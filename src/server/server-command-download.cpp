@@ -1,8 +1,9 @@
 #include "server/server-command-download.hpp"
 
-#include "core/helpers.hpp"
-#include "core/package.hpp"
-#include "core/sources.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/deb/package.hpp"
+#include "core/deb/sources.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"

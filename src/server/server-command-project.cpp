@@ -1,6 +1,7 @@
 #include "server/server-command-project.hpp"
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/project-manager.hpp"
 #include "core/project.hpp"
 #include "core/vexo-system.hpp"

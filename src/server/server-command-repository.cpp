@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "core/configuration-manager.hpp"
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/package-query.hpp"
-#include "core/package.hpp"
+#include "core/deb/package.hpp"
 #include "core/repository-manager.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"

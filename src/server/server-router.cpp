@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "server/server-command-system.hpp"
 
 namespace vexo {

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "core/download-manager.hpp"
-#include "core/signal.hpp"
+#include "core/util/signal.hpp"
 #include "core/vexo-system.hpp"
 
 namespace vexo {

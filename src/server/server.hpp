@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/glib-holders.hpp"
-#include "core/signal.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/signal.hpp"
 #include "server/server-router.hpp"
 
 namespace vexo {

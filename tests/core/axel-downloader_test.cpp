@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "support/downloader-recorder.hpp"
 #include "support/http-file-server.hpp"
 #include "support/temp-dir.hpp"

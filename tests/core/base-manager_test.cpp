@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/helpers.hpp"
-#include "core/process-manager.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/util/process-manager.hpp"
 #include "support/temp-dir.hpp"
 
 using vexo::BaseManager;

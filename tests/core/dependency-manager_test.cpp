@@ -1,5 +1,6 @@
 #include "core/dependency-manager.hpp"
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -31,8 +31,9 @@
 
 #include "core/apt-information.hpp"
 #include "core/base-manager.hpp"
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/project.hpp"
 #include "support/temp-dir.hpp"
 #include "support/vexo-process.hpp"

@@ -7,8 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/helpers.hpp"
-#include "core/package.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/deb/package.hpp"
 #include "host-test-support.hpp"
 
 using vexo::InstallationManager;

@@ -9,7 +9,8 @@
 
 #include "core/apt-information.hpp"
 #include "core/configuration-manager.hpp"
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/project-manager.hpp"
 #include "core/shellinabox.hpp"
 #include "host-test-support.hpp"

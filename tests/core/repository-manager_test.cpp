@@ -11,7 +11,8 @@
 #include <tuple>
 
 #include "core/base-manager.hpp"
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "support/temp-dir.hpp"
 
 using namespace vexo;

@@ -7,9 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/shell-script.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/util/shell-script.hpp"
 #include "host-test-support.hpp"
 
 using vexo::ShellInABox;

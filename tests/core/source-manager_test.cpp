@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "support/temp-dir.hpp"
 
 using namespace vexo;

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "core/base-manager.hpp"
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/host-test-support.hpp"
-#include "core/package.hpp"
+#include "core/deb/package.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
-#include "core/sources.hpp"
+#include "core/deb/sources.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-configuration.hpp"
 #include "server/server-command-download.hpp"

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.hpp"
-#include "core/sources.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/deb/sources.hpp"
 #include "support/http-file-server.hpp"
 #include "support/temp-dir.hpp"
 #include "support/vexo-process.hpp"

@@ -12,7 +12,7 @@
 #include "core/base-manager.hpp"
 #include "core/host-test-support.hpp"
 #include "core/package-query.hpp"
-#include "core/package.hpp"
+#include "core/deb/package.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
 #include "support/http-file-server.hpp"

@@ -1,4 +1,4 @@
-#include "core/line-reader.hpp"
+#include "core/util/line-reader.hpp"
 
 #include <fcntl.h>
 #include <glib.h>

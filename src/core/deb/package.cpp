@@ -1,4 +1,4 @@
-#include "core/package.hpp"
+#include "core/deb/package.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,8 @@
 #include <limits>
 #include <new>
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 #ifdef __SSE2__
 #include <emmintrin.h>

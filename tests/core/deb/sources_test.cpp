@@ -1,8 +1,8 @@
-#include "core/sources.hpp"
+#include "core/deb/sources.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/apt-constraint.hpp"
+#include "core/deb/apt-constraint.hpp"
 
 using namespace vexo;
 

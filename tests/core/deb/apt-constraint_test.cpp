@@ -1,10 +1,10 @@
-#include "core/apt-constraint.hpp"
+#include "core/deb/apt-constraint.hpp"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "core/sources.hpp"
+#include "core/deb/sources.hpp"
 
 using namespace vexo;
 

@@ -1,4 +1,4 @@
-#include "core/package.hpp"
+#include "core/deb/package.hpp"
 
 #include <gtest/gtest.h>
 

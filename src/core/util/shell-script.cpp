@@ -1,10 +1,11 @@
-#include "core/shell-script.hpp"
+#include "core/util/shell-script.hpp"
 
 #include <glib.h>
 
-#include "core/glib-holders.hpp"
-#include "core/helpers.hpp"
-#include "core/process-manager.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/util/process-manager.hpp"
 
 namespace vexo {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/package-version.hpp"
-#include "core/signal.hpp"
+#include "core/deb/package-version.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 

@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/source-manager.hpp"
-#include "core/sources.hpp"
+#include "core/deb/sources.hpp"
 #include "server/command-harness.hpp"
 #include "support/http-file-server.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/signal.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/glib-holders.hpp"
-#include "core/signal.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 

@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/project-manager.hpp"
 #include "core/project.hpp"
 #include "server/command-harness.hpp"

@@ -1,10 +1,11 @@
-#include "core/apt-constraint.hpp"
+#include "core/deb/apt-constraint.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "core/helpers.hpp"
-#include "core/sources.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/deb/sources.hpp"
 
 namespace vexo {
 

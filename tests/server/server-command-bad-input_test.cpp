@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/helpers.hpp"
-#include "core/sources.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/deb/sources.hpp"
 #include "support/temp-dir.hpp"
 #include "support/vexo-process.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/process-manager.hpp"
+#include "core/util/process-manager.hpp"
 
 #include <glib.h>
 #include <unistd.h>
@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/helpers.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/system-information.hpp"
 
 namespace vexo {

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "core/apt-information.hpp"
-#include "core/helpers.hpp"
-#include "core/package.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "core/deb/package.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
-#include "core/sources.hpp"
+#include "core/deb/sources.hpp"
 #include "core/vexo-system.hpp"
 #include "host-test-support.hpp"
 #include "support/downloader-recorder.hpp"

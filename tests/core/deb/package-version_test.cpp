@@ -1,4 +1,4 @@
-#include "core/package-version.hpp"
+#include "core/deb/package-version.hpp"
 
 #include <gtest/gtest.h>
 

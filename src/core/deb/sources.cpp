@@ -1,11 +1,12 @@
-#include "core/sources.hpp"
+#include "core/deb/sources.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "core/apt-constraint.hpp"
-#include "core/helpers.hpp"
+#include "core/deb/apt-constraint.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 

@@ -1,4 +1,4 @@
-#include "core/shell-script.hpp"
+#include "core/util/shell-script.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/glib-holders.hpp"
+#include "core/util/glib-holders.hpp"
 
 using vexo::ShellScript;
 

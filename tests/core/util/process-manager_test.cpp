@@ -1,4 +1,4 @@
-#include "core/process-manager.hpp"
+#include "core/util/process-manager.hpp"
 
 #include <gtest/gtest.h>
 
