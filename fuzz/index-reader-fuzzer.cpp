@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, providers] : *repository->get_provided_packages()) {
         DependencyItem item;
         item.set_package_name(name);
-        (void)finder._get_provider(item);
+        (void)finder.get_provider(item);
     }
     repository->reset_all();
     return 0;

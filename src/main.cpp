@@ -36,7 +36,7 @@ public:
     static inline int option_port = 0;
     static inline bool option_terminal = false;
     static inline std::optional<std::string> option_parent_directory;
-    static inline std::shared_ptr<VexoServerSystem> css;
+    static inline std::shared_ptr<VexoServerSystem> server_system;
     static inline std::shared_ptr<VexoServerRouter> router;
     static inline std::shared_ptr<VexoServer> server;
 
@@ -115,8 +115,8 @@ bool Main::initialize_vexo_system() {
         return false;
     }
     [[maybe_unused]] int changed = chdir(system_dir.c_str());
-    css = std::make_shared<VexoServerSystem>();
-    return css->initialize_vexo_system(data_dir, projects_dir);
+    server_system = std::make_shared<VexoServerSystem>();
+    return server_system->initialize_vexo_system(data_dir, projects_dir);
 }
 
 void Main::route_static(Request& req, Response& res) {
@@ -134,8 +134,8 @@ void Main::route_static(Request& req, Response& res) {
         type = "text/fonts";
     }
     const std::string rest = replace_all(location, "/static/", "");
-    const std::string path = build_path(req.css->get_vexo()->get_base_manager()->get_main_directory(), "server", rest);
-    res.sendFile(path, type);
+    const std::string path = build_path(req.server_system->get_vexo()->get_base_manager()->get_main_directory(), "server", rest);
+    res.send_file(path, type);
 }
 
 bool Main::initialize_router() {
@@ -152,7 +152,7 @@ bool Main::initialize_router() {
     router->add("/static/*", &Main::route_static);
     router->add("/cmd/bye", [](Request& req, Response& res) {
         res.send("{\"success\":true}", "text/plain");
-        req.css->emitEvent("quit");
+        req.server_system->emit_event("quit");
         g_usleep(1000);
         server->stop_server();
     });
@@ -162,12 +162,12 @@ bool Main::initialize_router() {
 bool Main::initialize_server() {
     int port = option_port;
     if (port == 0) {
-        const auto configured = css->get_vexo()->get_base_manager()->get_main_configuration_file()->get_value("server-port");
+        const auto configured = server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->get_value("server-port");
         if (configured) port = static_cast<uint16_t>(parse_leading_integer(*configured));
         if (port == 0) port = 8080;
     }
     std::printf("[Server] Using port %d\n", port);
-    server = std::make_shared<VexoServer>(port, css, router);
+    server = std::make_shared<VexoServer>(port, server_system, router);
     server->started.connect(&Main::server_started);
     server->stopped.connect(&Main::server_stopped);
     server->error_occurred.connect(&Main::server_error_occurred);

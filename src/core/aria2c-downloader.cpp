@@ -34,33 +34,33 @@ std::string without(std::string_view text, std::string_view part) { return repla
 // --- Aria2cData ------------------------------------------------------------
 
 void Aria2cData::initialize_arguments() {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(mutex_);
     std::vector<std::string> arguments;
-    arguments.push_back(_downloader_path.value_or(""));
+    arguments.push_back(downloader_path_.value_or(""));
     arguments.push_back("-d");
-    arguments.push_back(_download_path.value_or(""));
-    if (_filename) {
-        _filepath = build_path(_download_path.value_or(""), *_filename);
+    arguments.push_back(download_path_.value_or(""));
+    if (filename_) {
+        filepath_ = build_path(download_path_.value_or(""), *filename_);
         arguments.push_back("-o");
-        arguments.push_back(*_filename);
+        arguments.push_back(*filename_);
     }
-    if (_proxy) {
+    if (proxy_) {
         arguments.push_back("--all-proxy");
-        arguments.push_back(*_proxy);
+        arguments.push_back(*proxy_);
     }
-    arguments.insert(arguments.end(), _arguments.begin(), _arguments.end());
-    if (_link) arguments.push_back(*_link);
-    _arguments = std::move(arguments);
+    arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
+    if (link_) arguments.push_back(*link_);
+    arguments_ = std::move(arguments);
 }
 
 std::optional<std::string> Aria2cData::get_proxy() const {
-    std::lock_guard lock(_mutex);
-    return _proxy;
+    std::lock_guard lock(mutex_);
+    return proxy_;
 }
 
 void Aria2cData::set_proxy(const std::optional<std::string>& proxy) {
-    std::lock_guard lock(_mutex);
-    _proxy = proxy;
+    std::lock_guard lock(mutex_);
+    proxy_ = proxy;
 }
 
 // --- Aria2cDownloader ------------------------------------------------------
@@ -72,9 +72,9 @@ Aria2cDownloader::Aria2cDownloader(std::shared_ptr<DownloaderData> data)
     constexpr const char* line_buffering = "/usr/libexec/coreutils/libstdbuf.so";
     if (g_file_test(line_buffering, G_FILE_TEST_EXISTS)) {
         const char* preload = g_getenv("LD_PRELOAD");
-        _proc_mgr->set_child_environment("LD_PRELOAD", preload && *preload ? std::string(preload) + ":" + line_buffering
+        proc_mgr_->set_child_environment("LD_PRELOAD", preload && *preload ? std::string(preload) + ":" + line_buffering
                                                                            : std::string(line_buffering));
-        _proc_mgr->set_child_environment("_STDBUF_O", "L");
+        proc_mgr_->set_child_environment("_STDBUF_O", "L");
     }
 }
 
@@ -82,8 +82,8 @@ void Aria2cDownloader::parse_output(const std::string& output) {
     const std::string line = trim(strip_escape_sequences(output));
     if (line.empty()) return;
     {
-        std::lock_guard lock(_mutex);
-        _line = line;
+        std::lock_guard lock(mutex_);
+        line_ = line;
     }
     output_changed.emit(line);
 
@@ -96,61 +96,61 @@ void Aria2cDownloader::parse_output(const std::string& output) {
         int percent = 0;
         std::optional<std::string> rate;
         {
-            std::lock_guard lock(_mutex);
-            _percent = 100;
-            _eta = "00s";
-            _size_downloaded = _size;
-            _downloaded = true;
-            percent = _percent;
-            rate = _rate;
+            std::lock_guard lock(mutex_);
+            percent_ = 100;
+            eta_ = "00s";
+            size_downloaded_ = size_;
+            downloaded_ = true;
+            percent = percent_;
+            rate = rate_;
         }
         progress_changed.emit(percent, rate);
         return;
     }
     if (contains(line, "ERROR")) {
-        std::lock_guard lock(_mutex);
-        _error_message = line;
-        _downloaded = false;
+        std::lock_guard lock(mutex_);
+        error_message_ = line;
+        downloaded_ = false;
     }
 }
 
-// Called with _mutex free; takes it for the figures only.
+// Called with mutex_ free; takes it for the figures only.
 void Aria2cDownloader::parse_readout(const std::string& line) {
     int percent = 0;
     std::optional<std::string> rate;
     {
-        std::lock_guard lock(_mutex);
+        std::lock_guard lock(mutex_);
         auto take_size_pair = [this](const std::string& pair) {
             const auto halves = split(pair, "/");
-            _size_downloaded = halves[0];
+            size_downloaded_ = halves[0];
             if (halves.size() < 2) return;
             const std::string& total = halves[1];
             const auto open = total.find('(');
             if (open == std::string::npos) {
-                _size = trim(total);
+                size_ = trim(total);
                 return;
             }
-            _size = trim(total.substr(0, open));
-            _percent = static_cast<int>(parse_leading_integer(trim(without(without(total.substr(open + 1), ")"), "%"))));
+            size_ = trim(total.substr(0, open));
+            percent_ = static_cast<int>(parse_leading_integer(trim(without(without(total.substr(open + 1), ")"), "%"))));
         };
         for (const auto& raw_piece : split(without(line, "]"), " ")) {
             const std::string piece = trim(raw_piece);
             if (starts_with(piece, "SIZE")) {
                 take_size_pair(without(piece, "SIZE:"));
             } else if (starts_with(piece, "SPD")) {
-                _rate = without(piece, "SPD:");
+                rate_ = without(piece, "SPD:");
             } else if (starts_with(piece, "ETA")) {
-                _eta = without(piece, "ETA:");
+                eta_ = without(piece, "ETA:");
             } else if (starts_with(piece, "DL:")) {
                 // aria2c 1.36 labels its speed DL: ...
-                _rate = piece.substr(3);
+                rate_ = piece.substr(3);
             } else if (!starts_with(piece, "[") && !contains(piece, ":") && contains(piece, "/")) {
                 // ... and writes the size pair without a label: 384KiB/3.8MiB(9%).
                 take_size_pair(piece);
             }
         }
-        percent = _percent;
-        rate = _rate;
+        percent = percent_;
+        rate = rate_;
     }
     progress_changed.emit(percent, rate);
 }
@@ -159,15 +159,15 @@ void Aria2cDownloader::process_finished(int) {
     bool downloaded = false;
     std::optional<std::string> error_message;
     {
-        std::lock_guard lock(_mutex);
-        downloaded = _downloaded;
-        if (!downloaded && _stop_requested) {
+        std::lock_guard lock(mutex_);
+        downloaded = downloaded_;
+        if (!downloaded && stop_requested_) {
             // Lines still in the pipe when the program was killed must not
             // replace the stop's message.
-            _line = "Stopped";
-            _error_message = "Stopped";
+            line_ = "Stopped";
+            error_message_ = "Stopped";
         }
-        error_message = _error_message;
+        error_message = error_message_;
     }
     if (downloaded) {
         finished.emit();
@@ -177,12 +177,12 @@ void Aria2cDownloader::process_finished(int) {
 }
 
 std::optional<std::string> Aria2cDownloader::get_size_downloaded() const {
-    std::lock_guard lock(_mutex);
-    return _size_downloaded;
+    std::lock_guard lock(mutex_);
+    return size_downloaded_;
 }
-std::optional<std::string> Aria2cDownloader::get_ETA() const {
-    std::lock_guard lock(_mutex);
-    return _eta;
+std::optional<std::string> Aria2cDownloader::get_eta() const {
+    std::lock_guard lock(mutex_);
+    return eta_;
 }
 
 }  // namespace vexo

@@ -26,7 +26,7 @@ public:
     void set_proxy(const std::optional<std::string>& proxy);
 
 private:
-    std::optional<std::string> _proxy;
+    std::optional<std::string> proxy_;
 };
 
 class Aria2cDownloader final : public ProgramDownloader {
@@ -34,15 +34,15 @@ public:
     explicit Aria2cDownloader(std::shared_ptr<DownloaderData> data);
 
     std::optional<std::string> get_size_downloaded() const;
-    std::optional<std::string> get_ETA() const;
+    std::optional<std::string> get_eta() const;
     void parse_output(const std::string& output) override;
     void process_finished(int exit_status) override;
 
 private:
     void parse_readout(const std::string& line);
 
-    std::optional<std::string> _size_downloaded;
-    std::optional<std::string> _eta;
+    std::optional<std::string> size_downloaded_;
+    std::optional<std::string> eta_;
 };
 
 }  // namespace vexo

@@ -62,17 +62,17 @@ std::string silent_failure_message(int exit_status) {
 // --- AxelData --------------------------------------------------------------
 
 void AxelData::initialize_arguments() {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(mutex_);
     std::vector<std::string> arguments;
-    arguments.push_back(_downloader_path.value_or(""));
-    if (_filename) {
-        _filepath = build_path(_download_path.value_or(""), *_filename);
+    arguments.push_back(downloader_path_.value_or(""));
+    if (filename_) {
+        filepath_ = build_path(download_path_.value_or(""), *filename_);
         arguments.push_back("-o");
-        arguments.push_back(*_filepath);
+        arguments.push_back(*filepath_);
     }
-    arguments.insert(arguments.end(), _arguments.begin(), _arguments.end());
-    if (_link) arguments.push_back(*_link);
-    _arguments = std::move(arguments);
+    arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
+    if (link_) arguments.push_back(*link_);
+    arguments_ = std::move(arguments);
 }
 
 // --- AxelDownloader --------------------------------------------------------
@@ -84,8 +84,8 @@ void AxelDownloader::parse_output(const std::string& output) {
     const std::string line = trim(output);
     if (line.empty()) return;
     {
-        std::lock_guard lock(_mutex);
-        _line = line;
+        std::lock_guard lock(mutex_);
+        line_ = line;
     }
     output_changed.emit(line);
 
@@ -101,13 +101,13 @@ void AxelDownloader::parse_output(const std::string& output) {
                 int percent = 0;
                 std::optional<std::string> rate;
                 {
-                    std::lock_guard lock(_mutex);
+                    std::lock_guard lock(mutex_);
                     if (contains(piece, "%")) {
-                        _percent = static_cast<int>(parse_leading_integer(trim(replace_all(piece, "%", ""))));
+                        percent_ = static_cast<int>(parse_leading_integer(trim(replace_all(piece, "%", ""))));
                     }
-                    if (contains(piece, "B/s")) _rate = trim(piece);
-                    percent = _percent;
-                    rate = _rate;
+                    if (contains(piece, "B/s")) rate_ = trim(piece);
+                    percent = percent_;
+                    rate = rate_;
                 }
                 progress_changed.emit(percent, rate);
             }
@@ -116,31 +116,31 @@ void AxelDownloader::parse_output(const std::string& output) {
     if (contains(line, "File size")) {
         status_line = true;
         {
-            std::lock_guard lock(_mutex);
-            _size = file_size_of(line);
+            std::lock_guard lock(mutex_);
+            size_ = file_size_of(line);
         }
         status_changed.emit();
     }
     if (contains(line, "Opening output file")) {
         status_line = true;
-        if (const auto path = fourth_part(line)) _data->set_filename(*path);
+        if (const auto path = fourth_part(line)) data_->set_filename(*path);
         status_changed.emit();
     }
     if (contains(line, "Downloaded")) {
         status_line = true;
         std::optional<std::string> rate;
         {
-            std::lock_guard lock(_mutex);
-            _percent = 100;
-            rate = _rate;
+            std::lock_guard lock(mutex_);
+            percent_ = 100;
+            rate = rate_;
         }
         progress_changed.emit(100, rate);
-        std::lock_guard lock(_mutex);
-        _downloaded = true;
+        std::lock_guard lock(mutex_);
+        downloaded_ = true;
     }
     if (!status_line) {
-        std::lock_guard lock(_mutex);
-        _last_message_line = line;
+        std::lock_guard lock(mutex_);
+        last_message_line_ = line;
     }
 }
 
@@ -148,22 +148,22 @@ void AxelDownloader::process_finished(int exit_status) {
     bool downloaded = false;
     std::optional<std::string> error_message;
     {
-        std::lock_guard lock(_mutex);
-        downloaded = _downloaded;
+        std::lock_guard lock(mutex_);
+        downloaded = downloaded_;
         if (!downloaded) {
-            if (_stop_requested) {
+            if (stop_requested_) {
                 // Lines still in the pipe when the program was killed must not
                 // replace the stop's message.
-                _line = "Stopped";
-                _error_message = "Stopped";
-            } else if (_last_message_line) {
-                _error_message = _last_message_line;
-            } else if (_line) {
-                _error_message = _line;
+                line_ = "Stopped";
+                error_message_ = "Stopped";
+            } else if (last_message_line_) {
+                error_message_ = last_message_line_;
+            } else if (line_) {
+                error_message_ = line_;
             } else {
-                _error_message = silent_failure_message(exit_status);
+                error_message_ = silent_failure_message(exit_status);
             }
-            error_message = _error_message;
+            error_message = error_message_;
         }
     }
     if (downloaded) {

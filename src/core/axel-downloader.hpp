@@ -33,7 +33,7 @@ private:
     // axel writes its errors to standard error but holds its standard output
     // back while it is a pipe, so its banner often arrives after the error;
     // this is the last line that is not one of axel's own status lines.
-    std::optional<std::string> _last_message_line;
+    std::optional<std::string> last_message_line_;
 };
 
 }  // namespace vexo

@@ -14,32 +14,32 @@
 namespace vexo {
 
 BaseManager::BaseManager(std::string base_dir, std::string proj_dir)
-    : _main_dir(std::move(base_dir)), _proj_dir(std::move(proj_dir)) {
-    _bin_dir = build_path(_main_dir, "bin");
-    _config_dir = build_path(_main_dir, "config");
-    _logs_dir = build_path(_main_dir, "logs");
-    _logs_error_dir = build_path(_logs_dir, "error");
-    _logs_debug_dir = build_path(_logs_dir, "debug");
-    _logs_info_dir = build_path(_logs_dir, "info");
-    _packages_dir = build_path(_main_dir, "packages");
-    _temp_dir = build_path(_main_dir, "temp");
-    _resources_dir = build_path(_main_dir, "resources");
-    _resources_icons_dir = build_path(_resources_dir, "icons");
-    _resources_themes_dir = build_path(_resources_dir, "themes");
-    _hidden_dir = build_path(g_get_home_dir(), ".vexo-server");
-    _config_file = build_path(_config_dir, _config_filename);
-    _sections_config_file = build_path(_config_dir, _sections_config_filename);
-    _app_share_config_file = build_path(_config_dir, _app_share_config_filename);
-    _root_command_file = build_path(_bin_dir, _root_command_filename);
+    : main_dir_(std::move(base_dir)), proj_dir_(std::move(proj_dir)) {
+    bin_dir_ = build_path(main_dir_, "bin");
+    config_dir_ = build_path(main_dir_, "config");
+    logs_dir_ = build_path(main_dir_, "logs");
+    logs_error_dir_ = build_path(logs_dir_, "error");
+    logs_debug_dir_ = build_path(logs_dir_, "debug");
+    logs_info_dir_ = build_path(logs_dir_, "info");
+    packages_dir_ = build_path(main_dir_, "packages");
+    temp_dir_ = build_path(main_dir_, "temp");
+    resources_dir_ = build_path(main_dir_, "resources");
+    resources_icons_dir_ = build_path(resources_dir_, "icons");
+    resources_themes_dir_ = build_path(resources_dir_, "themes");
+    hidden_dir_ = build_path(g_get_home_dir(), ".vexo-server");
+    config_file_ = build_path(config_dir_, config_filename_);
+    sections_config_file_ = build_path(config_dir_, sections_config_filename_);
+    app_share_config_file_ = build_path(config_dir_, app_share_config_filename_);
+    root_command_file_ = build_path(bin_dir_, root_command_filename_);
 }
 
 std::vector<std::string> BaseManager::required_directories() const {
     std::vector<std::string> directories = {
-        _main_dir,       _bin_dir,       _proj_dir,     _config_dir,    _logs_dir,
-        _logs_error_dir, _logs_debug_dir, _logs_info_dir, _packages_dir, _temp_dir,
-        _resources_dir,  _resources_icons_dir, _resources_themes_dir};
+        main_dir_,       bin_dir_,       proj_dir_,     config_dir_,    logs_dir_,
+        logs_error_dir_, logs_debug_dir_, logs_info_dir_, packages_dir_, temp_dir_,
+        resources_dir_,  resources_icons_dir_, resources_themes_dir_};
     if (SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX) {
-        directories.push_back(_hidden_dir);
+        directories.push_back(hidden_dir_);
     }
     return directories;
 }
@@ -81,67 +81,67 @@ std::vector<std::string> BaseManager::sections_configuration_headers() {
 }
 
 bool BaseManager::create_configuration_files() {
-    if (!file_exists(_sections_config_file)) {
-        _sections_config = std::make_shared<ConfigurationFile>(_sections_config_filename, _config_dir);
-        _sections_config->create_configuration(sections_configuration_headers(),
+    if (!file_exists(sections_config_file_)) {
+        sections_config_ = std::make_shared<ConfigurationFile>(sections_config_filename_, config_dir_);
+        sections_config_->create_configuration(sections_configuration_headers(),
                                                generate_default_configuration_data_sections());
     }
-    if (!file_exists(_app_share_config_file)) {
-        _app_share_config = std::make_shared<ConfigurationFile>(_app_share_config_filename, _config_dir);
-        _app_share_config->create_configuration(app_share_configuration_headers(),
+    if (!file_exists(app_share_config_file_)) {
+        app_share_config_ = std::make_shared<ConfigurationFile>(app_share_config_filename_, config_dir_);
+        app_share_config_->create_configuration(app_share_configuration_headers(),
                                                 generate_default_configuration_data_app_share());
     }
-    if (!file_exists(_config_file)) {
-        _config = std::make_shared<ConfigurationFile>(_config_filename, _config_dir);
-        _config->create_configuration(main_configuration_headers(), generate_default_configuration_data_vexo());
+    if (!file_exists(config_file_)) {
+        config_ = std::make_shared<ConfigurationFile>(config_filename_, config_dir_);
+        config_->create_configuration(main_configuration_headers(), generate_default_configuration_data_vexo());
     }
     return true;
 }
 
 bool BaseManager::check_configuration_files() const {
-    return file_exists(_sections_config_file) && file_exists(_app_share_config_file) && file_exists(_config_file);
+    return file_exists(sections_config_file_) && file_exists(app_share_config_file_) && file_exists(config_file_);
 }
 
 void BaseManager::initialize_base() {
-    _config = std::make_shared<ConfigurationFile>(_config_filename, _config_dir);
-    _app_share_config = std::make_shared<ConfigurationFile>(_app_share_config_filename, _config_dir);
-    _sections_config = std::make_shared<ConfigurationFile>(_sections_config_filename, _config_dir);
-    if (_config->open_configuration()) {
-        const auto present = _config->get_configuration_map();
+    config_ = std::make_shared<ConfigurationFile>(config_filename_, config_dir_);
+    app_share_config_ = std::make_shared<ConfigurationFile>(app_share_config_filename_, config_dir_);
+    sections_config_ = std::make_shared<ConfigurationFile>(sections_config_filename_, config_dir_);
+    if (config_->open_configuration()) {
+        const auto present = config_->get_configuration_map();
         bool added = false;
         for (const auto& [key, value] : generate_default_configuration_data_vexo()) {
             if (present.contains(key)) continue;
-            _config->set_value(key, value);
+            config_->set_value(key, value);
             added = true;
         }
-        if (added) _config->save_configuration();
+        if (added) config_->save_configuration();
     }
-    _app_share_config->open_configuration();
-    _sections_config->open_configuration();
+    app_share_config_->open_configuration();
+    sections_config_->open_configuration();
 }
 
 bool BaseManager::reset_configuration_files() {
-    if (!_config) return false;
-    for (const auto& [key, value] : generate_default_configuration_data_vexo()) _config->set_value(key, value);
-    return _config->save_configuration();
+    if (!config_) return false;
+    for (const auto& [key, value] : generate_default_configuration_data_vexo()) config_->set_value(key, value);
+    return config_->save_configuration();
 }
 
 bool BaseManager::create_tools() {
-    if (file_exists(_root_command_file)) return true;
+    if (file_exists(root_command_file_)) return true;
     // pkexec clears the environment; the display variables are handed on so the
     // command can still reach the user's desktop. "$@" keeps every argument one word.
     const std::string script =
         "#!/bin/bash\n"
         "pkexec env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" \"$@\"";
-    if (!write_file_atomically(_root_command_file, script)) return false;
+    if (!write_file_atomically(root_command_file_, script)) return false;
     GCharPtr cwd(g_get_current_dir());
-    ProcessManager::run_get_status({"chmod", "+x", _root_command_file}, cwd.get());
+    ProcessManager::run_get_status({"chmod", "+x", root_command_file_}, cwd.get());
     return true;
 }
 
 std::string BaseManager::get_config_value(const std::string& key, const std::string& fallback) const {
-    if (!_config) return fallback;
-    return _config->get_value(key).value_or(fallback);
+    if (!config_) return fallback;
+    return config_->get_value(key).value_or(fallback);
 }
 
 ConfigurationFile::Map BaseManager::generate_default_configuration_data_vexo() {

@@ -32,24 +32,24 @@ public:
     static std::vector<std::string> app_share_configuration_headers();
     static std::vector<std::string> sections_configuration_headers();
 
-    const std::string& get_main_directory() const { return _main_dir; }
-    const std::string& get_projects_directory() const { return _proj_dir; }
-    const std::string& get_bin_directory() const { return _bin_dir; }
-    const std::string& get_configurations_directory() const { return _config_dir; }
-    const std::string& get_logs_directory() const { return _logs_dir; }
-    const std::string& get_error_logs_directory() const { return _logs_error_dir; }
-    const std::string& get_debug_logs_directory() const { return _logs_debug_dir; }
-    const std::string& get_information_logs_directory() const { return _logs_info_dir; }
-    const std::string& get_packages_directory() const { return _packages_dir; }
-    const std::string& get_temporary_directory() const { return _temp_dir; }
-    const std::string& get_resources_directory() const { return _resources_dir; }
-    const std::string& get_resources_icon_directory() const { return _resources_icons_dir; }
-    const std::string& get_resources_themes_directory() const { return _resources_themes_dir; }
-    const std::string& get_hidden_directory() const { return _hidden_dir; }
-    const std::string& get_root_command_file() const { return _root_command_file; }
-    std::shared_ptr<ConfigurationFile> get_main_configuration_file() const { return _config; }
-    std::shared_ptr<ConfigurationFile> get_section_configuration_file() const { return _sections_config; }
-    std::shared_ptr<ConfigurationFile> get_app_share_configuration_file() const { return _app_share_config; }
+    const std::string& get_main_directory() const { return main_dir_; }
+    const std::string& get_projects_directory() const { return proj_dir_; }
+    const std::string& get_bin_directory() const { return bin_dir_; }
+    const std::string& get_configurations_directory() const { return config_dir_; }
+    const std::string& get_logs_directory() const { return logs_dir_; }
+    const std::string& get_error_logs_directory() const { return logs_error_dir_; }
+    const std::string& get_debug_logs_directory() const { return logs_debug_dir_; }
+    const std::string& get_information_logs_directory() const { return logs_info_dir_; }
+    const std::string& get_packages_directory() const { return packages_dir_; }
+    const std::string& get_temporary_directory() const { return temp_dir_; }
+    const std::string& get_resources_directory() const { return resources_dir_; }
+    const std::string& get_resources_icon_directory() const { return resources_icons_dir_; }
+    const std::string& get_resources_themes_directory() const { return resources_themes_dir_; }
+    const std::string& get_hidden_directory() const { return hidden_dir_; }
+    const std::string& get_root_command_file() const { return root_command_file_; }
+    std::shared_ptr<ConfigurationFile> get_main_configuration_file() const { return config_; }
+    std::shared_ptr<ConfigurationFile> get_section_configuration_file() const { return sections_config_; }
+    std::shared_ptr<ConfigurationFile> get_app_share_configuration_file() const { return app_share_config_; }
 
     /// Value of a main configuration key, or the fallback when the key is
     /// absent or the configuration is not open.
@@ -60,31 +60,31 @@ public:
 private:
     std::vector<std::string> required_directories() const;
 
-    std::string _main_dir = "data";
-    std::string _proj_dir = "projects";
-    std::string _bin_dir;
-    std::string _config_dir;
-    std::string _logs_dir;
-    std::string _logs_error_dir;
-    std::string _logs_debug_dir;
-    std::string _logs_info_dir;
-    std::string _packages_dir;
-    std::string _temp_dir;
-    std::string _resources_dir;
-    std::string _resources_icons_dir;
-    std::string _resources_themes_dir;
-    std::string _hidden_dir;
-    std::string _config_filename = "config.vexo";
-    std::string _sections_config_filename = "sections.vexo";
-    std::string _app_share_config_filename = "app-share.vexo";
-    std::string _config_file;
-    std::string _sections_config_file;
-    std::string _app_share_config_file;
-    std::string _root_command_filename = "root";
-    std::string _root_command_file;
-    std::shared_ptr<ConfigurationFile> _config;
-    std::shared_ptr<ConfigurationFile> _sections_config;
-    std::shared_ptr<ConfigurationFile> _app_share_config;
+    std::string main_dir_ = "data";
+    std::string proj_dir_ = "projects";
+    std::string bin_dir_;
+    std::string config_dir_;
+    std::string logs_dir_;
+    std::string logs_error_dir_;
+    std::string logs_debug_dir_;
+    std::string logs_info_dir_;
+    std::string packages_dir_;
+    std::string temp_dir_;
+    std::string resources_dir_;
+    std::string resources_icons_dir_;
+    std::string resources_themes_dir_;
+    std::string hidden_dir_;
+    std::string config_filename_ = "config.vexo";
+    std::string sections_config_filename_ = "sections.vexo";
+    std::string app_share_config_filename_ = "app-share.vexo";
+    std::string config_file_;
+    std::string sections_config_file_;
+    std::string app_share_config_file_;
+    std::string root_command_filename_ = "root";
+    std::string root_command_file_;
+    std::shared_ptr<ConfigurationFile> config_;
+    std::shared_ptr<ConfigurationFile> sections_config_;
+    std::shared_ptr<ConfigurationFile> app_share_config_;
 };
 
 }  // namespace vexo

@@ -14,9 +14,9 @@
 namespace vexo {
 
 ConfigurationFile::ConfigurationFile(std::string config_name, std::string config_directory)
-    : _config_name(std::move(config_name)), _config_dir(std::move(config_directory)) {}
+    : config_name_(std::move(config_name)), config_dir_(std::move(config_directory)) {}
 
-std::string ConfigurationFile::get_path() const { return build_path(_config_dir, _config_name); }
+std::string ConfigurationFile::get_path() const { return build_path(config_dir_, config_name_); }
 
 bool ConfigurationFile::open_configuration() {
     const std::string path = get_path();
@@ -43,36 +43,36 @@ bool ConfigurationFile::open_configuration() {
     if (in.bad()) {
         // Keep what was read before the failure, as a partial read is still the best knowledge.
         std::printf("Error : %s: read error\n", path.c_str());
-        _headers = std::move(headers);
-        _config_map = std::move(entries);
+        headers_ = std::move(headers);
+        config_map_ = std::move(entries);
         return false;
     }
-    _headers = std::move(headers);
-    _config_map = std::move(entries);
-    _is_open = true;
+    headers_ = std::move(headers);
+    config_map_ = std::move(entries);
+    is_open_ = true;
     return true;
 }
 
 bool ConfigurationFile::create_configuration(const std::vector<std::string>& headers, Map config_map) {
     {
         std::lock_guard lock(mutex_);
-        _headers = headers;
-        _config_map = std::move(config_map);
+        headers_ = headers;
+        config_map_ = std::move(config_map);
     }
     return save_configuration();
 }
 
 std::optional<std::string> ConfigurationFile::get_value(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    if (!_is_open || _config_map.empty()) return std::nullopt;
-    auto found = _config_map.find(key);
-    if (found == _config_map.end()) return std::nullopt;
+    if (!is_open_ || config_map_.empty()) return std::nullopt;
+    auto found = config_map_.find(key);
+    if (found == config_map_.end()) return std::nullopt;
     return found->second;
 }
 
 bool ConfigurationFile::set_value(const std::string& key, const std::string& val) {
     std::lock_guard lock(mutex_);
-    if (_is_open) _config_map[key] = val;
+    if (is_open_) config_map_[key] = val;
     return true;
 }
 
@@ -80,11 +80,11 @@ bool ConfigurationFile::save_configuration() {
     std::string contents;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& header : _headers) {
+        for (const auto& header : headers_) {
             contents += header;
             contents += '\n';
         }
-        for (const auto& [key, value] : _config_map) {
+        for (const auto& [key, value] : config_map_) {
             contents += key;
             contents += " : ";
             contents += value;
@@ -104,17 +104,17 @@ bool ConfigurationFile::save_configuration() {
 
 bool ConfigurationFile::get_is_open() const {
     std::lock_guard lock(mutex_);
-    return _is_open;
+    return is_open_;
 }
 
 ConfigurationFile::Map ConfigurationFile::get_configuration_map() const {
     std::lock_guard lock(mutex_);
-    return _config_map;
+    return config_map_;
 }
 
 std::vector<std::string> ConfigurationFile::get_headers() const {
     std::lock_guard lock(mutex_);
-    return _headers;
+    return headers_;
 }
 
 }  // namespace vexo

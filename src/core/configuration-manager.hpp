@@ -30,11 +30,11 @@ public:
     std::string get_path() const;
 
 private:
-    std::string _config_name;
-    std::string _config_dir;
-    bool _is_open = false;
-    Map _config_map;
-    std::vector<std::string> _headers;
+    std::string config_name_;
+    std::string config_dir_;
+    bool is_open_ = false;
+    Map config_map_;
+    std::vector<std::string> headers_;
     mutable std::mutex mutex_;
 };
 

@@ -295,7 +295,7 @@ std::shared_ptr<Package> DependencyFinder::find_provider(Walk& walk, std::string
     return provider;
 }
 
-std::shared_ptr<Package> DependencyFinder::_get_provider(const DependencyItem& item) const {
+std::shared_ptr<Package> DependencyFinder::get_provider(const DependencyItem& item) const {
     std::vector<std::shared_ptr<Package>> unused;
     Walk walk(unused);
     return find_provider(walk, item.get_package_name(), item.get_equality_operator().value_or(""),
@@ -358,7 +358,7 @@ void DependencyFinder::run(Walk& walk) {
                     const std::string_view op = item.equality_operator.value_or("");
                     const std::string_view required = item.required_version.value_or("");
                     const std::string_view shown_version = version.value_or("");
-                    std::printf("[Dependency] Reverse Dependency not satisifed for %.*s of %.*s, %.*s %.*s %.*s\n",
+                    std::printf("[Dependency] Reverse Dependency not satisfied for %.*s of %.*s, %.*s %.*s %.*s\n",
                                 length_of(item.name), item.name.data(), length_of(pkg_name), pkg_name.data(),
                                 length_of(shown_version), shown_version.data(), length_of(op), op.data(),
                                 length_of(required), required.data());

@@ -99,7 +99,7 @@ public:
     /// The available package that provides the item's virtual name, or null:
     /// the first provider in scan order, and for an item with a version
     /// relation the first whose provided version fulfils it.
-    std::shared_ptr<Package> _get_provider(const DependencyItem& item) const;
+    std::shared_ptr<Package> get_provider(const DependencyItem& item) const;
 
 private:
     struct Walk;

@@ -34,60 +34,60 @@ const char* download_status_type_nick(DownloadStatusType status_type) {
 // --- BasicDownloaderData ---------------------------------------------------
 
 std::optional<std::string> BasicDownloaderData::get_filename() const {
-    std::lock_guard lock(_mutex);
-    return _filename;
+    std::lock_guard lock(mutex_);
+    return filename_;
 }
 void BasicDownloaderData::set_filename(const std::optional<std::string>& filename) {
-    std::lock_guard lock(_mutex);
-    _filename = filename;
+    std::lock_guard lock(mutex_);
+    filename_ = filename;
 }
 std::optional<std::string> BasicDownloaderData::get_filepath() const {
-    std::lock_guard lock(_mutex);
-    return _filepath;
+    std::lock_guard lock(mutex_);
+    return filepath_;
 }
 void BasicDownloaderData::set_filepath(const std::optional<std::string>& filepath) {
-    std::lock_guard lock(_mutex);
-    _filepath = filepath;
+    std::lock_guard lock(mutex_);
+    filepath_ = filepath;
 }
 std::optional<std::string> BasicDownloaderData::get_downloader_path() const {
-    std::lock_guard lock(_mutex);
-    return _downloader_path;
+    std::lock_guard lock(mutex_);
+    return downloader_path_;
 }
 void BasicDownloaderData::set_downloader_path(const std::optional<std::string>& downloader_path) {
-    std::lock_guard lock(_mutex);
-    _downloader_path = downloader_path;
+    std::lock_guard lock(mutex_);
+    downloader_path_ = downloader_path;
 }
 std::optional<std::string> BasicDownloaderData::get_download_path() const {
-    std::lock_guard lock(_mutex);
-    return _download_path;
+    std::lock_guard lock(mutex_);
+    return download_path_;
 }
 void BasicDownloaderData::set_download_path(const std::optional<std::string>& download_path) {
-    std::lock_guard lock(_mutex);
-    _download_path = download_path;
+    std::lock_guard lock(mutex_);
+    download_path_ = download_path;
 }
 std::vector<std::string> BasicDownloaderData::get_arguments() const {
-    std::lock_guard lock(_mutex);
-    return _arguments;
+    std::lock_guard lock(mutex_);
+    return arguments_;
 }
 void BasicDownloaderData::set_arguments(const std::vector<std::string>& arguments) {
-    std::lock_guard lock(_mutex);
-    _arguments = arguments;
+    std::lock_guard lock(mutex_);
+    arguments_ = arguments;
 }
 std::optional<std::string> BasicDownloaderData::get_link() const {
-    std::lock_guard lock(_mutex);
-    return _link;
+    std::lock_guard lock(mutex_);
+    return link_;
 }
 void BasicDownloaderData::set_link(const std::optional<std::string>& link) {
-    std::lock_guard lock(_mutex);
-    _link = link;
+    std::lock_guard lock(mutex_);
+    link_ = link;
 }
 bool BasicDownloaderData::get_replace() const {
-    std::lock_guard lock(_mutex);
-    return _replace;
+    std::lock_guard lock(mutex_);
+    return replace_;
 }
 void BasicDownloaderData::set_replace(bool replace) {
-    std::lock_guard lock(_mutex);
-    _replace = replace;
+    std::lock_guard lock(mutex_);
+    replace_ = replace;
 }
 
 // --- old files -------------------------------------------------------------
@@ -127,92 +127,92 @@ void remove_previous_download(const DownloaderData& data, const std::string& con
 // --- DownloadManager -------------------------------------------------------
 
 DownloadManager::DownloadManager(std::string download_directory, std::shared_ptr<BaseManager> base_mgr)
-    : _download_directory(std::move(download_directory)), _base_mgr(std::move(base_mgr)) {}
+    : download_directory_(std::move(download_directory)), base_mgr_(std::move(base_mgr)) {}
 
 ProgramDownloader::ProgramDownloader(std::shared_ptr<DownloaderData> data, std::string program_name,
                                      std::string control_suffix)
-    : _proc_mgr(std::make_shared<ProcessManager>()),
-      _data(std::move(data)),
+    : proc_mgr_(std::make_shared<ProcessManager>()),
+      data_(std::move(data)),
       program_name_(std::move(program_name)),
       control_suffix_(std::move(control_suffix)) {
     // The output parsers read the program's English messages.
-    _proc_mgr->set_child_environment("LC_ALL", "C");
+    proc_mgr_->set_child_environment("LC_ALL", "C");
 }
 
 ProgramDownloader::~ProgramDownloader() = default;
 
 void ProgramDownloader::start() {
-    _data->initialize_arguments();
+    data_->initialize_arguments();
     {
-        std::lock_guard lock(_mutex);
-        _downloaded = false;
+        std::lock_guard lock(mutex_);
+        downloaded_ = false;
     }
     // A stop that came before the program started ends the item all the same.
-    if (_stop_requested) {
+    if (stop_requested_) {
         process_finished(0);
         return;
     }
-    remove_previous_download(*_data, control_suffix_);
+    remove_previous_download(*data_, control_suffix_);
 
-    const auto output_handle = _proc_mgr->output_changed.connect([this](const std::string& output) {
+    const auto output_handle = proc_mgr_->output_changed.connect([this](const std::string& output) {
         parse_output(output);
     });
-    const auto finished_handle = _proc_mgr->finished.connect([this](int exit_status) {
+    const auto finished_handle = proc_mgr_->finished.connect([this](int exit_status) {
         process_finished(exit_status);
     });
-    const auto error_handle = _proc_mgr->error_occured.connect([this](const std::string& error_message) {
+    const auto error_handle = proc_mgr_->error_occured.connect([this](const std::string& error_message) {
         failed.emit(error_message);
     });
     // Closes the gap between a stop and the child's start: stop() kills only
     // a running child.
-    const auto started_handle = _proc_mgr->started.connect([this] {
-        if (_stop_requested) _proc_mgr->kill(program_name_);
+    const auto started_handle = proc_mgr_->started.connect([this] {
+        if (stop_requested_) proc_mgr_->kill(program_name_);
     });
 
     GCharPtr current_directory(g_get_current_dir());
-    _proc_mgr->run_arglist(_data->get_arguments(), current_directory.get());
+    proc_mgr_->run_arglist(data_->get_arguments(), current_directory.get());
 
-    _proc_mgr->output_changed.disconnect(output_handle);
-    _proc_mgr->finished.disconnect(finished_handle);
-    _proc_mgr->error_occured.disconnect(error_handle);
-    _proc_mgr->started.disconnect(started_handle);
+    proc_mgr_->output_changed.disconnect(output_handle);
+    proc_mgr_->finished.disconnect(finished_handle);
+    proc_mgr_->error_occured.disconnect(error_handle);
+    proc_mgr_->started.disconnect(started_handle);
 }
 
 void ProgramDownloader::stop() {
-    _stop_requested = true;
-    _proc_mgr->kill(program_name_);
-    std::lock_guard lock(_mutex);
-    _line = "Stopped";
-    _error_message = "Stopped";
+    stop_requested_ = true;
+    proc_mgr_->kill(program_name_);
+    std::lock_guard lock(mutex_);
+    line_ = "Stopped";
+    error_message_ = "Stopped";
 }
 
 int ProgramDownloader::get_progress() const {
-    std::lock_guard lock(_mutex);
-    return _percent;
+    std::lock_guard lock(mutex_);
+    return percent_;
 }
 std::optional<std::string> ProgramDownloader::get_transfer_rate() const {
-    std::lock_guard lock(_mutex);
-    return _rate;
+    std::lock_guard lock(mutex_);
+    return rate_;
 }
 std::optional<std::string> ProgramDownloader::get_size() const {
-    std::lock_guard lock(_mutex);
-    return _size;
+    std::lock_guard lock(mutex_);
+    return size_;
 }
 std::optional<std::string> ProgramDownloader::get_output() const {
-    std::lock_guard lock(_mutex);
-    return _line;
+    std::lock_guard lock(mutex_);
+    return line_;
 }
 std::optional<std::string> ProgramDownloader::get_error_message() const {
-    std::lock_guard lock(_mutex);
-    return _error_message;
+    std::lock_guard lock(mutex_);
+    return error_message_;
 }
 
 std::shared_ptr<DownloadManager> DownloadManager::new_from_packages(std::vector<std::shared_ptr<Package>> packages,
                                                                     const std::string& download_directory,
                                                                     std::shared_ptr<BaseManager> base_mgr) {
     std::shared_ptr<DownloadManager> manager(new DownloadManager(download_directory, std::move(base_mgr)));
-    manager->_packages = std::move(packages);
-    for (const auto& package : manager->_packages) {
+    manager->packages_ = std::move(packages);
+    for (const auto& package : manager->packages_) {
         auto data = manager->create_init_downloader_data();
         if (package) {
             const std::string apt_filename = package->get_apt_filename();
@@ -220,7 +220,7 @@ std::shared_ptr<DownloadManager> DownloadManager::new_from_packages(std::vector<
             data->set_link(package->get_filename());
         }
         data->set_download_path(download_directory);
-        manager->_data_list.push_back(std::move(data));
+        manager->data_list_.push_back(std::move(data));
     }
     return manager;
 }
@@ -229,8 +229,8 @@ std::shared_ptr<DownloadManager> DownloadManager::new_from_sources(std::vector<s
                                                                    const std::string& download_directory,
                                                                    std::shared_ptr<BaseManager> base_mgr) {
     std::shared_ptr<DownloadManager> manager(new DownloadManager(download_directory, std::move(base_mgr)));
-    manager->_sources = std::move(sources);
-    for (const auto& source : manager->_sources) {
+    manager->sources_ = std::move(sources);
+    for (const auto& source : manager->sources_) {
         if (!source || !source->get_link()) continue;
         auto data = manager->create_init_downloader_data();
         data->set_filename(source->get_filename().value_or("") + ".gz");
@@ -238,14 +238,14 @@ std::shared_ptr<DownloadManager> DownloadManager::new_from_sources(std::vector<s
         data->set_download_path(download_directory);
         // An old partial list is always fetched anew.
         data->set_replace(true);
-        manager->_data_list.push_back(std::move(data));
+        manager->data_list_.push_back(std::move(data));
     }
     return manager;
 }
 
 std::optional<std::string> DownloadManager::configuration_value(const std::string& key) const {
-    if (!_base_mgr) return std::nullopt;
-    const auto configuration = _base_mgr->get_main_configuration_file();
+    if (!base_mgr_) return std::nullopt;
+    const auto configuration = base_mgr_->get_main_configuration_file();
     if (!configuration) return std::nullopt;
     return configuration->get_value(key);
 }
@@ -254,7 +254,7 @@ std::shared_ptr<DownloaderData> DownloadManager::create_init_downloader_data() c
     const auto kind = configuration_value("default-downloader");
     if (kind == "aria2c") {
         auto data = std::make_shared<Aria2cData>();
-        data->set_downloader_path(Which::which("aria2c", _base_mgr));
+        data->set_downloader_path(Which::which("aria2c", base_mgr_));
         if (const auto parameters = configuration_value("aria2c-downloader-parameters")) {
             data->set_arguments(split_parameters(*parameters));
         }
@@ -262,7 +262,7 @@ std::shared_ptr<DownloaderData> DownloadManager::create_init_downloader_data() c
     }
     if (kind == "axel") {
         auto data = std::make_shared<AxelData>();
-        data->set_downloader_path(Which::which("axel", _base_mgr));
+        data->set_downloader_path(Which::which("axel", base_mgr_));
         if (const auto parameters = configuration_value("axel-downloader-parameters")) {
             data->set_arguments(split_parameters(*parameters));
         }
@@ -284,18 +284,18 @@ std::shared_ptr<Downloader> DownloadManager::create_init_downloader(std::shared_
 }
 
 std::shared_ptr<Downloader> DownloadManager::get_downloader() const {
-    std::lock_guard lock(_downloader_mutex);
-    return _downloader;
+    std::lock_guard lock(downloader_mutex_);
+    return downloader_;
 }
 
 void DownloadManager::start() {
-    for (size_t i = 0; i < _data_list.size(); ++i) {
+    for (size_t i = 0; i < data_list_.size(); ++i) {
         std::shared_ptr<Downloader> downloader;
         {
-            std::lock_guard lock(_downloader_mutex);
-            if (_stop_flag.exchange(false)) return;
-            downloader = create_init_downloader(_data_list[i]);
-            _downloader = downloader;
+            std::lock_guard lock(downloader_mutex_);
+            if (stop_flag_.exchange(false)) return;
+            downloader = create_init_downloader(data_list_[i]);
+            downloader_ = downloader;
         }
 
         // The relays hold the downloader weakly: it owns the signals they sit in.
@@ -329,9 +329,9 @@ void DownloadManager::start() {
 void DownloadManager::stop() {
     std::shared_ptr<Downloader> downloader;
     {
-        std::lock_guard lock(_downloader_mutex);
-        _stop_flag = true;
-        downloader = _downloader;
+        std::lock_guard lock(downloader_mutex_);
+        stop_flag_ = true;
+        downloader = downloader_;
     }
     if (downloader) downloader->stop();
 }

@@ -74,7 +74,7 @@ public:
 /// program adds its own argument vector.
 class BasicDownloaderData : public DownloaderData {
 public:
-    explicit BasicDownloaderData(std::string downloader_path) : _downloader_path(std::move(downloader_path)) {}
+    explicit BasicDownloaderData(std::string downloader_path) : downloader_path_(std::move(downloader_path)) {}
 
     std::optional<std::string> get_filename() const override;
     void set_filename(const std::optional<std::string>& filename) override;
@@ -94,14 +94,14 @@ public:
 protected:
     // The axel parser renames the file on the thread that serves the child's
     // output while the queue's worker holds the record.
-    mutable std::mutex _mutex;
-    std::optional<std::string> _filename;
-    std::optional<std::string> _filepath;
-    std::optional<std::string> _downloader_path;
-    std::optional<std::string> _download_path;
-    std::vector<std::string> _arguments;
-    std::optional<std::string> _link;
-    bool _replace = false;
+    mutable std::mutex mutex_;
+    std::optional<std::string> filename_;
+    std::optional<std::string> filepath_;
+    std::optional<std::string> downloader_path_;
+    std::optional<std::string> download_path_;
+    std::vector<std::string> arguments_;
+    std::optional<std::string> link_;
+    bool replace_ = false;
 };
 
 /// One download program fetching one file.
@@ -159,8 +159,8 @@ public:
     std::optional<std::string> get_size() const override;
     std::optional<std::string> get_output() const override;
     std::optional<std::string> get_error_message() const override;
-    std::shared_ptr<ProcessManager> get_process_manager() const { return _proc_mgr; }
-    std::shared_ptr<DownloaderData> get_data() const { return _data; }
+    std::shared_ptr<ProcessManager> get_process_manager() const { return proc_mgr_; }
+    std::shared_ptr<DownloaderData> get_data() const { return data_; }
 
     /// Reads one line of the program's console output. The runner calls it;
     /// it is public so that recorded output can be replayed.
@@ -169,18 +169,18 @@ public:
     virtual void process_finished(int exit_status) = 0;
 
 protected:
-    std::shared_ptr<ProcessManager> _proc_mgr;
-    std::shared_ptr<DownloaderData> _data;
+    std::shared_ptr<ProcessManager> proc_mgr_;
+    std::shared_ptr<DownloaderData> data_;
     // The figures are written by the parser on the thread that serves the
     // child's output and read by requests and by stop() on other threads.
-    mutable std::mutex _mutex;
-    int _percent = 0;
-    std::optional<std::string> _rate;
-    std::optional<std::string> _size;
-    std::optional<std::string> _line;
-    std::optional<std::string> _error_message;
-    bool _downloaded = false;
-    std::atomic<bool> _stop_requested{false};
+    mutable std::mutex mutex_;
+    int percent_ = 0;
+    std::optional<std::string> rate_;
+    std::optional<std::string> size_;
+    std::optional<std::string> line_;
+    std::optional<std::string> error_message_;
+    bool downloaded_ = false;
+    std::atomic<bool> stop_requested_{false};
 
 private:
     std::string program_name_;
@@ -207,11 +207,11 @@ public:
     /// from another thread while start runs.
     void stop();
 
-    const std::vector<std::shared_ptr<Package>>& get_packages() const { return _packages; }
-    const std::vector<std::shared_ptr<Source>>& get_sources() const { return _sources; }
+    const std::vector<std::shared_ptr<Package>>& get_packages() const { return packages_; }
+    const std::vector<std::shared_ptr<Source>>& get_sources() const { return sources_; }
     /// The records of the queue, one per file, in queue order.
-    const std::vector<std::shared_ptr<DownloaderData>>& get_data_list() const { return _data_list; }
-    const std::string& get_download_directory() const { return _download_directory; }
+    const std::vector<std::shared_ptr<DownloaderData>>& get_data_list() const { return data_list_; }
+    const std::string& get_download_directory() const { return download_directory_; }
     /// The downloader of the item in progress (the last one after the queue ends).
     std::shared_ptr<Downloader> get_downloader() const;
 
@@ -231,14 +231,14 @@ private:
     // The downloader is read by stop() on the request thread while start()
     // replaces it on the worker; the lock also makes "flag seen" and
     // "downloader made current" one step, so a stop is never lost between items.
-    mutable std::mutex _downloader_mutex;
-    std::shared_ptr<Downloader> _downloader;
-    std::vector<std::shared_ptr<DownloaderData>> _data_list;
-    std::string _download_directory;
-    std::atomic<bool> _stop_flag{false};
-    std::shared_ptr<BaseManager> _base_mgr;
-    std::vector<std::shared_ptr<Package>> _packages;
-    std::vector<std::shared_ptr<Source>> _sources;
+    mutable std::mutex downloader_mutex_;
+    std::shared_ptr<Downloader> downloader_;
+    std::vector<std::shared_ptr<DownloaderData>> data_list_;
+    std::string download_directory_;
+    std::atomic<bool> stop_flag_{false};
+    std::shared_ptr<BaseManager> base_mgr_;
+    std::vector<std::shared_ptr<Package>> packages_;
+    std::vector<std::shared_ptr<Source>> sources_;
 };
 
 }  // namespace vexo

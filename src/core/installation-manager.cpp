@@ -191,7 +191,7 @@ InstallationResultType InstallationManager::start_installation(const PackageList
         std::printf("Error: %s\n", message.c_str());
         return fail(InstallationResultType::FAILED, message);
     }
-    return _run(*script);
+    return run_script(*script);
 }
 
 std::optional<std::string> InstallationManager::find_terminal() const {
@@ -268,7 +268,7 @@ InstallationResultType InstallationManager::read_result_file() {
     return InstallationResultType::SUCCESS;
 }
 
-InstallationResultType InstallationManager::_run(const std::string& install_script) {
+InstallationResultType InstallationManager::run_script(const std::string& install_script) {
     started.emit();
 
     std::string error;

@@ -80,7 +80,7 @@ public:
     Signal<const std::string&> failed;
 
 private:
-    InstallationResultType _run(const std::string& install_script);
+    InstallationResultType run_script(const std::string& install_script);
     InstallationResultType fail(InstallationResultType result, const std::string& message);
     std::optional<std::string> setting(const char* key) const;
     std::string failure_message() const;

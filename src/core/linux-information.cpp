@@ -26,24 +26,24 @@ LinuxInformation::LinuxInformation() {
 
     const auto architecture = ProcessManager::run_get_output({"dpkg", "--print-architecture"}, cwd);
     if (!architecture) {
-        _architecture = "binary-unknown";
+        architecture_ = "binary-unknown";
     } else if (*architecture == "x86_64") {
-        _architecture = "binary-amd64";
+        architecture_ = "binary-amd64";
     } else if (*architecture == "i686") {
-        _architecture = "binary-i386";
+        architecture_ = "binary-i386";
     } else {
-        _architecture = "binary-" + *architecture;
+        architecture_ = "binary-" + *architecture;
     }
-    _operating_system = ProcessManager::run_get_output({"cat", "/etc/issue.net"}, cwd);
-    _computer_name = ProcessManager::run_get_output({"whoami"}, cwd);
-    _release = lsb_release_data("-r");
-    _distribution = lsb_release_data("-i");
-    _codename = lsb_release_data("-c");
+    operating_system_ = ProcessManager::run_get_output({"cat", "/etc/issue.net"}, cwd);
+    computer_name_ = ProcessManager::run_get_output({"whoami"}, cwd);
+    release_ = lsb_release_data("-r");
+    distribution_ = lsb_release_data("-i");
+    codename_ = lsb_release_data("-c");
 
     const auto upstream = get_all_upstream_lsb_release_data();
-    if (auto found = upstream.find("DISTRIB_ID"); found != upstream.end()) _upstream_distribution = found->second;
-    if (auto found = upstream.find("DISTRIB_RELEASE"); found != upstream.end()) _upstream_release = found->second;
-    if (auto found = upstream.find("DISTRIB_CODENAME"); found != upstream.end()) _upstream_codename = found->second;
+    if (auto found = upstream.find("DISTRIB_ID"); found != upstream.end()) upstream_distribution_ = found->second;
+    if (auto found = upstream.find("DISTRIB_RELEASE"); found != upstream.end()) upstream_release_ = found->second;
+    if (auto found = upstream.find("DISTRIB_CODENAME"); found != upstream.end()) upstream_codename_ = found->second;
 }
 
 std::optional<std::string> LinuxInformation::lsb_release_data(const std::string& option) {

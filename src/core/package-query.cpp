@@ -22,20 +22,20 @@ bool name_before(const std::shared_ptr<Package>& record, std::string_view text) 
 std::shared_ptr<PackageQuery> PackageQuery::package_map(std::shared_ptr<const PackageMap> package_map,
                                                         PackageQueryType type) {
     auto query = std::make_shared<PackageQuery>();
-    query->_type = type;
+    query->type_ = type;
     if (package_map) {
-        query->_package_list.reserve(package_map->size());
-        for (const auto& entry : *package_map) query->_package_list.push_back(entry.second);
+        query->package_list_.reserve(package_map->size());
+        for (const auto& entry : *package_map) query->package_list_.push_back(entry.second);
     }
-    query->_package_map = std::move(package_map);
+    query->package_map_ = std::move(package_map);
     return query;
 }
 
 std::shared_ptr<PackageQuery> PackageQuery::package_list(const PackageList& package_list, PackageQueryType type) {
     auto query = std::make_shared<PackageQuery>();
-    query->_type = type;
-    query->_package_list = package_list;
-    std::stable_sort(query->_package_list.begin(), query->_package_list.end(),
+    query->type_ = type;
+    query->package_list_ = package_list;
+    std::stable_sort(query->package_list_.begin(), query->package_list_.end(),
                      [](const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
                          return Package::compare_function(a, b) < 0;
                      });
@@ -43,85 +43,85 @@ std::shared_ptr<PackageQuery> PackageQuery::package_list(const PackageList& pack
 }
 
 std::optional<std::int32_t> PackageQuery::get_index() const {
-    std::lock_guard lock(_mutex);
-    return _index;
+    std::lock_guard lock(mutex_);
+    return index_;
 }
 
 void PackageQuery::set_index(std::optional<std::int32_t> value) {
-    std::lock_guard lock(_mutex);
-    _index = value;
+    std::lock_guard lock(mutex_);
+    index_ = value;
 }
 
 PackageQueryType PackageQuery::get_query_type() const {
-    std::lock_guard lock(_mutex);
-    return _type;
+    std::lock_guard lock(mutex_);
+    return type_;
 }
 
 void PackageQuery::set_query_type(PackageQueryType value) {
-    std::lock_guard lock(_mutex);
-    _type = value;
+    std::lock_guard lock(mutex_);
+    type_ = value;
 }
 
 int PackageQuery::find_index(std::string_view package_name) const {
     // The names with a given prefix stand together in a sorted list, starting
     // where the prefix itself would stand.
-    const auto found = std::lower_bound(_package_list.begin(), _package_list.end(), package_name, name_before);
-    if (found == _package_list.end() || !begins_with(*found, package_name)) return -1;
-    return static_cast<int>(found - _package_list.begin());
+    const auto found = std::lower_bound(package_list_.begin(), package_list_.end(), package_name, name_before);
+    if (found == package_list_.end() || !begins_with(*found, package_name)) return -1;
+    return static_cast<int>(found - package_list_.begin());
 }
 
 std::shared_ptr<Package> PackageQuery::find_package(std::string_view package_name) const {
-    if (_package_map) {
-        const auto found = _package_map->find(std::string(package_name));
-        return found == _package_map->end() ? nullptr : found->second;
+    if (package_map_) {
+        const auto found = package_map_->find(std::string(package_name));
+        return found == package_map_->end() ? nullptr : found->second;
     }
     const int position = find_index(package_name);
-    return position < 0 ? nullptr : _package_list[static_cast<size_t>(position)];
+    return position < 0 ? nullptr : package_list_[static_cast<size_t>(position)];
 }
 
 PackageQuery::PackageList PackageQuery::find_starts_with(std::string_view package_name, int count) {
     PackageList result;
     const int start = find_index(package_name);
     if (start < 0) return result;
-    std::lock_guard lock(_mutex);
-    const int size = static_cast<int>(_package_list.size());
-    if (count == -1) count = size - _index.value_or(0) + 1;
+    std::lock_guard lock(mutex_);
+    const int size = static_cast<int>(package_list_.size());
+    if (count == -1) count = size - index_.value_or(0) + 1;
     int c = 0;
     for (int i = start; i < size; ++i) {
-        if (!begins_with(_package_list[static_cast<size_t>(i)], package_name)) break;  // past the prefix's run
-        result.push_back(_package_list[static_cast<size_t>(i)]);
-        _index = i;
+        if (!begins_with(package_list_[static_cast<size_t>(i)], package_name)) break;  // past the prefix's run
+        result.push_back(package_list_[static_cast<size_t>(i)]);
+        index_ = i;
         if (c == count) break;
         ++c;
     }
-    _index = *_index + 1;
+    index_ = *index_ + 1;
     return result;
 }
 
 PackageQuery::PackageList PackageQuery::next(int count) {
     PackageList result;
-    std::lock_guard lock(_mutex);
-    const int size = static_cast<int>(_package_list.size());
-    if (!_index || *_index == size || size == 0) return result;
+    std::lock_guard lock(mutex_);
+    const int size = static_cast<int>(package_list_.size());
+    if (!index_ || *index_ == size || size == 0) return result;
     // A cursor outside the list starts at the nearest record.
-    int index = std::clamp(*_index, 0, size - 1);
+    int index = std::clamp(*index_, 0, size - 1);
     if (count == -1) count = size - index + 1;
-    for (int c = 0; c <= count && index < size; ++c, ++index) result.push_back(_package_list[static_cast<size_t>(index)]);
-    _index = index;
+    for (int c = 0; c <= count && index < size; ++c, ++index) result.push_back(package_list_[static_cast<size_t>(index)]);
+    index_ = index;
     return result;
 }
 
 PackageQuery::PackageList PackageQuery::previous(int count) {
     PackageList result;
-    std::lock_guard lock(_mutex);
-    const int size = static_cast<int>(_package_list.size());
-    if (!_index || *_index == 0 || size == 0) return result;
+    std::lock_guard lock(mutex_);
+    const int size = static_cast<int>(package_list_.size());
+    if (!index_ || *index_ == 0 || size == 0) return result;
     // A cursor outside the list (at the end, or -1 after reaching the start)
     // starts at the nearest record.
-    int index = std::clamp(*_index, 0, size - 1);
+    int index = std::clamp(*index_, 0, size - 1);
     if (count == -1) count = size - index + 1;
-    for (int c = 0; c <= count && index >= 0; ++c, --index) result.push_back(_package_list[static_cast<size_t>(index)]);
-    _index = index;
+    for (int c = 0; c <= count && index >= 0; ++c, --index) result.push_back(package_list_[static_cast<size_t>(index)]);
+    index_ = index;
     return result;
 }
 

@@ -43,8 +43,8 @@ public:
     void set_index(std::optional<std::int32_t> value);
     PackageQueryType get_query_type() const;
     void set_query_type(PackageQueryType value);
-    const PackageList& get_current_package_list() const { return _package_list; }
-    const std::shared_ptr<const PackageMap>& get_current_package_map() const { return _package_map; }
+    const PackageList& get_current_package_list() const { return package_list_; }
+    const std::shared_ptr<const PackageMap>& get_current_package_map() const { return package_map_; }
 
     /// With a map, the record of exactly that name; with a list, the first
     /// record whose name begins with the text. Null when there is none.
@@ -62,11 +62,11 @@ public:
     PackageList previous(int count);
 
 private:
-    std::shared_ptr<const PackageMap> _package_map;
-    PackageList _package_list;
-    PackageQueryType _type = PackageQueryType::SOME;
-    std::optional<std::int32_t> _index;
-    mutable std::mutex _mutex;
+    std::shared_ptr<const PackageMap> package_map_;
+    PackageList package_list_;
+    PackageQueryType type_ = PackageQueryType::SOME;
+    std::optional<std::int32_t> index_;
+    mutable std::mutex mutex_;
 };
 
 }  // namespace vexo

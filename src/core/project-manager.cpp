@@ -11,22 +11,22 @@
 namespace vexo {
 
 ProjectManager::ProjectManager(std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr)
-    : _proj_main_dir(std::move(project_main_directory)), _base_mgr(std::move(base_mgr)) {}
+    : proj_main_dir_(std::move(project_main_directory)), base_mgr_(std::move(base_mgr)) {}
 
 bool ProjectManager::get_projects() {
-    _projects.clear();
-    if (!file_exists(_proj_main_dir)) return false;
+    projects_.clear();
+    if (!file_exists(proj_main_dir_)) return false;
     GError* raw_error = nullptr;
-    GDir* dir = g_dir_open(_proj_main_dir.c_str(), 0, &raw_error);
+    GDir* dir = g_dir_open(proj_main_dir_.c_str(), 0, &raw_error);
     if (!dir) {
         GErrorPtr error(raw_error);
         std::printf("Error : %s\n", error ? error->message : "cannot list the projects directory");
         return false;
     }
     while (const gchar* name = g_dir_read_name(dir)) {
-        auto project = std::make_shared<Project>(std::string(name), _proj_main_dir, _base_mgr);
+        auto project = std::make_shared<Project>(std::string(name), proj_main_dir_, base_mgr_);
         // Entries without an information file are not projects.
-        if (project->open_project()) _projects.push_back(std::move(project));
+        if (project->open_project()) projects_.push_back(std::move(project));
     }
     g_dir_close(dir);
     return true;

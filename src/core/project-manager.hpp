@@ -17,13 +17,13 @@ public:
     /// Rebuilds the list: one opened Project per entry of the projects
     /// directory that has an information file, in listing order.
     bool get_projects();
-    const std::vector<std::shared_ptr<Project>>& get_all_projects() const { return _projects; }
-    const std::string& get_main_projects_directory() const { return _proj_main_dir; }
+    const std::vector<std::shared_ptr<Project>>& get_all_projects() const { return projects_; }
+    const std::string& get_main_projects_directory() const { return proj_main_dir_; }
 
 private:
-    std::string _proj_main_dir;
-    std::vector<std::shared_ptr<Project>> _projects;
-    std::shared_ptr<BaseManager> _base_mgr;
+    std::string proj_main_dir_;
+    std::vector<std::shared_ptr<Project>> projects_;
+    std::shared_ptr<BaseManager> base_mgr_;
 };
 
 }  // namespace vexo

@@ -112,23 +112,23 @@ bool unpack_list(const std::string& program, const std::string& source, const st
 }  // namespace
 
 Project::Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr)
-    : _proj_main_dir(std::move(project_main_directory)),
-      _proj_name(std::move(project_name)),
-      _base_mgr(std::move(base_mgr)) {
-    _proj_dir = build_path(_proj_main_dir, *_proj_name);
-    _info_file = build_path(_proj_dir, _info_filename);
-    _data_dir = build_path(_proj_dir, _data_dir);
-    _sources_dir = build_path(_data_dir, _sources_dir);
-    _sources_list_file = build_path(_sources_dir, _sources_list_file);
-    _preferences_file = build_path(_sources_dir, _preferences_file);
-    _list_dir = build_path(_data_dir, _list_dir);
-    _status_file = build_path(_list_dir, _status_file);
-    _list_temp_dir = build_path(_list_dir, _list_temp_dir);
-    _packages_dir = build_path(_data_dir, _packages_dir);
-    _repacked_packages_dir = build_path(_data_dir, _repacked_packages_dir);
-    _screenshots_dir = build_path(_data_dir, _screenshots_dir);
-    _temp_dir = build_path(_data_dir, _temp_dir);
-    _conf_file = std::make_shared<ConfigurationFile>(_info_filename, _proj_dir);
+    : proj_main_dir_(std::move(project_main_directory)),
+      proj_name_(std::move(project_name)),
+      base_mgr_(std::move(base_mgr)) {
+    proj_dir_ = build_path(proj_main_dir_, *proj_name_);
+    info_file_ = build_path(proj_dir_, info_filename_);
+    data_dir_ = build_path(proj_dir_, data_dir_);
+    sources_dir_ = build_path(data_dir_, sources_dir_);
+    sources_list_file_ = build_path(sources_dir_, sources_list_file_);
+    preferences_file_ = build_path(sources_dir_, preferences_file_);
+    list_dir_ = build_path(data_dir_, list_dir_);
+    status_file_ = build_path(list_dir_, status_file_);
+    list_temp_dir_ = build_path(list_dir_, list_temp_dir_);
+    packages_dir_ = build_path(data_dir_, packages_dir_);
+    repacked_packages_dir_ = build_path(data_dir_, repacked_packages_dir_);
+    screenshots_dir_ = build_path(data_dir_, screenshots_dir_);
+    temp_dir_ = build_path(data_dir_, temp_dir_);
+    conf_file_ = std::make_shared<ConfigurationFile>(info_filename_, proj_dir_);
 }
 
 void Project::report(const std::string& message, int current, int maximum) {
@@ -147,14 +147,14 @@ void Project::compute_marker_path(const std::optional<std::string>& project_name
                                   const std::optional<std::string>& computer_name,
                                   const std::optional<std::string>& operating_system,
                                   const std::optional<std::string>& date_created) {
-    _sys_info_file = build_path(_base_mgr->get_hidden_directory(),
+    sys_info_file_ = build_path(base_mgr_->get_hidden_directory(),
                                 marker_name(project_name, computer_name, operating_system, date_created));
 }
 
 bool Project::create_directories() {
     bool ok = true;
-    for (const std::string* directory : {&_proj_dir, &_data_dir, &_sources_dir, &_list_dir, &_list_temp_dir,
-                                         &_packages_dir, &_repacked_packages_dir, &_screenshots_dir, &_temp_dir}) {
+    for (const std::string* directory : {&proj_dir_, &data_dir_, &sources_dir_, &list_dir_, &list_temp_dir_,
+                                         &packages_dir_, &repacked_packages_dir_, &screenshots_dir_, &temp_dir_}) {
         if (file_exists(*directory)) continue;
         if (g_mkdir_with_parents(directory->c_str(), 0777) != 0) ok = false;
     }
@@ -163,31 +163,31 @@ bool Project::create_directories() {
 
 bool Project::create_project() {
     // Only an empty leftover directory goes; anything in it is kept.
-    if (file_exists(_proj_dir)) g_rmdir(_proj_dir.c_str());
+    if (file_exists(proj_dir_)) g_rmdir(proj_dir_.c_str());
     if (!create_directories()) return false;
 
-    _linux_info = std::make_shared<LinuxInformation>();
+    linux_info_ = std::make_shared<LinuxInformation>();
     ConfigurationFile::Map info;
     info["Project Version"] = "2";
-    info["Project Name"] = _proj_name.value_or("");
-    info["Computer Name"] = _linux_info->get_computer_name().value_or("");
-    info["Operating System"] = _linux_info->get_operating_system().value_or("");
-    info["Distribution"] = _linux_info->get_distribution().value_or("");
-    info["Release"] = _linux_info->get_release().value_or("");
-    info["Code Name"] = _linux_info->get_codename().value_or("");
-    info["Architecture"] = _linux_info->get_architecture().value_or("");
+    info["Project Name"] = proj_name_.value_or("");
+    info["Computer Name"] = linux_info_->get_computer_name().value_or("");
+    info["Operating System"] = linux_info_->get_operating_system().value_or("");
+    info["Distribution"] = linux_info_->get_distribution().value_or("");
+    info["Release"] = linux_info_->get_release().value_or("");
+    info["Code Name"] = linux_info_->get_codename().value_or("");
+    info["Architecture"] = linux_info_->get_architecture().value_or("");
     info["Date Created"] = local_date_time();
-    if (_linux_info->get_upstream_distribution()) info["Upstream Distribution"] = *_linux_info->get_upstream_distribution();
-    if (_linux_info->get_upstream_release()) info["Upstream Release"] = *_linux_info->get_upstream_release();
-    if (_linux_info->get_upstream_codename()) info["Upstream Code Name"] = *_linux_info->get_upstream_codename();
+    if (linux_info_->get_upstream_distribution()) info["Upstream Distribution"] = *linux_info_->get_upstream_distribution();
+    if (linux_info_->get_upstream_release()) info["Upstream Release"] = *linux_info_->get_upstream_release();
+    if (linux_info_->get_upstream_codename()) info["Upstream Code Name"] = *linux_info_->get_upstream_codename();
 
     compute_marker_path(info["Project Name"], info["Computer Name"], info["Operating System"], info["Date Created"]);
 
     update_project();
 
-    if (!_conf_file->create_configuration({information_header}, info)) return false;
+    if (!conf_file_->create_configuration({information_header}, info)) return false;
     std::string error;
-    if (!write_file_atomically(_sys_info_file, _sys_info_file, &error)) {
+    if (!write_file_atomically(sys_info_file_, sys_info_file_, &error)) {
         std::printf("Error : %s", error.c_str());
         return false;
     }
@@ -195,38 +195,38 @@ bool Project::create_project() {
 }
 
 bool Project::open_project() {
-    if (!_conf_file->open_configuration()) return false;
-    _proj_name = _conf_file->get_value("Project Name");
-    _proj_ver = _conf_file->get_value("Project Version");
-    _comp_name = _conf_file->get_value("Computer Name");
-    _operating_system = _conf_file->get_value("Operating System");
-    _distribution = _conf_file->get_value("Distribution");
-    _codename = _conf_file->get_value("Code Name");
-    _release = _conf_file->get_value("Release");
-    _upstream_distribution = _conf_file->get_value("Upstream Distribution");
-    _upstream_codename = _conf_file->get_value("Upstream Code Name");
-    _upstream_release = _conf_file->get_value("Upstream Release");
-    _architecture = _conf_file->get_value("Architecture");
-    _date_created = _conf_file->get_value("Date Created");
-    compute_marker_path(_proj_name, _comp_name, _operating_system, _date_created);
-    _is_project_original_computer = is_project_original_computer();
+    if (!conf_file_->open_configuration()) return false;
+    proj_name_ = conf_file_->get_value("Project Name");
+    proj_ver_ = conf_file_->get_value("Project Version");
+    comp_name_ = conf_file_->get_value("Computer Name");
+    operating_system_ = conf_file_->get_value("Operating System");
+    distribution_ = conf_file_->get_value("Distribution");
+    codename_ = conf_file_->get_value("Code Name");
+    release_ = conf_file_->get_value("Release");
+    upstream_distribution_ = conf_file_->get_value("Upstream Distribution");
+    upstream_codename_ = conf_file_->get_value("Upstream Code Name");
+    upstream_release_ = conf_file_->get_value("Upstream Release");
+    architecture_ = conf_file_->get_value("Architecture");
+    date_created_ = conf_file_->get_value("Date Created");
+    compute_marker_path(proj_name_, comp_name_, operating_system_, date_created_);
+    is_project_original_computer_ = is_project_original_computer();
     return true;
 }
 
 bool Project::is_project_original_computer() {
-    _linux_info = std::make_shared<LinuxInformation>();
-    if (_sys_info_file.empty() || !file_exists(_sys_info_file)) return false;
+    linux_info_ = std::make_shared<LinuxInformation>();
+    if (sys_info_file_.empty() || !file_exists(sys_info_file_)) return false;
     const std::pair<const char*, std::optional<std::string>> identity[] = {
-        {"Computer Name", _linux_info->get_computer_name()},
-        {"Operating System", _linux_info->get_operating_system()},
-        {"Distribution", _linux_info->get_distribution()},
-        {"Release", _linux_info->get_release()},
-        {"Code Name", _linux_info->get_codename()},
-        {"Architecture", _linux_info->get_architecture()},
+        {"Computer Name", linux_info_->get_computer_name()},
+        {"Operating System", linux_info_->get_operating_system()},
+        {"Distribution", linux_info_->get_distribution()},
+        {"Release", linux_info_->get_release()},
+        {"Code Name", linux_info_->get_codename()},
+        {"Architecture", linux_info_->get_architecture()},
     };
     // Creation writes an absent host value as the empty text, so the two count as equal here.
     for (const auto& [key, host_value] : identity) {
-        if (_conf_file->get_value(key).value_or("") != host_value.value_or("")) return false;
+        if (conf_file_->get_value(key).value_or("") != host_value.value_or("")) return false;
     }
     return true;
 }
@@ -239,20 +239,20 @@ bool Project::update_project() {
     };
 
     report("Updating Sources...", 0, 4);
-    FileManager::copy(AptInformation::get_sources_file(), _sources_list_file);
-    copy_matching(AptInformation::get_sources_directory(), _sources_dir, "*.list");
-    copy_matching(AptInformation::get_sources_directory(), _sources_dir, "*.sources");
+    FileManager::copy(AptInformation::get_sources_file(), sources_list_file_);
+    copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.list");
+    copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.sources");
 
     report("Updating Apt Preferences...", 1, 4);
-    FileManager::copy(AptInformation::get_preferences_file(), _preferences_file);
-    copy_matching(AptInformation::get_preferences_directory(), _sources_dir, "*.pref");
+    FileManager::copy(AptInformation::get_preferences_file(), preferences_file_);
+    copy_matching(AptInformation::get_preferences_directory(), sources_dir_, "*.pref");
 
     report("Updating Repository Lists...", 2, 4);
-    copy_matching(AptInformation::get_lists_directory(), _list_dir, "*Packages");
+    copy_matching(AptInformation::get_lists_directory(), list_dir_, "*Packages");
     unpack_compressed_lists();
 
     report("Updating Project Status...", 3, 4);
-    FileManager::copy(AptInformation::get_status_file(), _status_file);
+    FileManager::copy(AptInformation::get_status_file(), status_file_);
 
     report("Update Finished...", 4, 4);
     return true;
@@ -278,31 +278,31 @@ void Project::unpack_compressed_lists() {
             if (!ends_with(name, suffix)) continue;
             const std::string plain = name.substr(0, name.rfind('.'));
             if (present.count(plain) || unpacked.count(plain)) continue;
-            if (unpack_list(program, build_path(lists, name), build_path(_list_dir, plain), _base_mgr))
+            if (unpack_list(program, build_path(lists, name), build_path(list_dir_, plain), base_mgr_))
                 unpacked.insert(plain);
         }
     }
 }
 
 bool Project::update_project_status_file() {
-    if (!_is_project_original_computer) return false;
+    if (!is_project_original_computer_) return false;
     report("Updating Project...", 0, 1);
-    const bool copied = FileManager::copy(AptInformation::get_status_file(), _status_file);
+    const bool copied = FileManager::copy(AptInformation::get_status_file(), status_file_);
     report("Update Finished", 1, 1);
     return copied;
 }
 
 std::optional<std::string> Project::build_update_system_script(std::string* error_message) const {
-    const auto sources = regular_files(_sources_dir, error_message);
+    const auto sources = regular_files(sources_dir_, error_message);
     if (!sources) return std::nullopt;
-    const auto lists = regular_files(_list_dir, error_message);
+    const auto lists = regular_files(list_dir_, error_message);
     if (!lists) return std::nullopt;
 
     std::string script = "#!/bin/bash\n\n#Sources\n";
-    script += copy_line(_sources_list_file, AptInformation::get_sources_file());
+    script += copy_line(sources_list_file_, AptInformation::get_sources_file());
     for (const auto& name : *sources) {
         if (ends_with(name, ".list") && name != "sources.list") {
-            script += copy_line(build_path(_sources_dir, name), AptInformation::get_sources_directory());
+            script += copy_line(build_path(sources_dir_, name), AptInformation::get_sources_directory());
         }
     }
     // Only a project with deb822 files has this section: the script of a host
@@ -310,28 +310,28 @@ std::optional<std::string> Project::build_update_system_script(std::string* erro
     std::string deb822_lines;
     for (const auto& name : *sources) {
         if (ends_with(name, ".sources")) {
-            deb822_lines += copy_line(build_path(_sources_dir, name), AptInformation::get_sources_directory());
+            deb822_lines += copy_line(build_path(sources_dir_, name), AptInformation::get_sources_directory());
         }
     }
     if (!deb822_lines.empty()) script += "\n#Deb822 Sources\n" + deb822_lines;
     script += "\n#Preferences\n";
-    script += copy_line(_preferences_file, AptInformation::get_preferences_file());
+    script += copy_line(preferences_file_, AptInformation::get_preferences_file());
     for (const auto& name : *sources) {
         if (ends_with(name, ".pref")) {
-            script += copy_line(build_path(_sources_dir, name), AptInformation::get_preferences_directory());
+            script += copy_line(build_path(sources_dir_, name), AptInformation::get_preferences_directory());
         }
     }
     script += "\n#Lists\n";
     for (const auto& name : *lists) {
         if (ends_with(name, "Packages")) {
-            script += copy_line(build_path(_list_dir, name), AptInformation::get_lists_directory());
+            script += copy_line(build_path(list_dir_, name), AptInformation::get_lists_directory());
         }
     }
     return script;
 }
 
 bool Project::update_system() {
-    if (!_is_project_original_computer) return false;
+    if (!is_project_original_computer_) return false;
 
     std::string error;
     const auto script = build_update_system_script(&error);
@@ -339,7 +339,7 @@ bool Project::update_system() {
         std::printf("Error : %s\n", error.c_str());
         return false;
     }
-    const std::string script_path = build_path(_temp_dir, std::string(update_system_script_name));
+    const std::string script_path = build_path(temp_dir_, std::string(update_system_script_name));
     if (!write_file_atomically(script_path, *script, &error)) {
         std::printf("Error : %s\n", error.c_str());
         return false;
@@ -349,23 +349,23 @@ bool Project::update_system() {
     const std::string cwd = current_directory();
     ProcessManager::run_get_status({"chmod", "+x", script_path}, cwd);
 
-    const auto config = _base_mgr->get_main_configuration_file();
+    const auto config = base_mgr_->get_main_configuration_file();
     auto setting = [&config](const char* key) -> std::optional<std::string> {
         return config ? config->get_value(key) : std::nullopt;
     };
 
     if (setting("enable-shellinabox") == "true") {
-        const auto shellinaboxd = Which::which("shellinaboxd", _base_mgr);
+        const auto shellinaboxd = Which::which("shellinaboxd", base_mgr_);
         if (!shellinaboxd) {
             report("Update Failed. shellinaboxd not found...", 1, 1);
             return false;
         }
-        ShellInABox terminal(*shellinaboxd, _base_mgr->get_temporary_directory(), setting("shellinabox-port"),
+        ShellInABox terminal(*shellinaboxd, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
                              setting("shellinabox-parameters"));
         return terminal.run("sudo bash " + ShellInABox::quote_argument(script_path)) == 0;
     }
 
-    const auto status = ProcessManager::run_get_status({_base_mgr->get_root_command_file(), script_path}, cwd);
+    const auto status = ProcessManager::run_get_status({base_mgr_->get_root_command_file(), script_path}, cwd);
     report("Update Finished...", 1, 1);
     return status && *status == 0;
 }

@@ -36,37 +36,37 @@ public:
     /// (with error_message set) when one of its directories cannot be listed.
     std::optional<std::string> build_update_system_script(std::string* error_message) const;
 
-    std::shared_ptr<ConfigurationFile> get_config() const { return _conf_file; }
-    const std::optional<std::string>& get_project_name() const { return _proj_name; }
-    const std::optional<std::string>& get_project_version() const { return _proj_ver; }
-    const std::optional<std::string>& get_computer_name() const { return _comp_name; }
-    const std::optional<std::string>& get_operating_system() const { return _operating_system; }
-    const std::optional<std::string>& get_distribution() const { return _distribution; }
-    const std::optional<std::string>& get_release() const { return _release; }
-    const std::optional<std::string>& get_codename() const { return _codename; }
-    const std::optional<std::string>& get_upstream_distribution() const { return _upstream_distribution; }
-    const std::optional<std::string>& get_upstream_release() const { return _upstream_release; }
-    const std::optional<std::string>& get_upstream_codename() const { return _upstream_codename; }
-    const std::optional<std::string>& get_architecture() const { return _architecture; }
-    const std::optional<std::string>& get_date_created() const { return _date_created; }
-    const std::string& get_information_file() const { return _info_file; }
-    const std::string& get_information_filename() const { return _info_filename; }
-    const std::string& get_sources_list_file() const { return _sources_list_file; }
-    const std::string& get_preferences_file() const { return _preferences_file; }
-    const std::string& get_status_file() const { return _status_file; }
-    const std::string& get_project_directory() const { return _proj_dir; }
-    const std::string& get_main_projects_directory() const { return _proj_main_dir; }
-    const std::string& get_data_directory() const { return _data_dir; }
-    const std::string& get_sources_directory() const { return _sources_dir; }
-    const std::string& get_list_directory() const { return _list_dir; }
-    const std::string& get_list_temp_directory() const { return _list_temp_dir; }
-    const std::string& get_packages_directory() const { return _packages_dir; }
-    const std::string& get_repacked_packages_directory() const { return _repacked_packages_dir; }
-    const std::string& get_screenshots_directory() const { return _screenshots_dir; }
-    const std::string& get_temporary_directory() const { return _temp_dir; }
-    const std::string& get_system_information_file() const { return _sys_info_file; }
-    bool get_is_original_computer() const { return _is_project_original_computer; }
-    std::shared_ptr<LinuxInformation> get_linux_information() const { return _linux_info; }
+    std::shared_ptr<ConfigurationFile> get_config() const { return conf_file_; }
+    const std::optional<std::string>& get_project_name() const { return proj_name_; }
+    const std::optional<std::string>& get_project_version() const { return proj_ver_; }
+    const std::optional<std::string>& get_computer_name() const { return comp_name_; }
+    const std::optional<std::string>& get_operating_system() const { return operating_system_; }
+    const std::optional<std::string>& get_distribution() const { return distribution_; }
+    const std::optional<std::string>& get_release() const { return release_; }
+    const std::optional<std::string>& get_codename() const { return codename_; }
+    const std::optional<std::string>& get_upstream_distribution() const { return upstream_distribution_; }
+    const std::optional<std::string>& get_upstream_release() const { return upstream_release_; }
+    const std::optional<std::string>& get_upstream_codename() const { return upstream_codename_; }
+    const std::optional<std::string>& get_architecture() const { return architecture_; }
+    const std::optional<std::string>& get_date_created() const { return date_created_; }
+    const std::string& get_information_file() const { return info_file_; }
+    const std::string& get_information_filename() const { return info_filename_; }
+    const std::string& get_sources_list_file() const { return sources_list_file_; }
+    const std::string& get_preferences_file() const { return preferences_file_; }
+    const std::string& get_status_file() const { return status_file_; }
+    const std::string& get_project_directory() const { return proj_dir_; }
+    const std::string& get_main_projects_directory() const { return proj_main_dir_; }
+    const std::string& get_data_directory() const { return data_dir_; }
+    const std::string& get_sources_directory() const { return sources_dir_; }
+    const std::string& get_list_directory() const { return list_dir_; }
+    const std::string& get_list_temp_directory() const { return list_temp_dir_; }
+    const std::string& get_packages_directory() const { return packages_dir_; }
+    const std::string& get_repacked_packages_directory() const { return repacked_packages_dir_; }
+    const std::string& get_screenshots_directory() const { return screenshots_dir_; }
+    const std::string& get_temporary_directory() const { return temp_dir_; }
+    const std::string& get_system_information_file() const { return sys_info_file_; }
+    bool get_is_original_computer() const { return is_project_original_computer_; }
+    std::shared_ptr<LinuxInformation> get_linux_information() const { return linux_info_; }
 
     /// The marker file name: the four values joined by "_", each with every
     /// ":", "/" and " " written "-"; an absent value counts as empty text.
@@ -93,40 +93,40 @@ private:
                              const std::optional<std::string>& operating_system,
                              const std::optional<std::string>& date_created);
 
-    std::string _proj_main_dir = "projects";
-    std::string _proj_dir;
-    std::string _info_filename = "info.vexo";
-    std::string _info_file;
-    std::string _data_dir = "data";
-    std::string _sources_dir = "sources";
-    std::string _sources_list_file = "sources.list";
-    std::string _preferences_file = "preferences";
-    std::string _list_dir = "list";
-    std::string _status_file = "status";
-    std::string _list_temp_dir = "temp";
-    std::string _packages_dir = "packages";
-    std::string _repacked_packages_dir = "repacked_packages";
-    std::string _screenshots_dir = "screenshots";
-    std::string _temp_dir = "temp";
-    std::string _sys_info_file;
+    std::string proj_main_dir_ = "projects";
+    std::string proj_dir_;
+    std::string info_filename_ = "info.vexo";
+    std::string info_file_;
+    std::string data_dir_ = "data";
+    std::string sources_dir_ = "sources";
+    std::string sources_list_file_ = "sources.list";
+    std::string preferences_file_ = "preferences";
+    std::string list_dir_ = "list";
+    std::string status_file_ = "status";
+    std::string list_temp_dir_ = "temp";
+    std::string packages_dir_ = "packages";
+    std::string repacked_packages_dir_ = "repacked_packages";
+    std::string screenshots_dir_ = "screenshots";
+    std::string temp_dir_ = "temp";
+    std::string sys_info_file_;
 
-    std::optional<std::string> _proj_name;
-    std::optional<std::string> _proj_ver;
-    std::optional<std::string> _comp_name;
-    std::optional<std::string> _operating_system;
-    std::optional<std::string> _distribution;
-    std::optional<std::string> _codename;
-    std::optional<std::string> _release;
-    std::optional<std::string> _upstream_distribution;
-    std::optional<std::string> _upstream_codename;
-    std::optional<std::string> _upstream_release;
-    std::optional<std::string> _architecture;
-    std::optional<std::string> _date_created;
-    bool _is_project_original_computer = false;
+    std::optional<std::string> proj_name_;
+    std::optional<std::string> proj_ver_;
+    std::optional<std::string> comp_name_;
+    std::optional<std::string> operating_system_;
+    std::optional<std::string> distribution_;
+    std::optional<std::string> codename_;
+    std::optional<std::string> release_;
+    std::optional<std::string> upstream_distribution_;
+    std::optional<std::string> upstream_codename_;
+    std::optional<std::string> upstream_release_;
+    std::optional<std::string> architecture_;
+    std::optional<std::string> date_created_;
+    bool is_project_original_computer_ = false;
 
-    std::shared_ptr<ConfigurationFile> _conf_file;
-    std::shared_ptr<LinuxInformation> _linux_info;
-    std::shared_ptr<BaseManager> _base_mgr;
+    std::shared_ptr<ConfigurationFile> conf_file_;
+    std::shared_ptr<LinuxInformation> linux_info_;
+    std::shared_ptr<BaseManager> base_mgr_;
 };
 
 }  // namespace vexo

@@ -268,40 +268,40 @@ public:
     /// Adds the batch (left empty) and wakes the taker.
     void put(std::vector<std::shared_ptr<Package>>& batch) {
         {
-            std::lock_guard lock(_mutex);
-            if (_records.empty()) {
-                _records.swap(batch);
+            std::lock_guard lock(mutex_);
+            if (records_.empty()) {
+                records_.swap(batch);
             } else {
-                _records.insert(_records.end(), std::make_move_iterator(batch.begin()),
+                records_.insert(records_.end(), std::make_move_iterator(batch.begin()),
                                 std::make_move_iterator(batch.end()));
             }
         }
         batch.clear();
-        _changed.notify_one();
+        changed_.notify_one();
     }
     /// No more records will come.
     void close() {
         {
-            std::lock_guard lock(_mutex);
-            _closed = true;
+            std::lock_guard lock(mutex_);
+            closed_ = true;
         }
-        _changed.notify_one();
+        changed_.notify_one();
     }
     /// Waits for records and swaps them into `taken` (which must be empty);
     /// false once the queue is closed and everything is taken.
     bool take(std::vector<std::shared_ptr<Package>>& taken) {
-        std::unique_lock lock(_mutex);
-        _changed.wait(lock, [this] { return _closed || !_records.empty(); });
-        if (_records.empty()) return false;
-        taken.swap(_records);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return closed_ || !records_.empty(); });
+        if (records_.empty()) return false;
+        taken.swap(records_);
         return true;
     }
 
 private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<std::shared_ptr<Package>> _records;
-    bool _closed = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Package>> records_;
+    bool closed_ = false;
 };
 
 // One stretch of a large index, read by one of the reading threads.
@@ -370,27 +370,27 @@ struct RepositoryManager::Index {
 
 RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
                                      std::string repository_dir_path)
-    : _src_mgr(std::move(src_mgr)),
-      _base_mgr(std::move(base_mgr)),
-      _repository_dir_path(std::move(repository_dir_path)),
-      _available_packages(std::make_shared<const PackageMap>()),
-      _installed_packages(std::make_shared<const PackageMap>()),
-      _provided_packages(std::make_shared<const ProvidedMap>()),
-      _section_map(std::make_shared<const SectionMap>()) {
-    if (_src_mgr) _src_mgr->scan_sources();
+    : src_mgr_(std::move(src_mgr)),
+      base_mgr_(std::move(base_mgr)),
+      repository_dir_path_(std::move(repository_dir_path)),
+      available_packages_(std::make_shared<const PackageMap>()),
+      installed_packages_(std::make_shared<const PackageMap>()),
+      provided_packages_(std::make_shared<const ProvidedMap>()),
+      section_map_(std::make_shared<const SectionMap>()) {
+    if (src_mgr_) src_mgr_->scan_sources();
 }
 
 RepositoryManager::~RepositoryManager() {
-    std::lock_guard lock(_release_mutex);
-    if (_release_thread.joinable()) _release_thread.join();
+    std::lock_guard lock(release_mutex_);
+    if (release_thread_.joinable()) release_thread_.join();
 }
 
 const std::vector<std::string>& RepositoryManager::get_package_keys() { return package_keys(); }
 
 RepositoryManager::SectionMap RepositoryManager::configured_sections() const {
     SectionMap sections;
-    if (!_base_mgr) return sections;
-    const auto configuration = _base_mgr->get_section_configuration_file();
+    if (!base_mgr_) return sections;
+    const auto configuration = base_mgr_->get_section_configuration_file();
     if (!configuration) return sections;
     for (const auto& entry : configuration->get_configuration_map()) sections.emplace(entry.first, PackageList{});
     return sections;
@@ -400,8 +400,8 @@ void RepositoryManager::initialize_section_map() {
     auto sections = std::make_shared<const SectionMap>(configured_sections());
     std::shared_ptr<const SectionMap> previous;
     {
-        std::lock_guard lock(_mutex);
-        previous = std::exchange(_section_map, std::move(sections));
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(section_map_, std::move(sections));
     }
 }
 
@@ -410,7 +410,7 @@ void RepositoryManager::start_provider_thread(Index& index) const {
     index.provider_thread = std::thread([this, &index] {
         std::vector<std::shared_ptr<Package>> taken;
         while (index.providers->take(taken)) {
-            for (auto& record : taken) _add_to_provided_packages(index, *record);
+            for (auto& record : taken) add_to_provided_packages(index, *record);
             taken.clear();
         }
     });
@@ -435,16 +435,16 @@ void RepositoryManager::publish(Index& index, bool clear_names, bool release_lat
     index.replaced.clear();
     std::vector<std::shared_ptr<const void>> previous;
     {
-        std::lock_guard lock(_mutex);
-        if (index.available) previous.push_back(std::exchange(_available_packages, std::move(index.available)));
-        if (index.installed) previous.push_back(std::exchange(_installed_packages, std::move(index.installed)));
-        if (index.provided) previous.push_back(std::exchange(_provided_packages, std::move(index.provided)));
-        if (index.sections) previous.push_back(std::exchange(_section_map, std::move(index.sections)));
+        std::lock_guard lock(mutex_);
+        if (index.available) previous.push_back(std::exchange(available_packages_, std::move(index.available)));
+        if (index.installed) previous.push_back(std::exchange(installed_packages_, std::move(index.installed)));
+        if (index.provided) previous.push_back(std::exchange(provided_packages_, std::move(index.provided)));
+        if (index.sections) previous.push_back(std::exchange(section_map_, std::move(index.sections)));
         if (clear_names) {
-            _upgradable_packages.clear();
-            _downloaded_packages.clear();
-            _cleanup_packages.clear();
-            _cleanup_package_paths.clear();
+            upgradable_packages_.clear();
+            downloaded_packages_.clear();
+            cleanup_packages_.clear();
+            cleanup_package_paths_.clear();
         }
     }
     // Outside the lock: freeing a large index takes a while.
@@ -455,9 +455,9 @@ void RepositoryManager::release(std::vector<std::shared_ptr<const void>> previou
     // Freeing the records of a large index takes a good part of a rescan, so
     // a scan lets the previous maps go on a thread of their own while it
     // reads. Readers hold their own references: this one may well not be the last.
-    std::lock_guard lock(_release_mutex);
-    if (_release_thread.joinable()) _release_thread.join();
-    _release_thread = std::thread([previous = std::move(previous)]() mutable { previous.clear(); });
+    std::lock_guard lock(release_mutex_);
+    if (release_thread_.joinable()) release_thread_.join();
+    release_thread_ = std::thread([previous = std::move(previous)]() mutable { previous.clear(); });
 }
 
 void RepositoryManager::reset_all() { reset_maps(false); }
@@ -483,7 +483,7 @@ void RepositoryManager::scan_repositories() {
     // provided map is filled on a thread of its own.
     if (usable_processors() > 2) start_provider_thread(index);
 
-    const auto sources = _src_mgr ? _src_mgr->get_sources() : SourceManager::SourceList{};
+    const auto sources = src_mgr_ ? src_mgr_->get_sources() : SourceManager::SourceList{};
     const int count = static_cast<int>(sources.size());
     for (int i = 0; i < count; ++i) {
         process_progress_changed.emit("Reading Repositories...", i, count);
@@ -493,8 +493,8 @@ void RepositoryManager::scan_repositories() {
     // The previous maps were freed while the indexes were read; no thread
     // outlives the scan that started it.
     {
-        std::lock_guard lock(_release_mutex);
-        if (_release_thread.joinable()) _release_thread.join();
+        std::lock_guard lock(release_mutex_);
+        if (release_thread_.joinable()) release_thread_.join();
     }
     process_progress_changed.emit("Reading Repositories Finished...", count, count);
 }
@@ -502,7 +502,7 @@ void RepositoryManager::scan_repositories() {
 bool RepositoryManager::scan_status_repository() {
     Index index;
     index.installed = std::make_shared<PackageMap>();
-    if (_src_mgr) read_into(index, *_src_mgr->get_status_source(), -1);
+    if (src_mgr_) read_into(index, *src_mgr_->get_status_source(), -1);
     publish(index, true);
     return true;
 }
@@ -516,7 +516,7 @@ bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {
     index.installed = std::make_shared<PackageMap>(*get_installed_packages());
     index.provided = std::make_shared<ProvidedMap>(*get_provided_packages());
     index.sections = std::make_shared<SectionMap>(*get_section_map());
-    const int source_index = _src_mgr ? _src_mgr->index_of(*source) : -1;
+    const int source_index = src_mgr_ ? src_mgr_->index_of(*source) : -1;
     const bool result = read_into(index, *source, source_index);
     publish(index, false);
     return result;
@@ -525,10 +525,10 @@ bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {
 bool RepositoryManager::read_into(Index& index, const Source& source, std::int32_t source_index) const {
     const auto& filename = source.get_filename();
     if (!filename) return false;
-    const std::string path = build_path(_repository_dir_path, *filename);
+    const std::string path = build_path(repository_dir_path_, *filename);
     const bool is_status = *filename == status_filename;
     // Other list files (source indexes, translations) are no package indexes.
-    if (!ends_with(path, "Packages") && path != build_path(_repository_dir_path, status_filename)) return true;
+    if (!ends_with(path, "Packages") && path != build_path(repository_dir_path_, status_filename)) return true;
     if (!is_regular_file(path)) return false;
     {
         // Whether it opens at all, before any thread starts reading it.
@@ -544,9 +544,9 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     const std::optional<std::string> archive = is_status ? std::nullopt : source.get_url();
     auto add = [&](std::shared_ptr<Package>&& record) {
         if (is_status)
-            _add_to_installed_packages(index, std::move(record));
+            add_to_installed_packages(index, std::move(record));
         else
-            _add_to_available_packages(index, std::move(record), source, source_index);
+            add_to_available_packages(index, std::move(record), source, source_index);
         return true;
     };
 
@@ -626,7 +626,7 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     return true;
 }
 
-void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
+void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
                                                    std::int32_t source_index) const {
     if (!index.available) return;
     pkg->set_source_index(source_index);
@@ -638,14 +638,14 @@ void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr
         const std::shared_ptr<Package> existing = place->second;
         if (existing->get_forced()) return;
         if (DebianCompare::compare(existing->version_view(), pkg->version_view()) == -1) {
-            _remove_from_section_map(index, existing);
+            remove_from_section_map(index, existing);
             place->second = pkg;
-            _add_to_section_map(index, pkg);
+            add_to_section_map(index, pkg);
         }
     } else {
-        if (_forced_by_constraint(*pkg, source.get_constraint())) pkg->set_forced(true);
+        if (forced_by_constraint_(*pkg, source.get_constraint())) pkg->set_forced(true);
         index.available_near = available.emplace_hint(place, std::string(name), pkg);
-        _add_to_section_map(index, pkg);
+        add_to_section_map(index, pkg);
     }
     const auto provides = pkg->provides_view();
     if (!provides) return;
@@ -659,18 +659,18 @@ void RepositoryManager::_add_to_available_packages(Index& index, std::shared_ptr
         index.providers_batch.push_back(std::move(pkg));
         if (index.providers_batch.size() >= batch_size) index.providers->put(index.providers_batch);
     } else {
-        _add_to_provided_packages(index, *pkg);
+        add_to_provided_packages(index, *pkg);
     }
 }
 
-bool RepositoryManager::_forced_by_constraint(const Package& pkg,
+bool RepositoryManager::forced_by_constraint_(const Package& pkg,
                                               const std::shared_ptr<AptConstraint>& constraint) const {
     if (!constraint) return false;
     const auto name = pkg.name_view();
     return name && constraint->matches_package(*name);
 }
 
-void RepositoryManager::_add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const {
+void RepositoryManager::add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const {
     if (!index.installed) return;
     std::string name(*pkg->name_view());
     auto& installed = *index.installed;
@@ -682,7 +682,7 @@ void RepositoryManager::_add_to_installed_packages(Index& index, std::shared_ptr
     installed.emplace_hint(place, std::move(name), std::move(pkg));
 }
 
-void RepositoryManager::_add_to_provided_packages(Index& index, const Package& pkg) const {
+void RepositoryManager::add_to_provided_packages(Index& index, const Package& pkg) const {
     if (!index.provided) return;
     const auto provides = pkg.provides_view();
     if (!provides) return;
@@ -737,7 +737,7 @@ void RepositoryManager::_add_to_provided_packages(Index& index, const Package& p
     for (const std::string_view key : keys) add(key);
 }
 
-void RepositoryManager::_add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {
+void RepositoryManager::add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {
     if (!index.sections) return;
     const auto section = pkg->section_view();
     if (!section) return;
@@ -756,7 +756,7 @@ void RepositoryManager::_add_to_section_map(Index& index, const std::shared_ptr<
     if (known->second) known->second->push_back(pkg);
 }
 
-void RepositoryManager::_remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {
+void RepositoryManager::remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {
     if (pkg->section_view()) index.replaced.insert(pkg);
 }
 
@@ -782,8 +782,8 @@ void RepositoryManager::mark_packages() {
         }
     }
     {
-        std::lock_guard lock(_mutex);
-        _upgradable_packages = std::move(upgradable);
+        std::lock_guard lock(mutex_);
+        upgradable_packages_ = std::move(upgradable);
     }
     set_reverse_dependencies();
     update_package_counters();
@@ -880,24 +880,24 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
         }
     }
     {
-        std::lock_guard lock(_mutex);
-        _downloaded_packages = std::move(downloaded);
-        _cleanup_packages = std::move(cleanup);
-        _cleanup_package_paths = std::move(cleanup_paths);
+        std::lock_guard lock(mutex_);
+        downloaded_packages_ = std::move(downloaded);
+        cleanup_packages_ = std::move(cleanup);
+        cleanup_package_paths_ = std::move(cleanup_paths);
     }
     update_package_counters();
 }
 
 void RepositoryManager::update_package_counters() {
-    std::lock_guard lock(_mutex);
-    _ctr_downloaded_packages = 0;
-    _ctr_repackaged_packages = 0;
-    _ctr_broken_packages = 0;
-    _ctr_available_packages = static_cast<std::int32_t>(_available_packages->size());
-    _ctr_installed_packages = static_cast<std::int32_t>(_installed_packages->size());
-    _ctr_upgradable_packages = static_cast<std::int32_t>(_upgradable_packages.size());
-    _ctr_downloaded_packages = static_cast<std::int32_t>(_downloaded_packages.size());
-    _ctr_cleanup_packages = static_cast<std::int32_t>(_cleanup_packages.size());
+    std::lock_guard lock(mutex_);
+    ctr_downloaded_packages_ = 0;
+    ctr_repackaged_packages_ = 0;
+    ctr_broken_packages_ = 0;
+    ctr_available_packages_ = static_cast<std::int32_t>(available_packages_->size());
+    ctr_installed_packages_ = static_cast<std::int32_t>(installed_packages_->size());
+    ctr_upgradable_packages_ = static_cast<std::int32_t>(upgradable_packages_.size());
+    ctr_downloaded_packages_ = static_cast<std::int32_t>(downloaded_packages_.size());
+    ctr_cleanup_packages_ = static_cast<std::int32_t>(cleanup_packages_.size());
 }
 
 void RepositoryManager::reset_mark_packages() {
@@ -908,11 +908,11 @@ void RepositoryManager::reset_mark_packages() {
         record->set_forced(false);
     }
     {
-        std::lock_guard lock(_mutex);
-        _upgradable_packages.clear();
-        _downloaded_packages.clear();
-        _cleanup_packages.clear();
-        _cleanup_package_paths.clear();
+        std::lock_guard lock(mutex_);
+        upgradable_packages_.clear();
+        downloaded_packages_.clear();
+        cleanup_packages_.clear();
+        cleanup_package_paths_.clear();
     }
     update_package_counters();
 }
@@ -926,19 +926,19 @@ void RepositoryManager::reset_mark_downloaded_packages() {
         found->second->set_old_status(std::nullopt);
     }
     {
-        std::lock_guard lock(_mutex);
-        _downloaded_packages.clear();
-        _cleanup_packages.clear();
-        _cleanup_package_paths.clear();
+        std::lock_guard lock(mutex_);
+        downloaded_packages_.clear();
+        cleanup_packages_.clear();
+        cleanup_package_paths_.clear();
     }
     update_package_counters();
 }
 
 void RepositoryManager::reset_cleanup_packages() {
     {
-        std::lock_guard lock(_mutex);
-        _cleanup_packages.clear();
-        _cleanup_package_paths.clear();
+        std::lock_guard lock(mutex_);
+        cleanup_packages_.clear();
+        cleanup_package_paths_.clear();
     }
     update_package_counters();
 }
@@ -960,43 +960,43 @@ RepositoryManager::PackageList RepositoryManager::get_downloaded_packages() cons
 }
 
 std::vector<std::string> RepositoryManager::get_upgradable_package_names() const {
-    std::lock_guard lock(_mutex);
-    return _upgradable_packages;
+    std::lock_guard lock(mutex_);
+    return upgradable_packages_;
 }
 
 std::vector<std::string> RepositoryManager::get_downloaded_package_names() const {
-    std::lock_guard lock(_mutex);
-    return _downloaded_packages;
+    std::lock_guard lock(mutex_);
+    return downloaded_packages_;
 }
 
 std::vector<std::string> RepositoryManager::get_cleanup_package_names() const {
-    std::lock_guard lock(_mutex);
-    return _cleanup_packages;
+    std::lock_guard lock(mutex_);
+    return cleanup_packages_;
 }
 
 std::vector<std::string> RepositoryManager::get_cleanup_package_paths() const {
-    std::lock_guard lock(_mutex);
-    return _cleanup_package_paths;
+    std::lock_guard lock(mutex_);
+    return cleanup_package_paths_;
 }
 
 std::shared_ptr<const PackageMap> RepositoryManager::get_available_packages() const {
-    std::lock_guard lock(_mutex);
-    return _available_packages;
+    std::lock_guard lock(mutex_);
+    return available_packages_;
 }
 
 std::shared_ptr<const PackageMap> RepositoryManager::get_installed_packages() const {
-    std::lock_guard lock(_mutex);
-    return _installed_packages;
+    std::lock_guard lock(mutex_);
+    return installed_packages_;
 }
 
 std::shared_ptr<const ProvidedMap> RepositoryManager::get_provided_packages() const {
-    std::lock_guard lock(_mutex);
-    return _provided_packages;
+    std::lock_guard lock(mutex_);
+    return provided_packages_;
 }
 
 std::shared_ptr<const RepositoryManager::SectionMap> RepositoryManager::get_section_map() const {
-    std::lock_guard lock(_mutex);
-    return _section_map;
+    std::lock_guard lock(mutex_);
+    return section_map_;
 }
 
 }  // namespace vexo

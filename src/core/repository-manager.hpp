@@ -80,15 +80,15 @@ public:
     PackageList get_upgradable_packages() const;
     PackageList get_downloaded_packages() const;
 
-    std::int32_t get_available_packages_count() const { return _ctr_available_packages; }
-    std::int32_t get_installed_packages_count() const { return _ctr_installed_packages; }
-    std::int32_t get_upgradable_packages_count() const { return _ctr_upgradable_packages; }
-    std::int32_t get_downloaded_packages_count() const { return _ctr_downloaded_packages; }
-    std::int32_t get_repackaged_packages_count() const { return _ctr_repackaged_packages; }
-    std::int32_t get_cleanup_packages_count() const { return _ctr_cleanup_packages; }
-    std::int32_t get_broken_packages_count() const { return _ctr_broken_packages; }
+    std::int32_t get_available_packages_count() const { return ctr_available_packages_; }
+    std::int32_t get_installed_packages_count() const { return ctr_installed_packages_; }
+    std::int32_t get_upgradable_packages_count() const { return ctr_upgradable_packages_; }
+    std::int32_t get_downloaded_packages_count() const { return ctr_downloaded_packages_; }
+    std::int32_t get_repackaged_packages_count() const { return ctr_repackaged_packages_; }
+    std::int32_t get_cleanup_packages_count() const { return ctr_cleanup_packages_; }
+    std::int32_t get_broken_packages_count() const { return ctr_broken_packages_; }
 
-    const std::string& get_repository_dir_path() const { return _repository_dir_path; }
+    const std::string& get_repository_dir_path() const { return repository_dir_path_; }
     std::vector<std::string> get_upgradable_package_names() const;
     std::vector<std::string> get_downloaded_package_names() const;
     std::vector<std::string> get_cleanup_package_names() const;
@@ -97,7 +97,7 @@ public:
     std::shared_ptr<const PackageMap> get_installed_packages() const;
     std::shared_ptr<const ProvidedMap> get_provided_packages() const;
     std::shared_ptr<const SectionMap> get_section_map() const;
-    const std::shared_ptr<SourceManager>& get_source_manager() const { return _src_mgr; }
+    const std::shared_ptr<SourceManager>& get_source_manager() const { return src_mgr_; }
 
     /// Progress of `scan_repositories`: message, current, maximum.
     Signal<const std::string&, int, int> process_progress_changed;
@@ -114,40 +114,40 @@ private:
     void finish_provider_thread(Index& index) const;
     void release(std::vector<std::shared_ptr<const void>> previous);
     bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
-    void _add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
+    void add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
                                     std::int32_t source_index) const;
-    void _add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
-    void _add_to_provided_packages(Index& index, const Package& pkg) const;
-    void _add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
-    void _remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
-    bool _forced_by_constraint(const Package& pkg, const std::shared_ptr<AptConstraint>& constraint) const;
+    void add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
+    void add_to_provided_packages(Index& index, const Package& pkg) const;
+    void add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
+    void remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
+    bool forced_by_constraint_(const Package& pkg, const std::shared_ptr<AptConstraint>& constraint) const;
     SectionMap configured_sections() const;
 
-    std::shared_ptr<SourceManager> _src_mgr;
-    std::shared_ptr<BaseManager> _base_mgr;
-    std::string _repository_dir_path;
+    std::shared_ptr<SourceManager> src_mgr_;
+    std::shared_ptr<BaseManager> base_mgr_;
+    std::string repository_dir_path_;
 
-    mutable std::mutex _mutex;
-    std::shared_ptr<const PackageMap> _available_packages;
-    std::shared_ptr<const PackageMap> _installed_packages;
-    std::shared_ptr<const ProvidedMap> _provided_packages;
-    std::shared_ptr<const SectionMap> _section_map;
-    std::vector<std::string> _upgradable_packages;
-    std::vector<std::string> _downloaded_packages;
-    std::vector<std::string> _cleanup_packages;
-    std::vector<std::string> _cleanup_package_paths;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const PackageMap> available_packages_;
+    std::shared_ptr<const PackageMap> installed_packages_;
+    std::shared_ptr<const ProvidedMap> provided_packages_;
+    std::shared_ptr<const SectionMap> section_map_;
+    std::vector<std::string> upgradable_packages_;
+    std::vector<std::string> downloaded_packages_;
+    std::vector<std::string> cleanup_packages_;
+    std::vector<std::string> cleanup_package_paths_;
 
-    std::atomic<std::int32_t> _ctr_available_packages{0};
-    std::atomic<std::int32_t> _ctr_installed_packages{0};
-    std::atomic<std::int32_t> _ctr_upgradable_packages{0};
-    std::atomic<std::int32_t> _ctr_downloaded_packages{0};
-    std::atomic<std::int32_t> _ctr_repackaged_packages{0};
-    std::atomic<std::int32_t> _ctr_cleanup_packages{0};
-    std::atomic<std::int32_t> _ctr_broken_packages{0};
+    std::atomic<std::int32_t> ctr_available_packages_{0};
+    std::atomic<std::int32_t> ctr_installed_packages_{0};
+    std::atomic<std::int32_t> ctr_upgradable_packages_{0};
+    std::atomic<std::int32_t> ctr_downloaded_packages_{0};
+    std::atomic<std::int32_t> ctr_repackaged_packages_{0};
+    std::atomic<std::int32_t> ctr_cleanup_packages_{0};
+    std::atomic<std::int32_t> ctr_broken_packages_{0};
 
     // Lets previous maps go off the scanning thread; joined before the next one and on destruction.
-    std::mutex _release_mutex;
-    std::thread _release_thread;
+    std::mutex release_mutex_;
+    std::thread release_thread_;
 };
 
 }  // namespace vexo

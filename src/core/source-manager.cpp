@@ -111,9 +111,9 @@ bool is_false_word(std::string_view value) {
 }  // namespace
 
 SourceManager::SourceManager(std::string sources_dir_path, std::string architecture)
-    : _sources_dir_path(std::move(sources_dir_path)),
-      _architecture(std::move(architecture)),
-      _status_source(Source::only_filename(status_filename)) {}
+    : sources_dir_path_(std::move(sources_dir_path)),
+      architecture_(std::move(architecture)),
+      status_source_(Source::only_filename(status_filename)) {}
 
 bool SourceManager::scan_sources() {
     SourceList sources = read_lists();
@@ -122,32 +122,32 @@ bool SourceManager::scan_sources() {
     auto status_source = Source::only_filename(status_filename);
     sources.push_back(status_source);
 
-    std::lock_guard lock(_mutex);
-    _sources = std::move(sources);
-    _constraints = std::move(constraints);
-    _status_source = std::move(status_source);
+    std::lock_guard lock(mutex_);
+    sources_ = std::move(sources);
+    constraints_ = std::move(constraints);
+    status_source_ = std::move(status_source);
     return true;
 }
 
 bool SourceManager::scan_repository_lists() {
     SourceList sources = read_lists();
-    std::lock_guard lock(_mutex);
-    _sources = std::move(sources);
+    std::lock_guard lock(mutex_);
+    sources_ = std::move(sources);
     return true;
 }
 
 bool SourceManager::scan_constraints() {
     ConstraintList constraints = read_constraints();
-    std::lock_guard lock(_mutex);
-    _constraints = std::move(constraints);
+    std::lock_guard lock(mutex_);
+    constraints_ = std::move(constraints);
     return true;
 }
 
 void SourceManager::sort_sources() {
     SourceList sources = get_sources();
     sources = ordered(std::move(sources), get_constraints());
-    std::lock_guard lock(_mutex);
-    _sources = std::move(sources);
+    std::lock_guard lock(mutex_);
+    sources_ = std::move(sources);
 }
 
 std::vector<std::string> SourceManager::directory_entries(bool (*accept)(std::string_view),
@@ -155,7 +155,7 @@ std::vector<std::string> SourceManager::directory_entries(bool (*accept)(std::st
     std::vector<std::string> names;
     failed = false;
     GError* raw_error = nullptr;
-    GDir* dir = g_dir_open(_sources_dir_path.c_str(), 0, &raw_error);
+    GDir* dir = g_dir_open(sources_dir_path_.c_str(), 0, &raw_error);
     if (!dir) {
         GErrorPtr error(raw_error);
         std::printf("Error : %s\n", error ? error->message : "cannot open the sources directory");
@@ -182,7 +182,7 @@ SourceManager::SourceList SourceManager::read_lists() const {
     // One-line lists and deb822 files are read in one directory order, so the
     // first of two files naming the same index gives its source either way.
     for (const auto& name : directory_entries(is_sources_file, "sources.list", failed)) {
-        const std::string path = build_path(_sources_dir_path, name);
+        const std::string path = build_path(sources_dir_path_, name);
         if (!is_regular_file(path)) continue;
         LineReader reader(path);
         if (!reader.is_open()) {
@@ -191,11 +191,11 @@ SourceManager::SourceList SourceManager::read_lists() const {
         }
         std::string_view line;
         if (is_deb822_file(name)) {
-            Deb822Reader stanzas(_architecture, made_links, sources);
+            Deb822Reader stanzas(architecture_, made_links, sources);
             while (reader.next(line)) stanzas.read_line(line);
             stanzas.finish();
         } else {
-            while (reader.next(line)) read_source_line(line, _architecture, made_links, sources);
+            while (reader.next(line)) read_source_line(line, architecture_, made_links, sources);
         }
         if (reader.failed() || !reader.close()) {
             std::printf("Error : %s\n", reader.get_error_message().c_str());
@@ -227,7 +227,7 @@ void SourceManager::read_source_line(std::string_view line, std::string_view arc
 
 SourceManager::Deb822Reader::Deb822Reader(std::string_view architecture, std::set<std::string>& made_links,
                                           SourceList& sources)
-    : _architecture(architecture), _made_links(made_links), _sources(sources) {}
+    : architecture_(architecture), made_links_(made_links), sources_(sources) {}
 
 void SourceManager::Deb822Reader::read_line(std::string_view line) {
     const std::string_view text = trim_view(line);
@@ -238,23 +238,23 @@ void SourceManager::Deb822Reader::read_line(std::string_view line) {
     if (text.starts_with('#')) return;
     if (is_ascii_space(line.front())) {
         // A continued value (a long list, an inline key) belongs to the field above.
-        if (!_fields.empty()) {
-            _fields.back().second += ' ';
-            _fields.back().second += text;
+        if (!fields_.empty()) {
+            fields_.back().second += ' ';
+            fields_.back().second += text;
         }
-        _lines.emplace_back(text);
+        lines_.emplace_back(text);
         return;
     }
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos) return;
-    _fields.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
-    _lines.emplace_back(text);
+    fields_.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
+    lines_.emplace_back(text);
 }
 
 void SourceManager::Deb822Reader::finish() { commit(); }
 
 std::optional<std::string> SourceManager::Deb822Reader::field(std::string_view key) const {
-    for (const auto& [name, value] : _fields) {
+    for (const auto& [name, value] : fields_) {
         if (name.size() == key.size() && g_ascii_strncasecmp(name.data(), key.data(), key.size()) == 0)
             return trim(value);
     }
@@ -262,9 +262,9 @@ std::optional<std::string> SourceManager::Deb822Reader::field(std::string_view k
 }
 
 bool SourceManager::Deb822Reader::selects_architecture() const {
-    const std::string_view own = std::string_view(_architecture).starts_with("binary-")
-                                     ? std::string_view(_architecture).substr(7)
-                                     : std::string_view(_architecture);
+    const std::string_view own = std::string_view(architecture_).starts_with("binary-")
+                                     ? std::string_view(architecture_).substr(7)
+                                     : std::string_view(architecture_);
     if (const auto listed = field("Architectures"); listed && !has_word(field_words(*listed, true), own))
         return false;
     if (const auto removed = field("Architectures-Remove"); removed && has_word(field_words(*removed, true), own))
@@ -273,9 +273,9 @@ bool SourceManager::Deb822Reader::selects_architecture() const {
 }
 
 void SourceManager::Deb822Reader::commit() {
-    const std::vector<std::string> lines = std::move(_lines);
-    _lines.clear();
-    if (_fields.empty()) return;
+    const std::vector<std::string> lines = std::move(lines_);
+    lines_.clear();
+    if (fields_.empty()) return;
     const auto types = field("Types");
     const auto enabled = field("Enabled");
     const auto uris = field("URIs");
@@ -283,7 +283,7 @@ void SourceManager::Deb822Reader::commit() {
     const auto components = field("Components");
     const bool wanted = types && has_word(field_words(*types), "deb") && !(enabled && is_false_word(*enabled)) &&
                         uris && suites && selects_architecture();
-    _fields.clear();
+    fields_.clear();
     if (!wanted) return;
 
     const std::string entry_line = join(lines, " ");
@@ -305,14 +305,14 @@ void SourceManager::Deb822Reader::commit() {
         for (const auto& suite : field_words(*suites)) {
             if (!ends_with(suite, "/")) {
                 for (const auto& component : component_words)
-                    append_component_source(entry_line, url, suite, component, _architecture, _made_links, _sources);
+                    append_component_source(entry_line, url, suite, component, architecture_, made_links_, sources_);
                 continue;
             }
             // A flat repository keeps its list below the suite, without components;
             // the suite "/" is the archive address itself.
             std::string link = url + (suite == "/" ? "" : suite) + "Packages.gz";
-            if (!_made_links.insert(link).second) continue;
-            _sources.push_back(Source::flat(entry_line, std::move(link), url, suite));
+            if (!made_links_.insert(link).second) continue;
+            sources_.push_back(Source::flat(entry_line, std::move(link), url, suite));
         }
     }
 }
@@ -321,7 +321,7 @@ SourceManager::ConstraintList SourceManager::read_constraints() const {
     ConstraintList constraints;
     bool failed = false;
     for (const auto& name : directory_entries(is_preferences_file, "preferences", failed)) {
-        const std::string path = build_path(_sources_dir_path, name);
+        const std::string path = build_path(sources_dir_path_, name);
         if (!is_regular_file(path)) continue;
         LineReader reader(path);
         if (!reader.is_open()) {
@@ -348,25 +348,25 @@ void SourceManager::PreferencesReader::read_line(std::string_view line) {
         const std::string key = trim(line.substr(0, colon));
         std::string value = trim(line.substr(colon + 1));
         if (key == "Package")
-            _package = std::move(value);
+            package_ = std::move(value);
         else if (key == "Pin")
-            _pin = std::move(value);
+            pin_ = std::move(value);
         else if (key == "Pin-Priority")
-            _priority = std::move(value);
+            priority_ = std::move(value);
         return;
     }
     if (trim(line).empty()) {
         commit();
-        _package.reset();
-        _pin.reset();
-        _priority.reset();
+        package_.reset();
+        pin_.reset();
+        priority_.reset();
     }
 }
 
 void SourceManager::PreferencesReader::finish() { commit(); }
 
 void SourceManager::PreferencesReader::commit() {
-    if (_package && _pin && _priority) _constraints.push_back(std::make_shared<AptConstraint>(*_package, *_pin, *_priority));
+    if (package_ && pin_ && priority_) constraints_.push_back(std::make_shared<AptConstraint>(*package_, *pin_, *priority_));
 }
 
 SourceManager::SourceList SourceManager::ordered(SourceList sources, const ConstraintList& constraints) {
@@ -398,15 +398,15 @@ SourceManager::SourceList SourceManager::ordered(SourceList sources, const Const
 }
 
 bool SourceManager::check_ppa_exists(const std::string& ppa) const {
-    std::lock_guard lock(_mutex);
-    return std::any_of(_sources.begin(), _sources.end(),
+    std::lock_guard lock(mutex_);
+    return std::any_of(sources_.begin(), sources_.end(),
                        [&ppa](const std::shared_ptr<Source>& source) { return source->get_ppa_short() == ppa; });
 }
 
 SourceManager::SourceList SourceManager::get_sources_from_ppa(const std::string& ppa) const {
     SourceList found;
-    std::lock_guard lock(_mutex);
-    for (const auto& source : _sources)
+    std::lock_guard lock(mutex_);
+    for (const auto& source : sources_)
         if (source->get_ppa_short() == ppa) found.push_back(source);
     return found;
 }
@@ -427,12 +427,12 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
     if (check_ppa_exists(ppa)) return false;
     const auto filename = ppa_list_filename(ppa, release);
     if (!filename) return false;
-    const std::string path = build_path(_sources_dir_path, *filename);
+    const std::string path = build_path(sources_dir_path_, *filename);
 
     // The text goes to a hidden temporary file first and is then linked under
     // its name: the link fails when the name exists, and no reader ever sees a
     // half-written list.
-    std::string temporary = build_path(_sources_dir_path, ".ppa-XXXXXX");
+    std::string temporary = build_path(sources_dir_path_, ".ppa-XXXXXX");
     const int fd = g_mkstemp(temporary.data());
     if (fd < 0) {
         std::printf("Error : Could not create file %s: %s\n", path.c_str(), g_strerror(errno));
@@ -470,29 +470,29 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
 }
 
 SourceManager::SourceList SourceManager::get_sources() const {
-    std::lock_guard lock(_mutex);
-    return _sources;
+    std::lock_guard lock(mutex_);
+    return sources_;
 }
 
 void SourceManager::set_sources(SourceList sources) {
-    std::lock_guard lock(_mutex);
-    _sources = std::move(sources);
+    std::lock_guard lock(mutex_);
+    sources_ = std::move(sources);
 }
 
 SourceManager::ConstraintList SourceManager::get_constraints() const {
-    std::lock_guard lock(_mutex);
-    return _constraints;
+    std::lock_guard lock(mutex_);
+    return constraints_;
 }
 
 std::shared_ptr<Source> SourceManager::get_status_source() const {
-    std::lock_guard lock(_mutex);
-    return _status_source;
+    std::lock_guard lock(mutex_);
+    return status_source_;
 }
 
 int SourceManager::index_of(const Source& source) const {
-    std::lock_guard lock(_mutex);
-    for (size_t i = 0; i < _sources.size(); ++i)
-        if (_sources[i].get() == &source) return static_cast<int>(i);
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < sources_.size(); ++i)
+        if (sources_[i].get() == &source) return static_cast<int>(i);
     return -1;
 }
 

@@ -49,7 +49,7 @@ public:
     SourceList get_sources() const;
     void set_sources(SourceList sources);
     ConstraintList get_constraints() const;
-    const std::string& get_sources_dir_path() const { return _sources_dir_path; }
+    const std::string& get_sources_dir_path() const { return sources_dir_path_; }
     std::shared_ptr<Source> get_status_source() const;
 
     /// Position of a source in `sources`, -1 when it is not there.
@@ -76,27 +76,27 @@ public:
         std::optional<std::string> field(std::string_view key) const;
         bool selects_architecture() const;
 
-        std::string _architecture;
-        std::set<std::string>& _made_links;
-        SourceList& _sources;
-        std::vector<std::pair<std::string, std::string>> _fields;
-        std::vector<std::string> _lines;
+        std::string architecture_;
+        std::set<std::string>& made_links_;
+        SourceList& sources_;
+        std::vector<std::pair<std::string, std::string>> fields_;
+        std::vector<std::string> lines_;
     };
 
     /// Collects pins from the lines of one preferences file.
     class PreferencesReader {
     public:
-        explicit PreferencesReader(ConstraintList& constraints) : _constraints(constraints) {}
+        explicit PreferencesReader(ConstraintList& constraints) : constraints_(constraints) {}
         void read_line(std::string_view line);
         /// Ends the file: a last record not followed by a blank line counts too.
         void finish();
 
     private:
         void commit();
-        ConstraintList& _constraints;
-        std::optional<std::string> _package;
-        std::optional<std::string> _pin;
-        std::optional<std::string> _priority;
+        ConstraintList& constraints_;
+        std::optional<std::string> package_;
+        std::optional<std::string> pin_;
+        std::optional<std::string> priority_;
     };
 
     /// The list-file name `create_ppa_source_list` writes, or absent when the
@@ -112,13 +112,13 @@ private:
     std::vector<std::string> directory_entries(bool (*accept)(std::string_view), std::string_view first,
                                                bool& failed) const;
 
-    std::string _sources_dir_path = "data/sources/";
-    std::string _architecture = "binary-i386";
+    std::string sources_dir_path_ = "data/sources/";
+    std::string architecture_ = "binary-i386";
 
-    mutable std::mutex _mutex;
-    SourceList _sources;
-    ConstraintList _constraints;
-    std::shared_ptr<Source> _status_source;
+    mutable std::mutex mutex_;
+    SourceList sources_;
+    ConstraintList constraints_;
+    std::shared_ptr<Source> status_source_;
 };
 
 }  // namespace vexo

@@ -30,10 +30,10 @@ std::vector<std::string> package_names(const std::string& value) {
     return {value};
 }
 
-std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& css,
+std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& server_system,
                                                                const std::vector<std::string>& names) {
     std::vector<std::shared_ptr<Package>> packages;
-    const auto repository = css.get_vexo()->get_repository_manager();
+    const auto repository = server_system.get_vexo()->get_repository_manager();
     if (!repository) return packages;
     const auto available = repository->get_available_packages();
     if (!available) return packages;

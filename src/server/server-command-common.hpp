@@ -32,7 +32,7 @@ std::vector<std::string> package_names(const std::string& value);
 
 /// The available records of the names, in the names' order, each once;
 /// names that no available package has are left out.
-std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& css,
+std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& server_system,
                                                                const std::vector<std::string>& names);
 
 /// The answer " { "success" : "S" , "message" : "M" } " of the job-starting commands.

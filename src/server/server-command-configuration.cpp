@@ -46,7 +46,7 @@ ServerCommandConfiguration::ServerCommandConfiguration() {
 
 void ServerCommandConfiguration::get_configuration_entries(Request& req, Response& res) {
     std::vector<std::string> entries;
-    if (auto configuration = req.css->get_vexo()->get_base_manager()->get_main_configuration_file()) {
+    if (auto configuration = req.server_system->get_vexo()->get_base_manager()->get_main_configuration_file()) {
         for (const auto& [key, value] : configuration->get_configuration_map()) {
             entries.push_back(format(" \"%s\" : \"%s\" ", json_escape(replace_all(key, "-", "_")).c_str(),
                                      json_escape(value).c_str()));
@@ -56,9 +56,9 @@ void ServerCommandConfiguration::get_configuration_entries(Request& req, Respons
 }
 
 void ServerCommandConfiguration::save_configuration_entries(Request& req, Response& res) {
-    const auto configuration = req.css->get_vexo()->get_base_manager()->get_main_configuration_file();
+    const auto configuration = req.server_system->get_vexo()->get_base_manager()->get_main_configuration_file();
     if (!configuration) {
-        res.send(saved_result(false, "Failed to save configuraiton changes"), answer_type);
+        res.send(saved_result(false, "Failed to save configuration changes"), answer_type);
         return;
     }
     for (const auto& [name, value] : req.query) {
@@ -70,7 +70,7 @@ void ServerCommandConfiguration::save_configuration_entries(Request& req, Respon
         }
     }
     if (!configuration->save_configuration()) {
-        res.send(saved_result(false, "Failed to save configuraiton changes"), answer_type);
+        res.send(saved_result(false, "Failed to save configuration changes"), answer_type);
         return;
     }
     if (!configuration->open_configuration()) {
@@ -81,7 +81,7 @@ void ServerCommandConfiguration::save_configuration_entries(Request& req, Respon
 }
 
 void ServerCommandConfiguration::reset_configuration_entries(Request& req, Response& res) {
-    if (req.css->get_vexo()->get_base_manager()->reset_configuration_files()) {
+    if (req.server_system->get_vexo()->get_base_manager()->reset_configuration_files()) {
         res.send(saved_result(true, "Configuration Reset"), answer_type);
     } else {
         res.send(saved_result(false, "Failed to reset configuration"), answer_type);
@@ -96,7 +96,7 @@ void ServerCommandConfiguration::open_sources_list_file(Request& req, Response& 
         case OperatingSystemType::UNKNOWN: break;
     }
     if (!arguments.empty()) {
-        if (const auto project = req.css->get_vexo()->get_project()) {
+        if (const auto project = req.server_system->get_vexo()->get_project()) {
             arguments.push_back(project->get_sources_list_file());
         }
         command::start_detached(arguments);

@@ -17,8 +17,8 @@ using command::text;
 
 namespace {
 
-bool downloading(const VexoServerSystem& css) {
-    return css.get_system_status("package_downloading") || css.get_system_status("repository_downloading");
+bool downloading(const VexoServerSystem& server_system) {
+    return server_system.get_system_status("package_downloading") || server_system.get_system_status("repository_downloading");
 }
 
 std::string repository_item_name(const Source& source) {
@@ -68,8 +68,8 @@ ServerCommandDownload::ServerCommandDownload() {
     register_path("/cmd/download/get-download-status", [this](Request& q, Response& s) { get_download_status(q, s); });
 }
 
-std::optional<std::string> ServerCommandDownload::status_fields(const VexoServerSystem& css) {
-    const auto status = css.get_download_status();
+std::optional<std::string> ServerCommandDownload::status_fields(const VexoServerSystem& server_system) {
+    const auto status = server_system.get_download_status();
     if (!status || status->index < 0) return std::nullopt;
     const auto slot = static_cast<size_t>(status->index);
     std::string item;
@@ -98,7 +98,7 @@ std::optional<std::string> ServerCommandDownload::status_fields(const VexoServer
 }
 
 void ServerCommandDownload::download_package(Request& req, Response& res) {
-    if (downloading(*req.css)) {
+    if (downloading(*req.server_system)) {
         res.send(command::success_answer("false", "Ongoing Download"), answer_type);
         return;
     }
@@ -109,15 +109,15 @@ void ServerCommandDownload::download_package(Request& req, Response& res) {
     const std::string value = req.get("package");
     const std::optional<std::string> main_package =
         contains(value, ";") ? std::nullopt : std::optional<std::string>(value);
-    const PackageList requested = command::available_packages_named(*req.css, command::package_names(value));
+    const PackageList requested = command::available_packages_named(*req.server_system, command::package_names(value));
     PackageList to_download, downloaded;
-    req.css->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
-    const bool started = req.css->thread_download_packages(to_download, main_package);
+    req.server_system->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
+    const bool started = req.server_system->thread_download_packages(to_download, main_package);
     res.send(command::success_answer(bool_word(started), "Download Started"), answer_type);
 }
 
 void ServerCommandDownload::download_marked_packages(Request& req, Response& res) {
-    const auto marked = req.css->get_marked_to_download_packages();
+    const auto marked = req.server_system->get_marked_to_download_packages();
     if (marked.empty()) {
         res.send(command::success_answer("false", "No marked packages"), answer_type);
         return;
@@ -129,21 +129,21 @@ void ServerCommandDownload::download_marked_packages(Request& req, Response& res
 }
 
 void ServerCommandDownload::download_repository(Request& req, Response& res) {
-    if (downloading(*req.css)) {
+    if (downloading(*req.server_system)) {
         res.send(command::success_answer("false", "Ongoing Download"), answer_type);
         return;
     }
     const std::optional<std::string> ppa = req.has("ppa") ? std::optional<std::string>(req.get("ppa")) : std::nullopt;
-    res.send(command::success_answer(bool_word(req.css->thread_download_repositories(ppa)), "Download Started"),
+    res.send(command::success_answer(bool_word(req.server_system->thread_download_repositories(ppa)), "Download Started"),
              answer_type);
 }
 
 void ServerCommandDownload::stop_download(Request& req, Response& res) {
-    res.send(command::success_answer(bool_word(req.css->download_stop()), "Download Stopped"), answer_type);
+    res.send(command::success_answer(bool_word(req.server_system->download_stop()), "Download Stopped"), answer_type);
 }
 
 void ServerCommandDownload::get_download_package_result(Request& req, Response& res) {
-    const auto status = req.css->get_download_status();
+    const auto status = req.server_system->get_download_status();
     const bool packages = status && status->download_type == DownloadType::PACKAGE;
     const DownloadStatus* record = packages ? status.get() : nullptr;
     res.send(results(record, record ? record->packages.size() : 0,
@@ -152,7 +152,7 @@ void ServerCommandDownload::get_download_package_result(Request& req, Response& 
 }
 
 void ServerCommandDownload::get_download_repository_result(Request& req, Response& res) {
-    const auto status = req.css->get_download_status();
+    const auto status = req.server_system->get_download_status();
     const bool sources = status && status->download_type == DownloadType::REPOSITORY;
     const DownloadStatus* record = sources ? status.get() : nullptr;
     res.send(results(record, record ? record->sources.size() : 0,
@@ -161,7 +161,7 @@ void ServerCommandDownload::get_download_repository_result(Request& req, Respons
 }
 
 void ServerCommandDownload::get_download_status(Request& req, Response& res) {
-    const auto fields = status_fields(*req.css);
+    const auto fields = status_fields(*req.server_system);
     res.send(fields ? " { " + *fields + "} " : std::string(), answer_type);
 }
 

@@ -24,7 +24,7 @@ public:
     /// The fields of the current download's status (the inside of the status
     /// answer and of get-status's download group), or absent when no item
     /// has been reported yet.
-    static std::optional<std::string> status_fields(const VexoServerSystem& css);
+    static std::optional<std::string> status_fields(const VexoServerSystem& server_system);
 };
 
 }  // namespace vexo

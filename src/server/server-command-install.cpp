@@ -18,17 +18,17 @@ ServerCommandInstall::ServerCommandInstall() {
 }
 
 void ServerCommandInstall::install_package(Request& req, Response& res) {
-    if (req.css->get_system_status("package_installing")) {
+    if (req.server_system->get_system_status("package_installing")) {
         res.send(command::success_answer("false", "Ongoing Installation"), answer_type);
         return;
     }
     std::vector<std::string> names;
     if (req.has("package")) names = command::package_names(req.get("package"));
-    const PackageList requested = command::available_packages_named(*req.css, names);
+    const PackageList requested = command::available_packages_named(*req.server_system, names);
     PackageList to_download, downloaded;
-    req.css->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
+    req.server_system->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
     if (!downloaded.empty() && to_download.empty()) {
-        req.css->thread_install_packages(downloaded);
+        req.server_system->thread_install_packages(downloaded);
         res.send(command::success_answer("true", "Installation Started"), answer_type);
     } else {
         res.send(command::success_answer("false", "Installation Aborted. There are still packages to download"),
@@ -37,7 +37,7 @@ void ServerCommandInstall::install_package(Request& req, Response& res) {
 }
 
 void ServerCommandInstall::install_marked_packages(Request& req, Response& res) {
-    const auto marked = req.css->get_marked_to_install_packages();
+    const auto marked = req.server_system->get_marked_to_install_packages();
     if (marked.empty()) {
         res.send(command::success_answer("false", "No marked packages"), answer_type);
         return;
@@ -49,7 +49,7 @@ void ServerCommandInstall::install_marked_packages(Request& req, Response& res) 
 }
 
 void ServerCommandInstall::get_install_package_result(Request& req, Response& res) {
-    res.send(command::success_answer(req.css->get_result("install_success"), req.css->get_result("install_message")),
+    res.send(command::success_answer(req.server_system->get_result("install_success"), req.server_system->get_result("install_message")),
              answer_type);
 }
 

@@ -66,7 +66,7 @@ bool ServerCommandProject::is_valid_project_name(const std::string& name) {
 
 void ServerCommandProject::get_projects(Request& req, Response& res) {
     std::string answer = "[";
-    if (auto manager = req.css->get_vexo()->get_project_manager()) {
+    if (auto manager = req.server_system->get_vexo()->get_project_manager()) {
         manager->get_projects();
         std::vector<std::string> items;
         for (const auto& project : manager->get_all_projects()) items.push_back(project_object(*project));
@@ -86,10 +86,10 @@ void ServerCommandProject::create_project(Request& req, Response& res) {
         res.send(result_object(false, "Invalid project name"), answer_type);
         return;
     }
-    if (req.css->create_project(name)) {
+    if (req.server_system->create_project(name)) {
         res.send(result_object(true, "Project " + name + " created"), answer_type);
     } else {
-        res.send(result_object(false, req.css->get_error_message()), answer_type);
+        res.send(result_object(false, req.server_system->get_error_message()), answer_type);
     }
 }
 
@@ -103,32 +103,32 @@ void ServerCommandProject::open_project(Request& req, Response& res) {
         res.send(open_result(false, "null", "Invalid project name"), answer_type);
         return;
     }
-    if (req.css->open_project(name)) {
+    if (req.server_system->open_project(name)) {
         res.send(open_result(true, name, "Project Opened"), answer_type);
     } else {
-        res.send(open_result(false, name, req.css->get_error_message()), answer_type);
+        res.send(open_result(false, name, req.server_system->get_error_message()), answer_type);
     }
 }
 
 void ServerCommandProject::get_current_project(Request& req, Response& res) {
-    const auto project = req.css->get_vexo()->get_project();
+    const auto project = req.server_system->get_vexo()->get_project();
     res.send(project ? project_object(*project) : std::string(), answer_type);
 }
 
 void ServerCommandProject::open_projects_directory(Request& req, Response& res) {
-    const std::string directory = req.css->get_vexo()->get_base_manager()->get_projects_directory();
+    const std::string directory = req.server_system->get_vexo()->get_base_manager()->get_projects_directory();
     res.send(result_object(command::open_with_default_application(directory), ""), answer_type);
 }
 
 void ServerCommandProject::clean_project(Request& req, Response& res) {
-    res.send(result_object(req.css->get_vexo()->clean_project(), ""), answer_type);
+    res.send(result_object(req.server_system->get_vexo()->clean_project(), ""), answer_type);
 }
 
 void ServerCommandProject::close_project(Request& req, Response& res) {
-    if (req.css->close_project()) {
+    if (req.server_system->close_project()) {
         res.send(result_object(true, "Project Closed"), answer_type);
     } else {
-        res.send(result_object(false, req.css->get_error_message()), answer_type);
+        res.send(result_object(false, req.server_system->get_error_message()), answer_type);
     }
 }
 

@@ -41,9 +41,9 @@ const char* get_package_status_string(std::optional<PackageStatusType> status) {
 
 // Both marked lists as they stand when an answer is built.
 struct Marks {
-    explicit Marks(const VexoServerSystem& css) {
-        for (auto& name : css.get_marked_to_install_packages()) to_install.insert(std::move(name));
-        for (auto& name : css.get_marked_to_download_packages()) to_download.insert(std::move(name));
+    explicit Marks(const VexoServerSystem& server_system) {
+        for (auto& name : server_system.get_marked_to_install_packages()) to_install.insert(std::move(name));
+        for (auto& name : server_system.get_marked_to_download_packages()) to_download.insert(std::move(name));
     }
     bool marked(const Package& package) const {
         const std::string name = package.get_name().value_or("");
@@ -80,8 +80,8 @@ std::string package_items(const PackageList& packages, const Marks* marks) {
 }
 
 // A browsing list: "[", a blank, the objects with their mark flags, "]".
-std::string package_list(const VexoServerSystem& css, const PackageList& packages) {
-    const Marks marks(css);
+std::string package_list(const VexoServerSystem& server_system, const PackageList& packages) {
+    const Marks marks(server_system);
     return "[ " + package_items(packages, &marks) + "]";
 }
 
@@ -107,15 +107,15 @@ int count_parameter(const Request& req, int fallback) {
     return static_cast<int>(std::clamp<long long>(count, INT_MIN, INT_MAX));
 }
 
-std::shared_ptr<const PackageMap> available_map(const VexoServerSystem& css) {
-    const auto repository = css.get_vexo()->get_repository_manager();
+std::shared_ptr<const PackageMap> available_map(const VexoServerSystem& server_system) {
+    const auto repository = server_system.get_vexo()->get_repository_manager();
     auto map = repository ? repository->get_available_packages() : nullptr;
     return map ? map : std::make_shared<const PackageMap>();
 }
 
 // The available records of the names, in the names' order; unknown names are left out.
-PackageList available_records(const VexoServerSystem& css, const std::vector<std::string>& names) {
-    const auto available = available_map(css);
+PackageList available_records(const VexoServerSystem& server_system, const std::vector<std::string>& names) {
+    const auto available = available_map(server_system);
     PackageList packages;
     for (const auto& name : names) {
         if (auto found = available->find(name); found != available->end()) packages.push_back(found->second);
@@ -168,16 +168,16 @@ ServerCommandRepository::ServerCommandRepository() {
 
 void ServerCommandRepository::scan_repositories(Request& req, Response& res) {
     const char* pattern = " { \"success\" : \"%s\" , \"message\" : \"%s\" } ";
-    if (req.css->get_system_status("repository_scanning")) {
+    if (req.server_system->get_system_status("repository_scanning")) {
         res.send(format(pattern, "false", "Ongoing Repository Scan"), answer_type);
         return;
     }
-    req.css->thread_scan_repositories(req.get("mode") == "status-file-only");
+    req.server_system->thread_scan_repositories(req.get("mode") == "status-file-only");
     res.send(format(pattern, "true", "Scan repository thread started"), answer_type);
 }
 
 void ServerCommandRepository::get_main_lists(Request& req, Response& res) {
-    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto repository = req.server_system->get_vexo()->get_repository_manager();
     size_t available = 0, installed = 0, upgradable = 0, downloaded = 0;
     if (repository) {
         if (auto map = repository->get_available_packages()) available = map->size();
@@ -194,8 +194,8 @@ void ServerCommandRepository::get_main_lists(Request& req, Response& res) {
         {"installed", "Installed", installed},
         {"upgradable", "Upgradable", upgradable},
         {"downloaded", "Downloaded", downloaded},
-        {"marked-to-download", "Marked for Download", req.css->get_marked_to_download_packages().size()},
-        {"marked-to-install", "Marked for Installation", req.css->get_marked_to_install_packages().size()},
+        {"marked-to-download", "Marked for Download", req.server_system->get_marked_to_download_packages().size()},
+        {"marked-to-install", "Marked for Installation", req.server_system->get_marked_to_install_packages().size()},
     };
     std::vector<std::string> items;
     for (const auto& list : lists) {
@@ -206,7 +206,7 @@ void ServerCommandRepository::get_main_lists(Request& req, Response& res) {
 }
 
 void ServerCommandRepository::get_sections(Request& req, Response& res) {
-    const auto vexo = req.css->get_vexo();
+    const auto vexo = req.server_system->get_vexo();
     const auto repository = vexo->get_repository_manager();
     const auto sections = repository ? repository->get_section_map() : nullptr;
     const auto configuration = vexo->get_base_manager()->get_section_configuration_file();
@@ -225,14 +225,14 @@ void ServerCommandRepository::get_sections(Request& req, Response& res) {
 // Makes the query the current one, at its start, and answers its first page.
 void ServerCommandRepository::show_current(Request& req, Response& res, std::shared_ptr<PackageQuery> query) {
     if (query) query->set_index(0);
-    req.css->set_current_query(std::move(query));
+    req.server_system->set_current_query(std::move(query));
     req.query["type"] = "current";
     req.query["count"] = "20";
     get_next(req, res);
 }
 
 void ServerCommandRepository::get_section_packages(Request& req, Response& res) {
-    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto sections = repository ? repository->get_section_map() : nullptr;
     if (!sections || !req.has("section") || !sections->contains(req.get("section"))) {
         res.send("", answer_type);
@@ -242,32 +242,32 @@ void ServerCommandRepository::get_section_packages(Request& req, Response& res) 
 }
 
 void ServerCommandRepository::get_available_packages(Request& req, Response& res) {
-    show_current(req, res, req.css->get_package_query());
+    show_current(req, res, req.server_system->get_package_query());
 }
 
 void ServerCommandRepository::get_installed_packages(Request& req, Response& res) {
-    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto repository = req.server_system->get_vexo()->get_repository_manager();
     auto installed = repository ? repository->get_installed_packages() : nullptr;
     if (!installed) installed = std::make_shared<const PackageMap>();
     show_current(req, res, PackageQuery::package_map(installed, PackageQueryType::SOME));
 }
 
 void ServerCommandRepository::get_upgradable_packages(Request& req, Response& res) {
-    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto names = repository ? repository->get_upgradable_package_names() : std::vector<std::string>();
-    show_current(req, res, PackageQuery::package_list(available_records(*req.css, names), PackageQueryType::SOME));
+    show_current(req, res, PackageQuery::package_list(available_records(*req.server_system, names), PackageQueryType::SOME));
 }
 
 void ServerCommandRepository::get_downloaded_packages(Request& req, Response& res) {
-    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto names = repository ? repository->get_downloaded_package_names() : std::vector<std::string>();
-    show_current(req, res, PackageQuery::package_list(available_records(*req.css, names), PackageQueryType::SOME));
+    show_current(req, res, PackageQuery::package_list(available_records(*req.server_system, names), PackageQueryType::SOME));
 }
 
 void ServerCommandRepository::get_cleanup_packages(Request& req, Response& res) {
-    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto names = repository ? repository->get_cleanup_package_names() : std::vector<std::string>();
-    const PackageList packages = available_records(*req.css, names);
+    const PackageList packages = available_records(*req.server_system, names);
     res.send(format(" { \"cleanup\" : [%s], \"cleanup_size\" : \"%s\" } ", package_items(packages, nullptr).c_str(),
                     json_escape(total_size(packages)).c_str()),
              answer_type);
@@ -277,11 +277,11 @@ void ServerCommandRepository::get_package_dependencies(Request& req, Response& r
     std::vector<std::string> names;
     if (req.has("package")) names = command::package_names(req.get("package"));
     const std::string type = req.get("type");
-    if (type == "all-marked-to-download") names = req.css->get_marked_to_download_packages();
-    if (type == "all-marked-to-install") names = req.css->get_marked_to_install_packages();
-    const PackageList requested = command::available_packages_named(*req.css, names);
+    if (type == "all-marked-to-download") names = req.server_system->get_marked_to_download_packages();
+    if (type == "all-marked-to-install") names = req.server_system->get_marked_to_install_packages();
+    const PackageList requested = command::available_packages_named(*req.server_system, names);
     PackageList unsatisfied, satisfied;
-    req.css->get_vexo()->get_packages_dependencies(requested, unsatisfied, satisfied);
+    req.server_system->get_vexo()->get_packages_dependencies(requested, unsatisfied, satisfied);
     PackageList all = satisfied;
     all.insert(all.end(), unsatisfied.begin(), unsatisfied.end());
     res.send(format(" { \"satisfied\" : [ %s ] , \"unsatisfied\" : [ %s ] , \"satisfied_size\" : \"%s\", "
@@ -293,11 +293,11 @@ void ServerCommandRepository::get_package_dependencies(Request& req, Response& r
 }
 
 void ServerCommandRepository::get_satisfied_downloaded_packages(Request& req, Response& res) {
-    const auto vexo = req.css->get_vexo();
+    const auto vexo = req.server_system->get_vexo();
     const auto repository = vexo->get_repository_manager();
     const auto names = repository ? repository->get_downloaded_package_names() : std::vector<std::string>();
     PackageList satisfied;
-    for (const auto& package : available_records(*req.css, names)) {
+    for (const auto& package : available_records(*req.server_system, names)) {
         PackageList unsatisfied, downloaded;
         vexo->get_package_dependencies(package, unsatisfied, downloaded);
         if (unsatisfied.empty()) satisfied.push_back(package);
@@ -314,9 +314,9 @@ void ServerCommandRepository::get_next(Request& req, Response& res) {
     }
     const std::string type = req.get("type");
     std::shared_ptr<PackageQuery> query;
-    if (type == "main") query = req.css->get_package_query();
-    if (type == "current") query = req.css->get_current_query();
-    res.send(package_list(*req.css, query ? query->next(count_parameter(req, 10)) : PackageList()), answer_type);
+    if (type == "main") query = req.server_system->get_package_query();
+    if (type == "current") query = req.server_system->get_current_query();
+    res.send(package_list(*req.server_system, query ? query->next(count_parameter(req, 10)) : PackageList()), answer_type);
 }
 
 void ServerCommandRepository::get_previous(Request& req, Response& res) {
@@ -326,30 +326,30 @@ void ServerCommandRepository::get_previous(Request& req, Response& res) {
     }
     const std::string type = req.get("type");
     std::shared_ptr<PackageQuery> query;
-    if (type == "main") query = req.css->get_package_query();
-    if (type == "current") query = req.css->get_current_query();
-    res.send(package_list(*req.css, query ? query->previous(count_parameter(req, 10)) : PackageList()), answer_type);
+    if (type == "main") query = req.server_system->get_package_query();
+    if (type == "current") query = req.server_system->get_current_query();
+    res.send(package_list(*req.server_system, query ? query->previous(count_parameter(req, 10)) : PackageList()), answer_type);
 }
 
 void ServerCommandRepository::find_package(Request& req, Response& res) {
-    const auto query = req.css->get_package_query();
+    const auto query = req.server_system->get_package_query();
     PackageList found;
     if (query) {
         for (const auto& name : command::package_names(req.get("package"))) {
             if (auto package = query->find_package(name)) found.push_back(package);
         }
     }
-    res.send(package_list(*req.css, found), answer_type);
+    res.send(package_list(*req.server_system, found), answer_type);
 }
 
 void ServerCommandRepository::find_package_starts_with(Request& req, Response& res) {
-    const auto query = req.css->get_current_query();
+    const auto query = req.server_system->get_current_query();
     PackageList found;
     if (query) {
         query->set_index(0);
         found = query->find_starts_with(req.get("package"), 20);
     }
-    res.send(package_list(*req.css, found), answer_type);
+    res.send(package_list(*req.server_system, found), answer_type);
 }
 
 void ServerCommandRepository::get_marked_packages(Request& req, Response& res) {
@@ -359,18 +359,18 @@ void ServerCommandRepository::get_marked_packages(Request& req, Response& res) {
     }
     const std::string type = req.get("type");
     std::vector<std::string> names;
-    if (type == "to-install") names = req.css->get_marked_to_install_packages();
-    if (type == "to-download") names = req.css->get_marked_to_download_packages();
-    const PackageList packages = available_records(*req.css, names);
+    if (type == "to-install") names = req.server_system->get_marked_to_install_packages();
+    if (type == "to-download") names = req.server_system->get_marked_to_download_packages();
+    const PackageList packages = available_records(*req.server_system, names);
     req.query["type"] = "current";
     if (req.has("count") && req.get("count") == "-1") {
-        res.send(package_list(*req.css, packages), answer_type);
+        res.send(package_list(*req.server_system, packages), answer_type);
         return;
     }
     if (!req.has("count")) req.query["count"] = "20";
     auto query = PackageQuery::package_list(packages, PackageQueryType::SOME);
     query->set_index(0);
-    req.css->set_current_query(std::move(query));
+    req.server_system->set_current_query(std::move(query));
     get_next(req, res);
 }
 
@@ -380,7 +380,7 @@ void ServerCommandRepository::mark_package(Request& req, Response& res) {
         return;
     }
     const std::string type = req.get("type");
-    const auto repository = req.css->get_vexo()->get_repository_manager();
+    const auto repository = req.server_system->get_vexo()->get_repository_manager();
     if (type == "all-downloaded" || type == "all-upgradable") {
         const bool downloaded = type == "all-downloaded";
         std::vector<std::string> names;
@@ -389,7 +389,7 @@ void ServerCommandRepository::mark_package(Request& req, Response& res) {
                                : repository->get_upgradable_package_names();
         }
         const auto mark = downloaded ? MarkPackageType::TO_INSTALL : MarkPackageType::TO_DOWNLOAD;
-        for (const auto& name : names) req.css->mark_package(mark, name);
+        for (const auto& name : names) req.server_system->mark_package(mark, name);
         res.send(mark_result(true), answer_type);
         return;
     }
@@ -398,7 +398,7 @@ void ServerCommandRepository::mark_package(Request& req, Response& res) {
         res.send(mark_result(false), answer_type);
         return;
     }
-    for (const auto& name : command::package_names(req.get("package"))) req.css->mark_package(*mark, name);
+    for (const auto& name : command::package_names(req.get("package"))) req.server_system->mark_package(*mark, name);
     res.send(mark_result(true), answer_type);
 }
 
@@ -409,7 +409,7 @@ void ServerCommandRepository::unmark_package(Request& req, Response& res) {
     }
     const std::string type = req.get("type");
     if (type == "all-to-download" || type == "all-to-install") {
-        req.css->clear_marked_packages(type == "all-to-download" ? MarkPackageType::TO_DOWNLOAD
+        req.server_system->clear_marked_packages(type == "all-to-download" ? MarkPackageType::TO_DOWNLOAD
                                                                  : MarkPackageType::TO_INSTALL);
         res.send(mark_result(true), answer_type);
         return;
@@ -419,7 +419,7 @@ void ServerCommandRepository::unmark_package(Request& req, Response& res) {
         res.send(mark_result(false), answer_type);
         return;
     }
-    req.css->unmark_package(*mark, req.get("package"));
+    req.server_system->unmark_package(*mark, req.get("package"));
     res.send(mark_result(true), answer_type);
 }
 

@@ -44,7 +44,7 @@ void ServerCommandSource::add_ppa_repository(Request& req, Response& res) {
         res.send(added_result(false, "Release Not Given"), answer_type);
         return;
     }
-    const auto sources = req.css->get_vexo()->get_source_manager();
+    const auto sources = req.server_system->get_vexo()->get_source_manager();
     if (!sources) {
         res.send(added_result(false, no_project), answer_type);
         return;
@@ -64,7 +64,7 @@ void ServerCommandSource::check_ppa_exists(Request& req, Response& res) {
         res.send(exists_result(false, "PPA Not Given"), answer_type);
         return;
     }
-    const auto sources = req.css->get_vexo()->get_source_manager();
+    const auto sources = req.server_system->get_vexo()->get_source_manager();
     if (!sources) {
         res.send(exists_result(false, no_project), answer_type);
         return;

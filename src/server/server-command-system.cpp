@@ -37,7 +37,7 @@ void ServerCommandSystem::get_environment_data(Request& req, Response& res) {
     const char* name = "UNKNOWN";
     if (type == OperatingSystemType::LINUX) name = "LINUX";
     if (type == OperatingSystemType::WINDOWS) name = "WINDOWS";
-    const auto project = req.css->get_vexo()->get_project();
+    const auto project = req.server_system->get_vexo()->get_project();
     const bool original = project && type == OperatingSystemType::LINUX && project->get_is_original_computer();
     res.send(format(" { \"operating_system\" : \"%s\", \"original_computer\" : %s }  ", name, bool_word(original)),
              answer_type);
@@ -69,7 +69,7 @@ void ServerCommandSystem::get_vexo_data(Request&, Response& res) {
 
 void ServerCommandSystem::get_status(Request& req, Response& res) {
     std::vector<std::string> flags;
-    const auto flag_map = req.css->get_flag_status_map();
+    const auto flag_map = req.server_system->get_flag_status_map();
     for (const auto& [name, value] : flag_map) {
         flags.push_back(format("\"%s\" : %s ", json_escape(name).c_str(), bool_word(value)));
     }
@@ -79,7 +79,7 @@ void ServerCommandSystem::get_status(Request& req, Response& res) {
         return found != flag_map.end() && found->second;
     };
     if (flag("package_downloading") || flag("repository_downloading")) {
-        if (const auto fields = ServerCommandDownload::status_fields(*req.css)) {
+        if (const auto fields = ServerCommandDownload::status_fields(*req.server_system)) {
             groups += "," + format("\"download\" : {%s} ", fields->c_str());
         }
     }
@@ -88,21 +88,21 @@ void ServerCommandSystem::get_status(Request& req, Response& res) {
 
 void ServerCommandSystem::get_result(Request& req, Response& res) {
     std::vector<std::string> entries;
-    for (const auto& [key, value] : req.css->get_flag_result_map()) {
+    for (const auto& [key, value] : req.server_system->get_flag_result_map()) {
         entries.push_back(format("\"%s\" : \"%s\" ", json_escape(key).c_str(), json_escape(value).c_str()));
     }
     res.send("{ " + command::join_items(entries) + " }", answer_type);
 }
 
 void add_command_classes(VexoServerRouter& router) {
-    router.addRouterClass(std::make_shared<ServerCommandSystem>());
-    router.addRouterClass(std::make_shared<ServerCommandProject>());
-    router.addRouterClass(std::make_shared<ServerCommandRepository>());
-    router.addRouterClass(std::make_shared<ServerCommandDownload>());
-    router.addRouterClass(std::make_shared<ServerCommandInstall>());
-    router.addRouterClass(std::make_shared<ServerCommandUpdate>());
-    router.addRouterClass(std::make_shared<ServerCommandSource>());
-    router.addRouterClass(std::make_shared<ServerCommandConfiguration>());
+    router.add_router_class(std::make_shared<ServerCommandSystem>());
+    router.add_router_class(std::make_shared<ServerCommandProject>());
+    router.add_router_class(std::make_shared<ServerCommandRepository>());
+    router.add_router_class(std::make_shared<ServerCommandDownload>());
+    router.add_router_class(std::make_shared<ServerCommandInstall>());
+    router.add_router_class(std::make_shared<ServerCommandUpdate>());
+    router.add_router_class(std::make_shared<ServerCommandSource>());
+    router.add_router_class(std::make_shared<ServerCommandConfiguration>());
 }
 
 }  // namespace vexo

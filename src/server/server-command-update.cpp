@@ -18,31 +18,31 @@ ServerCommandUpdate::ServerCommandUpdate() {
 }
 
 void ServerCommandUpdate::update_project(Request& req, Response& res) {
-    if (req.css->get_system_status("project_updating")) {
+    if (req.server_system->get_system_status("project_updating")) {
         res.send(command::success_answer("false", "Ongoing Project Update"), answer_type);
         return;
     }
-    res.send(command::success_answer(command::bool_word(req.css->thread_update_project()), ""), answer_type);
+    res.send(command::success_answer(command::bool_word(req.server_system->thread_update_project()), ""), answer_type);
 }
 
 void ServerCommandUpdate::get_update_project_result(Request& req, Response& res) {
-    res.send(command::success_answer(req.css->get_result("update_project_success"),
-                                     req.css->get_result("update_project_message")),
+    res.send(command::success_answer(req.server_system->get_result("update_project_success"),
+                                     req.server_system->get_result("update_project_message")),
              answer_type);
 }
 
 void ServerCommandUpdate::update_system(Request& req, Response& res) {
-    if (req.css->get_system_status("system_updating")) {
+    if (req.server_system->get_system_status("system_updating")) {
         res.send(command::success_answer("false", "Ongoing System Update"), answer_type);
         return;
     }
-    res.send(command::success_answer(command::bool_word(req.css->thread_update_system()), "Updating system"),
+    res.send(command::success_answer(command::bool_word(req.server_system->thread_update_system()), "Updating system"),
              answer_type);
 }
 
 void ServerCommandUpdate::get_update_system_result(Request& req, Response& res) {
-    res.send(command::success_answer(req.css->get_result("update_system_success"),
-                                     req.css->get_result("update_system_message")),
+    res.send(command::success_answer(req.server_system->get_result("update_system_success"),
+                                     req.server_system->get_result("update_system_message")),
              answer_type);
 }
 

@@ -77,15 +77,15 @@ void Response::send(std::string_view content, const std::string& type) {
     soup_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, content.data(), content.size());
 }
 
-void Response::sendFile(const std::string& path, const std::string& type) {
+void Response::send_file(const std::string& path, const std::string& type) {
     if (!file_exists(path)) {
-        send404();
+        send_not_found();
         return;
     }
     gchar* contents = nullptr;
     gsize length = 0;
     if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
-        send404();
+        send_not_found();
         return;
     }
     soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
@@ -93,7 +93,7 @@ void Response::sendFile(const std::string& path, const std::string& type) {
     soup_message_set_response(msg, type.c_str(), SOUP_MEMORY_TAKE, contents, length);
 }
 
-void Response::send404() {
+void Response::send_not_found() {
     soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
     soup_message_set_status(msg, SOUP_STATUS_NOT_FOUND);
 }
@@ -107,7 +107,7 @@ void VexoServerRouter::add(const std::string& location, Handler handler, std::sh
     }
 }
 
-void VexoServerRouter::addRouterClass(const std::shared_ptr<RouterClass>& rc) {
+void VexoServerRouter::add_router_class(const std::shared_ptr<RouterClass>& rc) {
     for (const auto& [path, entry] : rc->get_mappings()) {
         if (!entry->handler_target) entry->handler_target = rc;
         mappings[path] = entry;
@@ -127,7 +127,7 @@ bool VexoServerRouter::go(const std::string& location, Request& req, Response& r
         }
     }
     std::printf("[Router] ERROR: Location %s not found\n", location.c_str());
-    res.send404();
+    res.send_not_found();
     return false;
 }
 

@@ -21,15 +21,15 @@ class RouterClass;
 std::string json_escape(std::string_view text);
 
 struct Request {
-    Request(std::map<std::string, std::string> query, std::shared_ptr<VexoServerSystem> css)
-        : query(std::move(query)), css(std::move(css)) {}
+    Request(std::map<std::string, std::string> query, std::shared_ptr<VexoServerSystem> server_system)
+        : query(std::move(query)), server_system(std::move(server_system)) {}
 
     /// The parameter's value, or the fallback when it is absent.
     std::string get(const std::string& name, const std::string& fallback = "") const;
     bool has(const std::string& name) const { return query.contains(name); }
 
     std::map<std::string, std::string> query;
-    std::shared_ptr<VexoServerSystem> css;
+    std::shared_ptr<VexoServerSystem> server_system;
 };
 
 class Response {
@@ -37,8 +37,8 @@ public:
     explicit Response(SoupMessage* msg) : msg(msg) {}
 
     void send(std::string_view content, const std::string& type);
-    void sendFile(const std::string& path, const std::string& type);
-    void send404();
+    void send_file(const std::string& path, const std::string& type);
+    void send_not_found();
 
 private:
     SoupMessage* msg;
@@ -59,7 +59,7 @@ using RouterMappings = std::map<std::string, std::shared_ptr<RouterHandler>>;
 class VexoServerRouter {
 public:
     void add(const std::string& location, Handler handler, std::shared_ptr<void> target = nullptr);
-    void addRouterClass(const std::shared_ptr<RouterClass>& rc);
+    void add_router_class(const std::shared_ptr<RouterClass>& rc);
     bool go(const std::string& location, Request& req, Response& res) const;
 
     const RouterMappings& get_mappings() const { return mappings; }

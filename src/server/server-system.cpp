@@ -69,7 +69,7 @@ const std::vector<std::string>& VexoServerSystem::result_names() {
 
 // ---- flags, results, events -------------------------------------------------
 
-void VexoServerSystem::emitEvent(const std::string& event, const std::optional<std::string>& data) {
+void VexoServerSystem::emit_event(const std::string& event, const std::optional<std::string>& data) {
     event_emitted.emit(event, data);
     if (auto channel = get_ws()) channel->emit(event, data);
 }
@@ -160,14 +160,14 @@ void VexoServerSystem::release_job(const std::string& job) {
 
 bool VexoServerSystem::initialize_vexo_system(const std::string& data_dir, const std::string& projs_dir) {
     change_system_status("vexo_initialized", false);
-    emitEvent("initialize-started");
+    emit_event("initialize-started");
     vexo = std::make_shared<VexoSystem>(data_dir, projs_dir);
     if (!vexo->create_and_initialize_system()) {
-        emitEvent("initialize-failed");
+        emit_event("initialize-failed");
         return false;
     }
     change_system_status("vexo_initialized", true);
-    emitEvent("initialize-done");
+    emit_event("initialize-done");
     return true;
 }
 
@@ -178,7 +178,7 @@ bool VexoServerSystem::create_project(const std::string& project) {
         flag_status_map["project_creating"] = true;
         flag_status_map["project_created"] = false;
     }
-    emitEvent("project-create-started");
+    emit_event("project-create-started");
     std::string error;
     if (!get_system_status("vexo_initialized") || !vexo) {
         error = "Failed to initialize vexo";
@@ -190,7 +190,7 @@ bool VexoServerSystem::create_project(const std::string& project) {
             flag_status_map["project_creating"] = false;
             flag_status_map["project_created"] = true;
         }
-        emitEvent("project-create-done");
+        emit_event("project-create-done");
         return true;
     } else {
         error = "Failed to create project " + project + ".";
@@ -200,7 +200,7 @@ bool VexoServerSystem::create_project(const std::string& project) {
         error_message = error;
         flag_status_map["project_creating"] = false;
     }
-    emitEvent("project-create-failed", message_data(error));
+    emit_event("project-create-failed", message_data(error));
     return false;
 }
 
@@ -210,18 +210,18 @@ bool VexoServerSystem::open_project(const std::string& project) {
         error_message.clear();
         flag_status_map["project_opened"] = false;
     }
-    emitEvent("project-open-started");
+    emit_event("project-open-started");
     if (vexo) {
         if (auto found = vexo->find_project(project)) {
             vexo->open_project(found);
             change_system_status("project_opened", true);
-            emitEvent("project-open-done");
+            emit_event("project-open-done");
             return true;
         }
     }
     const std::string error = "Failed to open project " + project;
     set_error_message(error);
-    emitEvent("project-open-failed", message_data(error));
+    emit_event("project-open-failed", message_data(error));
     return false;
 }
 
@@ -249,7 +249,7 @@ bool VexoServerSystem::close_project() {
     initialize_flags();
     // The core system stays initialised across a close, so projects can still be created.
     change_system_status("vexo_initialized", vexo != nullptr);
-    emitEvent("project-closed");
+    emit_event("project-closed");
     return true;
 }
 
@@ -340,7 +340,7 @@ bool VexoServerSystem::scan_repositories(bool status_file_only) {
         flag_status_map["repository_scanning"] = true;
         flag_status_map["repository_scanned"] = false;
     }
-    emitEvent("repository-scan-started");
+    emit_event("repository-scan-started");
     auto repository = vexo ? vexo->get_repository_manager() : nullptr;
     if (!get_system_status("project_opened") || !repository) {
         const std::string error = "No opened project";
@@ -350,7 +350,7 @@ bool VexoServerSystem::scan_repositories(bool status_file_only) {
             flag_status_map["repository_scanning"] = false;
             claimed_jobs_.erase(kScanJob);
         }
-        emitEvent("repository-scan-failed", message_data(error));
+        emit_event("repository-scan-failed", message_data(error));
         return false;
     }
     std::vector<std::string> saved_names;
@@ -358,7 +358,7 @@ bool VexoServerSystem::scan_repositories(bool status_file_only) {
     get_previous_query(saved_names, saved_index);
     const auto handle = repository->process_progress_changed.connect(
         [this](const std::string& message, int current, int maximum) {
-            emitEvent("repository-scan-progress", "{\"message\":\"" + json_escape(message) +
+            emit_event("repository-scan-progress", "{\"message\":\"" + json_escape(message) +
                                                       "\", \"current\": " + std::to_string(current) +
                                                       ", \"max\": " + std::to_string(maximum) + "}");
         });
@@ -370,7 +370,7 @@ bool VexoServerSystem::scan_repositories(bool status_file_only) {
     repository->process_progress_changed.disconnect(handle);
     set_previous_query(saved_names, saved_index);
     refresh_marked_packages();
-    emitEvent("repository-scan-done");
+    emit_event("repository-scan-done");
     {
         // Flag and claim go together: a request that sees the scan ended can start the next one.
         std::lock_guard lock(state_mutex_);
@@ -461,11 +461,11 @@ void VexoServerSystem::download_packages(const PackageList& packages, const std:
                        json_escape(status.transfer_rate[index].value_or("")).c_str());
             const std::string event = job->mode + "-progress";
             // Emitted under the job's lock so that the progress events of one job keep their order.
-            emitEvent(event, data);
+            emit_event(event, data);
         });
-    emitEvent(job->mode + "-started", "{\"main_package\":\"" + job->main_text + "\"}");
+    emit_event(job->mode + "-started", "{\"main_package\":\"" + job->main_text + "\"}");
     vexo->download_packages(packages);
-    emitEvent("repository-scan-done");
+    emit_event("repository-scan-done");
     int failed = 0;
     {
         std::lock_guard step_lock(job->mutex);
@@ -479,14 +479,14 @@ void VexoServerSystem::download_packages(const PackageList& packages, const std:
         set_result("download_message", "Download Successful");
     }
     change_system_status("package_downloading", false);
-    emitEvent(job->mode + "-done", "{\"main_package\":\"" + job->main_text + "\"}");
+    emit_event(job->mode + "-done", "{\"main_package\":\"" + job->main_text + "\"}");
     refresh_marked_packages();
     vexo->download_item_status_changed.disconnect(handle);
 }
 
 void VexoServerSystem::download_repositories(const std::optional<std::string>& ppa) {
     change_system_status("repository_downloading", true);
-    emitEvent("download-repository-started");
+    emit_event("download-repository-started");
     struct Job {
         std::mutex mutex;
         DownloadStatus status;
@@ -546,7 +546,7 @@ void VexoServerSystem::download_repositories(const std::optional<std::string>& p
             const int overall = percentage(job->finished_count + job->failed_count,
                                            static_cast<double>(job->sources.size()), true);
             publish_download_status(status);
-            emitEvent("download-repository-progress",
+            emit_event("download-repository-progress",
                       format("{\"repository\":\"%s\", \"size\":\"%s\", \"percent\":%d, \"overall_percent\":%d, "
                              "\"transfer_rate\":\"%s\"} ",
                              json_escape(job->sources[index]->get_name().value_or("")).c_str(),
@@ -567,7 +567,7 @@ void VexoServerSystem::download_repositories(const std::optional<std::string>& p
         set_result("download_message", "Download Successful");
     }
     change_system_status("repository_downloading", false);
-    emitEvent("download-repository-done");
+    emit_event("download-repository-done");
     vexo->download_item_status_changed.disconnect(handle);
     release_job(kRepositoryDownloadJob);
     // Every repository download is followed by a full rescan on this thread.
@@ -590,19 +590,19 @@ bool VexoServerSystem::install_packages(const PackageList& packages) {
     }
     const auto on_started = installer->started.connect([this] {
         change_system_status("package_installing", true);
-        emitEvent("install-package-started");
+        emit_event("install-package-started");
     });
     const auto on_finished = installer->finished.connect([this] {
         set_result("install_success", "true");
         set_result("install_message", "Installation Successful");
         change_system_status("package_installing", false);
-        emitEvent("install-package-done");
+        emit_event("install-package-done");
     });
     const auto on_failed = installer->failed.connect([this](const std::string& message) {
         set_result("install_success", "false");
         set_result("install_message", message);
         change_system_status("package_installing", false);
-        emitEvent("install-package-failed", message_data(message));
+        emit_event("install-package-failed", message_data(message));
     });
     bool result = vexo->install_packages(packages);
     installer->started.disconnect(on_started);
@@ -620,16 +620,16 @@ bool VexoServerSystem::install_packages(const PackageList& packages) {
 
 bool VexoServerSystem::update_project() {
     change_system_status("project_updating", true);
-    emitEvent("update-project-started");
+    emit_event("update-project-started");
     const bool result = vexo && vexo->update_project();
     if (result) {
         set_result("update_project_success", "true");
         set_result("update_project_message", "Update project successful");
-        emitEvent("update-project-done");
+        emit_event("update-project-done");
     } else {
         set_result("update_project_success", "false");
         set_result("update_project_message", "Failed to update project");
-        emitEvent("update-project-failed", message_data("Failed to update project"));
+        emit_event("update-project-failed", message_data("Failed to update project"));
     }
     change_system_status("project_updating", false);
     release_job(kUpdateProjectJob);
@@ -641,16 +641,16 @@ bool VexoServerSystem::update_project() {
 
 bool VexoServerSystem::update_system() {
     change_system_status("system_updating", true);
-    emitEvent("update-system-started");
+    emit_event("update-system-started");
     const bool result = vexo && vexo->update_system();
     if (result) {
         set_result("update_system_success", "true");
         set_result("update_system_message", "Update system successful");
-        emitEvent("update-system-done");
+        emit_event("update-system-done");
     } else {
         set_result("update_system_success", "false");
         set_result("update_system_message", "Failed to update system");
-        emitEvent("update-system-failed", message_data("Failed to update"));
+        emit_event("update-system-failed", message_data("Failed to update"));
     }
     change_system_status("system_updating", false);
     return result;

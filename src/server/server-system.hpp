@@ -68,7 +68,7 @@ public:
     VexoServerSystem();
 
     // Flags, results, events
-    void emitEvent(const std::string& event, const std::optional<std::string>& data = std::nullopt);
+    void emit_event(const std::string& event, const std::optional<std::string>& data = std::nullopt);
     void initialize_flags();
     void change_system_status(const std::string& status_name, bool status);
     bool get_system_status(const std::string& status_name) const;

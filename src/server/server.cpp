@@ -105,9 +105,9 @@ size_t VexoWebsocketConnection::size() const {
     return connections.size();
 }
 
-VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> css, std::shared_ptr<VexoServerRouter> router)
-    : port(port), css(std::move(css)), router(std::move(router)), loop(g_main_loop_new(nullptr, FALSE)) {
-    this->css->set_ws(std::make_shared<VexoWebsocketConnection>());
+VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system, std::shared_ptr<VexoServerRouter> router)
+    : port(port), server_system(std::move(server_system)), router(std::move(router)), loop(g_main_loop_new(nullptr, FALSE)) {
+    this->server_system->set_ws(std::make_shared<VexoWebsocketConnection>());
     soup_server.reset(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "server-header", "VexoGet ", nullptr)));
     soup_server_add_handler(soup_server.get(), nullptr, &VexoServer::process_request, this, nullptr);
     // Early handlers run once the headers are read, before the body, the router
@@ -152,7 +152,7 @@ void VexoServer::stop_server() {
     // for it, and the frames emitted just before, are still written out.
     g_timeout_add(150, [](gpointer data) -> gboolean {
         auto* self = static_cast<VexoServer*>(data);
-        if (auto ws = self->css->get_ws()) ws->flush();
+        if (auto ws = self->server_system->get_ws()) ws->flush();
         soup_server_disconnect(self->soup_server.get());
         g_main_loop_quit(self->loop.get());
         return G_SOURCE_REMOVE;
@@ -239,7 +239,7 @@ void VexoServer::process_request(SoupServer*, SoupMessage* msg, const char* path
         }
     }
     parameters["location"] = path;
-    Request req(std::move(parameters), self->css);
+    Request req(std::move(parameters), self->server_system);
     Response res(msg);
     self->router->go(path, req, res);
 }
@@ -247,7 +247,7 @@ void VexoServer::process_request(SoupServer*, SoupMessage* msg, const char* path
 void VexoServer::websocket_opened(SoupServer*, SoupWebsocketConnection* connection, const char*, SoupClientContext*,
                                   gpointer user_data) {
     auto* self = static_cast<VexoServer*>(user_data);
-    auto ws = self->css->get_ws();
+    auto ws = self->server_system->get_ws();
     if (!ws) return;
     g_signal_connect(connection, "message",
                      G_CALLBACK(+[](SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer) {

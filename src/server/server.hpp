@@ -47,7 +47,7 @@ private:
 
 class VexoServer {
 public:
-    VexoServer(int port, std::shared_ptr<VexoServerSystem> css, std::shared_ptr<VexoServerRouter> router);
+    VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system, std::shared_ptr<VexoServerRouter> router);
     ~VexoServer();
 
     /// Emits started, listens, runs the loop until stop_server, emits stopped.
@@ -74,7 +74,7 @@ private:
                                  SoupClientContext* client, gpointer user_data);
 
     int port;
-    std::shared_ptr<VexoServerSystem> css;
+    std::shared_ptr<VexoServerSystem> server_system;
     std::shared_ptr<VexoServerRouter> router;
     GObjectPtr<SoupServer> soup_server;
     GMainLoopPtr loop;

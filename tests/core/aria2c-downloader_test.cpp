@@ -120,7 +120,7 @@ TEST(Aria2cParserTest, CompleteDownloadOfAria2c136) {
     EXPECT_EQ(events.rates.front(), "196KiB");
     EXPECT_EQ(replay.downloader.get_size(), "3.0MiB");
     EXPECT_EQ(replay.downloader.get_size_downloaded(), "3.0MiB");
-    EXPECT_EQ(replay.downloader.get_ETA(), "00s");
+    EXPECT_EQ(replay.downloader.get_eta(), "00s");
     EXPECT_EQ(replay.downloader.get_progress(), 100);
     // Colour escapes are gone from what is shown.
     for (const auto& line : events.output) EXPECT_FALSE(vexo::contains(line, "\x1b")) << line;
@@ -157,7 +157,7 @@ TEST(Aria2cParserTest, LabelledReadout) {
     EXPECT_EQ(replay.downloader.get_size(), "10.0MiB");
     EXPECT_EQ(replay.downloader.get_progress(), 50);
     EXPECT_EQ(replay.downloader.get_transfer_rate(), "1.2MiBs");
-    EXPECT_EQ(replay.downloader.get_ETA(), "4s");
+    EXPECT_EQ(replay.downloader.get_eta(), "4s");
     EXPECT_EQ(replay.recorder.snapshot().progress, std::vector<int>{50});
 }
 

@@ -399,7 +399,7 @@ TEST_F(DependencyFinderTest, ReverseCheckPullsInExactDependents) {
     const Closure reported = closure_of(finder, repository, "lib-rev");
     EXPECT_EQ(reported.names, Names{"lib-rev"});
     EXPECT_EQ(reported.output,
-              "[Dependency] Reverse Dependency not satisifed for user-app of lib-rev, 2.0-1 = 3.0\n");
+              "[Dependency] Reverse Dependency not satisfied for user-app of lib-rev, 2.0-1 = 3.0\n");
 
     std::vector<std::shared_ptr<Package>> list;
     repository["lib-rev"]->set_reverse_depends("user-app (= 2.0-1), absent-app (= 2.0-1)");
@@ -492,7 +492,7 @@ TEST_F(VersionedProvidesTest, ProviderChoice) {
         {"no-such-virtual", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto provider = finder._get_provider(DependencyItem::has_params(c.name, c.version, c.op));
+        const auto provider = finder.get_provider(DependencyItem::has_params(c.name, c.version, c.op));
         const std::optional<std::string> name = provider ? provider->get_name() : std::nullopt;
         EXPECT_EQ(name, c.provider) << c.name << " " << c.op.value_or("") << " " << c.version.value_or("");
     }

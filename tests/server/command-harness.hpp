@@ -68,8 +68,8 @@ inline std::string stanza(const std::string& name, const std::string& version, c
 // The events of a server state, from whichever thread emits them.
 class EventRecorder {
 public:
-    void attach(VexoServerSystem& css) {
-        css.event_emitted.connect([this](const std::string& name, const std::optional<std::string>& data) {
+    void attach(VexoServerSystem& server_system) {
+        server_system.event_emitted.connect([this](const std::string& name, const std::optional<std::string>& data) {
             std::lock_guard lock(mutex_);
             names_.push_back(name);
             data_.push_back(data.value_or(""));
@@ -113,9 +113,9 @@ protected:
         HostTest::SetUp();
         tree = dir / "tree";
         make_base(tree);
-        css = std::make_shared<VexoServerSystem>();
-        ASSERT_TRUE(css->initialize_vexo_system(tree + "/vexo-system/data", tree + "/projects"));
-        events.attach(*css);
+        server_system = std::make_shared<VexoServerSystem>();
+        ASSERT_TRUE(server_system->initialize_vexo_system(tree + "/vexo-system/data", tree + "/projects"));
+        events.attach(*server_system);
         router = command_router();
     }
 
@@ -124,7 +124,7 @@ protected:
         std::map<std::string, std::string> query;
         for (const auto& [name, value] : parameters) query[name] = value;
         query["location"] = path;
-        Request req(query, css);
+        Request req(query, server_system);
         SoupMessage* msg = soup_message_new("GET", "http://127.0.0.1/");
         Response res(msg);
         router->go(path, req, res);
@@ -163,9 +163,9 @@ protected:
                   shell_single_quoted(host_root) + "/etc/apt/preferences " + shell_single_quoted(host_root) +
                   "/etc/apt/preferences.d/* " + shell_single_quoted(host_root) + "/var/lib/apt/lists/*Packages");
         write_file(host_root + "/var/lib/dpkg/status", status);
-        ASSERT_TRUE(css->create_project("p"));
-        ASSERT_TRUE(css->open_project("p"));
-        project = css->get_vexo()->get_project();
+        ASSERT_TRUE(server_system->create_project("p"));
+        ASSERT_TRUE(server_system->open_project("p"));
+        project = server_system->get_vexo()->get_project();
         const std::string list = Source::link_to_filename(archive + "/dists/stable/main/" +
                                                           project->get_architecture().value_or("") + "/Packages");
         write_file(project->get_list_directory() + "/" + list, packages_index);
@@ -173,14 +173,14 @@ protected:
             ASSERT_TRUE(run_shell("cp " + shell_single_quoted(packages_dir) + "/* " +
                                   shell_single_quoted(project->get_packages_directory()) + "/"));
         }
-        ASSERT_TRUE(css->scan_repositories(false));
+        ASSERT_TRUE(server_system->scan_repositories(false));
     }
 
     // Waits, serving the default main context, until the flag has the value.
     bool wait_for_flag(const std::string& flag, bool value, int timeout_ms = 30000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (css->get_system_status(flag) == value) return true;
+            if (server_system->get_system_status(flag) == value) return true;
             while (g_main_context_iteration(nullptr, FALSE)) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -196,13 +196,13 @@ protected:
     }
 
     std::shared_ptr<Package> available(const std::string& name) {
-        auto map = css->get_vexo()->get_repository_manager()->get_available_packages();
+        auto map = server_system->get_vexo()->get_repository_manager()->get_available_packages();
         auto found = map->find(name);
         return found == map->end() ? nullptr : found->second;
     }
 
     std::string tree;
-    std::shared_ptr<VexoServerSystem> css;
+    std::shared_ptr<VexoServerSystem> server_system;
     std::shared_ptr<VexoServerRouter> router;
     std::shared_ptr<Project> project;
     EventRecorder events;

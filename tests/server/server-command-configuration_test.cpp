@@ -51,7 +51,7 @@ bool wait_for_text(const std::string& path, const std::string& text) {
 class ConfigurationCommands : public CommandTest {
 protected:
     std::shared_ptr<ConfigurationFile> configuration() {
-        return css->get_vexo()->get_base_manager()->get_main_configuration_file();
+        return server_system->get_vexo()->get_base_manager()->get_main_configuration_file();
     }
     std::string file() { return configuration()->get_path(); }
 };
@@ -107,7 +107,7 @@ TEST_F(ConfigurationCommands, AFileThatCannotBeWrittenIsReported) {
     ASSERT_EQ(g_remove(path.c_str()), 0);
     ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);  // a directory where the file belongs
     EXPECT_EQ(body("/cmd/configuration/save-configuration-entries", {{"server_port", "9090"}}),
-              saved(false, "Failed to save configuraiton changes"));
+              saved(false, "Failed to save configuration changes"));
     EXPECT_EQ(body("/cmd/configuration/reset-configuration-entries"), saved(false, "Failed to reset configuration"));
     g_rmdir(path.c_str());
 }
@@ -135,12 +135,12 @@ TEST_F(ConfigurationCommands, TheSourcesListOpensInTheEditorWithoutHoldingUpRequ
 
     g_remove(release.c_str());
     g_remove(log.c_str());
-    ASSERT_TRUE(css->create_project("p"));
-    ASSERT_TRUE(css->open_project("p"));
+    ASSERT_TRUE(server_system->create_project("p"));
+    ASSERT_TRUE(server_system->open_project("p"));
     EXPECT_EQ(body("/cmd/configuration/open-sources-list-file"), quoted("true", ""));
     write_file(release, "");
     ASSERT_TRUE(wait_for_text(log, "closed")) << read_file(log);
-    EXPECT_EQ(read_file(log), "edit [" + css->get_vexo()->get_project()->get_sources_list_file() + "]\nclosed\n");
+    EXPECT_EQ(read_file(log), "edit [" + server_system->get_vexo()->get_project()->get_sources_list_file() + "]\nclosed\n");
 
     // Without an editor the answer is the same.
     vexo::test::ScopedEnvironment path("PATH", dir / "empty");
@@ -174,9 +174,9 @@ TEST_F(SourceCommands, WithoutAProjectThereIsNoListToChange) {
 }
 
 TEST_F(SourceCommands, PpasAreCheckedAndAdded) {
-    ASSERT_TRUE(css->create_project("p"));
-    ASSERT_TRUE(css->open_project("p"));
-    const auto sources_dir = css->get_vexo()->get_project()->get_sources_directory();
+    ASSERT_TRUE(server_system->create_project("p"));
+    ASSERT_TRUE(server_system->open_project("p"));
+    const auto sources_dir = server_system->get_vexo()->get_project()->get_sources_directory();
     // The fixture host lists ppa:vexo/tools.
     EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:vexo/tools"}}), exists("true", ""));
     EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:new/archive"}}), exists("false", ""));

@@ -63,7 +63,7 @@ protected:
         }
         packages_index = index;
         open_repository(index, "", "", server.url("/debian"));
-        css->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("axel-downloader-parameters",
+        server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("axel-downloader-parameters",
                                                                                        "-n 1");
     }
 
@@ -90,10 +90,10 @@ TEST_F(DownloadCommands, RefusalsAndAnswersBeforeAnyDownload) {
     EXPECT_EQ(body("/cmd/download/download-marked-packages"), result("false", "No marked packages"));
     EXPECT_EQ(body("/cmd/download/stop-download"), result("false", "Download Stopped"));
     for (const char* flag : {"package_downloading", "repository_downloading"}) {
-        css->change_system_status(flag, true);
+        server_system->change_system_status(flag, true);
         EXPECT_EQ(body("/cmd/download/download-package", {{"package", "vim"}}), result("false", "Ongoing Download"));
         EXPECT_EQ(body("/cmd/download/download-repository"), result("false", "Ongoing Download"));
-        css->change_system_status(flag, false);
+        server_system->change_system_status(flag, false);
     }
     EXPECT_EQ(events.count("download-package-started"), 0u);
     EXPECT_EQ(events.count("download-repository-started"), 0u);
@@ -111,13 +111,13 @@ TEST_F(DownloadCommands, OnePackageWithItsDependencies) {
     EXPECT_TRUE(results["failed"].empty());
     EXPECT_EQ(results["success"][1]["size"], SizeConverter::convert("3000"));
     EXPECT_EQ(results["success"][1]["error_message"], "");
-    EXPECT_EQ(css->get_result("download_success"), "true");
+    EXPECT_EQ(server_system->get_result("download_success"), "true");
     for (const auto& item : parsed("/cmd/repository/find-package", {{"package", "vim;vim-runtime;libgpm"}})) {
         EXPECT_EQ(item["status"], "Downloaded") << item["name"];
     }
 
     // The status of the last reported item, byte for byte.
-    const auto record = css->get_download_status();
+    const auto record = server_system->get_download_status();
     ASSERT_TRUE(record);
     const auto slot = static_cast<size_t>(record->index);
     ASSERT_EQ(slot, 2u);
@@ -130,16 +130,16 @@ TEST_F(DownloadCommands, OnePackageWithItsDependencies) {
     EXPECT_TRUE(vexo::test::parses(body("/cmd/download/get-download-status")));
 
     // get-status shows the same fields while a download flag is up.
-    css->change_system_status("package_downloading", true);
+    server_system->change_system_status("package_downloading", true);
     const std::string status = body("/cmd/system/get-status");
     EXPECT_NE(status.find("} ,\"download\" : {" + fields + "}  }"), std::string::npos) << status;
     EXPECT_TRUE(vexo::test::parses(status)) << status;
-    css->change_system_status("package_downloading", false);
+    server_system->change_system_status("package_downloading", false);
 
     // Everything is there now: the job runs over an empty list and succeeds.
     EXPECT_EQ(body("/cmd/download/download-package", {{"package", "vim"}}), result("true", "Download Started"));
     ASSERT_TRUE(events.wait_for("download-package-done", 2, 60000));
-    EXPECT_EQ(css->get_result("download_message"), "Download Successful");
+    EXPECT_EQ(server_system->get_result("download_message"), "Download Successful");
 }
 
 TEST_F(DownloadCommands, MarkedPackagesHaveNoMainPackageAndReportFailures) {
@@ -152,9 +152,9 @@ TEST_F(DownloadCommands, MarkedPackagesHaveNoMainPackageAndReportFailures) {
     EXPECT_EQ(names_of(results["success"]), Names{"curl"});
     ASSERT_EQ(names_of(results["failed"]), Names{"broken"});
     EXPECT_NE(results["failed"][0]["error_message"], "");
-    EXPECT_EQ(css->get_result("download_success"), "false");
-    EXPECT_EQ(css->get_result("download_message"), "failed;Failed to download 1 package(s).");
-    EXPECT_EQ(css->get_marked_to_download_packages(), Names{"broken"}) << "downloaded marks are dropped";
+    EXPECT_EQ(server_system->get_result("download_success"), "false");
+    EXPECT_EQ(server_system->get_result("download_message"), "failed;Failed to download 1 package(s).");
+    EXPECT_EQ(server_system->get_marked_to_download_packages(), Names{"broken"}) << "downloaded marks are dropped";
     EXPECT_EQ(body("/cmd/download/get-download-repository-result"), " { \"success\" : [] , \"failed\" : [] } ");
 
     // A single marked name still goes with a trailing ";": no main package.
@@ -168,7 +168,7 @@ TEST_F(DownloadCommands, MarkedPackagesHaveNoMainPackageAndReportFailures) {
 TEST_F(DownloadCommands, UnknownNamesStartAnEmptyJob) {
     EXPECT_EQ(body("/cmd/download/download-package", {{"package", "nosuch;;"}}), result("true", "Download Started"));
     ASSERT_TRUE(events.wait_for("download-package-done", 1, 60000));
-    EXPECT_EQ(css->get_result("download_success"), "true");
+    EXPECT_EQ(server_system->get_result("download_success"), "true");
     EXPECT_EQ(body("/cmd/download/get-download-package-result"), " { \"success\" : [] , \"failed\" : [] } ");
 }
 
@@ -185,7 +185,7 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     ASSERT_TRUE(wait_for_flag("repository_downloading", false));
     ASSERT_TRUE(wait_for_flag("repository_scanning", false));
 
-    const auto source = css->get_vexo()->get_source_manager()->get_sources().at(0);
+    const auto source = server_system->get_vexo()->get_source_manager()->get_sources().at(0);
     const json results = parsed("/cmd/download/get-download-repository-result");
     ASSERT_EQ(results["success"].size(), 1u) << results.dump();
     EXPECT_EQ(results["success"][0]["name"], source->get_ppa().value_or("") + " " +

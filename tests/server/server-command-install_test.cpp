@@ -35,7 +35,7 @@ protected:
         ASSERT_TRUE(make_directories(target + "/var/lib/dpkg/updates"));
         ASSERT_TRUE(make_directories(target + "/var/lib/dpkg/info"));
         write_file(target + "/var/lib/dpkg/status", "");
-        const auto base = css->get_vexo()->get_base_manager();
+        const auto base = server_system->get_vexo()->get_base_manager();
         set_config(base, "default-installer", "dpkg");
         set_config(base, "dpkg-parameters", "--root=" + target + " --log=" + target +
                                                 "/dpkg.log --force-not-root --no-force-conflicts --no-force-depends "
@@ -88,9 +88,9 @@ TEST_F(InstallCommands, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(body("/cmd/install/install-package", {{"package", "missing"}}), aborted)
         << "missing itself is not downloaded";
     EXPECT_EQ(body("/cmd/install/install-marked-packages"), result("false", "No marked packages"));
-    css->change_system_status("package_installing", true);
+    server_system->change_system_status("package_installing", true);
     EXPECT_EQ(body("/cmd/install/install-package", {{"package", "hello"}}), result("false", "Ongoing Installation"));
-    css->change_system_status("package_installing", false);
+    server_system->change_system_status("package_installing", false);
     EXPECT_EQ(events.count("install-package-started"), 0u);
 }
 
@@ -110,9 +110,9 @@ TEST_F(InstallCommands, MarkedPackagesAreInstalledAndTheProjectRefreshed) {
 
 TEST_F(InstallCommands, ProjectUpdate) {
     EXPECT_EQ(body("/cmd/update/get-update-project-result"), result("", ""));
-    css->change_system_status("project_updating", true);
+    server_system->change_system_status("project_updating", true);
     EXPECT_EQ(body("/cmd/update/update-project"), result("false", "Ongoing Project Update"));
-    css->change_system_status("project_updating", false);
+    server_system->change_system_status("project_updating", false);
 
     // The host now lists an installed package; the update copies its status in.
     write_file(host_root + "/var/lib/dpkg/status",
@@ -126,9 +126,9 @@ TEST_F(InstallCommands, ProjectUpdate) {
 
 TEST_F(InstallCommands, SystemUpdateCopiesTheListsIntoTheHost) {
     EXPECT_EQ(body("/cmd/update/get-update-system-result"), result("", ""));
-    css->change_system_status("system_updating", true);
+    server_system->change_system_status("system_updating", true);
     EXPECT_EQ(body("/cmd/update/update-system"), result("false", "Ongoing System Update"));
-    css->change_system_status("system_updating", false);
+    server_system->change_system_status("system_updating", false);
 
     EXPECT_EQ(body("/cmd/update/update-system"), result("true", "Updating system"));
     ASSERT_TRUE(events.wait_for("update-system-done", 1, 60000)) << events.count("update-system-failed");

@@ -104,7 +104,7 @@ TEST_F(ProjectCommands, CreateOpenListAndDescribe) {
     EXPECT_EQ(body("/cmd/project/create-project", {{"project", "beta"}}), result(true, "Project beta created"));
 
     const auto listed = [&] {
-        auto manager = css->get_vexo()->get_project_manager();
+        auto manager = server_system->get_vexo()->get_project_manager();
         manager->get_projects();
         std::vector<std::string> objects;
         for (const auto& p : manager->get_all_projects()) objects.push_back(project_object(*p));
@@ -120,7 +120,7 @@ TEST_F(ProjectCommands, CreateOpenListAndDescribe) {
     EXPECT_EQ(body("/cmd/project/open-project", {{"project", "nosuch"}}),
               open_result(false, "nosuch", "Failed to open project nosuch"));
     EXPECT_EQ(body("/cmd/project/open-project", {{"project", "alpha"}}), open_result(true, "alpha", "Project Opened"));
-    const auto open = css->get_vexo()->get_project();
+    const auto open = server_system->get_vexo()->get_project();
     EXPECT_EQ(body("/cmd/project/get-current-project"), project_object(*open));
     EXPECT_EQ(parsed("/cmd/project/get-current-project")["name"], "alpha");
 
@@ -130,12 +130,12 @@ TEST_F(ProjectCommands, CreateOpenListAndDescribe) {
 }
 
 TEST_F(ProjectCommands, CloseRefusesWhileAJobRuns) {
-    ASSERT_TRUE(css->create_project("p"));
-    ASSERT_TRUE(css->open_project("p"));
+    ASSERT_TRUE(server_system->create_project("p"));
+    ASSERT_TRUE(server_system->open_project("p"));
     call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "x"}});
-    css->change_system_status("package_downloading", true);
+    server_system->change_system_status("package_downloading", true);
     EXPECT_EQ(body("/cmd/project/close-project"), result(false, "There are still pending tasks"));
-    css->change_system_status("package_downloading", false);
+    server_system->change_system_status("package_downloading", false);
     EXPECT_EQ(body("/cmd/project/close-project"), result(true, "Project Closed"));
 }
 

@@ -137,7 +137,7 @@ TEST_F(RepositoryCommands, NextAndPreviousTakeTheirTypeAndCount) {
     };
     for (const auto& c : cases) {
         // Each case starts again at the top of the main list.
-        css->get_package_query()->set_index(0);
+        server_system->get_package_query()->set_index(0);
         for (const auto& before : cases) {
             if (&before == &c) break;
             parsed("/cmd/repository/get-next", {{"type", "main"}, {"count", before.count}});
@@ -145,9 +145,9 @@ TEST_F(RepositoryCommands, NextAndPreviousTakeTheirTypeAndCount) {
         EXPECT_EQ(names_of(parsed("/cmd/repository/get-next", {{"type", "main"}, {"count", c.count}})), c.expected)
             << "count " << c.count;
     }
-    css->get_package_query()->set_index(0);
+    server_system->get_package_query()->set_index(0);
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-next", {{"type", "main"}})).size(), 10u) << "a missing count is 10";
-    css->get_package_query()->set_index(3);
+    server_system->get_package_query()->set_index(3);
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-previous", {{"type", "main"}, {"count", "1"}})),
               (Names{"aptitude", "apt-utils"}));
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-previous", {{"type", "main"}, {"count", "5"}})),
@@ -188,7 +188,7 @@ TEST_F(RepositoryCommands, FindStartsWithMovesTheCurrentCursor) {
 TEST_F(RepositoryCommands, ListCommandsReplaceTheCurrentQuery) {
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-installed-packages")),
               (Names{"adduser", "bash", "libtinfo", "localonly"}));
-    EXPECT_EQ(css->get_current_query()->get_query_type(), PackageQueryType::SOME);
+    EXPECT_EQ(server_system->get_current_query()->get_query_type(), PackageQueryType::SOME);
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-upgradable-packages")), (Names{"adduser"}));
     EXPECT_EQ(body("/cmd/repository/get-downloaded-packages"), "[ ]");
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-section-packages", {{"section", "admin"}})),
@@ -196,15 +196,15 @@ TEST_F(RepositoryCommands, ListCommandsReplaceTheCurrentQuery) {
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-next", {{"type", "current"}, {"count", "20"}})), Names{});
 
     parsed("/cmd/repository/get-available-packages");
-    EXPECT_EQ(css->get_current_query(), css->get_package_query()) << "the main query is the current one";
+    EXPECT_EQ(server_system->get_current_query(), server_system->get_package_query()) << "the main query is the current one";
     // The browser's own type and count are replaced.
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-available-packages", {{"type", "main"}, {"count", "0"}})).size(),
               10u);
 }
 
 TEST_F(RepositoryCommands, SectionsAnswerTheConfiguredKeywords) {
-    const auto sections = css->get_vexo()->get_repository_manager()->get_section_map();
-    const auto configuration = css->get_vexo()->get_base_manager()->get_section_configuration_file();
+    const auto sections = server_system->get_vexo()->get_repository_manager()->get_section_map();
+    const auto configuration = server_system->get_vexo()->get_base_manager()->get_section_configuration_file();
     const json answer = parsed("/cmd/repository/get-sections");
     ASSERT_EQ(answer.size(), sections->size());
     size_t i = 0;
@@ -269,8 +269,8 @@ TEST_F(RepositoryCommands, MarkAndUnmark) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(body(std::string("/cmd/repository/") + c.path, c.parameters), c.answer) << c.path;
-        EXPECT_EQ(css->get_marked_to_download_packages(), c.to_download) << c.path;
-        EXPECT_EQ(css->get_marked_to_install_packages(), c.to_install) << c.path;
+        EXPECT_EQ(server_system->get_marked_to_download_packages(), c.to_download) << c.path;
+        EXPECT_EQ(server_system->get_marked_to_install_packages(), c.to_install) << c.path;
     }
 }
 
@@ -286,13 +286,13 @@ TEST_F(RepositoryCommands, ScanAnswersAndRefusesWhileOneRuns) {
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-available-packages")).size(), 10u);
 
     const size_t scans = events.count("repository-scan-started");
-    css->change_system_status("repository_scanning", true);
+    server_system->change_system_status("repository_scanning", true);
     for (const char* mode : {"", "status-file-only"}) {
         EXPECT_EQ(body("/cmd/repository/scan-repositories", {{"mode", mode}}),
                   " { \"success\" : \"false\" , \"message\" : \"Ongoing Repository Scan\" } ");
     }
     EXPECT_FALSE(events.wait_for("repository-scan-started", scans + 1, 300)) << "nothing was started";
-    css->change_system_status("repository_scanning", false);
+    server_system->change_system_status("repository_scanning", false);
 }
 
 TEST_F(RepositoryCommands, EmptyDependencyAndCleanupAnswers) {
@@ -347,7 +347,7 @@ TEST_F(RepositoryCommandsWithDownloads, SatisfiedDownloadsAndCleanup) {
                   SizeConverter::convert("1500000") + "\" } ], \"cleanup_size\" : \"" +
                   SizeConverter::convert("1500000") + "\" } ");
     call("/cmd/repository/mark-package", {{"type", "all-downloaded"}});
-    EXPECT_EQ(css->get_marked_to_install_packages(), (Names{"libapt"}));
+    EXPECT_EQ(server_system->get_marked_to_install_packages(), (Names{"libapt"}));
 }
 
 class RepositoryPaging : public CommandTest {};
@@ -372,8 +372,8 @@ TEST_F(RepositoryPaging, FiftyPackagesInPagesOfTwentyOne) {
 }
 
 TEST_F(RepositoryPaging, BeforeAnyScanTheListsAreEmpty) {
-    ASSERT_TRUE(css->create_project("p"));
-    ASSERT_TRUE(css->open_project("p"));
+    ASSERT_TRUE(server_system->create_project("p"));
+    ASSERT_TRUE(server_system->open_project("p"));
     EXPECT_EQ(body("/cmd/repository/get-available-packages"), "[ ]");
     EXPECT_EQ(body("/cmd/repository/get-next", {{"type", "main"}}), "[ ]");
     EXPECT_EQ(body("/cmd/repository/find-package", {{"package", "apt"}}), "[ ]");
@@ -392,5 +392,5 @@ TEST_F(RepositoryPaging, WithoutAProjectEveryCommandStillAnswers) {
               " { \"success\" : \"true\", \"message\" : \"\" } ");
     EXPECT_EQ(body("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "apt"}}),
               " { \"success\" : \"true\", \"message\" : \"\" } ");
-    EXPECT_TRUE(css->get_marked_to_download_packages().empty());
+    EXPECT_TRUE(server_system->get_marked_to_download_packages().empty());
 }

@@ -15,15 +15,15 @@ class SystemCommands : public CommandTest {};
 TEST_F(SystemCommands, EnvironmentTellsWhetherThisIsTheOriginalComputer) {
     EXPECT_EQ(body("/cmd/system/get-environment-data"),
               " { \"operating_system\" : \"LINUX\", \"original_computer\" : false }  ");
-    ASSERT_TRUE(css->create_project("p"));
-    ASSERT_TRUE(css->open_project("p"));
+    ASSERT_TRUE(server_system->create_project("p"));
+    ASSERT_TRUE(server_system->open_project("p"));
     EXPECT_EQ(body("/cmd/system/get-environment-data"),
               " { \"operating_system\" : \"LINUX\", \"original_computer\" : true }  ");
 
     // Another login name makes this another computer for the project.
     set_user("someone-else");
     call("/cmd/project/get-projects");  // lists the projects afresh
-    ASSERT_TRUE(css->open_project("p"));
+    ASSERT_TRUE(server_system->open_project("p"));
     EXPECT_EQ(body("/cmd/system/get-environment-data"),
               " { \"operating_system\" : \"LINUX\", \"original_computer\" : false }  ");
 }
@@ -64,9 +64,9 @@ TEST_F(SystemCommands, StatusListsEveryFlagInByteOrder) {
     EXPECT_EQ(body("/cmd/system/get-status"), expected);
     EXPECT_TRUE(vexo::test::parses(expected));
     // A download flag without a reported item adds no download group.
-    css->change_system_status("repository_downloading", true);
+    server_system->change_system_status("repository_downloading", true);
     EXPECT_EQ(parsed("/cmd/system/get-status").size(), 1u);
-    css->change_system_status("repository_downloading", false);
+    server_system->change_system_status("repository_downloading", false);
 }
 
 TEST_F(SystemCommands, ResultsListEveryEntryAsText) {
@@ -74,6 +74,6 @@ TEST_F(SystemCommands, ResultsListEveryEntryAsText) {
               "{ \"download_message\" : \"\" ,\"download_success\" : \"\" ,\"install_message\" : \"\" "
               ",\"install_success\" : \"\" ,\"update_project_message\" : \"\" ,\"update_project_success\" : \"\" "
               ",\"update_system_message\" : \"\" ,\"update_system_success\" : \"\"  }");
-    css->set_result("install_message", "dpkg: error \"x\"\n\\");
+    server_system->set_result("install_message", "dpkg: error \"x\"\n\\");
     EXPECT_EQ(parsed("/cmd/system/get-result")["install_message"], "dpkg: error \"x\"\n\\");
 }

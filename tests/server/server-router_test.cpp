@@ -78,7 +78,7 @@ TEST(Router, CommandClassEntriesAreCopiedAsExactPaths) {
         }
     };
     VexoServerRouter router;
-    router.addRouterClass(std::make_shared<Commands>());
+    router.add_router_class(std::make_shared<Commands>());
     EXPECT_EQ(dispatch(router, "/cmd/x/*").calls[0], "star");
     EXPECT_EQ(dispatch(router, "/cmd/x/y").status, 404u);
 }
@@ -105,10 +105,10 @@ TEST(JsonEscape, EveryTextParsesBack) {
 }
 
 TEST(WebSocket, FramesFromManyThreadsArriveWholeAndInOrder) {
-    auto css = std::make_shared<VexoServerSystem>();
+    auto server_system = std::make_shared<VexoServerSystem>();
     auto router = std::make_shared<VexoServerRouter>();
     const int port = test::free_loopback_port();
-    VexoServer server(port, css, router);
+    VexoServer server(port, server_system, router);
 
     constexpr int threads = 4, per_thread = 150;
     std::vector<std::string> frames;
@@ -124,12 +124,12 @@ TEST(WebSocket, FramesFromManyThreadsArriveWholeAndInOrder) {
         ws.close();
     });
     std::thread emitters([&] {
-        while (!connected || css->get_ws()->size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!connected || server_system->get_ws()->size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (int i = 0; i < per_thread; ++i) {
-                    css->emitEvent("tick", "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
+                    server_system->emit_event("tick", "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
                                                ",\"pad\":\"" + std::string(200, 'x') + "\"}");
                 }
             });

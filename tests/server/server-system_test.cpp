@@ -30,8 +30,8 @@ struct Event {
 // Records the events of a server state, from whichever thread emits them.
 class EventLog {
 public:
-    explicit EventLog(VexoServerSystem& css) {
-        css.event_emitted.connect([this](const std::string& name, const std::optional<std::string>& data) {
+    explicit EventLog(VexoServerSystem& server_system) {
+        server_system.event_emitted.connect([this](const std::string& name, const std::optional<std::string>& data) {
             std::lock_guard lock(mutex_);
             events_.push_back({name, data});
         });
@@ -92,13 +92,13 @@ protected:
         base_parent = dir / "tree";
         // A data directory with a pass-through root tool, shared by the server state below.
         make_base(base_parent);
-        css = std::make_shared<VexoServerSystem>();
-        ASSERT_TRUE(css->initialize_vexo_system(base_parent + "/vexo-system/data", base_parent + "/projects"));
-        log = std::make_unique<EventLog>(*css);
-        ASSERT_TRUE(css->create_project("p"));
-        ASSERT_TRUE(css->open_project("p"));
-        project = css->get_vexo()->get_project();
-        css->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("axel-downloader-parameters", "-n 1");
+        server_system = std::make_shared<VexoServerSystem>();
+        ASSERT_TRUE(server_system->initialize_vexo_system(base_parent + "/vexo-system/data", base_parent + "/projects"));
+        log = std::make_unique<EventLog>(*server_system);
+        ASSERT_TRUE(server_system->create_project("p"));
+        ASSERT_TRUE(server_system->open_project("p"));
+        project = server_system->get_vexo()->get_project();
+        server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("axel-downloader-parameters", "-n 1");
     }
 
     // Points the open project at the loopback repository and reopens it.
@@ -108,21 +108,21 @@ protected:
         for (const char* name : {"vexo-tools.list"}) g_remove((project->get_sources_directory() + "/" + name).c_str());
         std::string list_name = replace_all(url.substr(7), "/", "_") + "_dists_bookworm_main_binary-amd64_Packages";
         test::write_file(project->get_list_directory() + "/" + list_name, packages_index);
-        ASSERT_TRUE(css->open_project("p"));
-        project = css->get_vexo()->get_project();
+        ASSERT_TRUE(server_system->open_project("p"));
+        project = server_system->get_vexo()->get_project();
     }
 
-    bool scan() { return css->scan_repositories(false); }
+    bool scan() { return server_system->scan_repositories(false); }
 
     std::shared_ptr<Package> available(const std::string& name) {
-        auto map = css->get_vexo()->get_repository_manager()->get_available_packages();
+        auto map = server_system->get_vexo()->get_repository_manager()->get_available_packages();
         auto found = map->find(name);
         return found == map->end() ? nullptr : found->second;
     }
 
     HttpFileServer server;
     std::string base_parent;
-    std::shared_ptr<VexoServerSystem> css;
+    std::shared_ptr<VexoServerSystem> server_system;
     std::unique_ptr<EventLog> log;
     std::shared_ptr<Project> project;
 };
@@ -139,22 +139,22 @@ TEST_F(ServerJobs, FlagsAfterStartAndProjectOperations) {
     EXPECT_TRUE(names.empty());
     EXPECT_EQ(index, 0);
 
-    EXPECT_TRUE(css->get_system_status("vexo_initialized"));
+    EXPECT_TRUE(server_system->get_system_status("vexo_initialized"));
     log->clear();
-    EXPECT_FALSE(css->create_project("p"));
-    EXPECT_EQ(css->get_error_message(), "Unable to create project p. Project exists");
+    EXPECT_FALSE(server_system->create_project("p"));
+    EXPECT_EQ(server_system->get_error_message(), "Unable to create project p. Project exists");
     ASSERT_EQ(log->names(), (std::vector<std::string>{"project-create-started", "project-create-failed"}));
     EXPECT_EQ(log->events()[1].data, "{\"message\":\"Unable to create project p. Project exists\"}");
 
-    EXPECT_FALSE(css->open_project("nosuch"));
-    EXPECT_EQ(css->get_error_message(), "Failed to open project nosuch");
-    EXPECT_FALSE(css->get_system_status("project_opened"));
+    EXPECT_FALSE(server_system->open_project("nosuch"));
+    EXPECT_EQ(server_system->get_error_message(), "Failed to open project nosuch");
+    EXPECT_FALSE(server_system->get_system_status("project_opened"));
 
-    ASSERT_TRUE(css->close_project());
-    EXPECT_TRUE(css->get_system_status("vexo_initialized"));
+    ASSERT_TRUE(server_system->close_project());
+    EXPECT_TRUE(server_system->get_system_status("vexo_initialized"));
     EXPECT_EQ(log->names().back(), "project-closed");
     // After a close, projects can still be created.
-    EXPECT_TRUE(css->create_project("q"));
+    EXPECT_TRUE(server_system->create_project("q"));
 }
 
 TEST_F(ServerJobs, ScanEmitsProgressAndRebuildsQueries) {
@@ -175,17 +175,17 @@ TEST_F(ServerJobs, ScanEmitsProgressAndRebuildsQueries) {
         EXPECT_NE(e.data->find(", \"max\": "), std::string::npos) << *e.data;
     }
     EXPECT_TRUE(saw_progress);
-    EXPECT_TRUE(css->get_system_status("repository_scanned"));
-    EXPECT_FALSE(css->get_system_status("repository_scanning"));
-    ASSERT_TRUE(css->get_package_query());
+    EXPECT_TRUE(server_system->get_system_status("repository_scanned"));
+    EXPECT_FALSE(server_system->get_system_status("repository_scanning"));
+    ASSERT_TRUE(server_system->get_package_query());
 
     // A section list at position 2 survives a rescan, rebuilt from the new records.
     auto section = PackageQuery::package_list({available("gamma"), available("alpha")}, PackageQueryType::SOME);
     section->set_index(2);
-    css->set_current_query(section);
+    server_system->set_current_query(section);
     const auto old_alpha = available("alpha");
     ASSERT_TRUE(scan());
-    auto current = css->get_current_query();
+    auto current = server_system->get_current_query();
     ASSERT_NE(current, section);
     EXPECT_EQ(current->get_index(), 2);
     ASSERT_EQ(current->get_current_package_list().size(), 2u);
@@ -193,11 +193,11 @@ TEST_F(ServerJobs, ScanEmitsProgressAndRebuildsQueries) {
     EXPECT_NE(available("alpha"), old_alpha);
 
     // The ALL query stays the very object of the main query.
-    css->set_current_query(css->get_package_query());
-    css->get_current_query()->set_index(1);
+    server_system->set_current_query(server_system->get_package_query());
+    server_system->get_current_query()->set_index(1);
     ASSERT_TRUE(scan());
-    EXPECT_EQ(css->get_current_query(), css->get_package_query());
-    EXPECT_EQ(css->get_current_query()->get_index(), 1);
+    EXPECT_EQ(server_system->get_current_query(), server_system->get_package_query());
+    EXPECT_EQ(server_system->get_current_query()->get_index(), 1);
 }
 
 TEST_F(ServerJobs, ScanWithoutAnOpenProjectFails) {
@@ -217,14 +217,14 @@ TEST_F(ServerJobs, MarksAreKeptOncePrunedAfterScansAndDownloads) {
     server.add_file("/debian/pool/main/beta_2.0_amd64.deb", beta);
     use_repository(stanza("alpha", "1.0", alpha) + stanza("beta", "2.0", beta) + stanza("gone", "1.0", "g"));
     ASSERT_TRUE(scan());
-    css->mark_package(MarkPackageType::TO_DOWNLOAD, "beta");
-    css->mark_package(MarkPackageType::TO_DOWNLOAD, "alpha");
-    css->mark_package(MarkPackageType::TO_DOWNLOAD, "beta");
-    css->mark_package(MarkPackageType::TO_DOWNLOAD, "nosuch");
-    EXPECT_EQ(css->get_marked_to_download_packages(), (std::vector<std::string>{"beta", "alpha"}));
+    server_system->mark_package(MarkPackageType::TO_DOWNLOAD, "beta");
+    server_system->mark_package(MarkPackageType::TO_DOWNLOAD, "alpha");
+    server_system->mark_package(MarkPackageType::TO_DOWNLOAD, "beta");
+    server_system->mark_package(MarkPackageType::TO_DOWNLOAD, "nosuch");
+    EXPECT_EQ(server_system->get_marked_to_download_packages(), (std::vector<std::string>{"beta", "alpha"}));
 
     log->clear();
-    ASSERT_TRUE(css->thread_download_packages({available("alpha"), available("beta")}, std::nullopt));
+    ASSERT_TRUE(server_system->thread_download_packages({available("alpha"), available("beta")}, std::nullopt));
     ASSERT_TRUE(log->wait_for("download-package-bulk-done"));
     const auto names = log->names();
     EXPECT_EQ(names.front(), "download-package-bulk-started");
@@ -232,11 +232,11 @@ TEST_F(ServerJobs, MarksAreKeptOncePrunedAfterScansAndDownloads) {
     const auto scan_done = std::find(names.begin(), names.end(), "repository-scan-done");
     const auto done = std::find(names.begin(), names.end(), "download-package-bulk-done");
     EXPECT_LT(scan_done, done);
-    EXPECT_EQ(css->get_result("download_success"), "true");
-    EXPECT_EQ(css->get_result("download_message"), "Download Successful");
-    EXPECT_FALSE(css->get_system_status("package_downloading"));
+    EXPECT_EQ(server_system->get_result("download_success"), "true");
+    EXPECT_EQ(server_system->get_result("download_message"), "Download Successful");
+    EXPECT_FALSE(server_system->get_system_status("package_downloading"));
     EXPECT_EQ(available("alpha")->get_status(), PackageStatusType::DOWNLOADED);
-    EXPECT_TRUE(css->get_marked_to_download_packages().empty());
+    EXPECT_TRUE(server_system->get_marked_to_download_packages().empty());
 
     // The overall percentage of a finished item follows the sizes: 1000 of 4000 bytes.
     bool saw_quarter = false;
@@ -246,7 +246,7 @@ TEST_F(ServerJobs, MarksAreKeptOncePrunedAfterScansAndDownloads) {
         }
     }
     EXPECT_TRUE(saw_quarter);
-    const auto status = css->get_download_status();
+    const auto status = server_system->get_download_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->overall_progress_success, 100);
     EXPECT_EQ(status->status_type[1], DownloadStatusType::FINISHED);
@@ -258,38 +258,38 @@ TEST_F(ServerJobs, FailedItemsAreCountedAndSecondDownloadIsRefused) {
     use_repository(stanza("slow", "1.0", slow) + stanza("missing", "1.0", "m"));
     ASSERT_TRUE(scan());
     log->clear();
-    ASSERT_TRUE(css->thread_download_packages({available("missing"), available("slow")}, std::string("slow")));
-    EXPECT_FALSE(css->thread_download_packages({available("slow")}, std::nullopt));
+    ASSERT_TRUE(server_system->thread_download_packages({available("missing"), available("slow")}, std::string("slow")));
+    EXPECT_FALSE(server_system->thread_download_packages({available("slow")}, std::nullopt));
     ASSERT_TRUE(log->wait_for("download-package-progress"));
     // Wait until the slow one runs, then stop it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto status = css->get_download_status();
+        auto status = server_system->get_download_status();
         if (status && status->index == 1 && status->status_type[0] == DownloadStatusType::FAILED) break;
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_FALSE(css->close_project());
-    EXPECT_EQ(css->get_error_message(), "There are still pending tasks");
-    EXPECT_TRUE(css->download_stop());
+    EXPECT_FALSE(server_system->close_project());
+    EXPECT_EQ(server_system->get_error_message(), "There are still pending tasks");
+    EXPECT_TRUE(server_system->download_stop());
     ASSERT_TRUE(log->wait_for("download-package-done"));
     EXPECT_EQ(log->events().front().name, "download-package-started");
     EXPECT_EQ(log->events().front().data, "{\"main_package\":\"slow\"}");
-    EXPECT_EQ(css->get_result("download_success"), "false");
+    EXPECT_EQ(server_system->get_result("download_success"), "false");
     // The stopped item ends as failed, with the downloader's "Stopped".
-    EXPECT_EQ(css->get_result("download_message"), "failed;Failed to download 2 package(s).");
-    const auto status = css->get_download_status();
+    EXPECT_EQ(server_system->get_result("download_message"), "failed;Failed to download 2 package(s).");
+    const auto status = server_system->get_download_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
     EXPECT_EQ(status->status_type[1], DownloadStatusType::FAILED);
     EXPECT_EQ(status->error_message[1], "Stopped");
     EXPECT_EQ(status->overall_progress_failed, 100);
-    EXPECT_FALSE(css->download_stop());
+    EXPECT_FALSE(server_system->download_stop());
     // Wait for the worker to let go of its claim, then closing works.
-    for (int i = 0; i < 200 && !css->close_project(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && !server_system->close_project(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(log->names().back(), "project-closed");
-    EXPECT_TRUE(css->get_marked_to_download_packages().empty());
+    EXPECT_TRUE(server_system->get_marked_to_download_packages().empty());
 }
 
 TEST_F(ServerJobs, RepositoryDownloadIsFollowedByARescan) {
@@ -302,7 +302,7 @@ TEST_F(ServerJobs, RepositoryDownloadIsFollowedByARescan) {
     ASSERT_TRUE(scan());
     EXPECT_FALSE(available("fresh"));
     log->clear();
-    ASSERT_TRUE(css->thread_download_repositories(std::nullopt));
+    ASSERT_TRUE(server_system->thread_download_repositories(std::nullopt));
     ASSERT_TRUE(log->wait_for("repository-scan-done"));
     const auto names = log->names();
     ASSERT_GE(names.size(), 4u);
@@ -316,7 +316,7 @@ TEST_F(ServerJobs, RepositoryDownloadIsFollowedByARescan) {
             EXPECT_TRUE(e.data->ends_with("} ")) << *e.data;
         }
     }
-    EXPECT_EQ(css->get_result("download_success"), "true");
+    EXPECT_EQ(server_system->get_result("download_success"), "true");
     ASSERT_TRUE(available("fresh"));
     EXPECT_EQ(available("fresh")->get_version(), "3.0");
 }
@@ -325,20 +325,20 @@ TEST_F(ServerJobs, UpdateProjectAndInstallationWithoutTerminal) {
     use_repository(stanza("alpha", "1.0", "A"));
     ASSERT_TRUE(scan());
     log->clear();
-    EXPECT_TRUE(css->update_project());
+    EXPECT_TRUE(server_system->update_project());
     auto names = log->names();
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(names[0], "update-project-started");
     EXPECT_EQ(names[1], "update-project-done");
     EXPECT_EQ(names[2], "repository-scan-started");
-    EXPECT_EQ(css->get_result("update_project_message"), "Update project successful");
+    EXPECT_EQ(server_system->get_result("update_project_message"), "Update project successful");
 
     // No terminal emulator on PATH: the installer reports it and nothing follows.
-    css->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals", "vexo-no-terminal");
+    server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals", "vexo-no-terminal");
     log->clear();
-    EXPECT_FALSE(css->install_packages({available("alpha")}));
-    EXPECT_EQ(css->get_result("install_success"), "false");
-    EXPECT_FALSE(css->get_system_status("package_installing"));
+    EXPECT_FALSE(server_system->install_packages({available("alpha")}));
+    EXPECT_EQ(server_system->get_result("install_success"), "false");
+    EXPECT_FALSE(server_system->get_system_status("package_installing"));
     names = log->names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "install-package-failed"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "repository-scan-started"), 0);
@@ -359,29 +359,29 @@ TEST_F(ServerJobs, RequestsStayConsistentWhileJobsRun) {
             int round = 0;
             while (!stop) {
                 const std::string name = "pkg" + std::to_string(1000 + (round++ * 7 + t) % 300);
-                css->mark_package(t % 2 ? MarkPackageType::TO_DOWNLOAD : MarkPackageType::TO_INSTALL, name);
-                if (auto query = css->get_package_query()) {
+                server_system->mark_package(t % 2 ? MarkPackageType::TO_DOWNLOAD : MarkPackageType::TO_INSTALL, name);
+                if (auto query = server_system->get_package_query()) {
                     EXPECT_LE(query->get_current_package_list().size(), 301u);
                 }
-                css->get_flag_status_map();
-                if (auto status = css->get_download_status()) {
+                server_system->get_flag_status_map();
+                if (auto status = server_system->get_download_status()) {
                     EXPECT_EQ(status->progress.size(), status->status_type.size());
                 }
-                if (round % 5 == 0) css->unmark_package(MarkPackageType::TO_DOWNLOAD, name);
-                css->get_marked_to_install_packages();
+                if (round % 5 == 0) server_system->unmark_package(MarkPackageType::TO_DOWNLOAD, name);
+                server_system->get_marked_to_install_packages();
             }
         });
     }
-    css->thread_scan_repositories(false);
-    ASSERT_TRUE(css->thread_download_packages({available("blob")}, std::nullopt));
-    css->thread_scan_repositories(true);
+    server_system->thread_scan_repositories(false);
+    ASSERT_TRUE(server_system->thread_download_packages({available("blob")}, std::nullopt));
+    server_system->thread_scan_repositories(true);
     EXPECT_TRUE(log->wait_for("download-package-done"));
     for (int i = 0; i < 3; ++i) scan();
     stop = true;
     for (auto& reader : readers) reader.join();
-    for (int i = 0; i < 300 && css->get_system_status("repository_scanning"); ++i) {
+    for (int i = 0; i < 300 && server_system->get_system_status("repository_scanning"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_FALSE(css->get_system_status("repository_scanning"));
-    EXPECT_EQ(css->get_result("download_success"), "true");
+    EXPECT_FALSE(server_system->get_system_status("repository_scanning"));
+    EXPECT_EQ(server_system->get_result("download_success"), "true");
 }

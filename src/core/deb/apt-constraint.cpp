@@ -28,14 +28,14 @@ std::string lower_ascii(std::string_view text) {
 AptConstraint::AptConstraint(std::string_view package, std::string_view pin, std::string_view priority) {
     const std::string trimmed_package = trim(package);
     if (contains(trimmed_package, " ")) {
-        for (const auto& piece : split(trimmed_package, " ")) _packages.push_back(trim(piece));
+        for (const auto& piece : split(trimmed_package, " ")) packages_.push_back(trim(piece));
     } else {
-        _packages.push_back(trimmed_package);
+        packages_.push_back(trimmed_package);
     }
-    _pin = rewrite_pin(pin);
+    pin_ = rewrite_pin(pin);
     // Pin priorities are 32-bit; an out-of-range text saturates instead of wrapping.
     const long long value = parse_leading_integer(trim(priority));
-    _priority = static_cast<std::int32_t>(std::clamp<long long>(
+    priority_ = static_cast<std::int32_t>(std::clamp<long long>(
         value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
@@ -48,19 +48,19 @@ std::string AptConstraint::rewrite_pin(std::string_view pin) {
 }
 
 bool AptConstraint::selects(const Source& source) const {
-    const auto pieces = split(_pin, " ");
+    const auto pieces = split(pin_, " ");
     if (pieces.size() < 2) return false;
     const std::string value = trim(pieces[1]);
     // An empty value would match every source by substring; it names nothing.
     if (value.empty()) return false;
 
-    if (contains(_pin, "Release")) {
+    if (contains(pin_, "Release")) {
         return source.get_release() && trim(*source.get_release()) == value;
     }
-    if (contains(_pin, "Origin-URL")) {
+    if (contains(pin_, "Origin-URL")) {
         return source.get_origin() && trim(*source.get_origin()) == value;
     }
-    if (contains(_pin, "Origin")) {
+    if (contains(pin_, "Origin")) {
         const auto ppa = source.get_canonical_ppa();
         if (ppa && replace_all(*ppa, "/", "-") == value) return true;
         return source.get_origin() && contains(lower_ascii(*source.get_origin()), pieces[1]);
@@ -69,7 +69,7 @@ bool AptConstraint::selects(const Source& source) const {
 }
 
 bool AptConstraint::matches_package(std::string_view package_name) const {
-    for (const auto& pattern : _packages) {
+    for (const auto& pattern : packages_) {
         // An empty pattern (from doubled spaces) names no package.
         if (pattern.empty()) continue;
         if (SimpleRegex::check(pattern, package_name)) return true;

@@ -19,9 +19,9 @@ public:
     /// Builds a record from the raw "Package", "Pin" and "Pin-Priority" values.
     AptConstraint(std::string_view package, std::string_view pin, std::string_view priority);
 
-    const std::vector<std::string>& get_packages() const { return _packages; }
-    const std::string& get_pin() const { return _pin; }
-    std::int32_t get_priority() const { return _priority; }
+    const std::vector<std::string>& get_packages() const { return packages_; }
+    const std::string& get_pin() const { return pin_; }
+    std::int32_t get_priority() const { return priority_; }
 
     /// Whether this pin selects the source: by release, by origin host, or by
     /// origin (a PPA or a host containing the value).
@@ -34,9 +34,9 @@ public:
     static std::string rewrite_pin(std::string_view pin);
 
 private:
-    std::vector<std::string> _packages;
-    std::string _pin;
-    std::int32_t _priority = 0;
+    std::vector<std::string> packages_;
+    std::string pin_;
+    std::int32_t priority_ = 0;
 };
 
 class AptConstraintSorter {

@@ -34,61 +34,61 @@ std::string_view without_scheme(std::string_view link) { return link.substr(sche
 
 Source::Source(std::string source_entry_line, std::string raw_link, std::string raw_url,
                std::string raw_release, std::string raw_component)
-    : _source_entry_line(std::move(source_entry_line)),
-      _link(std::move(raw_link)),
-      _release(std::move(raw_release)),
-      _url(std::move(raw_url)),
-      _component(std::move(raw_component)) {
+    : source_entry_line_(std::move(source_entry_line)),
+      link_(std::move(raw_link)),
+      release_(std::move(raw_release)),
+      url_(std::move(raw_url)),
+      component_(std::move(raw_component)) {
     derive_names();
 }
 
 std::shared_ptr<Source> Source::flat(std::string source_entry_line, std::string raw_link, std::string raw_url,
                                      std::string raw_release) {
     std::shared_ptr<Source> source(new Source());
-    source->_source_entry_line = std::move(source_entry_line);
-    source->_link = std::move(raw_link);
-    source->_release = std::move(raw_release);
-    source->_url = std::move(raw_url);
+    source->source_entry_line_ = std::move(source_entry_line);
+    source->link_ = std::move(raw_link);
+    source->release_ = std::move(raw_release);
+    source->url_ = std::move(raw_url);
     source->derive_names();
     return source;
 }
 
 void Source::derive_names() {
-    const std::string_view address = without_scheme(*_link);
-    _filename = link_to_filename(*_link);
-    _origin = std::string(address.substr(0, address.find('/')));
-    _ppa = trim(address.substr(0, address.find("/ubuntu/dists")));
-    std::string ppa_short = replace_all(*_ppa, std::string(ppa_host_name) + "/", "ppa:");
-    _ppa_short = replace_all(ppa_short, std::string(ppa_legacy_host_name) + "/", "ppa:");
-    _name = *_ppa + " " + *_release;
-    if (_component) *_name += " " + *_component;
+    const std::string_view address = without_scheme(*link_);
+    filename_ = link_to_filename(*link_);
+    origin_ = std::string(address.substr(0, address.find('/')));
+    ppa_ = trim(address.substr(0, address.find("/ubuntu/dists")));
+    std::string ppa_short = replace_all(*ppa_, std::string(ppa_host_name) + "/", "ppa:");
+    ppa_short_ = replace_all(ppa_short, std::string(ppa_legacy_host_name) + "/", "ppa:");
+    name_ = *ppa_ + " " + *release_;
+    if (component_) *name_ += " " + *component_;
 }
 
 std::shared_ptr<Source> Source::only_filename(std::string filename) {
     std::shared_ptr<Source> source(new Source());
-    source->_filename = std::move(filename);
+    source->filename_ = std::move(filename);
     return source;
 }
 
 std::shared_ptr<AptConstraint> Source::get_constraint() const {
-    std::lock_guard lock(_constraint_mutex);
-    return _constraint;
+    std::lock_guard lock(constraint_mutex_);
+    return constraint_;
 }
 
 void Source::set_constraint(std::shared_ptr<AptConstraint> constraint) {
     {
-        std::lock_guard lock(_constraint_mutex);
-        if (_constraint == constraint) return;
-        _constraint = std::move(constraint);
+        std::lock_guard lock(constraint_mutex_);
+        if (constraint_ == constraint) return;
+        constraint_ = std::move(constraint);
     }
     constraint_changed.emit();
 }
 
 std::optional<std::string> Source::get_canonical_ppa() const {
-    if (!_ppa) return std::nullopt;
-    if (starts_with(*_ppa, std::string(ppa_legacy_host_name) + "/"))
-        return std::string(ppa_host_name) + _ppa->substr(ppa_legacy_host_name.size());
-    return _ppa;
+    if (!ppa_) return std::nullopt;
+    if (starts_with(*ppa_, std::string(ppa_legacy_host_name) + "/"))
+        return std::string(ppa_host_name) + ppa_->substr(ppa_legacy_host_name.size());
+    return ppa_;
 }
 
 std::string Source::link_to_filename(std::string_view link) {

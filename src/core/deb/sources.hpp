@@ -40,16 +40,16 @@ public:
     /// A source that has only a list-file name; used for the dpkg status file.
     static std::shared_ptr<Source> only_filename(std::string filename);
 
-    const std::optional<std::string>& get_source_entry_line() const { return _source_entry_line; }
-    const std::optional<std::string>& get_link() const { return _link; }
-    const std::optional<std::string>& get_release() const { return _release; }
-    const std::optional<std::string>& get_url() const { return _url; }
-    const std::optional<std::string>& get_origin() const { return _origin; }
-    const std::optional<std::string>& get_filename() const { return _filename; }
-    const std::optional<std::string>& get_ppa() const { return _ppa; }
-    const std::optional<std::string>& get_ppa_short() const { return _ppa_short; }
-    const std::optional<std::string>& get_component() const { return _component; }
-    const std::optional<std::string>& get_name() const { return _name; }
+    const std::optional<std::string>& get_source_entry_line() const { return source_entry_line_; }
+    const std::optional<std::string>& get_link() const { return link_; }
+    const std::optional<std::string>& get_release() const { return release_; }
+    const std::optional<std::string>& get_url() const { return url_; }
+    const std::optional<std::string>& get_origin() const { return origin_; }
+    const std::optional<std::string>& get_filename() const { return filename_; }
+    const std::optional<std::string>& get_ppa() const { return ppa_; }
+    const std::optional<std::string>& get_ppa_short() const { return ppa_short_; }
+    const std::optional<std::string>& get_component() const { return component_; }
+    const std::optional<std::string>& get_name() const { return name_; }
 
     /// The pin attached by the source manager; absent when none selects it.
     std::shared_ptr<AptConstraint> get_constraint() const;
@@ -72,21 +72,21 @@ private:
     // Fills filename, origin, ppa, ppa-short and name from link, release and component.
     void derive_names();
 
-    std::optional<std::string> _source_entry_line;
-    std::optional<std::string> _link;
-    std::optional<std::string> _release;
-    std::optional<std::string> _url;
-    std::optional<std::string> _origin;
-    std::optional<std::string> _filename;
-    std::optional<std::string> _ppa;
-    std::optional<std::string> _ppa_short;
-    std::optional<std::string> _component;
-    std::optional<std::string> _name;
+    std::optional<std::string> source_entry_line_;
+    std::optional<std::string> link_;
+    std::optional<std::string> release_;
+    std::optional<std::string> url_;
+    std::optional<std::string> origin_;
+    std::optional<std::string> filename_;
+    std::optional<std::string> ppa_;
+    std::optional<std::string> ppa_short_;
+    std::optional<std::string> component_;
+    std::optional<std::string> name_;
 
     // The constraint is the one thing that changes after construction, and a
     // request may read it while a scan sets it.
-    mutable std::mutex _constraint_mutex;
-    std::shared_ptr<AptConstraint> _constraint;
+    mutable std::mutex constraint_mutex_;
+    std::shared_ptr<AptConstraint> constraint_;
 };
 
 }  // namespace vexo

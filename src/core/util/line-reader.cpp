@@ -14,31 +14,31 @@ namespace {
 constexpr std::size_t initial_buffer_size = 256u * 1024u;
 }
 
-LineReader::LineReader(const std::string& path) : _path(path) {
+LineReader::LineReader(const std::string& path) : path_(path) {
     do {
-        _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (_fd < 0 && errno == EINTR);
-    if (_fd < 0) {
-        _error_message = "Could not open file " + path + ": " + g_strerror(errno);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+        error_message_ = "Could not open file " + path + ": " + g_strerror(errno);
         return;
     }
-    _buffer.resize(initial_buffer_size);
+    buffer_.resize(initial_buffer_size);
 }
 
 LineReader::LineReader(const std::string& path, std::size_t begin, std::size_t end) : LineReader(path) {
-    _offset = begin;
-    _limit = end;
-    _ranged = true;
+    offset_ = begin;
+    limit_ = end;
+    ranged_ = true;
 }
 
 LineReader::~LineReader() { close(); }
 
 bool LineReader::close() {
-    if (_fd < 0) return true;
-    const int result = ::close(_fd);
-    _fd = -1;
+    if (fd_ < 0) return true;
+    const int result = ::close(fd_);
+    fd_ = -1;
     if (result != 0 && errno != EINTR) {
-        _error_message = "Could not close file " + _path + ": " + g_strerror(errno);
+        error_message_ = "Could not close file " + path_ + ": " + g_strerror(errno);
         return false;
     }
     return true;
@@ -47,83 +47,83 @@ bool LineReader::close() {
 // Moves the unread tail to the front, grows the buffer when a line fills it,
 // and reads more. False at the end of the file or on an error.
 bool LineReader::fill() {
-    if (_eof || _failed || _fd < 0) return false;
-    if (_begin > 0) {
-        std::memmove(_buffer.data(), _buffer.data() + _begin, _end - _begin);
-        _end -= _begin;
-        _begin = 0;
+    if (eof_ || failed_ || fd_ < 0) return false;
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
     }
-    if (_skipping) {
+    if (skipping_) {
         // Nothing of an overlong line is kept.
-        _end = 0;
-    } else if (_end == _buffer.size()) {
-        if (_buffer.size() >= max_line_length) {
+        end_ = 0;
+    } else if (end_ == buffer_.size()) {
+        if (buffer_.size() >= max_line_length) {
             // An overlong line: drop what is held and skip to its end.
-            _skipping = true;
-            _end = 0;
+            skipping_ = true;
+            end_ = 0;
         } else {
-            _buffer.resize(std::min(_buffer.size() * 2, max_line_length));
+            buffer_.resize(std::min(buffer_.size() * 2, max_line_length));
         }
     }
-    if (_offset >= _limit) {
-        _eof = true;
+    if (offset_ >= limit_) {
+        eof_ = true;
         return false;
     }
-    const std::size_t wanted = std::min(_buffer.size() - _end, _limit - _offset);
+    const std::size_t wanted = std::min(buffer_.size() - end_, limit_ - offset_);
     ssize_t count;
     do {
         // A whole file is read with read(), which also serves pipes.
-        count = _ranged ? ::pread(_fd, _buffer.data() + _end, wanted, static_cast<off_t>(_offset))
-                        : ::read(_fd, _buffer.data() + _end, wanted);
+        count = ranged_ ? ::pread(fd_, buffer_.data() + end_, wanted, static_cast<off_t>(offset_))
+                        : ::read(fd_, buffer_.data() + end_, wanted);
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
-        _failed = true;
-        _error_message = "Could not read file " + _path + ": " + g_strerror(errno);
+        failed_ = true;
+        error_message_ = "Could not read file " + path_ + ": " + g_strerror(errno);
         return false;
     }
     if (count == 0) {
-        _eof = true;
+        eof_ = true;
         return false;
     }
-    _end += static_cast<std::size_t>(count);
-    _offset += static_cast<std::size_t>(count);
+    end_ += static_cast<std::size_t>(count);
+    offset_ += static_cast<std::size_t>(count);
     return true;
 }
 
 bool LineReader::next(std::string_view& line) {
-    if (_fd < 0 || _failed) return false;
-    std::size_t searched = _begin;
+    if (fd_ < 0 || failed_) return false;
+    std::size_t searched = begin_;
     while (true) {
-        const char* start = _buffer.data() + searched;
-        const void* found = std::memchr(start, '\n', _end - searched);
+        const char* start = buffer_.data() + searched;
+        const void* found = std::memchr(start, '\n', end_ - searched);
         if (found) {
-            const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - _buffer.data());
-            if (_skipping) {
-                _skipping = false;
-                _begin = newline + 1;
-                searched = _begin;
+            const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+            if (skipping_) {
+                skipping_ = false;
+                begin_ = newline + 1;
+                searched = begin_;
                 continue;
             }
-            line = std::string_view(_buffer.data() + _begin, newline - _begin);
-            _begin = newline + 1;
+            line = std::string_view(buffer_.data() + begin_, newline - begin_);
+            begin_ = newline + 1;
             return true;
         }
-        const std::size_t held = _end - _begin;
+        const std::size_t held = end_ - begin_;
         if (!fill()) {
-            if (_failed) return false;
-            if (_skipping || _end == _begin) {
-                _skipping = false;
-                _begin = _end;
+            if (failed_) return false;
+            if (skipping_ || end_ == begin_) {
+                skipping_ = false;
+                begin_ = end_;
                 return false;
             }
-            line = std::string_view(_buffer.data() + _begin, _end - _begin);
-            _begin = _end;
+            line = std::string_view(buffer_.data() + begin_, end_ - begin_);
+            begin_ = end_;
             return true;
         }
         // After a refill the unread text starts at 0; the part already
         // searched holds no line feed.
-        searched = _skipping ? 0 : _begin + held;
-        if (_skipping) _begin = 0;
+        searched = skipping_ ? 0 : begin_ + held;
+        if (skipping_) begin_ = 0;
     }
 }
 

@@ -25,11 +25,11 @@ public:
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    bool is_open() const { return _fd >= 0; }
+    bool is_open() const { return fd_ >= 0; }
     /// Why opening or reading failed, as a one-line message.
-    const std::string& get_error_message() const { return _error_message; }
+    const std::string& get_error_message() const { return error_message_; }
     /// True once a read has failed; `next` then returns false.
-    bool failed() const { return _failed; }
+    bool failed() const { return failed_; }
 
     /// The next line without its line feed; valid until the next call. A last
     /// line without a line feed is returned too. False at the end of the file
@@ -42,18 +42,18 @@ public:
 private:
     bool fill();
 
-    int _fd = -1;
-    std::string _path;
-    std::size_t _offset = 0;              // file position of the next read
-    std::size_t _limit = static_cast<std::size_t>(-1);  // end of the part read
-    std::vector<char> _buffer;
-    std::size_t _begin = 0;  // first unread byte
-    std::size_t _end = 0;    // one past the last byte read
-    bool _ranged = false;
-    bool _eof = false;
-    bool _failed = false;
-    bool _skipping = false;  // inside an overlong line
-    std::string _error_message;
+    int fd_ = -1;
+    std::string path_;
+    std::size_t offset_ = 0;              // file position of the next read
+    std::size_t limit_ = static_cast<std::size_t>(-1);  // end of the part read
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;  // first unread byte
+    std::size_t end_ = 0;    // one past the last byte read
+    bool ranged_ = false;
+    bool eof_ = false;
+    bool failed_ = false;
+    bool skipping_ = false;  // inside an overlong line
+    std::string error_message_;
 };
 
 }  // namespace vexo

@@ -160,7 +160,7 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
         return;
     }
     started_once_ = true;
-    _child_pid = pid;
+    child_pid_ = pid;
     running_ = true;
     close(in_fd);  // the child gets no input
 
@@ -281,7 +281,7 @@ bool ProcessManager::kill(const std::string& name) {
         case OperatingSystemType::LINUX:
             // Only a child that has not been reaped yet: its pid cannot have been reused.
             if (!running_) return true;
-            run_sync({"kill", "-9", std::to_string(_child_pid.load())}, cwd.get());
+            run_sync({"kill", "-9", std::to_string(child_pid_.load())}, cwd.get());
             break;
         case OperatingSystemType::WINDOWS: run_sync({"taskkill", "/F", "/IM", name + ".exe"}, cwd.get()); break;
         case OperatingSystemType::UNKNOWN: break;

@@ -40,7 +40,7 @@ public:
     /// Forcibly ends the child of the latest run (only that child).
     bool kill(const std::string& name);
     /// Process id of the latest child, 0 before the first start.
-    GPid get_child_pid() const { return _child_pid.load(); }
+    GPid get_child_pid() const { return child_pid_.load(); }
     /// Whether a child of this runner is still running.
     bool is_running() const { return running_.load(); }
     /// Sets a variable in the environment of the children started from now on.
@@ -57,7 +57,7 @@ private:
     static gboolean on_output(GIOChannel* channel, GIOCondition condition, gpointer data);
     static void on_child_exit(GPid pid, gint status, gpointer data);
 
-    std::atomic<GPid> _child_pid{0};
+    std::atomic<GPid> child_pid_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> started_once_{false};
     std::vector<std::pair<std::string, std::string>> child_environment_;
