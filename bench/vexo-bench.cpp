@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "core/base-manager.hpp"
-#include "core/dependency-manager.hpp"
-#include "core/util/glib-holders.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/deb/package.hpp"
+#include "core/dependency-manager.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 namespace {
@@ -300,11 +300,11 @@ int run_scan(const Options& options) {
 // reader thread drains; nothing in the resolver needs to change for this.
 class MessageCounter {
 public:
-    std::size_t not_satisfied = 0;     // every line with "Not Satisfied"
-    std::size_t or_groups = 0;         // "OR Dependency Not Satisfied"
-    std::size_t no_provider = 0;       // "AND Dependency Not Satisfied ... Provided package"
-    std::size_t unfulfilled = 0;       // "AND dependency Not Satisfied" (missing or wrong version)
-    std::size_t reverse = 0;           // "Reverse Dependency not satisifed"
+    std::size_t not_satisfied = 0;  // every line with "Not Satisfied"
+    std::size_t or_groups = 0;      // "OR Dependency Not Satisfied"
+    std::size_t no_provider = 0;    // "AND Dependency Not Satisfied ... Provided package"
+    std::size_t unfulfilled = 0;    // "AND dependency Not Satisfied" (missing or wrong version)
+    std::size_t reverse = 0;        // "Reverse Dependency not satisifed"
     std::size_t lines = 0;
 
     bool start(const std::optional<std::string>& copy_to) {
@@ -364,9 +364,12 @@ private:
         ++lines;
         if (line.find("Not Satisfied") != std::string_view::npos) {
             ++not_satisfied;
-            if (line.find("OR Dependency Not Satisfied") != std::string_view::npos) ++or_groups;
-            else if (line.find("AND Dependency Not Satisfied") != std::string_view::npos) ++no_provider;
-            else ++unfulfilled;
+            if (line.find("OR Dependency Not Satisfied") != std::string_view::npos)
+                ++or_groups;
+            else if (line.find("AND Dependency Not Satisfied") != std::string_view::npos)
+                ++no_provider;
+            else
+                ++unfulfilled;
         } else if (line.find("Reverse Dependency not satisifed") != std::string_view::npos) {
             ++reverse;
         }

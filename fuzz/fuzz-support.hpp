@@ -85,8 +85,10 @@ private:
         if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
             while (const gchar* name = g_dir_read_name(dir)) {
                 const std::string child = path + "/" + name;
-                if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR)) remove_tree(child);
-                else g_remove(child.c_str());
+                if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR))
+                    remove_tree(child);
+                else
+                    g_remove(child.c_str());
             }
             g_dir_close(dir);
         }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/base-manager.hpp"
-#include "core/dependency-manager.hpp"
 #include "core/deb/package.hpp"
+#include "core/dependency-manager.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
 #include "fuzz-support.hpp"

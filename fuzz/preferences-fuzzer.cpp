@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/deb/apt-constraint.hpp"
-#include "core/source-manager.hpp"
 #include "core/deb/sources.hpp"
+#include "core/source-manager.hpp"
 #include "fuzz-support.hpp"
 
 namespace {

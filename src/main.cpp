@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "core/util/glib-holders.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/linux-information.hpp"
-#include "core/util/process-manager.hpp"
 #include "core/system-information.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/process-manager.hpp"
+#include "core/util/strings.hpp"
 #include "server/server-command-system.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
@@ -48,12 +48,11 @@ int Main::main(int argc, char** argv) {
     gboolean no_ui = FALSE, terminal = FALSE;
     gint port = 0;
     gchar* parent = nullptr;
-    GOptionEntry entries[] = {
-        {"api-mode", 0, 0, G_OPTION_ARG_NONE, &no_ui, "Run with no user interface", nullptr},
-        {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port to use", "PORT"},
-        {"terminal", 0, 0, G_OPTION_ARG_NONE, &terminal, "Terminal mode", nullptr},
-        {"parent-directory", 0, 0, G_OPTION_ARG_STRING, &parent, "Vexo parent directory", "PATH"},
-        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    GOptionEntry entries[] = {{"api-mode", 0, 0, G_OPTION_ARG_NONE, &no_ui, "Run with no user interface", nullptr},
+                              {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port to use", "PORT"},
+                              {"terminal", 0, 0, G_OPTION_ARG_NONE, &terminal, "Terminal mode", nullptr},
+                              {"parent-directory", 0, 0, G_OPTION_ARG_STRING, &parent, "Vexo parent directory", "PATH"},
+                              {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext* context = g_option_context_new("- VexoGet");
     g_option_context_set_help_enabled(context, TRUE);
     g_option_context_add_main_entries(context, entries, nullptr);
@@ -106,12 +105,14 @@ bool Main::initialize_vexo_system() {
             data_dir = build_path(system_dir, "data");
             projects_dir = build_path(parent_dir, "projects");
             break;
-        case OperatingSystemType::UNKNOWN: break;
+        case OperatingSystemType::UNKNOWN:
+            break;
     }
     if (system_dir.empty() || !file_exists(system_dir)) {
-        std::printf("[Init] ERROR: Invalid parent directory %s. Please specify correct directory. Example: "
-                    "./vexo-get --parent-directory=/home/user/vexo-get\n",
-                    parent_dir.c_str());
+        std::printf(
+            "[Init] ERROR: Invalid parent directory %s. Please specify correct directory. Example: "
+            "./vexo-get --parent-directory=/home/user/vexo-get\n",
+            parent_dir.c_str());
         return false;
     }
     [[maybe_unused]] int changed = chdir(system_dir.c_str());
@@ -134,7 +135,8 @@ void Main::route_static(Request& req, Response& res) {
         type = "text/fonts";
     }
     const std::string rest = replace_all(location, "/static/", "");
-    const std::string path = build_path(req.server_system->get_vexo()->get_base_manager()->get_main_directory(), "server", rest);
+    const std::string path =
+        build_path(req.server_system->get_vexo()->get_base_manager()->get_main_directory(), "server", rest);
     res.send_file(path, type);
 }
 
@@ -162,7 +164,8 @@ bool Main::initialize_router() {
 bool Main::initialize_server() {
     int port = option_port;
     if (port == 0) {
-        const auto configured = server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->get_value("server-port");
+        const auto configured =
+            server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->get_value("server-port");
         if (configured) port = static_cast<uint16_t>(parse_leading_integer(*configured));
         if (port == 0) port = 8080;
     }
@@ -182,15 +185,20 @@ void Main::server_started() {
     }
     const int port = server->get_port();
     if (!ProcessManager::run_default_application("http://localhost:" + std::to_string(port))) {
-        std::printf("[Server] WARNING: Unable to open web browser. Please do it manually by opening a web browser "
-                    "and navigate to http://localhost:%d\n",
-                    port);
+        std::printf(
+            "[Server] WARNING: Unable to open web browser. Please do it manually by opening a web browser "
+            "and navigate to http://localhost:%d\n",
+            port);
     }
 }
 
-void Main::server_stopped() { std::printf("[Server] Stopped\n"); }
+void Main::server_stopped() {
+    std::printf("[Server] Stopped\n");
+}
 
-void Main::server_error_occurred(const std::string& message) { std::printf("[Server] Error : %s\n", message.c_str()); }
+void Main::server_error_occurred(const std::string& message) {
+    std::printf("[Server] Error : %s\n", message.c_str());
+}
 
 }  // namespace vexo
 

@@ -20,11 +20,23 @@ std::string host_path(const char* path) {
 
 }  // namespace
 
-std::string AptInformation::get_sources_file() { return host_path("/etc/apt/sources.list"); }
-std::string AptInformation::get_sources_directory() { return host_path("/etc/apt/sources.list.d/"); }
-std::string AptInformation::get_lists_directory() { return host_path("/var/lib/apt/lists"); }
-std::string AptInformation::get_status_file() { return host_path("/var/lib/dpkg/status"); }
-std::string AptInformation::get_preferences_file() { return host_path("/etc/apt/preferences"); }
-std::string AptInformation::get_preferences_directory() { return host_path("/etc/apt/preferences.d/"); }
+std::string AptInformation::get_sources_file() {
+    return host_path("/etc/apt/sources.list");
+}
+std::string AptInformation::get_sources_directory() {
+    return host_path("/etc/apt/sources.list.d/");
+}
+std::string AptInformation::get_lists_directory() {
+    return host_path("/var/lib/apt/lists");
+}
+std::string AptInformation::get_status_file() {
+    return host_path("/var/lib/dpkg/status");
+}
+std::string AptInformation::get_preferences_file() {
+    return host_path("/etc/apt/preferences");
+}
+std::string AptInformation::get_preferences_directory() {
+    return host_path("/etc/apt/preferences.d/");
+}
 
 }  // namespace vexo

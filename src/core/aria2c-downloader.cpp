@@ -2,8 +2,8 @@
 
 #include <glib.h>
 
-#include "core/util/glib-holders.hpp"
 #include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -27,7 +27,9 @@ std::string strip_escape_sequences(std::string_view text) {
     return result;
 }
 
-std::string without(std::string_view text, std::string_view part) { return replace_all(text, part, ""); }
+std::string without(std::string_view text, std::string_view part) {
+    return replace_all(text, part, "");
+}
 
 }  // namespace
 
@@ -131,7 +133,8 @@ void Aria2cDownloader::parse_readout(const std::string& line) {
                 return;
             }
             size_ = trim(total.substr(0, open));
-            percent_ = static_cast<int>(parse_leading_integer(trim(without(without(total.substr(open + 1), ")"), "%"))));
+            percent_ =
+                static_cast<int>(parse_leading_integer(trim(without(without(total.substr(open + 1), ")"), "%"))));
         };
         for (const auto& raw_piece : split(without(line, "]"), " ")) {
             const std::string piece = trim(raw_piece);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/util/glib-holders.hpp"
 #include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -16,8 +16,7 @@ namespace {
 // is explained by some other line.
 bool is_status_line(const std::string& line) {
     return starts_with(line, "Initializing download") || starts_with(line, "Server unsupported") ||
-           starts_with(line, "State file found") ||
-           (starts_with(line, "Connection ") && ends_with(line, " finished"));
+           starts_with(line, "State file found") || (starts_with(line, "Connection ") && ends_with(line, " finished"));
 }
 
 bool is_digits(std::string_view text) {
@@ -172,6 +171,5 @@ void AxelDownloader::process_finished(int exit_status) {
         failed.emit(error_message);
     }
 }
-
 
 }  // namespace vexo

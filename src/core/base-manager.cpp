@@ -5,11 +5,11 @@
 
 #include <cstdio>
 
-#include "core/util/glib-holders.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
-#include "core/util/process-manager.hpp"
 #include "core/system-information.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/process-manager.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -34,10 +34,19 @@ BaseManager::BaseManager(std::string base_dir, std::string proj_dir)
 }
 
 std::vector<std::string> BaseManager::required_directories() const {
-    std::vector<std::string> directories = {
-        main_dir_,       bin_dir_,       proj_dir_,     config_dir_,    logs_dir_,
-        logs_error_dir_, logs_debug_dir_, logs_info_dir_, packages_dir_, temp_dir_,
-        resources_dir_,  resources_icons_dir_, resources_themes_dir_};
+    std::vector<std::string> directories = {main_dir_,
+                                            bin_dir_,
+                                            proj_dir_,
+                                            config_dir_,
+                                            logs_dir_,
+                                            logs_error_dir_,
+                                            logs_debug_dir_,
+                                            logs_info_dir_,
+                                            packages_dir_,
+                                            temp_dir_,
+                                            resources_dir_,
+                                            resources_icons_dir_,
+                                            resources_themes_dir_};
     if (SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX) {
         directories.push_back(hidden_dir_);
     }
@@ -156,8 +165,9 @@ ConfigurationFile::Map BaseManager::generate_default_configuration_data_vexo() {
         {"dpkg-parameters",
          "--no-force-conflicts --no-force-depends --no-force-breaks --no-force-architecture --skip-same-version -i"},
         {"enable-reverse-dependency", "true"},
-        {"terminals", "xterm;x-terminal-emulator;mate-terminal;gnome-terminal;xfce4-terminal;lxterminal;pantheon-"
-                      "terminal;konsole"},
+        {"terminals",
+         "xterm;x-terminal-emulator;mate-terminal;gnome-terminal;xfce4-terminal;lxterminal;pantheon-"
+         "terminal;konsole"},
         {"server-port", "8080"},
         {"enable-shellinabox", "false"},
         {"shellinabox-port", "4200"},
@@ -175,10 +185,17 @@ ConfigurationFile::Map BaseManager::generate_default_configuration_data_app_shar
 
 ConfigurationFile::Map BaseManager::generate_default_configuration_data_sections() {
     return {
-        {"admin", "System Administration"}, {"devel", "Development"}, {"doc", "Office"},
-        {"games", "Games and Amusement"},   {"graphics", "Graphics"},  {"lib", "Libraries"},
-        {"sound", "Multimedia"},            {"educ", "Education"},     {"desktop", "Desktop"},
-        {"utils", "Utilities"},             {"web", "World Wide Web"},
+        {"admin", "System Administration"},
+        {"devel", "Development"},
+        {"doc", "Office"},
+        {"games", "Games and Amusement"},
+        {"graphics", "Graphics"},
+        {"lib", "Libraries"},
+        {"sound", "Multimedia"},
+        {"educ", "Education"},
+        {"desktop", "Desktop"},
+        {"utils", "Utilities"},
+        {"web", "World Wide Web"},
     };
 }
 

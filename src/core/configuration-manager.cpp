@@ -7,8 +7,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/util/glib-holders.hpp"
 #include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -16,7 +16,9 @@ namespace vexo {
 ConfigurationFile::ConfigurationFile(std::string config_name, std::string config_directory)
     : config_name_(std::move(config_name)), config_dir_(std::move(config_directory)) {}
 
-std::string ConfigurationFile::get_path() const { return build_path(config_dir_, config_name_); }
+std::string ConfigurationFile::get_path() const {
+    return build_path(config_dir_, config_name_);
+}
 
 bool ConfigurationFile::open_configuration() {
     const std::string path = get_path();

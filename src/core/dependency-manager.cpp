@@ -1,11 +1,11 @@
 #include "core/dependency-manager.hpp"
 
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
-
 #include <cstdio>
 #include <deque>
 #include <unordered_set>
+
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -13,10 +13,16 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-std::string_view strip(std::string_view text) { return trim_view(text); }
-std::string_view strip_end(std::string_view text) { return trim_end_view(text); }
+std::string_view strip(std::string_view text) {
+    return trim_view(text);
+}
+std::string_view strip_end(std::string_view text) {
+    return trim_end_view(text);
+}
 
-int length_of(std::string_view text) { return static_cast<int>(text.size()); }
+int length_of(std::string_view text) {
+    return static_cast<int>(text.size());
+}
 
 // A package reference as views; the characters live in the parsed field or,
 // for references that had to be rewritten, in a string the caller keeps.
@@ -106,8 +112,8 @@ void for_each_requirement(std::string_view field, std::vector<Ref>& group, Scrat
             std::size_t alternative_begin = 0;
             while (true) {
                 const auto bar = requirement.find('|', alternative_begin);
-                const std::string_view alternative = requirement.substr(
-                    alternative_begin, bar == npos ? npos : bar - alternative_begin);
+                const std::string_view alternative =
+                    requirement.substr(alternative_begin, bar == npos ? npos : bar - alternative_begin);
                 group.push_back(parse_reference(strip(alternative), scratch));
                 if (bar == npos) break;
                 alternative_begin = bar + 1;
@@ -225,8 +231,10 @@ struct DependencyFinder::Walk {
 
     void remember(const Package* package) {
         if (!package) return;
-        if (const auto name = package->name_view()) names.insert(*name);
-        else has_nameless = true;
+        if (const auto name = package->name_view())
+            names.insert(*name);
+        else
+            has_nameless = true;
     }
 
     void push(bool reverse, const std::shared_ptr<Package>& package) {
@@ -239,7 +247,7 @@ struct DependencyFinder::Walk {
     // Views of the listed packages' names; the list keeps those records alive.
     std::unordered_set<std::string_view> names;
     bool has_nameless = false;
-    std::string key;  // reused for map look-ups, which need a std::string
+    std::string key;           // reused for map look-ups, which need a std::string
     std::deque<Frame> frames;  // a deque keeps every frame in place while others are pushed
     std::vector<Ref> group;
 };

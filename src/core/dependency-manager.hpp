@@ -45,9 +45,9 @@ private:
 /// One piece of a Provides field split into the virtual name and the version
 /// it is provided at, as views into the piece.
 struct ProvidedName {
-    std::string_view name;                             ///< the bare virtual name
+    std::string_view name;                              ///< the bare virtual name
     std::optional<std::string_view> equality_operator;  ///< "=" for a versioned provide
-    std::optional<std::string_view> version;           ///< the provided version
+    std::optional<std::string_view> version;            ///< the provided version
 
     /// Whether the piece offers the name at one version ("x (= 1.2)"), the only
     /// form that can satisfy a versioned dependency.

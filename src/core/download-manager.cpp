@@ -1,7 +1,5 @@
 #include "core/download-manager.hpp"
 
-#include "core/util/process-manager.hpp"
-
 #include <gio/gio.h>
 
 #include <chrono>
@@ -11,22 +9,29 @@
 #include "core/aria2c-downloader.hpp"
 #include "core/axel-downloader.hpp"
 #include "core/base-manager.hpp"
-#include "core/util/glib-holders.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/deb/package.hpp"
 #include "core/deb/sources.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/process-manager.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
 const char* download_status_type_nick(DownloadStatusType status_type) {
     switch (status_type) {
-        case DownloadStatusType::STARTED: return "started";
-        case DownloadStatusType::FINISHED: return "finished";
-        case DownloadStatusType::FAILED: return "failed";
-        case DownloadStatusType::PROGRESS_CHANGED: return "progress-changed";
-        case DownloadStatusType::STATUS_CHANGED: return "status-changed";
-        case DownloadStatusType::OUTPUT_CHANGED: return "output-changed";
+        case DownloadStatusType::STARTED:
+            return "started";
+        case DownloadStatusType::FINISHED:
+            return "finished";
+        case DownloadStatusType::FAILED:
+            return "failed";
+        case DownloadStatusType::PROGRESS_CHANGED:
+            return "progress-changed";
+        case DownloadStatusType::STATUS_CHANGED:
+            return "status-changed";
+        case DownloadStatusType::OUTPUT_CHANGED:
+            return "output-changed";
     }
     return "";
 }
@@ -154,15 +159,12 @@ void ProgramDownloader::start() {
     }
     remove_previous_download(*data_, control_suffix_);
 
-    const auto output_handle = proc_mgr_->output_changed.connect([this](const std::string& output) {
-        parse_output(output);
-    });
-    const auto finished_handle = proc_mgr_->finished.connect([this](int exit_status) {
-        process_finished(exit_status);
-    });
-    const auto error_handle = proc_mgr_->error_occured.connect([this](const std::string& error_message) {
-        failed.emit(error_message);
-    });
+    const auto output_handle =
+        proc_mgr_->output_changed.connect([this](const std::string& output) { parse_output(output); });
+    const auto finished_handle =
+        proc_mgr_->finished.connect([this](int exit_status) { process_finished(exit_status); });
+    const auto error_handle =
+        proc_mgr_->error_occured.connect([this](const std::string& error_message) { failed.emit(error_message); });
     // Closes the gap between a stop and the child's start: stop() kills only
     // a running child.
     const auto started_handle = proc_mgr_->started.connect([this] {
@@ -305,8 +307,7 @@ void DownloadManager::start() {
             if (auto current = weak.lock()) item_status_changed.emit(index, status_type, current);
         };
         const auto started_handle = downloader->started.connect([relay] { relay(DownloadStatusType::STARTED); });
-        const auto finished_handle =
-            downloader->finished.connect([relay] { relay(DownloadStatusType::FINISHED); });
+        const auto finished_handle = downloader->finished.connect([relay] { relay(DownloadStatusType::FINISHED); });
         const auto failed_handle = downloader->failed.connect(
             [relay](const std::optional<std::string>&) { relay(DownloadStatusType::FAILED); });
         const auto status_handle =

@@ -187,7 +187,6 @@ private:
     std::string control_suffix_;
 };
 
-
 class DownloadManager {
 public:
     static std::shared_ptr<DownloadManager> new_from_packages(std::vector<std::shared_ptr<Package>> packages,

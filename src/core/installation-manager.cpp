@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/util/glib-holders.hpp"
+#include "core/shellinabox.hpp"
 #include "core/util/files.hpp"
-#include "core/util/strings.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/shell-script.hpp"
-#include "core/shellinabox.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -23,7 +23,9 @@ std::string current_directory() {
     return cwd.get();
 }
 
-std::string double_quoted(const std::string& text) { return "\"" + ShellScript::escape_double_quoted(text) + "\""; }
+std::string double_quoted(const std::string& text) {
+    return "\"" + ShellScript::escape_double_quoted(text) + "\"";
+}
 
 // The shebang stands on the first line so the script is run by bash whoever
 // starts it (a terminal may execute it directly): the result line reads the
@@ -73,11 +75,16 @@ bool remove_if_present(const std::string& path, std::string* error_message) {
 
 const char* installation_result_type_name(InstallationResultType type) {
     switch (type) {
-        case InstallationResultType::SUCCESS: return "SUCCESS";
-        case InstallationResultType::FAILED: return "FAILED";
-        case InstallationResultType::NO_TERMINAL: return "NO_TERMINAL";
-        case InstallationResultType::INCOMPLETE: return "INCOMPLETE";
-        case InstallationResultType::PROHIBITED: return "PROHIBITED";
+        case InstallationResultType::SUCCESS:
+            return "SUCCESS";
+        case InstallationResultType::FAILED:
+            return "FAILED";
+        case InstallationResultType::NO_TERMINAL:
+            return "NO_TERMINAL";
+        case InstallationResultType::INCOMPLETE:
+            return "INCOMPLETE";
+        case InstallationResultType::PROHIBITED:
+            return "PROHIBITED";
     }
     return "UNKNOWN";
 }
@@ -121,8 +128,8 @@ InstallationResultType InstallationManager::fail(InstallationResultType result, 
 bool InstallationManager::is_safe_package_text(const std::string& text) {
     if (text.empty()) return false;
     for (char c : text) {
-        const bool allowed = g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.' || c == '~' || c == ':' ||
-                             c == '_' || c == '%';
+        const bool allowed =
+            g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.' || c == '~' || c == ':' || c == '_' || c == '%';
         if (!allowed) return false;
     }
     return true;

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/util/glib-holders.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
-#include "core/util/process-manager.hpp"
 #include "core/system-information.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/process-manager.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 

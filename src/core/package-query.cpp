@@ -106,7 +106,8 @@ PackageQuery::PackageList PackageQuery::next(int count) {
     // A cursor outside the list starts at the nearest record.
     int index = std::clamp(*index_, 0, size - 1);
     if (count == -1) count = size - index + 1;
-    for (int c = 0; c <= count && index < size; ++c, ++index) result.push_back(package_list_[static_cast<size_t>(index)]);
+    for (int c = 0; c <= count && index < size; ++c, ++index)
+        result.push_back(package_list_[static_cast<size_t>(index)]);
     index_ = index;
     return result;
 }

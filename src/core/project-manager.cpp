@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "core/util/glib-holders.hpp"
 #include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {

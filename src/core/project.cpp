@@ -2,7 +2,6 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +11,12 @@
 #include <vector>
 
 #include "core/apt-information.hpp"
-#include "core/util/glib-holders.hpp"
+#include "core/shellinabox.hpp"
 #include "core/util/files.hpp"
-#include "core/util/strings.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/shell-script.hpp"
-#include "core/shellinabox.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -67,7 +66,9 @@ std::string copy_line(const std::string& source, const std::string& destination)
 }
 
 // A path no program can take for an option.
-std::string as_operand(const std::string& path) { return starts_with(path, "-") ? "./" + path : path; }
+std::string as_operand(const std::string& path) {
+    return starts_with(path, "-") ? "./" + path : path;
+}
 
 // Unpacks one compressed package list with `program` (gzip, xz or lz4, all
 // of which read "-d -c") into `destination`. The output goes to a hidden
@@ -139,8 +140,8 @@ std::string Project::marker_name(const std::optional<std::string>& project_name,
                                  const std::optional<std::string>& computer_name,
                                  const std::optional<std::string>& operating_system,
                                  const std::optional<std::string>& date_created) {
-    return marker_part(project_name) + "_" + marker_part(computer_name) + "_" + marker_part(operating_system) +
-           "_" + marker_part(date_created);
+    return marker_part(project_name) + "_" + marker_part(computer_name) + "_" + marker_part(operating_system) + "_" +
+           marker_part(date_created);
 }
 
 void Project::compute_marker_path(const std::optional<std::string>& project_name,
@@ -177,7 +178,8 @@ bool Project::create_project() {
     info["Code Name"] = linux_info_->get_codename().value_or("");
     info["Architecture"] = linux_info_->get_architecture().value_or("");
     info["Date Created"] = local_date_time();
-    if (linux_info_->get_upstream_distribution()) info["Upstream Distribution"] = *linux_info_->get_upstream_distribution();
+    if (linux_info_->get_upstream_distribution())
+        info["Upstream Distribution"] = *linux_info_->get_upstream_distribution();
     if (linux_info_->get_upstream_release()) info["Upstream Release"] = *linux_info_->get_upstream_release();
     if (linux_info_->get_upstream_codename()) info["Upstream Code Name"] = *linux_info_->get_upstream_codename();
 
@@ -217,12 +219,9 @@ bool Project::is_project_original_computer() {
     linux_info_ = std::make_shared<LinuxInformation>();
     if (sys_info_file_.empty() || !file_exists(sys_info_file_)) return false;
     const std::pair<const char*, std::optional<std::string>> identity[] = {
-        {"Computer Name", linux_info_->get_computer_name()},
-        {"Operating System", linux_info_->get_operating_system()},
-        {"Distribution", linux_info_->get_distribution()},
-        {"Release", linux_info_->get_release()},
-        {"Code Name", linux_info_->get_codename()},
-        {"Architecture", linux_info_->get_architecture()},
+        {"Computer Name", linux_info_->get_computer_name()}, {"Operating System", linux_info_->get_operating_system()},
+        {"Distribution", linux_info_->get_distribution()},   {"Release", linux_info_->get_release()},
+        {"Code Name", linux_info_->get_codename()},          {"Architecture", linux_info_->get_architecture()},
     };
     // Creation writes an absent host value as the empty text, so the two count as equal here.
     for (const auto& [key, host_value] : identity) {

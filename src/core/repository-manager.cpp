@@ -19,12 +19,12 @@
 #include <utility>
 
 #include "core/base-manager.hpp"
-#include "core/dependency-manager.hpp"
-#include "core/util/glib-holders.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
-#include "core/util/line-reader.hpp"
 #include "core/deb/package-version.hpp"
+#include "core/dependency-manager.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/line-reader.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -37,8 +37,8 @@ const char* const status_filename = "status";
 // security and updates archives carry no "MD5sum" at all.
 const std::vector<std::string>& package_keys() {
     static const std::vector<std::string> keys = {
-        "Package", "Version", "Description", "Depends", "Filename", "Size", "Recommends", "Pre-Depends",
-        "Provides", "Suggests", "MD5sum", "Section", "Status", "Conflicts", "Breaks", "SHA256",
+        "Package",  "Version",  "Description", "Depends", "Filename", "Size",      "Recommends", "Pre-Depends",
+        "Provides", "Suggests", "MD5sum",      "Section", "Status",   "Conflicts", "Breaks",     "SHA256",
     };
     return keys;
 }
@@ -385,7 +385,9 @@ RepositoryManager::~RepositoryManager() {
     if (release_thread_.joinable()) release_thread_.join();
 }
 
-const std::vector<std::string>& RepositoryManager::get_package_keys() { return package_keys(); }
+const std::vector<std::string>& RepositoryManager::get_package_keys() {
+    return package_keys();
+}
 
 RepositoryManager::SectionMap RepositoryManager::configured_sections() const {
     SectionMap sections;
@@ -460,7 +462,9 @@ void RepositoryManager::release(std::vector<std::shared_ptr<const void>> previou
     release_thread_ = std::thread([previous = std::move(previous)]() mutable { previous.clear(); });
 }
 
-void RepositoryManager::reset_all() { reset_maps(false); }
+void RepositoryManager::reset_all() {
+    reset_maps(false);
+}
 
 void RepositoryManager::reset_maps(bool release_later) {
     Index index;
@@ -627,7 +631,7 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
 }
 
 void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
-                                                   std::int32_t source_index) const {
+                                                  std::int32_t source_index) const {
     if (!index.available) return;
     pkg->set_source_index(source_index);
     const std::string_view name = *pkg->name_view();

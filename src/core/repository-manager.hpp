@@ -11,9 +11,9 @@
 // lock, so a reader never sees a map being built: during a full scan it sees
 // the empty maps that `reset_all` put in place, then the finished new ones.
 // A published map is never changed again (its type is const); whoever holds
-// a previous map keeps it, complete, until it asks again. The name lists and counters are read and replaced under the same
-// lock, and their getters return copies. The records themselves are shared:
-// the marking changes their status fields in place.
+// a previous map keeps it, complete, until it asks again. The name lists and counters are read and replaced under the
+// same lock, and their getters return copies. The records themselves are shared: the marking changes their status
+// fields in place.
 #pragma once
 
 #include <atomic>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "core/deb/package.hpp"
-#include "core/util/signal.hpp"
 #include "core/source-manager.hpp"
+#include "core/util/signal.hpp"
 
 namespace vexo {
 
@@ -115,7 +115,7 @@ private:
     void release(std::vector<std::shared_ptr<const void>> previous);
     bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
     void add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
-                                    std::int32_t source_index) const;
+                                   std::int32_t source_index) const;
     void add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
     void add_to_provided_packages(Index& index, const Package& pkg) const;
     void add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;

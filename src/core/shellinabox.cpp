@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdio>
 
-#include "core/util/glib-holders.hpp"
 #include "core/util/files.hpp"
-#include "core/util/strings.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/shell-script.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -64,7 +64,9 @@ ShellInABox::ShellInABox(std::string binary_path_, std::string temporary_directo
     arguments += "-p " + ShellScript::quote_word(port_) + " ";
 }
 
-ShellInABox::~ShellInABox() { stop(); }
+ShellInABox::~ShellInABox() {
+    stop();
+}
 
 std::string ShellInABox::quote_argument(std::string_view text) {
     std::string quoted = "'";

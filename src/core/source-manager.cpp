@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/util/glib-holders.hpp"
 #include "core/util/files.hpp"
-#include "core/util/strings.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/line-reader.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -21,10 +21,18 @@ namespace {
 
 const char* const status_filename = "status";
 
-bool is_list_file(std::string_view name) { return name.ends_with("list"); }
-bool is_deb822_file(std::string_view name) { return name.ends_with(".sources"); }
-bool is_sources_file(std::string_view name) { return is_list_file(name) || is_deb822_file(name); }
-bool is_preferences_file(std::string_view name) { return name == "preferences" || name.ends_with(".pref"); }
+bool is_list_file(std::string_view name) {
+    return name.ends_with("list");
+}
+bool is_deb822_file(std::string_view name) {
+    return name.ends_with(".sources");
+}
+bool is_sources_file(std::string_view name) {
+    return is_list_file(name) || is_deb822_file(name);
+}
+bool is_preferences_file(std::string_view name) {
+    return name == "preferences" || name.ends_with(".pref");
+}
 
 // Runs of spaces and tabs become one space, so that words split cleanly at
 // single spaces however the line was indented.
@@ -60,7 +68,9 @@ std::string remove_option_groups(std::string_view text) {
     return result;
 }
 
-bool has_scheme(std::string_view address) { return contains(address, "://"); }
+bool has_scheme(std::string_view address) {
+    return contains(address, "://");
+}
 
 // The archive address with its final "/", behind "http://" unless it names a
 // scheme of its own that the readers do not strip (https, ftp, ...).
@@ -72,8 +82,7 @@ std::string archive_url(std::string address) {
 void append_component_source(const std::string& entry_line, const std::string& url, const std::string& release,
                              const std::string& component, std::string_view architecture,
                              std::set<std::string>& made_links, SourceManager::SourceList& sources) {
-    std::string link =
-        url + "dists/" + release + "/" + component + "/" + std::string(architecture) + "/Packages.gz";
+    std::string link = url + "dists/" + release + "/" + component + "/" + std::string(architecture) + "/Packages.gz";
     if (!made_links.insert(link).second) return;
     sources.push_back(std::make_shared<Source>(entry_line, std::move(link), url, release, component));
 }
@@ -150,8 +159,8 @@ void SourceManager::sort_sources() {
     sources_ = std::move(sources);
 }
 
-std::vector<std::string> SourceManager::directory_entries(bool (*accept)(std::string_view),
-                                                          std::string_view first, bool& failed) const {
+std::vector<std::string> SourceManager::directory_entries(bool (*accept)(std::string_view), std::string_view first,
+                                                          bool& failed) const {
     std::vector<std::string> names;
     failed = false;
     GError* raw_error = nullptr;
@@ -251,7 +260,9 @@ void SourceManager::Deb822Reader::read_line(std::string_view line) {
     lines_.emplace_back(text);
 }
 
-void SourceManager::Deb822Reader::finish() { commit(); }
+void SourceManager::Deb822Reader::finish() {
+    commit();
+}
 
 std::optional<std::string> SourceManager::Deb822Reader::field(std::string_view key) const {
     for (const auto& [name, value] : fields_) {
@@ -265,8 +276,7 @@ bool SourceManager::Deb822Reader::selects_architecture() const {
     const std::string_view own = std::string_view(architecture_).starts_with("binary-")
                                      ? std::string_view(architecture_).substr(7)
                                      : std::string_view(architecture_);
-    if (const auto listed = field("Architectures"); listed && !has_word(field_words(*listed, true), own))
-        return false;
+    if (const auto listed = field("Architectures"); listed && !has_word(field_words(*listed, true), own)) return false;
     if (const auto removed = field("Architectures-Remove"); removed && has_word(field_words(*removed, true), own))
         return false;
     return true;
@@ -363,10 +373,13 @@ void SourceManager::PreferencesReader::read_line(std::string_view line) {
     }
 }
 
-void SourceManager::PreferencesReader::finish() { commit(); }
+void SourceManager::PreferencesReader::finish() {
+    commit();
+}
 
 void SourceManager::PreferencesReader::commit() {
-    if (package_ && pin_ && priority_) constraints_.push_back(std::make_shared<AptConstraint>(*package_, *pin_, *priority_));
+    if (package_ && pin_ && priority_)
+        constraints_.push_back(std::make_shared<AptConstraint>(*package_, *pin_, *priority_));
 }
 
 SourceManager::SourceList SourceManager::ordered(SourceList sources, const ConstraintList& constraints) {

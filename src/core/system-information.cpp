@@ -6,9 +6,12 @@ namespace vexo {
 
 const char* operating_system_type_nick(OperatingSystemType type) {
     switch (type) {
-        case OperatingSystemType::LINUX: return "linux";
-        case OperatingSystemType::WINDOWS: return "windows";
-        case OperatingSystemType::UNKNOWN: break;
+        case OperatingSystemType::LINUX:
+            return "linux";
+        case OperatingSystemType::WINDOWS:
+            return "windows";
+        case OperatingSystemType::UNKNOWN:
+            break;
     }
     return "unknown";
 }

@@ -3,21 +3,21 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <cstdio>
+#include <unordered_set>
 
-#include "core/dependency-manager.hpp"
-#include "core/util/glib-holders.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
-#include "core/installation-manager.hpp"
 #include "core/deb/package.hpp"
+#include "core/deb/sources.hpp"
+#include "core/dependency-manager.hpp"
+#include "core/installation-manager.hpp"
 #include "core/project-manager.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
-#include "core/deb/sources.hpp"
 #include "core/system-information.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -40,9 +40,10 @@ private:
 };
 
 void sort_by_name(PackageList& list) {
-    std::stable_sort(list.begin(), list.end(), [](const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
-        return Package::compare_function(a, b) < 0;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
+                         return Package::compare_function(a, b) < 0;
+                     });
 }
 
 }  // namespace
@@ -152,16 +153,20 @@ bool VexoSystem::rescan(bool status_only) {
         repository->scan_repositories();
     }
     remark_packages();
-    auto finder = std::make_shared<DependencyFinder>(repository->get_available_packages(),
-                                                     repository->get_installed_packages(),
-                                                     repository->get_provided_packages());
+    auto finder =
+        std::make_shared<DependencyFinder>(repository->get_available_packages(), repository->get_installed_packages(),
+                                           repository->get_provided_packages());
     std::lock_guard lock(managers_mutex_);
     dependency_finder = std::move(finder);
     return true;
 }
 
-bool VexoSystem::scan_repositories() { return rescan(false); }
-bool VexoSystem::scan_status_repository() { return rescan(true); }
+bool VexoSystem::scan_repositories() {
+    return rescan(false);
+}
+bool VexoSystem::scan_status_repository() {
+    return rescan(true);
+}
 
 bool VexoSystem::remark_packages() {
     auto repository = get_repository_manager();
@@ -235,8 +240,9 @@ bool VexoSystem::download_repositories(const std::vector<std::shared_ptr<Source>
     const int count = static_cast<int>(sources.size());
     const std::string temp_dir = open->get_list_temp_directory();
     const std::string list_dir = open->get_list_directory();
-    const auto handle = manager->item_status_changed.connect(
-        [this, sources, count, temp_dir, list_dir](int index, DownloadStatusType status, std::shared_ptr<Downloader> d) {
+    const auto handle =
+        manager->item_status_changed.connect([this, sources, count, temp_dir, list_dir](
+                                                 int index, DownloadStatusType status, std::shared_ptr<Downloader> d) {
             process_progress_changed.emit("Downloading Repositories...", index, count);
             download_item_status_changed.emit(index, status, d);
             if (status == DownloadStatusType::FINISHED && index >= 0 && index < count) {

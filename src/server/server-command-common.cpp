@@ -6,19 +6,20 @@
 #include <cstdio>
 #include <set>
 
-#include "core/util/glib-holders.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/deb/package.hpp"
 #include "core/repository-manager.hpp"
 #include "core/system-information.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/strings.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
 
 namespace vexo::command {
 
-
-std::string text(const std::optional<std::string>& value) { return value ? json_escape(*value) : std::string(); }
+std::string text(const std::optional<std::string>& value) {
+    return value ? json_escape(*value) : std::string();
+}
 
 std::string success_answer(const std::string& success, const std::string& message) {
     return format(" { \"success\" : \"%s\" , \"message\" : \"%s\" } ", json_escape(success).c_str(),
@@ -58,8 +59,8 @@ bool start_detached(const std::vector<std::string>& arguments) {
     GError* raw_error = nullptr;
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib hands the child to init, so no
     // zombie is left behind when it exits.
-    const bool started = g_spawn_async(cwd.get(), argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                       nullptr, &raw_error);
+    const bool started =
+        g_spawn_async(cwd.get(), argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &raw_error);
     if (!started) {
         GErrorPtr error(raw_error);
         std::printf("Error : %s\n", error ? error->message : "cannot start program");
@@ -69,13 +70,18 @@ bool start_detached(const std::vector<std::string>& arguments) {
 
 bool open_with_default_application(const std::string& target) {
     switch (SystemInformation::get_operating_system_type()) {
-        case OperatingSystemType::LINUX: return start_detached({"xdg-open", target});
-        case OperatingSystemType::WINDOWS: return start_detached({"explorer", target});
-        case OperatingSystemType::UNKNOWN: break;
+        case OperatingSystemType::LINUX:
+            return start_detached({"xdg-open", target});
+        case OperatingSystemType::WINDOWS:
+            return start_detached({"explorer", target});
+        case OperatingSystemType::UNKNOWN:
+            break;
     }
     return start_detached({"", target});
 }
 
-std::string join_items(const std::vector<std::string>& items) { return join(items, ","); }
+std::string join_items(const std::vector<std::string>& items) {
+    return join(items, ",");
+}
 
 }  // namespace vexo::command

@@ -13,7 +13,7 @@
 namespace vexo {
 class Package;
 class VexoServerSystem;
-}
+}  // namespace vexo
 
 namespace vexo::command {
 
@@ -21,7 +21,9 @@ namespace vexo::command {
 using vexo::format;
 
 /// The words true and false, as the templates write them.
-inline const char* bool_word(bool value) { return value ? "true" : "false"; }
+inline const char* bool_word(bool value) {
+    return value ? "true" : "false";
+}
 
 /// The value escaped as the body of a JSON string; an absent value is the empty text.
 std::string text(const std::optional<std::string>& value);

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/project.hpp"
 #include "core/system-information.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
@@ -91,9 +91,14 @@ void ServerCommandConfiguration::reset_configuration_entries(Request& req, Respo
 void ServerCommandConfiguration::open_sources_list_file(Request& req, Response& res) {
     std::vector<std::string> arguments;
     switch (SystemInformation::get_operating_system_type()) {
-        case OperatingSystemType::LINUX: arguments.push_back("gedit"); break;
-        case OperatingSystemType::WINDOWS: arguments.push_back("explorer"); break;
-        case OperatingSystemType::UNKNOWN: break;
+        case OperatingSystemType::LINUX:
+            arguments.push_back("gedit");
+            break;
+        case OperatingSystemType::WINDOWS:
+            arguments.push_back("explorer");
+            break;
+        case OperatingSystemType::UNKNOWN:
+            break;
     }
     if (!arguments.empty()) {
         if (const auto project = req.server_system->get_vexo()->get_project()) {

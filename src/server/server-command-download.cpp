@@ -1,9 +1,9 @@
 #include "server/server-command-download.hpp"
 
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/deb/package.hpp"
 #include "core/deb/sources.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
@@ -18,7 +18,8 @@ using command::text;
 namespace {
 
 bool downloading(const VexoServerSystem& server_system) {
-    return server_system.get_system_status("package_downloading") || server_system.get_system_status("repository_downloading");
+    return server_system.get_system_status("package_downloading") ||
+           server_system.get_system_status("repository_downloading");
 }
 
 std::string repository_item_name(const Source& source) {
@@ -134,8 +135,9 @@ void ServerCommandDownload::download_repository(Request& req, Response& res) {
         return;
     }
     const std::optional<std::string> ppa = req.has("ppa") ? std::optional<std::string>(req.get("ppa")) : std::nullopt;
-    res.send(command::success_answer(bool_word(req.server_system->thread_download_repositories(ppa)), "Download Started"),
-             answer_type);
+    res.send(
+        command::success_answer(bool_word(req.server_system->thread_download_repositories(ppa)), "Download Started"),
+        answer_type);
 }
 
 void ServerCommandDownload::stop_download(Request& req, Response& res) {

@@ -49,7 +49,8 @@ void ServerCommandInstall::install_marked_packages(Request& req, Response& res) 
 }
 
 void ServerCommandInstall::get_install_package_result(Request& req, Response& res) {
-    res.send(command::success_answer(req.server_system->get_result("install_success"), req.server_system->get_result("install_message")),
+    res.send(command::success_answer(req.server_system->get_result("install_success"),
+                                     req.server_system->get_result("install_message")),
              answer_type);
 }
 

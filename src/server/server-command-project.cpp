@@ -1,9 +1,9 @@
 #include "server/server-command-project.hpp"
 
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/project-manager.hpp"
 #include "core/project.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
@@ -18,16 +18,17 @@ using command::text;
 namespace {
 
 std::string project_object(const Project& project) {
-    return format("{ \"name\" : \"%s\", \"version\" : \"%s\", \"computer_name\" : \"%s\" , \"operating_system\" : "
-                  "\"%s\", \"distribution\" : \"%s\", \"release\" : \"%s\", \"codename\" : \"%s\", "
-                  "\"upstream_distribution\" : \"%s\", \"upstream_release\" : \"%s\", \"upstream_codename\" : "
-                  "\"%s\", \"architecture\" : \"%s\", \"date_created\" : \"%s\" }",
-                  text(project.get_project_name()).c_str(), text(project.get_project_version()).c_str(),
-                  text(project.get_computer_name()).c_str(), text(project.get_operating_system()).c_str(),
-                  text(project.get_distribution()).c_str(), text(project.get_release()).c_str(),
-                  text(project.get_codename()).c_str(), text(project.get_upstream_distribution()).c_str(),
-                  text(project.get_upstream_release()).c_str(), text(project.get_upstream_codename()).c_str(),
-                  text(project.get_architecture()).c_str(), text(project.get_date_created()).c_str());
+    return format(
+        "{ \"name\" : \"%s\", \"version\" : \"%s\", \"computer_name\" : \"%s\" , \"operating_system\" : "
+        "\"%s\", \"distribution\" : \"%s\", \"release\" : \"%s\", \"codename\" : \"%s\", "
+        "\"upstream_distribution\" : \"%s\", \"upstream_release\" : \"%s\", \"upstream_codename\" : "
+        "\"%s\", \"architecture\" : \"%s\", \"date_created\" : \"%s\" }",
+        text(project.get_project_name()).c_str(), text(project.get_project_version()).c_str(),
+        text(project.get_computer_name()).c_str(), text(project.get_operating_system()).c_str(),
+        text(project.get_distribution()).c_str(), text(project.get_release()).c_str(),
+        text(project.get_codename()).c_str(), text(project.get_upstream_distribution()).c_str(),
+        text(project.get_upstream_release()).c_str(), text(project.get_upstream_codename()).c_str(),
+        text(project.get_architecture()).c_str(), text(project.get_date_created()).c_str());
 }
 
 std::string result_object(bool success, const std::string& message) {

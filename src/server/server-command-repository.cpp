@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/configuration-manager.hpp"
+#include "core/deb/package.hpp"
+#include "core/package-query.hpp"
+#include "core/repository-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-#include "core/package-query.hpp"
-#include "core/deb/package.hpp"
-#include "core/repository-manager.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
@@ -30,11 +30,16 @@ namespace {
 const char* get_package_status_string(std::optional<PackageStatusType> status) {
     if (!status) return "";
     switch (*status) {
-        case PackageStatusType::AVAILABLE: return "Available";
-        case PackageStatusType::INSTALLED: return "Installed";
-        case PackageStatusType::UPGRADABLE: return "Upgradable";
-        case PackageStatusType::DOWNLOADED: return "Downloaded";
-        case PackageStatusType::NEWER: break;
+        case PackageStatusType::AVAILABLE:
+            return "Available";
+        case PackageStatusType::INSTALLED:
+            return "Installed";
+        case PackageStatusType::UPGRADABLE:
+            return "Upgradable";
+        case PackageStatusType::DOWNLOADED:
+            return "Downloaded";
+        case PackageStatusType::NEWER:
+            break;
     }
     return "";
 }
@@ -48,9 +53,12 @@ struct Marks {
     bool marked(const Package& package) const {
         const std::string name = package.get_name().value_or("");
         switch (package.get_status().value_or(PackageStatusType::AVAILABLE)) {
-            case PackageStatusType::DOWNLOADED: return to_install.contains(name);
-            case PackageStatusType::INSTALLED: return false;
-            default: return to_download.contains(name);
+            case PackageStatusType::DOWNLOADED:
+                return to_install.contains(name);
+            case PackageStatusType::INSTALLED:
+                return false;
+            default:
+                return to_download.contains(name);
         }
     }
     std::set<std::string> to_install;
@@ -255,13 +263,15 @@ void ServerCommandRepository::get_installed_packages(Request& req, Response& res
 void ServerCommandRepository::get_upgradable_packages(Request& req, Response& res) {
     const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto names = repository ? repository->get_upgradable_package_names() : std::vector<std::string>();
-    show_current(req, res, PackageQuery::package_list(available_records(*req.server_system, names), PackageQueryType::SOME));
+    show_current(req, res,
+                 PackageQuery::package_list(available_records(*req.server_system, names), PackageQueryType::SOME));
 }
 
 void ServerCommandRepository::get_downloaded_packages(Request& req, Response& res) {
     const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto names = repository ? repository->get_downloaded_package_names() : std::vector<std::string>();
-    show_current(req, res, PackageQuery::package_list(available_records(*req.server_system, names), PackageQueryType::SOME));
+    show_current(req, res,
+                 PackageQuery::package_list(available_records(*req.server_system, names), PackageQueryType::SOME));
 }
 
 void ServerCommandRepository::get_cleanup_packages(Request& req, Response& res) {
@@ -316,7 +326,8 @@ void ServerCommandRepository::get_next(Request& req, Response& res) {
     std::shared_ptr<PackageQuery> query;
     if (type == "main") query = req.server_system->get_package_query();
     if (type == "current") query = req.server_system->get_current_query();
-    res.send(package_list(*req.server_system, query ? query->next(count_parameter(req, 10)) : PackageList()), answer_type);
+    res.send(package_list(*req.server_system, query ? query->next(count_parameter(req, 10)) : PackageList()),
+             answer_type);
 }
 
 void ServerCommandRepository::get_previous(Request& req, Response& res) {
@@ -328,7 +339,8 @@ void ServerCommandRepository::get_previous(Request& req, Response& res) {
     std::shared_ptr<PackageQuery> query;
     if (type == "main") query = req.server_system->get_package_query();
     if (type == "current") query = req.server_system->get_current_query();
-    res.send(package_list(*req.server_system, query ? query->previous(count_parameter(req, 10)) : PackageList()), answer_type);
+    res.send(package_list(*req.server_system, query ? query->previous(count_parameter(req, 10)) : PackageList()),
+             answer_type);
 }
 
 void ServerCommandRepository::find_package(Request& req, Response& res) {
@@ -385,8 +397,8 @@ void ServerCommandRepository::mark_package(Request& req, Response& res) {
         const bool downloaded = type == "all-downloaded";
         std::vector<std::string> names;
         if (repository) {
-            names = downloaded ? repository->get_downloaded_package_names()
-                               : repository->get_upgradable_package_names();
+            names =
+                downloaded ? repository->get_downloaded_package_names() : repository->get_upgradable_package_names();
         }
         const auto mark = downloaded ? MarkPackageType::TO_INSTALL : MarkPackageType::TO_DOWNLOAD;
         for (const auto& name : names) req.server_system->mark_package(mark, name);
@@ -410,7 +422,7 @@ void ServerCommandRepository::unmark_package(Request& req, Response& res) {
     const std::string type = req.get("type");
     if (type == "all-to-download" || type == "all-to-install") {
         req.server_system->clear_marked_packages(type == "all-to-download" ? MarkPackageType::TO_DOWNLOAD
-                                                                 : MarkPackageType::TO_INSTALL);
+                                                                           : MarkPackageType::TO_INSTALL);
         res.send(mark_result(true), answer_type);
         return;
     }

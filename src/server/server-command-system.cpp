@@ -1,13 +1,5 @@
 #include "server/server-command-system.hpp"
 
-#include "server/server-command-configuration.hpp"
-#include "server/server-command-download.hpp"
-#include "server/server-command-install.hpp"
-#include "server/server-command-project.hpp"
-#include "server/server-command-repository.hpp"
-#include "server/server-command-source.hpp"
-#include "server/server-command-update.hpp"
-
 #include <vector>
 
 #include "core/project.hpp"
@@ -15,7 +7,13 @@
 #include "core/vexo-information.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
+#include "server/server-command-configuration.hpp"
 #include "server/server-command-download.hpp"
+#include "server/server-command-install.hpp"
+#include "server/server-command-project.hpp"
+#include "server/server-command-repository.hpp"
+#include "server/server-command-source.hpp"
+#include "server/server-command-update.hpp"
 #include "server/server-system.hpp"
 
 namespace vexo {
@@ -25,8 +23,7 @@ using command::bool_word;
 using command::format;
 
 ServerCommandSystem::ServerCommandSystem() {
-    register_path("/cmd/system/get-environment-data",
-                  [this](Request& q, Response& s) { get_environment_data(q, s); });
+    register_path("/cmd/system/get-environment-data", [this](Request& q, Response& s) { get_environment_data(q, s); });
     register_path("/cmd/system/get-vexo-data", [this](Request& q, Response& s) { get_vexo_data(q, s); });
     register_path("/cmd/system/get-status", [this](Request& q, Response& s) { get_status(q, s); });
     register_path("/cmd/system/get-result", [this](Request& q, Response& s) { get_result(q, s); });

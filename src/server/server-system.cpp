@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/deb/package.hpp"
+#include "core/deb/sources.hpp"
 #include "core/dependency-manager.hpp"
 #include "core/installation-manager.hpp"
 #include "core/package-query.hpp"
-#include "core/deb/package.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
-#include "core/deb/sources.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "server/server-router.hpp"
@@ -30,7 +30,9 @@ constexpr const char* kInstallJob = "install";
 constexpr const char* kUpdateProjectJob = "update-project";
 constexpr const char* kUpdateSystemJob = "update-system";
 
-std::string message_data(const std::string& message) { return "{\"message\":\"" + json_escape(message) + "\"}"; }
+std::string message_data(const std::string& message) {
+    return "{\"message\":\"" + json_escape(message) + "\"}";
+}
 
 long long package_size(const std::shared_ptr<Package>& package) {
     const auto size = package ? package->get_size() : std::nullopt;
@@ -46,10 +48,11 @@ int percentage(double numerator, double divisor, bool ended = false) {
     return static_cast<int>(quotient * 100.0);
 }
 
-
 }  // namespace
 
-VexoServerSystem::VexoServerSystem() { initialize_flags(); }
+VexoServerSystem::VexoServerSystem() {
+    initialize_flags();
+}
 
 const std::vector<std::string>& VexoServerSystem::status_flag_names() {
     static const std::vector<std::string> names = {
@@ -296,9 +299,7 @@ bool VexoServerSystem::thread_download_packages(const PackageList& packages,
 bool VexoServerSystem::thread_download_repositories(const std::optional<std::string>& ppa) {
     if (!claim_job(kRepositoryDownloadJob)) return true;
     auto self = shared_from_this();
-    const bool started = run_thread([self, ppa] {
-        self->download_repositories(ppa);
-    });
+    const bool started = run_thread([self, ppa] { self->download_repositories(ppa); });
     if (!started) release_job(kRepositoryDownloadJob);
     return started;
 }
@@ -306,9 +307,7 @@ bool VexoServerSystem::thread_download_repositories(const std::optional<std::str
 bool VexoServerSystem::thread_install_packages(const PackageList& packages) {
     if (!claim_job(kInstallJob)) return true;
     auto self = shared_from_this();
-    const bool started = run_thread([self, packages] {
-        self->install_packages(packages);
-    });
+    const bool started = run_thread([self, packages] { self->install_packages(packages); });
     if (!started) release_job(kInstallJob);
     return started;
 }
@@ -316,9 +315,7 @@ bool VexoServerSystem::thread_install_packages(const PackageList& packages) {
 bool VexoServerSystem::thread_update_project() {
     if (!claim_job(kUpdateProjectJob)) return true;
     auto self = shared_from_this();
-    const bool started = run_thread([self] {
-        self->update_project();
-    });
+    const bool started = run_thread([self] { self->update_project(); });
     if (!started) release_job(kUpdateProjectJob);
     return started;
 }
@@ -356,11 +353,11 @@ bool VexoServerSystem::scan_repositories(bool status_file_only) {
     std::vector<std::string> saved_names;
     int saved_index = 0;
     get_previous_query(saved_names, saved_index);
-    const auto handle = repository->process_progress_changed.connect(
-        [this](const std::string& message, int current, int maximum) {
+    const auto handle =
+        repository->process_progress_changed.connect([this](const std::string& message, int current, int maximum) {
             emit_event("repository-scan-progress", "{\"message\":\"" + json_escape(message) +
-                                                      "\", \"current\": " + std::to_string(current) +
-                                                      ", \"max\": " + std::to_string(maximum) + "}");
+                                                       "\", \"current\": " + std::to_string(current) +
+                                                       ", \"max\": " + std::to_string(maximum) + "}");
         });
     if (status_file_only) {
         vexo->scan_status_repository();
@@ -453,12 +450,12 @@ void VexoServerSystem::download_packages(const PackageList& packages, const std:
             publish_download_status(status);
             if (status.progress[index] == job->last_progress_sent) return;
             job->last_progress_sent = status.progress[index];
-            const std::string data =
-                format("{\"main_package\":\"%s\",\"package\":\"%s\", \"percent\":%d, \"overall_percent\":%d, "
-                       "\"size\":\"%s\", \"transfer_rate\":\"%s\"}",
-                       job->main_text.c_str(), json_escape(job->packages[index]->get_name().value_or("")).c_str(),
-                       status.progress[index], overall, json_escape(SizeConverter::convert(status.size[index])).c_str(),
-                       json_escape(status.transfer_rate[index].value_or("")).c_str());
+            const std::string data = format(
+                "{\"main_package\":\"%s\",\"package\":\"%s\", \"percent\":%d, \"overall_percent\":%d, "
+                "\"size\":\"%s\", \"transfer_rate\":\"%s\"}",
+                job->main_text.c_str(), json_escape(job->packages[index]->get_name().value_or("")).c_str(),
+                status.progress[index], overall, json_escape(SizeConverter::convert(status.size[index])).c_str(),
+                json_escape(status.transfer_rate[index].value_or("")).c_str());
             const std::string event = job->mode + "-progress";
             // Emitted under the job's lock so that the progress events of one job keep their order.
             emit_event(event, data);
@@ -543,15 +540,15 @@ void VexoServerSystem::download_repositories(const std::optional<std::string>& p
                 status.error_message[index] = d->get_error_message();
                 status.overall_progress_failed = percentage(job->failed_count, job->listed, true);
             }
-            const int overall = percentage(job->finished_count + job->failed_count,
-                                           static_cast<double>(job->sources.size()), true);
+            const int overall =
+                percentage(job->finished_count + job->failed_count, static_cast<double>(job->sources.size()), true);
             publish_download_status(status);
             emit_event("download-repository-progress",
-                      format("{\"repository\":\"%s\", \"size\":\"%s\", \"percent\":%d, \"overall_percent\":%d, "
-                             "\"transfer_rate\":\"%s\"} ",
-                             json_escape(job->sources[index]->get_name().value_or("")).c_str(),
-                             json_escape(SizeConverter::convert(status.size[index])).c_str(), status.progress[index],
-                             overall, json_escape(status.transfer_rate[index].value_or("")).c_str()));
+                       format("{\"repository\":\"%s\", \"size\":\"%s\", \"percent\":%d, \"overall_percent\":%d, "
+                              "\"transfer_rate\":\"%s\"} ",
+                              json_escape(job->sources[index]->get_name().value_or("")).c_str(),
+                              json_escape(SizeConverter::convert(status.size[index])).c_str(), status.progress[index],
+                              overall, json_escape(status.transfer_rate[index].value_or("")).c_str()));
         });
     if (vexo && n > 0) vexo->download_repositories(job->sources);
     int failed = 0;
@@ -715,8 +712,10 @@ void VexoServerSystem::set_previous_query(std::vector<std::string>& bkup_query, 
 
 std::vector<std::string>* VexoServerSystem::marked_list(MarkPackageType type) {
     switch (type) {
-        case MarkPackageType::TO_INSTALL: return &marked_to_install_packages;
-        case MarkPackageType::TO_DOWNLOAD: return &marked_to_download_packages;
+        case MarkPackageType::TO_INSTALL:
+            return &marked_to_install_packages;
+        case MarkPackageType::TO_DOWNLOAD:
+            return &marked_to_download_packages;
     }
     return nullptr;
 }

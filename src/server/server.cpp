@@ -82,9 +82,10 @@ void VexoWebsocketConnection::add(SoupWebsocketConnection* connection) {
         count = connections.size();
     }
     if (count > 1) {
-        std::printf("[WebSocket] WARNING: %zu Vexo instances detected. Please close other instances to prevent "
-                    "conflicts.\n",
-                    count);
+        std::printf(
+            "[WebSocket] WARNING: %zu Vexo instances detected. Please close other instances to prevent "
+            "conflicts.\n",
+            count);
     }
 }
 
@@ -105,8 +106,12 @@ size_t VexoWebsocketConnection::size() const {
     return connections.size();
 }
 
-VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system, std::shared_ptr<VexoServerRouter> router)
-    : port(port), server_system(std::move(server_system)), router(std::move(router)), loop(g_main_loop_new(nullptr, FALSE)) {
+VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system,
+                       std::shared_ptr<VexoServerRouter> router)
+    : port(port),
+      server_system(std::move(server_system)),
+      router(std::move(router)),
+      loop(g_main_loop_new(nullptr, FALSE)) {
     this->server_system->set_ws(std::make_shared<VexoWebsocketConnection>());
     soup_server.reset(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "server-header", "VexoGet ", nullptr)));
     soup_server_add_handler(soup_server.get(), nullptr, &VexoServer::process_request, this, nullptr);
@@ -114,8 +119,8 @@ VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system
     // or the WebSocket handshake; a status set there ends the request.
     soup_server_add_early_handler(soup_server.get(), nullptr, &VexoServer::check_request, this, nullptr);
     soup_server_add_early_handler(soup_server.get(), "/ws", &VexoServer::check_request, this, nullptr);
-    soup_server_add_websocket_handler(soup_server.get(), "/ws", nullptr, nullptr, &VexoServer::websocket_opened,
-                                      this, nullptr);
+    soup_server_add_websocket_handler(soup_server.get(), "/ws", nullptr, nullptr, &VexoServer::websocket_opened, this,
+                                      nullptr);
 }
 
 VexoServer::~VexoServer() {
@@ -150,13 +155,16 @@ bool VexoServer::start() {
 void VexoServer::stop_server() {
     // Stopping is deferred a moment so that the answer of the request that asked
     // for it, and the frames emitted just before, are still written out.
-    g_timeout_add(150, [](gpointer data) -> gboolean {
-        auto* self = static_cast<VexoServer*>(data);
-        if (auto ws = self->server_system->get_ws()) ws->flush();
-        soup_server_disconnect(self->soup_server.get());
-        g_main_loop_quit(self->loop.get());
-        return G_SOURCE_REMOVE;
-    }, this);
+    g_timeout_add(
+        150,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<VexoServer*>(data);
+            if (auto ws = self->server_system->get_ws()) ws->flush();
+            soup_server_disconnect(self->soup_server.get());
+            g_main_loop_quit(self->loop.get());
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 namespace {
@@ -226,8 +234,8 @@ void VexoServer::check_request(SoupServer*, SoupMessage* msg, const char*, GHash
     soup_message_set_status(msg, SOUP_STATUS_FORBIDDEN);
 }
 
-void VexoServer::process_request(SoupServer*, SoupMessage* msg, const char* path, GHashTable* query,
-                                 SoupClientContext*, gpointer user_data) {
+void VexoServer::process_request(SoupServer*, SoupMessage* msg, const char* path, GHashTable* query, SoupClientContext*,
+                                 gpointer user_data) {
     auto* self = static_cast<VexoServer*>(user_data);
     std::map<std::string, std::string> parameters;
     if (query) {
@@ -262,15 +270,14 @@ void VexoServer::websocket_opened(SoupServer*, SoupWebsocketConnection* connecti
     // The connection list outlives a single connection; a weak holder keeps the
     // close handler safe should the list be replaced.
     auto* weak = new std::weak_ptr<VexoWebsocketConnection>(ws);
-    g_signal_connect_data(connection, "closed",
-                          G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer data) {
-                              if (auto list = static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data)->lock()) {
-                                  list->remove(conn);
-                              }
-                          }),
-                          weak,
-                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data); },
-                          static_cast<GConnectFlags>(0));
+    g_signal_connect_data(
+        connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer data) {
+            if (auto list = static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data)->lock()) {
+                list->remove(conn);
+            }
+        }),
+        weak, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data); },
+        static_cast<GConnectFlags>(0));
     ws->add(connection);
 }
 

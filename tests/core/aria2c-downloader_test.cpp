@@ -59,14 +59,28 @@ TEST(Aria2cDataTest, ArgumentVectors) {
         std::optional<std::string> filepath;
     };
     const std::vector<Case> cases = {
-        {"no file name", std::nullopt, std::nullopt, {}, {"/usr/bin/aria2c", "-d", "/d", "http://h/f.gz"},
+        {"no file name",
+         std::nullopt,
+         std::nullopt,
+         {},
+         {"/usr/bin/aria2c", "-d", "/d", "http://h/f.gz"},
          std::nullopt},
-        {"file name", "f.gz", std::nullopt, {}, {"/usr/bin/aria2c", "-d", "/d", "-o", "f.gz", "http://h/f.gz"},
+        {"file name",
+         "f.gz",
+         std::nullopt,
+         {},
+         {"/usr/bin/aria2c", "-d", "/d", "-o", "f.gz", "http://h/f.gz"},
          "/d/f.gz"},
-        {"proxy", "f.gz", "http://proxy:3128", {},
+        {"proxy",
+         "f.gz",
+         "http://proxy:3128",
+         {},
          {"/usr/bin/aria2c", "-d", "/d", "-o", "f.gz", "--all-proxy", "http://proxy:3128", "http://h/f.gz"},
          "/d/f.gz"},
-        {"custom parameters", "f.gz", std::nullopt, {"-x", "4", "--summary-interval=0"},
+        {"custom parameters",
+         "f.gz",
+         std::nullopt,
+         {"-x", "4", "--summary-interval=0"},
          {"/usr/bin/aria2c", "-d", "/d", "-o", "f.gz", "-x", "4", "--summary-interval=0", "http://h/f.gz"},
          "/d/f.gz"},
     };
@@ -373,7 +387,8 @@ TEST_F(Aria2cDownloadTest, WithoutReplaceTheOldFilesStayAndTheDownloadResumes) {
     bool asked_for_rest = false;
     for (size_t i = requests_before; i < requests.size(); ++i) {
         const auto& range = requests[i].range;
-        asked_for_rest = asked_for_rest || (vexo::starts_with(range, "bytes=") && !vexo::starts_with(range, "bytes=0-"));
+        asked_for_rest =
+            asked_for_rest || (vexo::starts_with(range, "bytes=") && !vexo::starts_with(range, "bytes=0-"));
     }
     EXPECT_TRUE(asked_for_rest);
 }

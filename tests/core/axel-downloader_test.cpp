@@ -58,9 +58,14 @@ TEST(AxelDataTest, ArgumentVectors) {
     const std::vector<Case> cases = {
         {"no file name", std::nullopt, {}, {"/usr/bin/axel", "http://h/f.deb"}, std::nullopt},
         {"file name", "f.deb", {}, {"/usr/bin/axel", "-o", "/d/f.deb", "http://h/f.deb"}, "/d/f.deb"},
-        {"default parameters", "f.deb", {"-n", "5"},
-         {"/usr/bin/axel", "-o", "/d/f.deb", "-n", "5", "http://h/f.deb"}, "/d/f.deb"},
-        {"custom parameters", "f_1%3a2.0_all.deb", {"-a", "-n", "10", "--no-proxy"},
+        {"default parameters",
+         "f.deb",
+         {"-n", "5"},
+         {"/usr/bin/axel", "-o", "/d/f.deb", "-n", "5", "http://h/f.deb"},
+         "/d/f.deb"},
+        {"custom parameters",
+         "f_1%3a2.0_all.deb",
+         {"-a", "-n", "10", "--no-proxy"},
          {"/usr/bin/axel", "-o", "/d/f_1%3a2.0_all.deb", "-a", "-n", "10", "--no-proxy", "http://h/f.deb"},
          "/d/f_1%3a2.0_all.deb"},
     };

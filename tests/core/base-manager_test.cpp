@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/util/process-manager.hpp"
+#include "core/util/strings.hpp"
 #include "support/temp-dir.hpp"
 
 using vexo::BaseManager;
@@ -98,7 +98,8 @@ TEST_F(BaseManagerTest, SecondStartChangesNothingAndRecreatesOnlyWhatIsMissing) 
     const std::string root = dir / "data/bin/root";
     vexo::test::write_file(root, "custom");
     const std::string sections = vexo::test::read_file(dir / "data/config/sections.vexo");
-    vexo::test::write_file(dir / "data/config/config.vexo", vexo::test::read_file(dir / "data/config/config.vexo") + "");
+    vexo::test::write_file(dir / "data/config/config.vexo",
+                           vexo::test::read_file(dir / "data/config/config.vexo") + "");
     g_remove((dir / "data/config/app-share.vexo").c_str());
     struct stat before {};
     stat((dir / "data/config/config.vexo").c_str(), &before);

@@ -1,6 +1,4 @@
 #include "core/dependency-manager.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 namespace {
@@ -135,7 +136,8 @@ TEST(DependencyListParserTest, ReadsEveryFormLikeThePlainRule) {
         std::string text;
         for (int n = count(random); n > 0; --n) text += parts[pick(random)];
         text = trim(text);  // references reach the parser trimmed
-        ASSERT_EQ(DependencyListParser::convert_to_dependency_item(text), item_of(plain_rule(text))) << "'" << text << "'";
+        ASSERT_EQ(DependencyListParser::convert_to_dependency_item(text), item_of(plain_rule(text)))
+            << "'" << text << "'";
     }
 }
 
@@ -244,8 +246,8 @@ Repository load(const std::string& fixture) {
         const auto available = repository[name];
         if (!available) continue;
         available->set_installed_version(installed->get_version());
-        const auto status = installed->compare_to(*available) < 0 ? PackageStatusType::UPGRADABLE
-                                                                   : PackageStatusType::INSTALLED;
+        const auto status =
+            installed->compare_to(*available) < 0 ? PackageStatusType::UPGRADABLE : PackageStatusType::INSTALLED;
         available->set_status(status);
         installed->set_status(status);
     }
@@ -326,8 +328,7 @@ TEST_F(DependencyFinderTest, InstalledAndUpgradableDependencies) {
     const Closure same = closure_of(finder, repository, "app-installed");
     EXPECT_EQ(same.names, Names{"app-installed"});
     EXPECT_EQ(same.output, "");
-    EXPECT_EQ(closure_of(finder, repository, "app-upgrade").names,
-              (Names{"app-upgrade", "lib-old", "lib-old-dep"}));
+    EXPECT_EQ(closure_of(finder, repository, "app-upgrade").names, (Names{"app-upgrade", "lib-old", "lib-old-dep"}));
 }
 
 TEST_F(DependencyFinderTest, VersionTooLowIsReported) {
@@ -398,8 +399,7 @@ TEST_F(DependencyFinderTest, ReverseCheckPullsInExactDependents) {
     repository["lib-rev"]->set_reverse_depends("user-app (= 3.0), user-app (>= 1.0-1)");
     const Closure reported = closure_of(finder, repository, "lib-rev");
     EXPECT_EQ(reported.names, Names{"lib-rev"});
-    EXPECT_EQ(reported.output,
-              "[Dependency] Reverse Dependency not satisfied for user-app of lib-rev, 2.0-1 = 3.0\n");
+    EXPECT_EQ(reported.output, "[Dependency] Reverse Dependency not satisfied for user-app of lib-rev, 2.0-1 = 3.0\n");
 
     std::vector<std::shared_ptr<Package>> list;
     repository["lib-rev"]->set_reverse_depends("user-app (= 2.0-1), absent-app (= 2.0-1)");

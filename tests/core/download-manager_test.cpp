@@ -14,10 +14,10 @@
 #include "core/aria2c-downloader.hpp"
 #include "core/axel-downloader.hpp"
 #include "core/base-manager.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/deb/package.hpp"
 #include "core/deb/sources.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "support/downloader-recorder.hpp"
 #include "support/http-file-server.hpp"
 #include "support/temp-dir.hpp"
@@ -122,10 +122,10 @@ private:
 // --- items and argument vectors ---------------------------------------------
 
 TEST_F(DownloadManagerTest, PackageItemsFollowThePackages) {
-    auto manager = DownloadManager::new_from_packages(
-        {package("foo", "1:2.0-3", "http://h/pool/main/f/foo/foo_2.0-3_amd64.deb"),
-         package("bar", "0.5", "http://h/pool/main/b/bar/bar_0.5_all.deb")},
-        packages_dir, base);
+    auto manager =
+        DownloadManager::new_from_packages({package("foo", "1:2.0-3", "http://h/pool/main/f/foo/foo_2.0-3_amd64.deb"),
+                                            package("bar", "0.5", "http://h/pool/main/b/bar/bar_0.5_all.deb")},
+                                           packages_dir, base);
     const auto& items = manager->get_data_list();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]->get_filename(), "foo_1%3a2.0-3_amd64.deb");
@@ -154,7 +154,9 @@ TEST_F(DownloadManagerTest, ArgumentVectorOfAPackageItemPerConfiguration) {
         {"axel", "", "", {axel, "-o", path, link}, false},
         {"axel", "-n  3 -a ", "", {axel, "-o", path, "-n", "3", "-a", link}, false},
         {"aria2c", "-n 5", "", {aria2c, "-d", packages_dir, "-o", "foo_1%3a2.0-3_amd64.deb", link}, true},
-        {"aria2c", "-n 5", "-x 2 --summary-interval=1",
+        {"aria2c",
+         "-n 5",
+         "-x 2 --summary-interval=1",
          {aria2c, "-d", packages_dir, "-o", "foo_1%3a2.0-3_amd64.deb", "-x", "2", "--summary-interval=1", link},
          true},
         // Unknown programs fall back to axel with its initial values.
@@ -178,8 +180,8 @@ TEST_F(DownloadManagerTest, ArgumentVectorOfAPackageItemPerConfiguration) {
 }
 
 TEST_F(DownloadManagerTest, DefaultConfigurationRunsAxelWithFiveConnections) {
-    auto manager = DownloadManager::new_from_packages({package("foo", "2.0", "http://h/foo_2.0_all.deb")},
-                                                      packages_dir, base);
+    auto manager =
+        DownloadManager::new_from_packages({package("foo", "2.0", "http://h/foo_2.0_all.deb")}, packages_dir, base);
     auto data = manager->get_data_list().at(0);
     data->initialize_arguments();
     EXPECT_EQ(data->get_arguments(),
@@ -188,8 +190,8 @@ TEST_F(DownloadManagerTest, DefaultConfigurationRunsAxelWithFiveConnections) {
 }
 
 TEST_F(DownloadManagerTest, ADownloaderChangeAfterTheQueueWasBuiltKeepsEachRecordWithItsProgram) {
-    auto manager = DownloadManager::new_from_packages({package("foo", "2.0", "http://h/foo_2.0_all.deb")},
-                                                      packages_dir, base);
+    auto manager =
+        DownloadManager::new_from_packages({package("foo", "2.0", "http://h/foo_2.0_all.deb")}, packages_dir, base);
     auto axel_data = manager->get_data_list().at(0);
     configure("default-downloader", "aria2c");
     EXPECT_TRUE(std::dynamic_pointer_cast<vexo::AxelDownloader>(manager->create_init_downloader(axel_data)));
@@ -203,8 +205,8 @@ TEST_F(DownloadManagerTest, ADownloaderChangeAfterTheQueueWasBuiltKeepsEachRecor
 TEST_F(DownloadManagerTest, SourceItemsCountOnlyLinkedSources) {
     auto first = source("http://mirror/ubuntu/", "main");
     auto second = source("http://mirror/ubuntu/", "universe");
-    auto manager = DownloadManager::new_from_sources({first, Source::only_filename("status"), second}, dir / "tmp",
-                                                     base);
+    auto manager =
+        DownloadManager::new_from_sources({first, Source::only_filename("status"), second}, dir / "tmp", base);
     const auto& items = manager->get_data_list();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]->get_filename(), *first->get_filename() + ".gz");
@@ -247,10 +249,10 @@ TEST_F(DownloadManagerTest, AxelQueueFetchesEachItemAndGoesOnAfterAFailure) {
     const std::string c = vexo::test::test_content(256 * 1024, 4);
     server.add_file("/pool/a_1_all.deb", a);
     server.add_file("/pool/c_1_all.deb", c);
-    auto manager = DownloadManager::new_from_packages({package("a", "1", server.url("/pool/a_1_all.deb")),
-                                                       package("b", "1", server.url("/pool/b_1_all.deb")),
-                                                       package("c", "1", server.url("/pool/c_1_all.deb"))},
-                                                      packages_dir, base);
+    auto manager = DownloadManager::new_from_packages(
+        {package("a", "1", server.url("/pool/a_1_all.deb")), package("b", "1", server.url("/pool/b_1_all.deb")),
+         package("c", "1", server.url("/pool/c_1_all.deb"))},
+        packages_dir, base);
     QueueRecorder recorder(*manager);
     run_queue_bounded(*manager);
 
@@ -294,13 +296,13 @@ TEST_F(DownloadManagerTest, Aria2cQueueFetchesRepositoryLists) {
     server.add_file("/ubuntu/dists/jammy/main/binary-amd64/Packages.gz", list);
     // A partial list from an earlier attempt is replaced.
     vexo::test::write_file(dir / (*main->get_filename() + ".gz"), "stale");
-    auto manager = DownloadManager::new_from_sources({Source::only_filename("status"), main, universe}, dir.path(),
-                                                     base);
+    auto manager =
+        DownloadManager::new_from_sources({Source::only_filename("status"), main, universe}, dir.path(), base);
     QueueRecorder recorder(*manager);
     run_queue_bounded(*manager);
 
-    EXPECT_EQ(recorder.outcomes(), (std::map<int, std::vector<DownloadStatusType>>{
-                                       {0, {DownloadStatusType::FINISHED}}, {1, {DownloadStatusType::FAILED}}}));
+    EXPECT_EQ(recorder.outcomes(), (std::map<int, std::vector<DownloadStatusType>>{{0, {DownloadStatusType::FINISHED}},
+                                                                                   {1, {DownloadStatusType::FAILED}}}));
     EXPECT_EQ(read_file(dir / (*main->get_filename() + ".gz")), list);
     EXPECT_TRUE(std::dynamic_pointer_cast<vexo::Aria2cDownloader>(manager->get_downloader()));
 }
@@ -361,8 +363,8 @@ TEST_F(DownloadManagerTest, StopDuringTheSecondOfFiveItemsEndsItAndStartsNoOther
     g_main_loop_unref(loop);
 
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(recorder.outcomes(), (std::map<int, std::vector<DownloadStatusType>>{
-                                       {0, {DownloadStatusType::FINISHED}}, {1, {DownloadStatusType::FAILED}}}));
+    EXPECT_EQ(recorder.outcomes(), (std::map<int, std::vector<DownloadStatusType>>{{0, {DownloadStatusType::FINISHED}},
+                                                                                   {1, {DownloadStatusType::FAILED}}}));
     for (const auto& event : recorder.events()) {
         EXPECT_LE(event.index, 1);
         if (event.status_type == DownloadStatusType::FAILED) {

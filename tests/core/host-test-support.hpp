@@ -31,10 +31,10 @@
 
 #include "core/apt-information.hpp"
 #include "core/base-manager.hpp"
-#include "core/util/glib-holders.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/project.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/strings.hpp"
 #include "support/temp-dir.hpp"
 #include "support/vexo-process.hpp"
 
@@ -80,9 +80,13 @@ inline std::string shell_single_quoted(const std::string& text) {
     return "'" + vexo::replace_all(text, "'", "'\\''") + "'";
 }
 
-inline bool run_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+inline bool run_shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
 
-inline bool make_directories(const std::string& path) { return g_mkdir_with_parents(path.c_str(), 0755) == 0; }
+inline bool make_directories(const std::string& path) {
+    return g_mkdir_with_parents(path.c_str(), 0755) == 0;
+}
 
 // A directory of links to every program on the current PATH except the
 // named ones, to stand for a machine that lacks them (a terminal emulator or
@@ -104,8 +108,8 @@ inline std::string path_without(const std::string& directory, const std::vector<
 }
 
 inline const std::vector<std::string> terminal_programs = {
-    "xterm", "x-terminal-emulator", "mate-terminal", "gnome-terminal", "xfce4-terminal", "lxterminal",
-    "pantheon-terminal", "konsole"};
+    "xterm",          "x-terminal-emulator", "mate-terminal",     "gnome-terminal",
+    "xfce4-terminal", "lxterminal",          "pantheon-terminal", "konsole"};
 
 // Copies a fixture directory of tests/fixtures/ to a destination whose name
 // may hold any character.
@@ -161,8 +165,7 @@ protected:
         return base;
     }
 
-    static void set_config(const std::shared_ptr<BaseManager>& base, const std::string& key,
-                           const std::string& value) {
+    static void set_config(const std::shared_ptr<BaseManager>& base, const std::string& key, const std::string& value) {
         auto config = base->get_main_configuration_file();
         ASSERT_TRUE(config);
         config->set_value(key, value);
@@ -338,7 +341,8 @@ class ServerWatchdog {
 public:
     ServerWatchdog(int port, int seconds) {
         thread_ = std::thread([this, port, seconds] {
-            for (int i = 0; i < seconds * 10 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < seconds * 10 && !done_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (done_) return;
             fired_ = true;
             const std::string pids = [&] {
@@ -351,7 +355,8 @@ public:
                 return out;
             }();
             for (const auto& line : vexo::split(pids, "\n")) {
-                if (const auto pid = vexo::parse_leading_integer(line); pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+                if (const auto pid = vexo::parse_leading_integer(line); pid > 0)
+                    ::kill(static_cast<pid_t>(pid), SIGTERM);
             }
         });
     }

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/deb/package.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-#include "core/deb/package.hpp"
 #include "host-test-support.hpp"
 
 using vexo::InstallationManager;
@@ -59,18 +59,18 @@ protected:
     // A terminal that stays open until its command has ended, as xterm does. One
     // argument after -e goes to a shell, as real terminals do with it.
     void add_waiting_terminal(const std::string& name = "xterm") {
-        write_script(stand_ins + "/" + name,
-                     "#!/bin/bash\nprintf '[%s]\\n' \"$@\" >> " + shell_single_quoted(terminal_log) +
-                         "\n[ \"$1\" = -e ] || exit 2\nshift\n"
-                         "if [ $# -eq 1 ]; then bash -c \"$1\"; else \"$@\"; fi\nexit 0\n");
+        write_script(stand_ins + "/" + name, "#!/bin/bash\nprintf '[%s]\\n' \"$@\" >> " +
+                                                 shell_single_quoted(terminal_log) +
+                                                 "\n[ \"$1\" = -e ] || exit 2\nshift\n"
+                                                 "if [ $# -eq 1 ]; then bash -c \"$1\"; else \"$@\"; fi\nexit 0\n");
     }
 
     // A terminal that returns at once and leaves its command running, as most do;
     // extra runs before the command (for example a process named like the installer).
     void add_returning_terminal(const std::string& name, const std::string& extra = "") {
-        write_script(stand_ins + "/" + name,
-                     "#!/bin/bash\nprintf '[%s]\\n' \"$@\" >> " + shell_single_quoted(terminal_log) + "\n" + extra +
-                         "\nsetsid bash -c \"$2\" >/dev/null 2>&1 < /dev/null &\nexit 0\n");
+        write_script(stand_ins + "/" + name, "#!/bin/bash\nprintf '[%s]\\n' \"$@\" >> " +
+                                                 shell_single_quoted(terminal_log) + "\n" + extra +
+                                                 "\nsetsid bash -c \"$2\" >/dev/null 2>&1 < /dev/null &\nexit 0\n");
     }
 
     // Every installer a script may run is pointed away from this machine first:
@@ -83,8 +83,9 @@ protected:
         EXPECT_TRUE(make_directories(target + "/var/lib/dpkg/info"));
         write_file(target + "/var/lib/dpkg/status", "");
         set_config(base, "dpkg-parameters",
-                   "--root=" + target + " --log=" + target + "/dpkg.log --no-force-conflicts --no-force-depends "
-                   "--no-force-breaks --no-force-architecture --skip-same-version -i");
+                   "--root=" + target + " --log=" + target +
+                       "/dpkg.log --no-force-conflicts --no-force-depends "
+                       "--no-force-breaks --no-force-architecture --skip-same-version -i");
         set_config(base, "apt-get-parameters",
                    "--simulate -o Debug::NoLocking=true --assume-yes --no-download --allow-unauthenticated");
         project = create_and_open(base, project_name);
@@ -120,24 +121,30 @@ TEST_F(InstallationTest, AptScriptQuotesEveryValue) {
     base_with_project(dir / hostile_name, "apt");
     set_config(base, "apt-get-parameters", "--assume-yes \"$(reboot)\"");
     auto installer = manager();
-    const auto script = installer->build_apt_script(
-        {make_package("vexo-hello", "1.0", "pool/v/vexo-hello_1.0_all.deb"),
-         make_package("vexo-tool", "1:2.0-1", "pool/v/vexo-tool_2.0-1_all.deb")},
-        nullptr);
+    const auto script =
+        installer->build_apt_script({make_package("vexo-hello", "1.0", "pool/v/vexo-hello_1.0_all.deb"),
+                                     make_package("vexo-tool", "1:2.0-1", "pool/v/vexo-tool_2.0-1_all.deb")},
+                                    nullptr);
     ASSERT_TRUE(script);
     const std::string temp = base->get_temporary_directory();
     auto dq = [](const std::string& text) {
-        return vexo::replace_all(vexo::replace_all(vexo::replace_all(vexo::replace_all(text, "\\", "\\\\"), "\"", "\\\""),
-                                                   "$", "\\$"),
-                                 "`", "\\`");
+        return vexo::replace_all(
+            vexo::replace_all(vexo::replace_all(vexo::replace_all(text, "\\", "\\\\"), "\"", "\\\""), "$", "\\$"), "`",
+            "\\`");
     };
     const std::string expected =
         "#!/bin/bash\n\n"
-        "cache_dir=\"" + dq(project->get_packages_directory()) + "\"\n"
+        "cache_dir=\"" +
+        dq(project->get_packages_directory()) +
+        "\"\n"
         "apt_options=\"--assume-yes \\\"\\$(reboot)\\\"\"\n"
         "packages=\"vexo-hello=1.0 vexo-tool=1:2.0-1\"\n"
-        "log_file=\"" + dq(temp + "/install-log.txt") + "\"\n"
-        "res_file=\"" + dq(temp + "/install-result.txt") + "\"\n"
+        "log_file=\"" +
+        dq(temp + "/install-log.txt") +
+        "\"\n"
+        "res_file=\"" +
+        dq(temp + "/install-result.txt") +
+        "\"\n"
         "lock_file=\"$cache_dir/lock\"\n"
         "partial_dir=\"$cache_dir/partial\"\n"
         "\n"
@@ -167,22 +174,27 @@ TEST_F(InstallationTest, DpkgScriptQuotesEveryValue) {
     base_with_project(dir / "plain", "dpkg");
     set_config(base, "dpkg-parameters", "--skip-same-version -i");
     auto installer = manager();
-    const auto script = installer->build_dpkg_script(
-        {make_package("vexo-hello", "1.0", "pool/v/vexo-hello_1.0_all.deb"),
-         make_package("vexo-tool", "1:2.0-1", "pool/v/vexo-tool_2.0-1_all.deb")},
-        nullptr);
+    const auto script =
+        installer->build_dpkg_script({make_package("vexo-hello", "1.0", "pool/v/vexo-hello_1.0_all.deb"),
+                                      make_package("vexo-tool", "1:2.0-1", "pool/v/vexo-tool_2.0-1_all.deb")},
+                                     nullptr);
     ASSERT_TRUE(script);
     const std::string packages = project->get_packages_directory();
     const std::string temp = base->get_temporary_directory();
     const std::string expected =
         "#!/bin/bash\n"
-        "cache_dir=\"" + packages + "\"\n"
+        "cache_dir=\"" +
+        packages +
+        "\"\n"
         "lock_file=\"$cache_dir/lock\"\n"
         "partial_dir=\"$cache_dir/partial\"\n"
         "\n"
-        "dpkg --skip-same-version -i \"" + packages + "/vexo-hello_1.0_all.deb\" \"" + packages +
-        "/vexo-tool_1%3a2.0-1_all.deb\" | tee '" + temp + "/install-log.txt'\n"
-        "echo Result: ${PIPESTATUS[0]} > '" + temp + "/install-result.txt'\n"
+        "dpkg --skip-same-version -i \"" +
+        packages + "/vexo-hello_1.0_all.deb\" \"" + packages + "/vexo-tool_1%3a2.0-1_all.deb\" | tee '" + temp +
+        "/install-log.txt'\n"
+        "echo Result: ${PIPESTATUS[0]} > '" +
+        temp +
+        "/install-result.txt'\n"
         "\n"
         "if [ -f \"$lock_file\" ] ; then\n"
         "    rm -f \"$lock_file\"\n"
@@ -210,9 +222,8 @@ TEST_P(BadPackageText, NothingIsWrittenOrRun) {
     set_config(base, "default-installer", c.installer);
     auto installer = manager();
     testing::internal::CaptureStdout();
-    const auto result =
-        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"),
-                                       make_package(c.name, c.version, c.filename)});
+    const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"),
+                                                       make_package(c.name, c.version, c.filename)});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, InstallationResultType::FAILED);
     EXPECT_FALSE(vexo::file_exists(installer->get_script_file()));
@@ -222,16 +233,15 @@ TEST_P(BadPackageText, NothingIsWrittenOrRun) {
     EXPECT_TRUE(seen.failed[0].starts_with("Invalid package name, version or file name: ")) << seen.failed[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BadPackageText,
-    ::testing::Values(BadPackageCase{"apt-get", "foo;reboot", "1.0", "pool/foo_1.0_all.deb"},
-                      BadPackageCase{"apt-get", "foo", "1.0$(reboot)", "pool/foo_1.0_all.deb"},
-                      BadPackageCase{"apt-get", "foo bar", "1.0", "pool/foo_1.0_all.deb"},
-                      BadPackageCase{"apt-get", "", "1.0", "pool/foo_1.0_all.deb"},
-                      BadPackageCase{"apt-get", "foo", "", "pool/foo_1.0_all.deb"},
-                      BadPackageCase{"dpkg", "foo", "1.0", "pool/foo_1.0_all\".deb"},
-                      BadPackageCase{"dpkg", "foo", "1.0", "pool/$(reboot)_1.0_all.deb"},
-                      BadPackageCase{"dpkg", "foo", "1.0", "pool/foo_1.0_all.deb\n"}));
+INSTANTIATE_TEST_SUITE_P(Table, BadPackageText,
+                         ::testing::Values(BadPackageCase{"apt-get", "foo;reboot", "1.0", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"apt-get", "foo", "1.0$(reboot)", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"apt-get", "foo bar", "1.0", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"apt-get", "", "1.0", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"apt-get", "foo", "", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"dpkg", "foo", "1.0", "pool/foo_1.0_all\".deb"},
+                                           BadPackageCase{"dpkg", "foo", "1.0", "pool/$(reboot)_1.0_all.deb"},
+                                           BadPackageCase{"dpkg", "foo", "1.0", "pool/foo_1.0_all.deb\n"}));
 
 // ---- Reading the result ----
 
@@ -324,10 +334,16 @@ TEST_F(InstallationTest, DpkgInstallsRealPackagesThroughTerminalAndRootTool) {
     EXPECT_FALSE(vexo::file_exists(packages + "/partial"));
     // The terminal got -e and the script path as one double-quoted word.
     EXPECT_EQ(read_file(terminal_log),
-              "[-e]\n[\"" + vexo::replace_all(vexo::replace_all(vexo::replace_all(vexo::replace_all(
-                  installer->get_script_file(), "\\", "\\\\"), "\"", "\\\""), "$", "\\$"), "`", "\\`") + "\"]\n");
+              "[-e]\n[\"" +
+                  vexo::replace_all(
+                      vexo::replace_all(vexo::replace_all(vexo::replace_all(installer->get_script_file(), "\\", "\\\\"),
+                                                          "\"", "\\\""),
+                                        "$", "\\$"),
+                      "`", "\\`") +
+                  "\"]\n");
     for (const char* pwned : {"PWNED", "PWNED2", "PWNED3"}) {
-        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q .")) << pwned;
+        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q ."))
+            << pwned;
     }
 }
 
@@ -357,7 +373,8 @@ TEST_F(InstallationTest, ResultOfAnEarlierRunIsNotReused) {
     write_file(installer->get_result_file(), "Result: 0\n");
     write_file(installer->get_log_file(), "old log\n");
     testing::internal::CaptureStdout();
-    const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, InstallationResultType::FAILED);
     EXPECT_FALSE(vexo::file_exists(installer->get_result_file()));
@@ -393,20 +410,34 @@ TEST_P(AptSimulation, ResultFollowsApt) {
     write_file(apt + "/etc/sources.list", "deb [trusted=yes] http://deb.example.invalid/debian stable main\n");
     write_file(apt + "/lists/deb.example.invalid_debian_dists_stable_main_binary-amd64_Packages",
                "Package: vexo-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
-               "Installed-Size: 1\nFilename: pool/main/v/vexo-hello/vexo-hello_1.0_all.deb\nSize: " + size +
-               "\nMD5sum: " + md5 + "\nDescription: test package\n\n");
-    write_file(apt + "/status", "Package: vexo-base\nStatus: install ok installed\nPriority: required\n"
-                                "Maintainer: Test <test@example.invalid>\nArchitecture: all\nVersion: 1\n"
-                                "Description: installed test package\n\n");
-    write_file(apt + "/apt.conf", "Dir::State::status \"" + apt + "/status\";\n"
-                                  "Dir::State::Lists \"" + apt + "/lists\";\n"
-                                  "Dir::Etc::SourceList \"" + apt + "/etc/sources.list\";\n"
-                                  "Dir::Etc::SourceParts \"" + apt + "/etc/sources.list.d\";\n"
-                                  "Dir::Etc::Preferences \"" + apt + "/etc/preferences\";\n"
-                                  "Dir::Etc::PreferencesParts \"" + apt + "/etc/preferences.d\";\n"
-                                  "Dir::Cache \"" + apt + "/cache\";\n"
-                                  "Debug::NoLocking \"true\";\n"
-                                  "APT::Architecture \"amd64\";\n");
+               "Installed-Size: 1\nFilename: pool/main/v/vexo-hello/vexo-hello_1.0_all.deb\nSize: " +
+                   size + "\nMD5sum: " + md5 + "\nDescription: test package\n\n");
+    write_file(apt + "/status",
+               "Package: vexo-base\nStatus: install ok installed\nPriority: required\n"
+               "Maintainer: Test <test@example.invalid>\nArchitecture: all\nVersion: 1\n"
+               "Description: installed test package\n\n");
+    write_file(apt + "/apt.conf", "Dir::State::status \"" + apt +
+                                      "/status\";\n"
+                                      "Dir::State::Lists \"" +
+                                      apt +
+                                      "/lists\";\n"
+                                      "Dir::Etc::SourceList \"" +
+                                      apt +
+                                      "/etc/sources.list\";\n"
+                                      "Dir::Etc::SourceParts \"" +
+                                      apt +
+                                      "/etc/sources.list.d\";\n"
+                                      "Dir::Etc::Preferences \"" +
+                                      apt +
+                                      "/etc/preferences\";\n"
+                                      "Dir::Etc::PreferencesParts \"" +
+                                      apt +
+                                      "/etc/preferences.d\";\n"
+                                      "Dir::Cache \"" +
+                                      apt +
+                                      "/cache\";\n"
+                                      "Debug::NoLocking \"true\";\n"
+                                      "APT::Architecture \"amd64\";\n");
     ScopedEnvironment apt_config("APT_CONFIG", apt + "/apt.conf");
     ASSERT_TRUE(vexo::contains(base->get_config_value("apt-get-parameters"), "--simulate"));
 
@@ -438,7 +469,8 @@ TEST_F(InstallationTest, NoTerminalFound) {
     auto installer = manager();
     EXPECT_FALSE(installer->find_terminal());
     testing::internal::CaptureStdout();
-    const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, InstallationResultType::NO_TERMINAL);
     EXPECT_EQ(printed, "Error: Unable to find terminal\n");
@@ -460,7 +492,8 @@ TEST_F(InstallationTest, CancelledAuthenticationFails) {
     base_with_project(dir / "cancel", "cancel", "#!/bin/bash\n# the password dialog was dismissed\nexit 126\n");
     add_waiting_terminal();
     auto installer = manager();
-    const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
     EXPECT_EQ(result, InstallationResultType::FAILED);
     EXPECT_EQ(seen.failed, std::vector<std::string>{failure_message()});
     EXPECT_FALSE(vexo::file_exists(terminal_log));
@@ -483,7 +516,8 @@ TEST_F(InstallationTest, ReturningTerminalIsWaitedFor) {
     installer->set_wait_limits(2, 120);
 
     testing::internal::CaptureStdout();
-    const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, InstallationResultType::SUCCESS) << printed;
     EXPECT_NE(printed.find("[Server] Waiting for vexoinstaller to finish.\n"), std::string::npos) << printed;
@@ -501,7 +535,8 @@ TEST_F(InstallationTest, WaitGivesUpAfterItsBound) {
     installer->set_wait_limits(2, 3);
 
     testing::internal::CaptureStdout();
-    const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
     const std::string printed = testing::internal::GetCapturedStdout();
     ::kill(static_cast<pid_t>(vexo::parse_leading_integer(read_file(pid_file))), SIGTERM);
     EXPECT_EQ(result, InstallationResultType::FAILED);
@@ -519,7 +554,8 @@ TEST_F(InstallationTest, BrowserTerminalRequestedButMissing) {
     auto installer = manager();
     ScopedEnvironment path("PATH", stand_ins + ":" + tools);
     testing::internal::CaptureStdout();
-    const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, InstallationResultType::FAILED);
     EXPECT_EQ(printed, "Error: Unable to find shellinaboxd\n");
@@ -552,7 +588,8 @@ TEST_P(BrowserInstallation, RunsTheScriptWithSudo) {
     TerminalBrowser browser(port);
     ServerWatchdog watchdog(port, 90);
     testing::internal::CaptureStdout();
-    const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
     testing::internal::GetCapturedStdout();
     browser.join();
     EXPECT_FALSE(watchdog.fired()) << browser.output();

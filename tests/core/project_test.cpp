@@ -9,10 +9,10 @@
 
 #include "core/apt-information.hpp"
 #include "core/configuration-manager.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/project-manager.hpp"
 #include "core/shellinabox.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "host-test-support.hpp"
 
 using vexo::AptInformation;
@@ -25,10 +25,9 @@ namespace {
 using Progress = std::vector<std::tuple<std::string, int, int>>;
 
 void record_progress(Project& project, Progress& progress) {
-    project.process_progress_changed.connect(
-        [&progress](const std::string& message, int current, int maximum) {
-            progress.emplace_back(message, current, maximum);
-        });
+    project.process_progress_changed.connect([&progress](const std::string& message, int current, int maximum) {
+        progress.emplace_back(message, current, maximum);
+    });
 }
 
 std::string without_specials(std::string text) {
@@ -142,9 +141,14 @@ TEST_P(OriginalComputer, IsRecognisedByMarkerAndIdentity) {
     Project creator("test", base->get_projects_directory(), base);
     ASSERT_TRUE(creator.create_project());
     switch (situation) {
-        case Situation::SAME_USER: break;
-        case Situation::MARKER_DELETED: ASSERT_EQ(g_remove(creator.get_system_information_file().c_str()), 0); break;
-        case Situation::OTHER_USER: set_user("someone-else"); break;
+        case Situation::SAME_USER:
+            break;
+        case Situation::MARKER_DELETED:
+            ASSERT_EQ(g_remove(creator.get_system_information_file().c_str()), 0);
+            break;
+        case Situation::OTHER_USER:
+            set_user("someone-else");
+            break;
         case Situation::OTHER_DISTRIBUTION:
             write_script(stand_ins + "/lsb_release",
                          "#!/bin/sh\ncase \"$1\" in -i) echo 'Distributor ID:\tOtherOS';; -r) echo 'Release:\t1';;"
@@ -318,13 +322,22 @@ TEST_F(UpdateSystemTest, ScriptCopiesListsPreferencesAndPackageListsOnly) {
     const std::string q = "'";
     const std::string expected =
         "#!/bin/bash\n\n#Sources\n"
-        "cp -uvf " + q + sources + "/sources.list' '" + host_root + "/etc/apt/sources.list'\n"
-        "cp -uvf " + q + sources + "/other.list' '" + host_root + "/etc/apt/sources.list.d/'\n"
+        "cp -uvf " +
+        q + sources + "/sources.list' '" + host_root +
+        "/etc/apt/sources.list'\n"
+        "cp -uvf " +
+        q + sources + "/other.list' '" + host_root +
+        "/etc/apt/sources.list.d/'\n"
         "\n#Preferences\n"
-        "cp -uvf " + q + sources + "/preferences' '" + host_root + "/etc/apt/preferences'\n"
-        "cp -uvf " + q + sources + "/pin.pref' '" + host_root + "/etc/apt/preferences.d/'\n"
+        "cp -uvf " +
+        q + sources + "/preferences' '" + host_root +
+        "/etc/apt/preferences'\n"
+        "cp -uvf " +
+        q + sources + "/pin.pref' '" + host_root +
+        "/etc/apt/preferences.d/'\n"
         "\n#Lists\n"
-        "cp -uvf " + q + list + "/x_Packages' '" + host_root + "/var/lib/apt/lists'\n";
+        "cp -uvf " +
+        q + list + "/x_Packages' '" + host_root + "/var/lib/apt/lists'\n";
     EXPECT_EQ(*script, expected);
 }
 
@@ -364,11 +377,14 @@ TEST_F(UpdateSystemTest, RootToolRunsTheScriptWithHostilePaths) {
     EXPECT_EQ(read_file(hostile_host + "/etc/apt/preferences.d/vexo-hello.pref"),
               "Package: vexo-hello\nPin: version 2*\nPin-Priority: 1001\n");
     EXPECT_FALSE(vexo::file_exists(hostile_host + "/etc/apt/sources.list.d/notes.txt"));
-    EXPECT_TRUE(vexo::file_exists(hostile_host + "/var/lib/apt/lists/example.org_debian_dists_trixie_main_binary-amd64_Packages"));
-    EXPECT_FALSE(vexo::file_exists(hostile_host + "/var/lib/apt/lists/example.org_debian_dists_trixie_main_binary-amd64_Packages.gz"));
+    EXPECT_TRUE(vexo::file_exists(hostile_host +
+                                  "/var/lib/apt/lists/example.org_debian_dists_trixie_main_binary-amd64_Packages"));
+    EXPECT_FALSE(vexo::file_exists(hostile_host +
+                                   "/var/lib/apt/lists/example.org_debian_dists_trixie_main_binary-amd64_Packages.gz"));
     EXPECT_EQ(script.find("status"), std::string::npos) << "the dpkg status file is never copied to the host";
     for (const char* pwned : {"PWNED", "PWNED2", "PWNED3"}) {
-        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q .")) << pwned;
+        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q ."))
+            << pwned;
     }
 }
 
@@ -379,7 +395,8 @@ TEST_F(UpdateSystemTest, CancelledRootStepFailsAfterTheFinishMessage) {
     record_progress(*project, progress);
     EXPECT_FALSE(project->update_system());
     EXPECT_EQ(progress, (Progress{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
-    EXPECT_EQ(read_file(host("etc/apt/sources.list")), read_file(VEXO_SOURCE_DIR "/tests/fixtures/host-basic/etc/apt/sources.list"));
+    EXPECT_EQ(read_file(host("etc/apt/sources.list")),
+              read_file(VEXO_SOURCE_DIR "/tests/fixtures/host-basic/etc/apt/sources.list"));
 }
 
 TEST_F(UpdateSystemTest, BrowserTerminalRequestedButMissing) {
@@ -391,8 +408,7 @@ TEST_F(UpdateSystemTest, BrowserTerminalRequestedButMissing) {
     Progress progress;
     record_progress(*project, progress);
     EXPECT_FALSE(project->update_system());
-    EXPECT_EQ(progress,
-              (Progress{{"Updating System...", 0, 1}, {"Update Failed. shellinaboxd not found...", 1, 1}}));
+    EXPECT_EQ(progress, (Progress{{"Updating System...", 0, 1}, {"Update Failed. shellinaboxd not found...", 1, 1}}));
 }
 
 TEST_F(UpdateSystemTest, BrowserTerminalRunsTheScriptWithSudo) {
@@ -423,7 +439,8 @@ TEST_F(UpdateSystemTest, BrowserTerminalRunsTheScriptWithSudo) {
     EXPECT_TRUE(vexo::file_exists(hostile_base->get_temporary_directory() + "/shellinabox.sh"));
     EXPECT_FALSE(port_is_open(port));
     for (const char* pwned : {"PWNED", "PWNED2"}) {
-        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q .")) << pwned;
+        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q ."))
+            << pwned;
     }
 }
 

@@ -1,11 +1,10 @@
 #include "core/repository-manager.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -65,8 +64,8 @@ std::string dump_maps(const RepositoryManager& repository) {
                                 "Suggests", "Conflicts", "Breaks", "MD5sum", "SHA256", "Section", "Status"}) {
             if (const auto value = record.get_value(key)) text += std::string(" ") + key + "=" + *value + "\n";
         }
-        text += " source=" + std::to_string(record.get_source_index()) + " forced=" +
-                std::to_string(record.get_forced()) + "\n";
+        text += " source=" + std::to_string(record.get_source_index()) +
+                " forced=" + std::to_string(record.get_forced()) + "\n";
     };
     text += "[available]\n";
     for (const auto& [name, record] : *repository.get_available_packages()) record_text(name, *record);
@@ -91,7 +90,9 @@ std::string first_difference(const std::string& got, const std::string& expected
     while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
     const size_t line = got.rfind('\n', at == 0 ? 0 : at - 1);
     const size_t begin = line == std::string::npos ? 0 : line + 1;
-    const auto line_of = [begin](const std::string& text) { return text.substr(begin, text.find('\n', begin) - begin); };
+    const auto line_of = [begin](const std::string& text) {
+        return text.substr(begin, text.find('\n', begin) - begin);
+    };
     return "got \"" + line_of(got) + "\", expected \"" + line_of(expected) + "\"";
 }
 
@@ -138,10 +139,9 @@ private:
 TEST_F(RepositoryTest, ScansTwoSourcesAndTheStatusFile) {
     auto repository = open("repository-bookworm");
     std::vector<std::tuple<std::string, int, int>> progress;
-    repository->process_progress_changed.connect(
-        [&progress](const std::string& message, int current, int maximum) {
-            progress.emplace_back(message, current, maximum);
-        });
+    repository->process_progress_changed.connect([&progress](const std::string& message, int current, int maximum) {
+        progress.emplace_back(message, current, maximum);
+    });
     repository->scan_repositories();
 
     // main, contrib (no list file: contributes nothing), security, status.
@@ -181,10 +181,10 @@ TEST_F(RepositoryTest, ScansTwoSourcesAndTheStatusFile) {
     EXPECT_EQ(bash->get_status(), PackageStatusType::AVAILABLE);
 
     const auto installed = repository->get_installed_packages();
-    EXPECT_EQ(keys_of(*installed),
-              (std::vector<std::string>{"apt", "base-files", "bash", "debianutils", "google-cloud-cli", "libc6",
-                                        "libc6-dev", "libsystemd0", "libtinfo6", "mawk", "python3-apt", "systemd",
-                                        "vim", "x11-common"}));
+    EXPECT_EQ(
+        keys_of(*installed),
+        (std::vector<std::string>{"apt", "base-files", "bash", "debianutils", "google-cloud-cli", "libc6", "libc6-dev",
+                                  "libsystemd0", "libtinfo6", "mawk", "python3-apt", "systemd", "vim", "x11-common"}));
     EXPECT_EQ(installed->at("libtinfo6")->get_version(), "6.4-4");  // the first stanza of a name wins
     EXPECT_FALSE(installed->at("bash")->get_status_string());
     EXPECT_EQ(installed->at("bash")->get_source_index(), -1);
@@ -217,8 +217,8 @@ TEST_F(RepositoryTest, SortsRecordsIntoConfiguredSections) {
     // Records replaced by the security archive's leave their place and join at the end.
     EXPECT_EQ(section("admin"), (std::vector<std::string>{"base-files", "systemd", "aide", "apt", "apt-utils"}));
     // shells, interpreters and python go to devel.
-    EXPECT_EQ(section("devel"), (std::vector<std::string>{"bash", "gawk", "hello", "mawk", "original-awk",
-                                                          "python3-apt"}));
+    EXPECT_EQ(section("devel"),
+              (std::vector<std::string>{"bash", "gawk", "hello", "mawk", "original-awk", "python3-apt"}));
     EXPECT_EQ(section("lib"), std::vector<std::string>{"libc6-dev"});
     // Debian's section for editors is "editors".
     EXPECT_EQ(section("doc"), (std::vector<std::string>{"nano", "vim"}));
@@ -293,8 +293,7 @@ TEST_F(RepositoryTest, StanzaRules) {
         {"last stanza without blank line is lost", "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2\n", {"a 1"}},
         {"stanza without a name carries its fields on", "Version: 9\nSection: utils\n\nPackage: c\n\n", {"c 9"}},
         {"continuation and space-only lines", "Package: a\n Version: 5\n   \nVersion: 1\n\n", {"a 1"}},
-        {"a tab-only line ends the stanza", "Package: a\nVersion: 1\n\t\nPackage: b\nVersion: 2\n\n",
-         {"a 1", "b 2"}},
+        {"a tab-only line ends the stanza", "Package: a\nVersion: 1\n\t\nPackage: b\nVersion: 2\n\n", {"a 1", "b 2"}},
         {"crlf line ends", "Package: a\r\nVersion: 1\r\n\r\n", {"a 1"}},
         {"several blank lines", "\n\n\nPackage: a\nVersion: 1\n\n\n\n", {"a 1"}},
         {"later field of the same key wins", "Package: a\nVersion: 1\nVersion: 2\n\n", {"a 2"}},
@@ -374,18 +373,18 @@ TEST_F(RepositoryTest, StatusStates) {
 
 TEST_F(RepositoryTest, ListFilesThatAreNoPackageIndexes) {
     auto repository = open("repository-bookworm");
-    const auto sources_index = std::make_shared<Source>(
-        "deb http://deb.debian.org/debian/ bookworm main",
-        "http://deb.debian.org/debian/dists/bookworm/main/source/Sources.gz", "http://deb.debian.org/debian/",
-        "bookworm", "main");
+    const auto sources_index =
+        std::make_shared<Source>("deb http://deb.debian.org/debian/ bookworm main",
+                                 "http://deb.debian.org/debian/dists/bookworm/main/source/Sources.gz",
+                                 "http://deb.debian.org/debian/", "bookworm", "main");
     test::write_file(list(*sources_index->get_filename()), "Package: fromsources\nVersion: 1\n\n");
     EXPECT_TRUE(repository->scan_repository(sources_index));
     EXPECT_EQ(repository->get_available_packages()->count("fromsources"), 0u);
 
-    const auto missing = std::make_shared<Source>(
-        "deb http://deb.debian.org/debian/ trixie main",
-        "http://deb.debian.org/debian/dists/trixie/main/binary-amd64/Packages.gz", "http://deb.debian.org/debian/",
-        "trixie", "main");
+    const auto missing =
+        std::make_shared<Source>("deb http://deb.debian.org/debian/ trixie main",
+                                 "http://deb.debian.org/debian/dists/trixie/main/binary-amd64/Packages.gz",
+                                 "http://deb.debian.org/debian/", "trixie", "main");
     EXPECT_FALSE(repository->scan_repository(missing));
     EXPECT_FALSE(repository->scan_repository(nullptr));
 
@@ -629,8 +628,8 @@ TEST_F(RepositoryTest, LargeIndexesGiveTheSameMapsAsOnePass) {
         char name[16];
         std::snprintf(name, sizeof name, "p%06d", i);
         text += std::string("Package: ") + name + "\nVersion: 1." + std::to_string(i) + "\n" + padding +
-                "Provides: virtual-" + std::to_string(i % 7) + "\nSection: utils\n" +
-                "Filename: pool/main/p/" + name + "/" + name + "_1_all.deb\n\n";
+                "Provides: virtual-" + std::to_string(i % 7) + "\nSection: utils\n" + "Filename: pool/main/p/" + name +
+                "/" + name + "_1_all.deb\n\n";
     }
     // Later records of a name: a higher version replaces, a lower one does not.
     text += "Package: p000000\nVersion: 2.0\nSection: games\nProvides: virtual-late\n\n";
@@ -743,8 +742,8 @@ TEST_F(RepositoryTest, EveryKeptKeyReachesTheRecordAndNoOther) {
     std::string stanza;
     for (const auto& key : RepositoryManager::get_package_keys())
         if (key != "Package") stanza += key + ": value-of-" + key + "\n";
-    for (const char* dropped : {"Installed-Size", "Maintainer", "Architecture", "Homepage", "Description-md5",
-                                "Tag", "Priority", "Multi-Arch", "Source", "Essential", "Replaces"})
+    for (const char* dropped : {"Installed-Size", "Maintainer", "Architecture", "Homepage", "Description-md5", "Tag",
+                                "Priority", "Multi-Arch", "Source", "Essential", "Replaces"})
         stanza += std::string(dropped) + ": dropped\n";
     test::write_file(list(main_list), "Package: p\n" + stanza + "\n");
     repository->scan_repositories();
@@ -752,8 +751,8 @@ TEST_F(RepositoryTest, EveryKeptKeyReachesTheRecordAndNoOther) {
     EXPECT_EQ(RepositoryManager::get_package_keys().size(), 16u);
     for (const auto& key : RepositoryManager::get_package_keys()) {
         if (key == "Package") continue;
-        const std::string expected = key == "Filename" ? "http://deb.debian.org/debian/value-of-Filename"
-                                                       : "value-of-" + key;
+        const std::string expected =
+            key == "Filename" ? "http://deb.debian.org/debian/value-of-Filename" : "value-of-" + key;
         EXPECT_EQ(record->get_value(key), expected) << key;
     }
     EXPECT_FALSE(record->get_installed_size());
@@ -768,7 +767,8 @@ TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
     test::write_file(project() + "/sources/sources.list",
                      "deb http://deb.debian.org/debian/ bookworm main\n"
                      "deb http://deb.debian.org/debian-security/ bookworm-security main\n");
-    test::write_file(project() + "/sources/preferences", "Package: pinned-*\nPin: release a=bookworm\nPin-Priority: 900\n");
+    test::write_file(project() + "/sources/preferences",
+                     "Package: pinned-*\nPin: release a=bookworm\nPin-Priority: 900\n");
     sources->scan_sources();
 
     const char* const sections[] = {"utils", "universe/shells", "libdevel", "x11", "non-free/libs/x", "games", "perl"};
@@ -783,17 +783,22 @@ TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
         const std::string name = (id % 13 == 0 ? "pinned-p" : "p") + std::to_string(id);
         std::string text = "Package: " + name + "\n";
         // Mostly the first copy stays; some later copies are higher, some have no version.
-        if (copy == 0) text += "Version: 2.0\n";
-        else if (id % 9 != 8) text += "Version: " + std::string(id % 4 == 0 ? "2." : "1.") + std::to_string(copy) + "\n";
+        if (copy == 0)
+            text += "Version: 2.0\n";
+        else if (id % 9 != 8)
+            text += "Version: " + std::string(id % 4 == 0 ? "2." : "1.") + std::to_string(copy) + "\n";
         text += "Description: record " + std::to_string(i) + " copy " + std::to_string(copy) + "\n long text\n";
         text += "Section: " + std::string(sections[(i + copy) % 7]) + "\n" + padding;
-        if (i % 3 == 0) text += "Provides: virtual-" + std::to_string(i % 11) + ", " + name + "-api (= 1." +
-                                std::to_string(copy) + ")\n";
+        if (i % 3 == 0)
+            text += "Provides: virtual-" + std::to_string(i % 11) + ", " + name + "-api (= 1." + std::to_string(copy) +
+                    ")\n";
         if (i % 17 == 0) text += "Provides: everyone\n";  // one virtual name with thousands of providers
         text += "Depends: libc6 (>= 2.36), p" + std::to_string((id + 1) % 20000) + "\n";
-        text += "MD5sum: 4f42b51091499b6b68c7741bf1743ec9\nSHA256: 835f4bcf60e5cd96f4d8bb9d05a3f75ca68c5cc285e205b247cce0d566f1b30b\n";
-        text += "Filename: pool/main/p/" + name + "/" + name + "_" + std::to_string(copy) + "_amd64.deb\nSize: " +
-                std::to_string(1000 + i) + "\n\n";
+        text +=
+            "MD5sum: 4f42b51091499b6b68c7741bf1743ec9\nSHA256: "
+            "835f4bcf60e5cd96f4d8bb9d05a3f75ca68c5cc285e205b247cce0d566f1b30b\n";
+        text += "Filename: pool/main/p/" + name + "/" + name + "_" + std::to_string(copy) +
+                "_amd64.deb\nSize: " + std::to_string(1000 + i) + "\n\n";
         // Now and then a stanza without a name, whose fields go on into the next one.
         if (i % 997 == 0) text += "Section: games\nHomepage: https://example.org\n\n";
         return text;
@@ -805,8 +810,8 @@ TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
     std::string security;
     for (int i = 0; i < 3000; ++i) security += stanza(i * 5, 1 + i % 3);
     test::write_file(list(security_list), security);
-    test::write_file(list("status"), test::read_file(std::string(VEXO_SOURCE_DIR) +
-                                                     "/tests/fixtures/repository-bookworm/list/status"));
+    test::write_file(list("status"),
+                     test::read_file(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/repository-bookworm/list/status"));
 
     std::string one_pass;
     ASSERT_TRUE(on_processors(1, [&] {
@@ -819,7 +824,8 @@ TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
     EXPECT_FALSE(repository->get_installed_packages()->empty());
     for (const int processors : {2, 3, CPU_SETSIZE}) {
         ASSERT_TRUE(on_processors(processors, [&] { repository->scan_repositories(); }));
-        EXPECT_EQ(first_difference(dump_maps(*repository), one_pass), "") << (processors == CPU_SETSIZE ? std::string("all") : std::to_string(processors)) << " processors";
+        EXPECT_EQ(first_difference(dump_maps(*repository), one_pass), "")
+            << (processors == CPU_SETSIZE ? std::string("all") : std::to_string(processors)) << " processors";
     }
 }
 
@@ -834,7 +840,8 @@ TEST_F(RepositoryTest, NamelessStanzasAtTheEndsOfStretchesGiveTheMapsOfOnePass) 
     for (int i = 0; text.size() < (20u << 20); ++i) {
         text += "Section: " + std::string(i % 2 ? "games" : "utils") + "\nDepends: d" + std::to_string(i) + "\n" +
                 filler + filler + "\n";
-        if (i % 3) text += "Package: q" + std::to_string(i % 50000) + "\nVersion: " + std::to_string(i) + "\n" + filler + "\n";
+        if (i % 3)
+            text += "Package: q" + std::to_string(i % 50000) + "\nVersion: " + std::to_string(i) + "\n" + filler + "\n";
     }
     test::write_file(list(main_list), text);
     std::string one_pass;
@@ -844,7 +851,8 @@ TEST_F(RepositoryTest, NamelessStanzasAtTheEndsOfStretchesGiveTheMapsOfOnePass) 
     }));
     for (const int processors : {2, CPU_SETSIZE}) {
         ASSERT_TRUE(on_processors(processors, [&] { repository->scan_repositories(); }));
-        EXPECT_EQ(first_difference(dump_maps(*repository), one_pass), "") << (processors == CPU_SETSIZE ? std::string("all") : std::to_string(processors)) << " processors";
+        EXPECT_EQ(first_difference(dump_maps(*repository), one_pass), "")
+            << (processors == CPU_SETSIZE ? std::string("all") : std::to_string(processors)) << " processors";
     }
 }
 

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "core/util/glib-holders.hpp"
 #include "core/util/files.hpp"
-#include "core/util/strings.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/shell-script.hpp"
+#include "core/util/strings.hpp"
 #include "host-test-support.hpp"
 
 using vexo::ShellInABox;
@@ -38,13 +38,13 @@ TEST_P(ShellInABoxCommandLine, EndsWithParametersAndPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShellInABoxCommandLine,
-    ::testing::Values(CommandLineCase{std::nullopt, std::nullopt, "-p 4200 "},
-                      CommandLineCase{"", "", "-p 4200 "},
+    ::testing::Values(CommandLineCase{std::nullopt, std::nullopt, "-p 4200 "}, CommandLineCase{"", "", "-p 4200 "},
                       CommandLineCase{"   ", std::nullopt, "-p 4200 "},
                       CommandLineCase{"  8022 ", std::nullopt, "-p 8022 "},
                       CommandLineCase{std::nullopt, "--no-beep", "--no-beep -p 4200 "},
                       CommandLineCase{std::nullopt, "--no-beep ", "--no-beep -p 4200 "},
-                      CommandLineCase{std::nullopt, "--no-beep --disable-ssl-menu", "--no-beep --disable-ssl-menu -p 4200 "},
+                      CommandLineCase{std::nullopt, "--no-beep --disable-ssl-menu",
+                                      "--no-beep --disable-ssl-menu -p 4200 "},
                       // Configured text stays text: it can neither run a command nor add words.
                       CommandLineCase{std::nullopt, "--css=$(reboot)", "'--css=$(reboot)' -p 4200 "},
                       CommandLineCase{"4200; reboot", std::nullopt, "-p '4200; reboot' "}));
@@ -90,7 +90,8 @@ TEST_F(ShellInABoxTest, RunsTheCommandInABrowserSessionAndStopsOnlyItsOwnServer)
                           " --service=/shell:$(id -u):$(id -g):HOME:true >/dev/null 2>&1 & echo $! > " +
                           shell_single_quoted(other_pid_file)));
     const pid_t other_pid = static_cast<pid_t>(vexo::parse_leading_integer(read_file(other_pid_file)));
-    for (int i = 0; i < 100 && !port_is_open(other_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !port_is_open(other_port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(port_is_open(other_port));
 
     const std::string work = dir / hostile_name;
@@ -112,7 +113,8 @@ TEST_F(ShellInABoxTest, RunsTheCommandInABrowserSessionAndStopsOnlyItsOwnServer)
         for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!done) terminal.stop();
     });
-    const int status = terminal.run("bash " + ShellInABox::quote_argument(command_file) + " " + ShellInABox::quote_argument("one $x \\ 'y' ${home}\n2"));
+    const int status = terminal.run("bash " + ShellInABox::quote_argument(command_file) + " " +
+                                    ShellInABox::quote_argument("one $x \\ 'y' ${home}\n2"));
     done = true;
     watchdog.join();
     browser.join();

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "core/apt-information.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/deb/package.hpp"
+#include "core/deb/sources.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
-#include "core/deb/sources.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
 #include "host-test-support.hpp"
 #include "support/downloader-recorder.hpp"
@@ -117,7 +117,8 @@ TEST(Deb822Sources, StanzaVariants) {
     const std::string base = "Types: deb\nURIs: http://deb.example.org/debian\nSuites: stable\nComponents: main\n";
     const std::vector<Case> cases = {
         {"plain stanza", base, {main_link}},
-        {"also deb-src", "Types: deb deb-src\nURIs: http://deb.example.org/debian\nSuites: stable\nComponents: main\n",
+        {"also deb-src",
+         "Types: deb deb-src\nURIs: http://deb.example.org/debian\nSuites: stable\nComponents: main\n",
          {main_link}},
         {"deb-src only", "Types: deb-src\nURIs: http://deb.example.org/debian\nSuites: stable\nComponents: main\n", {}},
         {"no Types", "URIs: http://deb.example.org/debian\nSuites: stable\nComponents: main\n", {}},
@@ -133,18 +134,26 @@ TEST(Deb822Sources, StanzaVariants) {
         {"no URIs", "Types: deb\nSuites: stable\nComponents: main\n", {}},
         {"no Suites", "Types: deb\nURIs: http://deb.example.org/debian\nComponents: main\n", {}},
         {"no Components", "Types: deb\nURIs: http://deb.example.org/debian\nSuites: stable\n", {}},
-        {"field names without case", "types: deb\nuris: http://deb.example.org/debian\nSUITES: stable\ncomponents: main\n",
+        {"field names without case",
+         "types: deb\nuris: http://deb.example.org/debian\nSUITES: stable\ncomponents: main\n",
          {main_link}},
-        {"crlf", "Types: deb\r\nURIs: http://deb.example.org/debian\r\nSuites: stable\r\nComponents: main\r\n",
+        {"crlf",
+         "Types: deb\r\nURIs: http://deb.example.org/debian\r\nSuites: stable\r\nComponents: main\r\n",
          {main_link}},
-        {"tabs and runs of blanks", "Types:\tdeb\nURIs:   http://deb.example.org/debian/  \nSuites: stable\nComponents:\t main \n",
+        {"tabs and runs of blanks",
+         "Types:\tdeb\nURIs:   http://deb.example.org/debian/  \nSuites: stable\nComponents:\t main \n",
          {main_link}},
-        {"comment lines inside", "# first\nTypes: deb\n# between\nURIs: http://deb.example.org/debian\nSuites: stable\nComponents: main\n",
+        {"comment lines inside",
+         "# first\nTypes: deb\n# between\nURIs: http://deb.example.org/debian\nSuites: stable\nComponents: main\n",
          {main_link}},
-        {"components continued on the next line", "Types: deb\nURIs: http://deb.example.org/debian\nSuites: stable\nComponents: main\n contrib\n",
+        {"components continued on the next line",
+         "Types: deb\nURIs: http://deb.example.org/debian\nSuites: stable\nComponents: main\n contrib\n",
          {main_link, "http://deb.example.org/debian/dists/stable/contrib/binary-amd64/Packages.gz"}},
-        {"uri without scheme", "Types: deb\nURIs: deb.example.org/debian\nSuites: stable\nComponents: main\n", {main_link}},
-        {"https keeps its scheme", "Types: deb\nURIs: https://deb.example.org/debian\nSuites: stable\nComponents: main\n",
+        {"uri without scheme",
+         "Types: deb\nURIs: deb.example.org/debian\nSuites: stable\nComponents: main\n",
+         {main_link}},
+        {"https keeps its scheme",
+         "Types: deb\nURIs: https://deb.example.org/debian\nSuites: stable\nComponents: main\n",
          {"https://deb.example.org/debian/dists/stable/main/binary-amd64/Packages.gz"}},
         {"cdrom", "Types: deb\nURIs: cdrom:[Debian 12]/\nSuites: bookworm\nComponents: main\n", {}},
         {"cdrom beside a mirror",
@@ -154,17 +163,25 @@ TEST(Deb822Sources, StanzaVariants) {
         {"line without colon is ignored", base + "not a field\n", {main_link}},
         {"URIs x Suites x Components in order",
          "Types: deb\nURIs: http://a.example/ http://b.example/\nSuites: one two\nComponents: x y\n",
-         {"http://a.example/dists/one/x/binary-amd64/Packages.gz", "http://a.example/dists/one/y/binary-amd64/Packages.gz",
-          "http://a.example/dists/two/x/binary-amd64/Packages.gz", "http://a.example/dists/two/y/binary-amd64/Packages.gz",
-          "http://b.example/dists/one/x/binary-amd64/Packages.gz", "http://b.example/dists/one/y/binary-amd64/Packages.gz",
-          "http://b.example/dists/two/x/binary-amd64/Packages.gz", "http://b.example/dists/two/y/binary-amd64/Packages.gz"}},
-        {"two stanzas, the repeat dropped", base + "\n\n" + base + "\nTypes: deb\nURIs: http://deb.example.org/debian\nSuites: sid\nComponents: main",
+         {"http://a.example/dists/one/x/binary-amd64/Packages.gz",
+          "http://a.example/dists/one/y/binary-amd64/Packages.gz",
+          "http://a.example/dists/two/x/binary-amd64/Packages.gz",
+          "http://a.example/dists/two/y/binary-amd64/Packages.gz",
+          "http://b.example/dists/one/x/binary-amd64/Packages.gz",
+          "http://b.example/dists/one/y/binary-amd64/Packages.gz",
+          "http://b.example/dists/two/x/binary-amd64/Packages.gz",
+          "http://b.example/dists/two/y/binary-amd64/Packages.gz"}},
+        {"two stanzas, the repeat dropped",
+         base + "\n\n" + base + "\nTypes: deb\nURIs: http://deb.example.org/debian\nSuites: sid\nComponents: main",
          {main_link, "http://deb.example.org/debian/dists/sid/main/binary-amd64/Packages.gz"}},
-        {"flat ./", "Types: deb\nURIs: http://flat.example.org/repo\nSuites: ./\n",
+        {"flat ./",
+         "Types: deb\nURIs: http://flat.example.org/repo\nSuites: ./\n",
          {"http://flat.example.org/repo/./Packages.gz (flat)"}},
-        {"flat sub directory", "Types: deb\nURIs: http://flat.example.org/\nSuites: sub/dir/\n",
+        {"flat sub directory",
+         "Types: deb\nURIs: http://flat.example.org/\nSuites: sub/dir/\n",
          {"http://flat.example.org/sub/dir/Packages.gz (flat)"}},
-        {"flat at the address itself", "Types: deb\nURIs: http://flat.example.org/root\nSuites: /\n",
+        {"flat at the address itself",
+         "Types: deb\nURIs: http://flat.example.org/root\nSuites: /\n",
          {"http://flat.example.org/root/Packages.gz (flat)"}},
         {"flat suite beside a normal one, components only for the normal one",
          "Types: deb\nURIs: http://deb.example.org/debian\nSuites: ./ stable\nComponents: main\n",
@@ -206,8 +223,9 @@ TEST(Deb822Sources, FlatRepositoryHasNoComponent) {
 
 TEST(Deb822Sources, DebianContainerFile) {
     TempDir dir;
-    ASSERT_TRUE(run_shell("cp " + shell_single_quoted(fixture_dir + "/debian-12/etc/apt/sources.list.d/debian.sources") +
-                          " " + shell_single_quoted(dir.path())));
+    ASSERT_TRUE(run_shell("cp " +
+                          shell_single_quoted(fixture_dir + "/debian-12/etc/apt/sources.list.d/debian.sources") + " " +
+                          shell_single_quoted(dir.path())));
     SourceManager manager(dir.path(), "binary-amd64");
     manager.scan_sources();
     const auto sources = manager.get_sources();
@@ -256,16 +274,18 @@ TEST(Deb822Sources, UbuntuContainerFiles) {
         ASSERT_EQ(ppa.size(), 1u);
         EXPECT_EQ(ppa[0]->get_link(), "https://ppa.launchpadcontent.net/deadsnakes/ppa/ubuntu/dists/noble/main/" +
                                           std::string(architecture) + "/Packages.gz");
-        EXPECT_TRUE(vexo::starts_with(ppa[0]->get_source_entry_line().value_or(""),
-                                      "Types: deb URIs: https://ppa.launchpadcontent.net/deadsnakes/ppa/ubuntu/ "
-                                      "Suites: noble Components: main Signed-By: -----BEGIN PGP PUBLIC KEY BLOCK----- ."));
+        EXPECT_TRUE(
+            vexo::starts_with(ppa[0]->get_source_entry_line().value_or(""),
+                              "Types: deb URIs: https://ppa.launchpadcontent.net/deadsnakes/ppa/ubuntu/ "
+                              "Suites: noble Components: main Signed-By: -----BEGIN PGP PUBLIC KEY BLOCK----- ."));
     }
 }
 
 TEST(Deb822Sources, OneLineAndDeb822FilesShareOrderAndLinks) {
     TempDir dir;
     write_file(dir / "sources.list", "deb http://x.example/debian stable main\n");
-    write_file(dir / "a.sources", "Types: deb\nURIs: http://x.example/debian\nSuites: stable\nComponents: main contrib\n");
+    write_file(dir / "a.sources",
+               "Types: deb\nURIs: http://x.example/debian\nSuites: stable\nComponents: main contrib\n");
     write_file(dir / "b.list", "deb http://x.example/debian stable contrib non-free\n");
     write_file(dir / "c.sources", "Types: deb\nURIs: http://y.example/\nSuites: stable\nComponents: main\n");
     write_file(dir / "c.sources.save", "Types: deb\nURIs: http://z.example/\nSuites: stable\nComponents: main\n");
@@ -299,14 +319,15 @@ TEST(Deb822Sources, FixtureHostsNameTheIndexesAptNames) {
         ASSERT_TRUE(make_directories(etc + "/sources.list.d") && make_directories(state + "/lists/partial") &&
                     make_directories(cache + "/archives/partial"));
         const std::string output = read_command(
-            shell_single_quoted(*apt_get) + " -o Dir::Etc=" + shell_single_quoted(etc) + " -o Dir::State=" +
-            shell_single_quoted(state) + " -o Dir::Cache=" + shell_single_quoted(cache) +
+            shell_single_quoted(*apt_get) + " -o Dir::Etc=" + shell_single_quoted(etc) +
+            " -o Dir::State=" + shell_single_quoted(state) + " -o Dir::Cache=" + shell_single_quoted(cache) +
             " -o Debug::NoLocking=1 -o APT::Architecture=amd64 -o APT::Architectures=amd64 --print-uris update "
             "2>/dev/null");
         std::set<std::string> apt_names;
         for (const auto& line : vexo::split(output, "\n")) {
             const auto fields = vexo::split(line, " ");
-            if (fields.size() >= 2 && vexo::ends_with(fields[1], "_Packages") && !vexo::contains(fields[1], "binary-all"))
+            if (fields.size() >= 2 && vexo::ends_with(fields[1], "_Packages") &&
+                !vexo::contains(fields[1], "binary-all"))
                 apt_names.insert(fields[1]);
         }
         ASSERT_FALSE(apt_names.empty()) << host << "\n" << output;
@@ -315,7 +336,8 @@ TEST(Deb822Sources, FixtureHostsNameTheIndexesAptNames) {
         TempDir project_sources;
         ASSERT_TRUE(run_shell("cp -a " + shell_single_quoted(etc) + "/sources.list.d/. " +
                               shell_single_quoted(project_sources.path()) + "/ && { cp " + shell_single_quoted(etc) +
-                              "/sources.list " + shell_single_quoted(project_sources.path()) + " 2>/dev/null; true; }"));
+                              "/sources.list " + shell_single_quoted(project_sources.path()) +
+                              " 2>/dev/null; true; }"));
         SourceManager manager(project_sources.path(), "binary-amd64");
         manager.scan_sources();
         std::set<std::string> names;
@@ -333,8 +355,9 @@ protected:
         HostTest::SetUp();
         use_host("debian-12");
         // The fixtures' lists are amd64 lists; the project is made for amd64 on any machine.
-        write_script(stand_ins + "/dpkg",
-                     "#!/bin/sh\n[ \"$1\" = --print-architecture ] && { echo amd64; exit 0; }\nexec /usr/bin/dpkg \"$@\"\n");
+        write_script(
+            stand_ins + "/dpkg",
+            "#!/bin/sh\n[ \"$1\" = --print-architecture ] && { echo amd64; exit 0; }\nexec /usr/bin/dpkg \"$@\"\n");
         base = make_base(dir / "portable");
     }
     void use_host(const std::string& name) {
@@ -350,8 +373,9 @@ protected:
 TEST_F(Deb822HostTest, DebianContainerProjectHasItsSourcesAndUnpackedLists) {
     Project project("debian", base->get_projects_directory(), base);
     std::vector<std::tuple<std::string, int, int>> progress;
-    project.process_progress_changed.connect(
-        [&](const std::string& message, int current, int maximum) { progress.emplace_back(message, current, maximum); });
+    project.process_progress_changed.connect([&](const std::string& message, int current, int maximum) {
+        progress.emplace_back(message, current, maximum);
+    });
     testing::internal::CaptureStdout();
     ASSERT_TRUE(project.create_project());
     const std::string printed = testing::internal::GetCapturedStdout();
@@ -366,8 +390,10 @@ TEST_F(Deb822HostTest, DebianContainerProjectHasItsSourcesAndUnpackedLists) {
     const std::string updates = "deb.debian.org_debian_dists_bookworm-updates_main_binary-amd64_Packages";
     const std::string security = "deb.debian.org_debian-security_dists_bookworm-security_main_binary-amd64_Packages";
     EXPECT_EQ(entries_of(list), (std::set<std::string>{main, updates, security, "status", "temp"}));
-    EXPECT_EQ(read_file(list + "/" + main), read_command("lz4 -dc " + shell_single_quoted(host_lists() + "/" + main + ".lz4")));
-    EXPECT_EQ(read_file(list + "/" + updates), read_command("xz -dc " + shell_single_quoted(host_lists() + "/" + updates + ".xz")));
+    EXPECT_EQ(read_file(list + "/" + main),
+              read_command("lz4 -dc " + shell_single_quoted(host_lists() + "/" + main + ".lz4")));
+    EXPECT_EQ(read_file(list + "/" + updates),
+              read_command("xz -dc " + shell_single_quoted(host_lists() + "/" + updates + ".xz")));
     EXPECT_EQ(read_file(list + "/" + security),
               read_command("gzip -dc " + shell_single_quoted(host_lists() + "/" + security + ".gz")));
     EXPECT_TRUE(vexo::starts_with(read_file(list + "/" + main), "Package: "));
@@ -413,11 +439,13 @@ TEST_F(Deb822HostTest, UbuntuContainerProjectCopiesEverySourcesFile) {
     EXPECT_TRUE(lists.count("ppa.launchpadcontent.net_deadsnakes_ppa_ubuntu_dists_noble_main_binary-amd64_Packages"));
 
     // A refresh after the host changed its files takes the new ones.
-    write_file(host("etc/apt/sources.list.d/new.sources"), "Types: deb\nURIs: http://n.example/\nSuites: x\nComponents: y\n");
+    write_file(host("etc/apt/sources.list.d/new.sources"),
+               "Types: deb\nURIs: http://n.example/\nSuites: x\nComponents: y\n");
     write_compressed(host_lists() + "/n.example_dists_x_y_binary-amd64_Packages.xz", stanza("newpkg", "1.0"));
     EXPECT_TRUE(project->update_project());
     EXPECT_TRUE(vexo::file_exists(sources + "/new.sources"));
-    EXPECT_EQ(read_file(project->get_list_directory() + "/n.example_dists_x_y_binary-amd64_Packages"), stanza("newpkg", "1.0"));
+    EXPECT_EQ(read_file(project->get_list_directory() + "/n.example_dists_x_y_binary-amd64_Packages"),
+              stanza("newpkg", "1.0"));
 }
 
 TEST_F(Deb822HostTest, CompressedListsAreUnpackedWholeOrNotAtAll) {
@@ -441,22 +469,52 @@ TEST_F(Deb822HostTest, CompressedListsAreUnpackedWholeOrNotAtAll) {
         truncated_lz4 = whole.substr(0, whole.size() / 2);
     }
     const std::vector<Case> cases = {
-        {"each format", {{"a_Packages.lz4", one}, {"b_Packages.gz", two}, {"c_Packages.xz", three}}, {}, {},
-         {{"a_Packages", one}, {"b_Packages", two}, {"c_Packages", three}}, ""},
-        {"a plain list stays as it is", {{"a_Packages.lz4", one}}, {{"a_Packages", two}}, {}, {{"a_Packages", two}}, ""},
-        {"lz4 before gz before xz", {{"a_Packages.xz", three}, {"a_Packages.gz", two}, {"a_Packages.lz4", one},
-                                      {"b_Packages.xz", three}, {"b_Packages.gz", two}},
-         {}, {}, {{"a_Packages", one}, {"b_Packages", two}}, ""},
-        {"a broken archive leaves nothing", {{"b_Packages.gz", two}}, {{"a_Packages.xz", "not xz at all"}}, {},
-         {{"b_Packages", two}}, "Error : xz could not unpack "},
-        {"a cut archive leaves the previous list", {}, {{"a_Packages.lz4", truncated_lz4}}, {{"a_Packages", one}},
-         {{"a_Packages", one}}, "Error : lz4 could not unpack "},
+        {"each format",
+         {{"a_Packages.lz4", one}, {"b_Packages.gz", two}, {"c_Packages.xz", three}},
+         {},
+         {},
+         {{"a_Packages", one}, {"b_Packages", two}, {"c_Packages", three}},
+         ""},
+        {"a plain list stays as it is",
+         {{"a_Packages.lz4", one}},
+         {{"a_Packages", two}},
+         {},
+         {{"a_Packages", two}},
+         ""},
+        {"lz4 before gz before xz",
+         {{"a_Packages.xz", three},
+          {"a_Packages.gz", two},
+          {"a_Packages.lz4", one},
+          {"b_Packages.xz", three},
+          {"b_Packages.gz", two}},
+         {},
+         {},
+         {{"a_Packages", one}, {"b_Packages", two}},
+         ""},
+        {"a broken archive leaves nothing",
+         {{"b_Packages.gz", two}},
+         {{"a_Packages.xz", "not xz at all"}},
+         {},
+         {{"b_Packages", two}},
+         "Error : xz could not unpack "},
+        {"a cut archive leaves the previous list",
+         {},
+         {{"a_Packages.lz4", truncated_lz4}},
+         {{"a_Packages", one}},
+         {{"a_Packages", one}},
+         "Error : lz4 could not unpack "},
         {"other names are not package lists",
          {{"a_Packages.bz2.xz", one}, {"a_Sources.xz", one}, {"a_Translation-en.lz4", one}, {"Packages.gz", one}},
-         {{"a_Packages.bz2", "x"}, {"a_Packages.zst", "x"}}, {}, {}, ""},
+         {{"a_Packages.bz2", "x"}, {"a_Packages.zst", "x"}},
+         {},
+         {},
+         ""},
         {"names that no shell or program may read as code or options",
-         {{hostile_name + "_Packages.gz", one}, {"-n_Packages.xz", two}, {"--help_Packages.lz4", three}}, {}, {},
-         {{hostile_name + "_Packages", one}, {"-n_Packages", two}, {"--help_Packages", three}}, ""},
+         {{hostile_name + "_Packages.gz", one}, {"-n_Packages.xz", two}, {"--help_Packages.lz4", three}},
+         {},
+         {},
+         {{hostile_name + "_Packages", one}, {"-n_Packages", two}, {"--help_Packages", three}},
+         ""},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(run_shell("rm -rf " + shell_single_quoted(host_lists()) + " && mkdir -p " +
@@ -497,7 +555,8 @@ TEST_F(Deb822HostTest, MissingUnpackerIsReportedAndTheOthersStillRun) {
     EXPECT_NE(printed.find("Error : lz4 not found, "), std::string::npos) << printed;
     EXPECT_FALSE(vexo::file_exists(list + "/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages"));
     EXPECT_TRUE(vexo::file_exists(list + "/deb.debian.org_debian_dists_bookworm-updates_main_binary-amd64_Packages"));
-    EXPECT_TRUE(vexo::file_exists(list + "/deb.debian.org_debian-security_dists_bookworm-security_main_binary-amd64_Packages"));
+    EXPECT_TRUE(
+        vexo::file_exists(list + "/deb.debian.org_debian-security_dists_bookworm-security_main_binary-amd64_Packages"));
 }
 
 TEST_F(Deb822HostTest, SystemUpdateScriptHasTheDeb822Section) {
@@ -516,15 +575,25 @@ TEST_F(Deb822HostTest, SystemUpdateScriptHasTheDeb822Section) {
     const auto script = project->build_update_system_script(&error);
     ASSERT_TRUE(script) << error;
     const std::string q = "'";
-    EXPECT_EQ(*script, "#!/bin/bash\n\n#Sources\n"
-                       "cp -uvf " + q + sources + "/sources.list' '" + host_root + "/etc/apt/sources.list'\n"
-                       "cp -uvf " + q + sources + "/other.list' '" + host_root + "/etc/apt/sources.list.d/'\n"
-                       "\n#Deb822 Sources\n"
-                       "cp -uvf " + q + sources + "/debian.sources' '" + host_root + "/etc/apt/sources.list.d/'\n"
-                       "\n#Preferences\n"
-                       "cp -uvf " + q + sources + "/preferences' '" + host_root + "/etc/apt/preferences'\n"
-                       "\n#Lists\n"
-                       "cp -uvf " + q + list + "/x_Packages' '" + host_root + "/var/lib/apt/lists'\n");
+    EXPECT_EQ(*script,
+              "#!/bin/bash\n\n#Sources\n"
+              "cp -uvf " +
+                  q + sources + "/sources.list' '" + host_root +
+                  "/etc/apt/sources.list'\n"
+                  "cp -uvf " +
+                  q + sources + "/other.list' '" + host_root +
+                  "/etc/apt/sources.list.d/'\n"
+                  "\n#Deb822 Sources\n"
+                  "cp -uvf " +
+                  q + sources + "/debian.sources' '" + host_root +
+                  "/etc/apt/sources.list.d/'\n"
+                  "\n#Preferences\n"
+                  "cp -uvf " +
+                  q + sources + "/preferences' '" + host_root +
+                  "/etc/apt/preferences'\n"
+                  "\n#Lists\n"
+                  "cp -uvf " +
+                  q + list + "/x_Packages' '" + host_root + "/var/lib/apt/lists'\n");
 }
 
 // Project and host paths hold every shell special; the deb822 files still
@@ -536,17 +605,22 @@ TEST_F(Deb822HostTest, SystemUpdateCopiesTheSourcesFilesBack) {
     auto hostile_base = make_base(dir / hostile_name);
     auto project = create_and_open(hostile_base, "$(touch PWNED3)");
     const std::string sources = project->get_sources_directory();
-    write_file(sources + "/ubuntu.sources", "Types: deb\nURIs: http://mirror.example/ubuntu/\nSuites: noble\nComponents: main\n");
-    write_file(sources + "/" + hostile_name + ".sources", "Types: deb\nURIs: http://x.example/\nSuites: y\nComponents: z\n");
+    write_file(sources + "/ubuntu.sources",
+               "Types: deb\nURIs: http://mirror.example/ubuntu/\nSuites: noble\nComponents: main\n");
+    write_file(sources + "/" + hostile_name + ".sources",
+               "Types: deb\nURIs: http://x.example/\nSuites: y\nComponents: z\n");
     // cp -u copies only what is newer than the host's file.
-    ASSERT_TRUE(run_shell("touch -d '2000-01-01' " + shell_single_quoted(hostile_host + "/etc/apt/sources.list.d/ubuntu.sources")));
+    ASSERT_TRUE(run_shell("touch -d '2000-01-01' " +
+                          shell_single_quoted(hostile_host + "/etc/apt/sources.list.d/ubuntu.sources")));
 
     EXPECT_TRUE(project->update_system());
-    EXPECT_EQ(read_file(hostile_host + "/etc/apt/sources.list.d/ubuntu.sources"), read_file(sources + "/ubuntu.sources"));
+    EXPECT_EQ(read_file(hostile_host + "/etc/apt/sources.list.d/ubuntu.sources"),
+              read_file(sources + "/ubuntu.sources"));
     EXPECT_EQ(read_file(hostile_host + "/etc/apt/sources.list.d/" + hostile_name + ".sources"),
               "Types: deb\nURIs: http://x.example/\nSuites: y\nComponents: z\n");
     for (const char* pwned : {"PWNED", "PWNED2", "PWNED3"}) {
-        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q .")) << pwned;
+        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q ."))
+            << pwned;
     }
 }
 
@@ -579,7 +653,9 @@ public:
         }
     }
     std::string url(const std::string& path) const { return https_ ? https_->url(path) : http_->url(path); }
-    size_t get_count(const std::string& path) const { return https_ ? https_->get_count(path) : http_->get_count(path); }
+    size_t get_count(const std::string& path) const {
+        return https_ ? https_->get_count(path) : http_->get_count(path);
+    }
 
 private:
     std::unique_ptr<HttpFileServer> http_;
@@ -598,8 +674,9 @@ class Deb822Journey : public HostTest, public ::testing::WithParamInterface<std:
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        write_script(stand_ins + "/dpkg",
-                     "#!/bin/sh\n[ \"$1\" = --print-architecture ] && { echo amd64; exit 0; }\nexec /usr/bin/dpkg \"$@\"\n");
+        write_script(
+            stand_ins + "/dpkg",
+            "#!/bin/sh\n[ \"$1\" = --print-architecture ] && { echo amd64; exit 0; }\nexec /usr/bin/dpkg \"$@\"\n");
     }
 
     // Builds a .deb with the real dpkg-deb into `directory`.
@@ -609,7 +686,8 @@ protected:
         write_file(tree + "/usr/share/doc/" + deb.name + "/README", deb.name + " " + deb.version + "\n");
         write_file(tree + "/DEBIAN/control", "Package: " + deb.name + "\nVersion: " + deb.version +
                                                  "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
-                                                 "Section: utils\n" + deb.fields + "Description: the " + deb.name + "\n");
+                                                 "Section: utils\n" +
+                                                 deb.fields + "Description: the " + deb.name + "\n");
         ASSERT_TRUE(run_shell("dpkg-deb --root-owner-group -Zgzip -b " + shell_single_quoted(tree) + " " +
                               shell_single_quoted(directory + "/" + deb.name + "_" + deb.version + "_all.deb") +
                               " >/dev/null"));
@@ -617,7 +695,8 @@ protected:
 
     // Serves every file below `root` under `prefix`.
     void serve_tree(RepositoryServer& server, const std::string& root, const std::string& prefix) {
-        const std::string files = read_command("cd " + shell_single_quoted(root) + " && find . -type f | sed 's|^\\./||'");
+        const std::string files =
+            read_command("cd " + shell_single_quoted(root) + " && find . -type f | sed 's|^\\./||'");
         for (const auto& path : vexo::split(files, "\n")) {
             if (!path.empty()) server.add_file(prefix + path, read_file(root + "/" + path));
         }
@@ -645,10 +724,11 @@ TEST_P(Deb822Journey, ProjectOnADeb822HostScansDownloadsAndResolves) {
         build_deb(repo + "/pool/main", deb);
     }
     build_deb(flat, {"vexo-flat", "1.0", "Depends: vexo-lib\n"});
-    ASSERT_TRUE(run_shell("cd " + shell_single_quoted(repo) + " && dpkg-scanpackages -m pool /dev/null 2>/dev/null > " +
-                          "dists/stable/main/binary-amd64/Packages && gzip -9nk dists/stable/main/binary-amd64/Packages"));
-    ASSERT_TRUE(run_shell("cd " + shell_single_quoted(flat) + " && dpkg-scanpackages -m . /dev/null 2>/dev/null > Packages" +
-                          " && gzip -9nk Packages"));
+    ASSERT_TRUE(
+        run_shell("cd " + shell_single_quoted(repo) + " && dpkg-scanpackages -m pool /dev/null 2>/dev/null > " +
+                  "dists/stable/main/binary-amd64/Packages && gzip -9nk dists/stable/main/binary-amd64/Packages"));
+    ASSERT_TRUE(run_shell("cd " + shell_single_quoted(flat) +
+                          " && dpkg-scanpackages -m . /dev/null 2>/dev/null > Packages" + " && gzip -9nk Packages"));
     ASSERT_NE(read_file(flat + "/Packages").find("Filename: ./vexo-flat_1.0_all.deb"), std::string::npos);
     serve_tree(server, repo, "/debian/");
     serve_tree(server, flat, "/flat/");
@@ -661,19 +741,28 @@ TEST_P(Deb822Journey, ProjectOnADeb822HostScansDownloadsAndResolves) {
     ASSERT_TRUE(make_directories(host_root + "/etc/apt/sources.list.d") &&
                 make_directories(host_root + "/var/lib/apt/lists") && make_directories(host_root + "/var/lib/dpkg"));
     write_file(host_root + "/etc/apt/sources.list.d/loopback.sources",
-               "Types: deb\nURIs: " + debian_url + "\nSuites: stable\nComponents: main\n"
-               "Signed-By: /usr/share/keyrings/loopback.gpg\n\n"
-               "# The flat repository\nTypes: deb\nURIs: " + flat_url + "\nSuites: ./\n\n"
-               "Types: deb-src\nURIs: " + debian_url + "\nSuites: stable\nComponents: main\n\n"
-               "Types: deb\nURIs: " + debian_url + "\nSuites: stable\nComponents: contrib\nEnabled: no\n\n"
-               "Types: deb\nURIs: " + debian_url + "\nSuites: stable\nComponents: non-free\nArchitectures: arm64\n");
+               "Types: deb\nURIs: " + debian_url +
+                   "\nSuites: stable\nComponents: main\n"
+                   "Signed-By: /usr/share/keyrings/loopback.gpg\n\n"
+                   "# The flat repository\nTypes: deb\nURIs: " +
+                   flat_url +
+                   "\nSuites: ./\n\n"
+                   "Types: deb-src\nURIs: " +
+                   debian_url +
+                   "\nSuites: stable\nComponents: main\n\n"
+                   "Types: deb\nURIs: " +
+                   debian_url +
+                   "\nSuites: stable\nComponents: contrib\nEnabled: no\n\n"
+                   "Types: deb\nURIs: " +
+                   debian_url + "\nSuites: stable\nComponents: non-free\nArchitectures: arm64\n");
     const std::string main_list = Source::link_to_filename(debian_url + "/dists/stable/main/binary-amd64/Packages.gz");
     const std::string flat_list = Source::link_to_filename(flat_url + "./Packages.gz");
     write_compressed(host_root + "/var/lib/apt/lists/" + main_list + ".lz4",
                      stanza("vexo-app", "0.9") + stanza("vexo-base", "1.0"));
     write_compressed(host_root + "/var/lib/apt/lists/" + flat_list + ".xz", stanza("vexo-flat", "0.9"));
-    write_file(host_root + "/var/lib/dpkg/status",
-               "Package: vexo-base\nStatus: install ok installed\nArchitecture: all\nVersion: 1.0\nDescription: base\n\n");
+    write_file(
+        host_root + "/var/lib/dpkg/status",
+        "Package: vexo-base\nStatus: install ok installed\nArchitecture: all\nVersion: 1.0\nDescription: base\n\n");
 
     VexoSystem system(dir / "portable/vexo-system/data", dir / "portable/projects");
     ASSERT_TRUE(system.create_and_initialize_system());
@@ -725,7 +814,7 @@ TEST_P(Deb822Journey, ProjectOnADeb822HostScansDownloadsAndResolves) {
         ASSERT_TRUE(run.finish());
     }
     EXPECT_EQ(ends, (std::map<int, std::vector<vexo::DownloadStatusType>>{{0, {vexo::DownloadStatusType::FINISHED}},
-                                                                         {1, {vexo::DownloadStatusType::FINISHED}}}));
+                                                                          {1, {vexo::DownloadStatusType::FINISHED}}}));
     EXPECT_EQ(read_file(project->get_list_directory() + "/" + main_list),
               read_file(repo + "/dists/stable/main/binary-amd64/Packages"));
     EXPECT_EQ(read_file(project->get_list_directory() + "/" + flat_list), read_file(flat + "/Packages"));
@@ -752,12 +841,14 @@ TEST_P(Deb822Journey, ProjectOnADeb822HostScansDownloadsAndResolves) {
     EXPECT_EQ(ends.size(), 4u);
     for (const auto& [index, statuses] : ends)
         EXPECT_EQ(statuses, std::vector<vexo::DownloadStatusType>{vexo::DownloadStatusType::FINISHED}) << index;
-    EXPECT_EQ(read_file(project->get_packages_directory() + "/vexo-flat_1.0_all.deb"), read_file(flat + "/vexo-flat_1.0_all.deb"));
+    EXPECT_EQ(read_file(project->get_packages_directory() + "/vexo-flat_1.0_all.deb"),
+              read_file(flat + "/vexo-flat_1.0_all.deb"));
     EXPECT_EQ(read_file(project->get_packages_directory() + "/vexo-lib_1.2_all.deb"),
               read_file(repo + "/pool/main/vexo-lib_1.2_all.deb"));
     EXPECT_GE(server.get_count("/debian/pool/main/vexo-app_1.0_all.deb"), 1u);
     ASSERT_TRUE(system.remark_packages());
-    for (const auto& package : to_download) EXPECT_EQ(package->get_status(), PackageStatusType::DOWNLOADED) << *package->get_name();
+    for (const auto& package : to_download)
+        EXPECT_EQ(package->get_status(), PackageStatusType::DOWNLOADED) << *package->get_name();
     to_download.clear();
     ASSERT_TRUE(system.get_packages_dependencies(marked, to_download, downloaded));
     EXPECT_TRUE(to_download.empty());

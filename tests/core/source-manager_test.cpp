@@ -15,7 +15,8 @@ namespace {
 
 std::vector<std::string> names_of(const SourceManager::SourceList& sources) {
     std::vector<std::string> names;
-    for (const auto& source : sources) names.push_back(source->get_name().value_or("<" + *source->get_filename() + ">"));
+    for (const auto& source : sources)
+        names.push_back(source->get_name().value_or("<" + *source->get_filename() + ">"));
     return names;
 }
 
@@ -223,9 +224,11 @@ TEST(SourceManager, PreferencesRecordsAndTheirOddities) {
         std::vector<std::string> pins;  // "pin|priority|patterns"
     };
     const std::vector<Case> cases = {
-        {"two records", "Package: *\nPin: release a=stable\nPin-Priority: 500\n\nPackage: foo\nPin: origin x\nPin-Priority: 990\n",
+        {"two records",
+         "Package: *\nPin: release a=stable\nPin-Priority: 500\n\nPackage: foo\nPin: origin x\nPin-Priority: 990\n",
          {"Origin-URL x|990|foo", "Release stable|500|*"}},
-        {"last record without blank line", "Package: *\nPin: release a=stable\nPin-Priority: 500",
+        {"last record without blank line",
+         "Package: *\nPin: release a=stable\nPin-Priority: 500",
          {"Release stable|500|*"}},
         {"comment line continues the record",
          "Package: a\nPin: release a=one\n# a comment\nPin: release a=two\nPin-Priority: 1\n",
@@ -234,12 +237,15 @@ TEST(SourceManager, PreferencesRecordsAndTheirOddities) {
         {"two colons are no field", "Package: a\nPin: version 1:2.0\nPin-Priority: 1\n", {}},
         {"odd colons", ":\n::\nPackage:\nPin:\nPin-Priority:\n:::::\n", {"|0|"}},
         {"blank line clears pending values", "Package: a\nPin: release a=x\n\nPin-Priority: 5\n", {}},
-        {"spaces around values", "  Package  :   a b  \n Pin : release a=x \nPin-Priority :  -10 \n\n",
+        {"spaces around values",
+         "  Package  :   a b  \n Pin : release a=x \nPin-Priority :  -10 \n\n",
          {"Release x|-10|a,b"}},
         {"crlf", "Package: a\r\nPin: release a=x\r\nPin-Priority: 7\r\n\r\n", {"Release x|7|a"}},
-        {"explanation lines are ignored", "Explanation: why\nPackage: a\nPin: release a=x\nPin-Priority: 3\n",
+        {"explanation lines are ignored",
+         "Explanation: why\nPackage: a\nPin: release a=x\nPin-Priority: 3\n",
          {"Release x|3|a"}},
-        {"text without colon", "this is not a field\nPackage: a\nPin: release a=x\nPin-Priority: 3\n",
+        {"text without colon",
+         "this is not a field\nPackage: a\nPin: release a=x\nPin-Priority: 3\n",
          {"Release x|3|a"}},
     };
     for (const auto& c : cases) {
@@ -292,9 +298,8 @@ TEST(SourceManager, CreatesPpaListsExactlyOnce) {
     EXPECT_EQ(test::read_file(dir / "git-core-ppa-jammy.list"), entry);
 
     // The file exists now, though the manager has not rescanned.
-    std::string output = captured([&] {
-        EXPECT_FALSE(manager.create_ppa_source_list("ppa:git-core/ppa", "other", "jammy"));
-    });
+    std::string output =
+        captured([&] { EXPECT_FALSE(manager.create_ppa_source_list("ppa:git-core/ppa", "other", "jammy")); });
     EXPECT_TRUE(starts_with(output, "Error : ")) << output;
     EXPECT_EQ(test::read_file(dir / "git-core-ppa-jammy.list"), entry);
 
@@ -342,20 +347,27 @@ TEST(SourceManager, ListFileNamesMatchAptGet) {
                      "deb http://example.org/a.gz/debian bookworm main\n"
                      "deb https://packages.example.com/apt stable main\n");
     std::vector<std::string> argv = {*apt_get,
-                                     "-o", "Dir::Etc=" + etc,
-                                     "-o", "Dir::State=" + state,
-                                     "-o", "Dir::Cache=" + cache,
-                                     "-o", "Debug::NoLocking=1",
-                                     "-o", "APT::Architecture=amd64",
-                                     "-o", "APT::Architectures=amd64",
-                                     "--print-uris", "update"};
+                                     "-o",
+                                     "Dir::Etc=" + etc,
+                                     "-o",
+                                     "Dir::State=" + state,
+                                     "-o",
+                                     "Dir::Cache=" + cache,
+                                     "-o",
+                                     "Debug::NoLocking=1",
+                                     "-o",
+                                     "APT::Architecture=amd64",
+                                     "-o",
+                                     "APT::Architectures=amd64",
+                                     "--print-uris",
+                                     "update"};
     std::vector<char*> raw;
     for (auto& arg : argv) raw.push_back(arg.data());
     raw.push_back(nullptr);
     gchar* out = nullptr;
     gint status = 0;
-    ASSERT_TRUE(g_spawn_sync(nullptr, raw.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out,
-                             nullptr, &status, nullptr));
+    ASSERT_TRUE(g_spawn_sync(nullptr, raw.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out, nullptr,
+                             &status, nullptr));
     const std::string output = out ? out : "";
     g_free(out);
 

@@ -7,24 +7,24 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base-manager.hpp"
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
-#include "core/host-test-support.hpp"
 #include "core/deb/package.hpp"
+#include "core/deb/sources.hpp"
+#include "core/host-test-support.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
-#include "core/deb/sources.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-configuration.hpp"
 #include "server/server-command-download.hpp"
@@ -57,7 +57,9 @@ inline std::shared_ptr<VexoServerRouter> command_router() {
 }
 
 // True when the text is one JSON value (an empty answer is not).
-inline bool parses(const std::string& text) { return nlohmann::json::accept(text); }
+inline bool parses(const std::string& text) {
+    return nlohmann::json::accept(text);
+}
 
 // A stanza of a package index with the fields the browser shows.
 inline std::string stanza(const std::string& name, const std::string& version, const std::string& extra = "") {

@@ -5,17 +5,16 @@
 // events. The journey runs once with axel and once with aria2c.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/deb/sources.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-#include "core/deb/sources.hpp"
 #include "support/http-file-server.hpp"
 #include "support/temp-dir.hpp"
 #include "support/vexo-process.hpp"
@@ -23,18 +22,22 @@
 using nlohmann::json;
 using vexo::test::HttpAnswer;
 using vexo::test::HttpFileServer;
+using vexo::test::read_file;
 using vexo::test::TempDir;
 using vexo::test::VexoProcess;
 using vexo::test::WebSocketClient;
-using vexo::test::read_file;
 using vexo::test::write_file;
 using vexo::test::write_script;
 
 namespace {
 
-std::string shq(const std::string& text) { return "'" + vexo::replace_all(text, "'", "'\\''") + "'"; }
+std::string shq(const std::string& text) {
+    return "'" + vexo::replace_all(text, "'", "'\\''") + "'";
+}
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool run(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
 
 std::string read_command(const std::string& command) {
     std::string out;
@@ -108,7 +111,9 @@ bool in_order(const std::vector<std::string>& names, const std::vector<std::stri
     return true;
 }
 
-std::string joined(const std::vector<std::string>& names) { return vexo::join(names, " "); }
+std::string joined(const std::vector<std::string>& names) {
+    return vexo::join(names, " ");
+}
 
 }  // namespace
 
@@ -119,16 +124,14 @@ protected:
         ASSERT_FALSE(arch.empty());
         build_repository();
         host = work / "host";
-        ASSERT_TRUE(run("mkdir -p " + shq(host) + "/etc/apt/sources.list.d " + shq(host) +
-                        "/etc/apt/preferences.d " + shq(host) + "/var/lib/apt/lists " + shq(host) +
-                        "/var/lib/dpkg"));
+        ASSERT_TRUE(run("mkdir -p " + shq(host) + "/etc/apt/sources.list.d " + shq(host) + "/etc/apt/preferences.d " +
+                        shq(host) + "/var/lib/apt/lists " + shq(host) + "/var/lib/dpkg"));
         write_file(host + "/etc/apt/sources.list", "deb " + server.url("/debian") + " stable main\n");
         write_file(host + "/var/lib/dpkg/status", host_status);
 
         // The throwaway root dpkg installs into, with the host's packages.
         target = work / "target";
-        ASSERT_TRUE(run("mkdir -p " + shq(target) + "/var/lib/dpkg/updates " + shq(target) +
-                        "/var/lib/dpkg/info"));
+        ASSERT_TRUE(run("mkdir -p " + shq(target) + "/var/lib/dpkg/updates " + shq(target) + "/var/lib/dpkg/info"));
         write_file(target + "/var/lib/dpkg/status", host_status);
         for (const char* name : {"vexo-base", "vexo-installed"}) {
             write_file(target + "/var/lib/dpkg/info/" + name + ".list", "");
@@ -150,8 +153,7 @@ protected:
                                                      fields + "Description: the " + deb.name + " package\n");
             const std::string plain_version = deb.version.substr(deb.version.find(':') + 1);
             const std::string file = pool + "/" + deb.name + "_" + plain_version + "_all.deb";
-            ASSERT_TRUE(run("dpkg-deb --root-owner-group -Zgzip -b " + shq(tree) + " " + shq(file) +
-                            " >/dev/null"));
+            ASSERT_TRUE(run("dpkg-deb --root-owner-group -Zgzip -b " + shq(tree) + " " + shq(file) + " >/dev/null"));
         }
         const std::string lists = repo + "/dists/stable/main/binary-" + arch;
         ASSERT_TRUE(run("mkdir -p " + shq(lists) + " && cd " + shq(repo) +
@@ -212,7 +214,10 @@ protected:
         const HttpAnswer answer = vexo.get(path, query);
         EXPECT_EQ(answer.status, 200u) << path;
         EXPECT_EQ(answer.content_type, "text/plain") << path;
-        EXPECT_EQ(answer.headers.count("Access-Control-Allow-Origin") ? answer.headers.at("Access-Control-Allow-Origin") : "", "*") << path;
+        EXPECT_EQ(
+            answer.headers.count("Access-Control-Allow-Origin") ? answer.headers.at("Access-Control-Allow-Origin") : "",
+            "*")
+            << path;
         ws.iterate(5);
         return answer.body;
     }
@@ -257,9 +262,8 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     for (const char* program : {"axel", "aria2c"}) {
         const std::string real = vexo::trim(read_command(std::string("command -v ") + program));
         ASSERT_FALSE(real.empty()) << program;
-        write_script(vexo.bin_dir() + "/" + program,
-                     "#!/bin/sh\necho " + std::string(program) + " >> " + shq(runs) + "\nexec " + shq(real) +
-                         " \"$@\"\n");
+        write_script(vexo.bin_dir() + "/" + program, "#!/bin/sh\necho " + std::string(program) + " >> " + shq(runs) +
+                                                         "\nexec " + shq(real) + " \"$@\"\n");
     }
     ASSERT_TRUE(vexo.start()) << vexo.output();
     ASSERT_TRUE(ws.connect(vexo.port()));
@@ -303,9 +307,9 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     const json repository_result = parsed(vexo, "/cmd/download/get-download-repository-result");
     EXPECT_EQ(repository_result["success"].size(), 1u) << repository_result.dump();
     EXPECT_TRUE(repository_result["failed"].empty());
-    const std::string list_file = vexo.projects_dir() + "/journey/data/list/" +
-                                  vexo::Source::link_to_filename(server.url("/debian") + "/dists/stable/main/binary-" +
-                                                                 arch + "/Packages");
+    const std::string list_file =
+        vexo.projects_dir() + "/journey/data/list/" +
+        vexo::Source::link_to_filename(server.url("/debian") + "/dists/stable/main/binary-" + arch + "/Packages");
     EXPECT_EQ(read_file(list_file), packages_index) << "the unpacked list lies in the project";
 
     // Step 4: browse, search, mark, resolve, download.
@@ -316,7 +320,8 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     EXPECT_EQ(lists[2]["count"], 1) << "vexo-base is upgradable";
     const json sections = parsed(vexo, "/cmd/repository/get-sections");
     bool utils_listed = false;
-    for (const auto& section : sections) utils_listed = utils_listed || (section["name"] == "utils" && section["count"] == 1);
+    for (const auto& section : sections)
+        utils_listed = utils_listed || (section["name"] == "utils" && section["count"] == 1);
     EXPECT_TRUE(utils_listed) << sections.dump();
     const json first_page = parsed(vexo, "/cmd/repository/get-available-packages");
     EXPECT_EQ(names_of(first_page).size(), repository_debs.size());
@@ -346,8 +351,9 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
               " { \"success\" : \"true\" , \"message\" : \"Download Started\" } ");
     ASSERT_TRUE(wait_event("download-package-bulk-done", mark)) << joined(event_names()) << vexo.output();
     names = event_names();
-    EXPECT_TRUE(in_order(names, {"download-package-bulk-started", "download-package-bulk-progress",
-                                 "repository-scan-done", "download-package-bulk-done"},
+    EXPECT_TRUE(in_order(names,
+                         {"download-package-bulk-started", "download-package-bulk-progress", "repository-scan-done",
+                          "download-package-bulk-done"},
                          mark))
         << joined(names);
     const auto progress = events_named("download-package-bulk-progress");
@@ -391,9 +397,9 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
               " { \"success\" : \"true\" , \"message\" : \"Installation Started\" } ");
     ASSERT_TRUE(wait_event("repository-scan-done", mark)) << joined(event_names()) << vexo.output();
     names = event_names();
-    EXPECT_TRUE(in_order(names, {"install-package-started", "install-package-done", "repository-scan-started",
-                                 "repository-scan-done"},
-                         mark))
+    EXPECT_TRUE(in_order(
+        names, {"install-package-started", "install-package-done", "repository-scan-started", "repository-scan-done"},
+        mark))
         << joined(names) << read_file(target + "/dpkg.log");
     EXPECT_EQ(command(vexo, "/cmd/install/get-install-package-result"),
               " { \"success\" : \"true\" , \"message\" : \"Installation Successful\" } ");

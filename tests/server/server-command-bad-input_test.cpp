@@ -5,32 +5,34 @@
 // and projects directories may change.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/deb/sources.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-#include "core/deb/sources.hpp"
 #include "support/temp-dir.hpp"
 #include "support/vexo-process.hpp"
 
 using vexo::test::HttpAnswer;
-using vexo::test::VexoProcess;
 using vexo::test::read_file;
+using vexo::test::VexoProcess;
 using vexo::test::write_file;
 
 namespace {
 
-std::string shq(const std::string& text) { return "'" + vexo::replace_all(text, "'", "'\\''") + "'"; }
+std::string shq(const std::string& text) {
+    return "'" + vexo::replace_all(text, "'", "'\\''") + "'";
+}
 
-
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool run(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
 
 std::string output_of(const std::string& command) {
     std::string out;
@@ -66,8 +68,8 @@ class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
         host = work / "host";
-        ASSERT_TRUE(run("mkdir -p " + shq(host) + "/etc/apt " + shq(host) + "/var/lib/apt/lists " +
-                        shq(host) + "/var/lib/dpkg"));
+        ASSERT_TRUE(run("mkdir -p " + shq(host) + "/etc/apt " + shq(host) + "/var/lib/apt/lists " + shq(host) +
+                        "/var/lib/dpkg"));
         write_file(host + "/etc/apt/sources.list", "deb http://127.0.0.1:9/debian stable main\n");
         write_file(host + "/var/lib/dpkg/status", "");
         VexoProcess::Options options;
@@ -85,13 +87,15 @@ protected:
         for (int i = 0; i < 40000; ++i) {
             const std::string name = "pkg" + std::to_string(i);
             index += "Package: " + name + "\nVersion: 1.0\nArchitecture: all\nSection: utils\nDepends: pkg" +
-                     std::to_string(i + 1) + "\nFilename: pool/" + name + "_1.0_all.deb\nSize: 100\n"
-                     "Description: the \"" + name + "\" \\ package\n\n";
+                     std::to_string(i + 1) + "\nFilename: pool/" + name +
+                     "_1.0_all.deb\nSize: 100\n"
+                     "Description: the \"" +
+                     name + "\" \\ package\n\n";
         }
-        write_file(vexo->projects_dir() + "/p/data/list/" +
-                       vexo::Source::link_to_filename("http://127.0.0.1:9/debian/dists/stable/main/" + arch +
-                                                      "/Packages"),
-                   index);
+        write_file(
+            vexo->projects_dir() + "/p/data/list/" +
+                vexo::Source::link_to_filename("http://127.0.0.1:9/debian/dists/stable/main/" + arch + "/Packages"),
+            index);
         before = outside();
         ASSERT_TRUE(scan_and_wait());
         ASSERT_EQ(available_count(), 40000u);
@@ -208,8 +212,8 @@ TEST_F(BadInput, OddParametersGetWellFormedAnswers) {
     const std::string huge(1 << 20, 'a');
     const HttpAnswer big = vexo::test::http_get_raw(vexo->port(), "/cmd/repository/find-package?package=" + huge);
     EXPECT_TRUE(big.status != 200u || nlohmann::json::accept(big.body)) << big.status << " " << big.body.substr(0, 200);
-    const HttpAnswer marked = vexo->get("/cmd/repository/mark-package",
-                                        {{"type", "to-download"}, {"package", std::string(1 << 20, ';')}});
+    const HttpAnswer marked =
+        vexo->get("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", std::string(1 << 20, ';')}});
     EXPECT_TRUE(marked.status != 200u || nlohmann::json::accept(marked.body));
     // Just below the HTTP layer's limit the commands themselves see it.
     const HttpAnswer long_name = vexo->get("/cmd/repository/find-package", {{"package", std::string(60000, 'x')}});

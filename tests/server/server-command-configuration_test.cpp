@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/project.hpp"
 #include "core/source-manager.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "server/command-harness.hpp"
 
 using namespace vexo;
@@ -140,7 +140,8 @@ TEST_F(ConfigurationCommands, TheSourcesListOpensInTheEditorWithoutHoldingUpRequ
     EXPECT_EQ(body("/cmd/configuration/open-sources-list-file"), quoted("true", ""));
     write_file(release, "");
     ASSERT_TRUE(wait_for_text(log, "closed")) << read_file(log);
-    EXPECT_EQ(read_file(log), "edit [" + server_system->get_vexo()->get_project()->get_sources_list_file() + "]\nclosed\n");
+    EXPECT_EQ(read_file(log),
+              "edit [" + server_system->get_vexo()->get_project()->get_sources_list_file() + "]\nclosed\n");
 
     // Without an editor the answer is the same.
     vexo::test::ScopedEnvironment path("PATH", dir / "empty");
@@ -180,9 +181,8 @@ TEST_F(SourceCommands, PpasAreCheckedAndAdded) {
     // The fixture host lists ppa:vexo/tools.
     EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:vexo/tools"}}), exists("true", ""));
     EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:new/archive"}}), exists("false", ""));
-    EXPECT_EQ(body("/cmd/source/add-ppa-repository", {{"ppa", "ppa:vexo/tools"},
-                                                      {"sources_list_entry", "deb x jammy main"},
-                                                      {"release", "jammy"}}),
+    EXPECT_EQ(body("/cmd/source/add-ppa-repository",
+                   {{"ppa", "ppa:vexo/tools"}, {"sources_list_entry", "deb x jammy main"}, {"release", "jammy"}}),
               quoted("false", "The Personal Package Archive 'ppa:vexo/tools' already exist"));
 
     const std::string entry = "deb http://ppa.launchpadcontent.net/new/archive/ubuntu jammy main";
@@ -197,7 +197,7 @@ TEST_F(SourceCommands, PpasAreCheckedAndAdded) {
     const std::string odd = body("/cmd/source/add-ppa-repository",
                                  {{"ppa", "ppa:new/archive"}, {"sources_list_entry", entry}, {"release", "jammy"}});
     EXPECT_TRUE(vexo::test::parses(odd)) << odd;
-    const std::string refused = body("/cmd/source/add-ppa-repository",
-                                     {{"ppa", "p\"q"}, {"sources_list_entry", entry}, {"release", "a/b"}});
+    const std::string refused =
+        body("/cmd/source/add-ppa-repository", {{"ppa", "p\"q"}, {"sources_list_entry", entry}, {"release", "a/b"}});
     EXPECT_EQ(refused, quoted("false", "")) << "a release that is no file name is refused";
 }

@@ -5,17 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/deb/sources.hpp"
+#include "core/source-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-#include "core/source-manager.hpp"
-#include "core/deb/sources.hpp"
 #include "server/command-harness.hpp"
 #include "support/http-file-server.hpp"
 
 using namespace vexo;
+using nlohmann::json;
 using vexo::test::CommandTest;
 using vexo::test::HttpFileServer;
-using nlohmann::json;
 
 namespace {
 
@@ -63,8 +63,8 @@ protected:
         }
         packages_index = index;
         open_repository(index, "", "", server.url("/debian"));
-        server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("axel-downloader-parameters",
-                                                                                       "-n 1");
+        server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value(
+            "axel-downloader-parameters", "-n 1");
     }
 
     // The data of the first event of that name.
@@ -188,9 +188,8 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     const auto source = server_system->get_vexo()->get_source_manager()->get_sources().at(0);
     const json results = parsed("/cmd/download/get-download-repository-result");
     ASSERT_EQ(results["success"].size(), 1u) << results.dump();
-    EXPECT_EQ(results["success"][0]["name"], source->get_ppa().value_or("") + " " +
-                                                 source->get_release().value_or("") + " " +
-                                                 source->get_component().value_or(""));
+    EXPECT_EQ(results["success"][0]["name"], source->get_ppa().value_or("") + " " + source->get_release().value_or("") +
+                                                 " " + source->get_component().value_or(""));
     EXPECT_TRUE(results["failed"].empty());
     EXPECT_EQ(body("/cmd/download/get-download-package-result"), " { \"success\" : [] , \"failed\" : [] } ");
     EXPECT_EQ(names_of(parsed("/cmd/repository/find-package", {{"package", "newcomer"}})), Names{"newcomer"});

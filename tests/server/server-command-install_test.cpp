@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/project.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-#include "core/project.hpp"
 #include "server/command-harness.hpp"
 
 using namespace vexo;
@@ -37,12 +37,12 @@ protected:
         write_file(target + "/var/lib/dpkg/status", "");
         const auto base = server_system->get_vexo()->get_base_manager();
         set_config(base, "default-installer", "dpkg");
-        set_config(base, "dpkg-parameters", "--root=" + target + " --log=" + target +
-                                                "/dpkg.log --force-not-root --no-force-conflicts --no-force-depends "
-                                                "--skip-same-version -i");
+        set_config(base, "dpkg-parameters",
+                   "--root=" + target + " --log=" + target +
+                       "/dpkg.log --force-not-root --no-force-conflicts --no-force-depends "
+                       "--skip-same-version -i");
         // A terminal that runs its command and stays until it has ended, as xterm does.
-        write_script(stand_ins + "/xterm",
-                     "#!/bin/bash\n[ \"$1\" = -e ] || exit 2\nshift\nbash -c \"$1\"\nexit 0\n");
+        write_script(stand_ins + "/xterm", "#!/bin/bash\n[ \"$1\" = -e ] || exit 2\nshift\nbash -c \"$1\"\nexit 0\n");
 
         // Two real packages, world depending on hello, both downloaded already.
         debs = dir / "debs";
@@ -54,8 +54,8 @@ protected:
             const std::string file = debs + "/" + name + "_" + version + "_all.deb";
             index += "Package: " + name + "\nVersion: " + version + "\nArchitecture: all\nSection: utils\n" +
                      (depends.empty() ? "" : "Depends: " + depends + "\n") + "Filename: pool/main/" + name + "_" +
-                     version + "_all.deb\nSize: " + std::to_string(read_file(file).size()) + "\nMD5sum: " +
-                     md5_of(file) + "\nDescription: the " + name + " package\n\n";
+                     version + "_all.deb\nSize: " + std::to_string(read_file(file).size()) +
+                     "\nMD5sum: " + md5_of(file) + "\nDescription: the " + name + " package\n\n";
         }
         index += stanza("missing", "1.0", "Depends: hello\nSize: 10\n");
         open_repository(index, "", debs);

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/files.hpp"
-#include "core/util/strings.hpp"
 #include "core/project-manager.hpp"
 #include "core/project.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
 #include "server/command-harness.hpp"
 
 using namespace vexo;
@@ -61,8 +61,9 @@ protected:
 TEST_F(ProjectCommands, NamesThatCannotBeOneDirectoryAreRefused) {
     EXPECT_EQ(body("/cmd/project/create-project"), result(false, "No project name received"));
     EXPECT_EQ(body("/cmd/project/open-project"), open_result(false, "null", "No project name provided"));
-    const std::vector<std::string> invalid = {"my project", "  ", "", "\t", "a/b", "/abs", "../up", ".", "..",
-                                              "x/..", std::string("nul\0byte", 8), "two\nlines", "cr\rhere"};
+    const std::vector<std::string> invalid = {
+        "my project", "  ",      "", "\t", "a/b", "/abs", "../up", ".", "..", "x/..", std::string("nul\0byte", 8),
+        "two\nlines", "cr\rhere"};
     for (const auto& name : invalid) {
         EXPECT_EQ(body("/cmd/project/create-project", {{"project", name}}), result(false, "Invalid project name"))
             << name;
@@ -80,8 +81,8 @@ TEST_F(ProjectCommands, NamesAreValidatedTrimmedAndUsedUnchanged) {
         std::string name;
         bool valid;
     };
-    const Case cases[] = {{" abc", true}, {"abc\t", true}, {"we\"ird\\name;x", true}, {"...", true},
-                          {".hidden", true}, {"a b", false}, {" a b ", false}};
+    const Case cases[] = {{" abc", true},    {"abc\t", true}, {"we\"ird\\name;x", true}, {"...", true},
+                          {".hidden", true}, {"a b", false},  {" a b ", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(ServerCommandProject::is_valid_project_name(c.name), c.valid) << c.name;
     }
@@ -125,8 +126,7 @@ TEST_F(ProjectCommands, CreateOpenListAndDescribe) {
     EXPECT_EQ(parsed("/cmd/project/get-current-project")["name"], "alpha");
 
     EXPECT_EQ(body("/cmd/project/close-project"), result(true, "Project Closed"));
-    EXPECT_EQ(body("/cmd/project/get-current-project"), project_object(*open))
-        << "closing keeps the project described";
+    EXPECT_EQ(body("/cmd/project/get-current-project"), project_object(*open)) << "closing keeps the project described";
 }
 
 TEST_F(ProjectCommands, CloseRefusesWhileAJobRuns) {
@@ -156,10 +156,10 @@ TEST_F(ProjectCommands, TheProjectsDirectoryOpensWithoutHoldingUpRequests) {
     // up first and say so.
     const std::string log = dir / "opener.log";
     const std::string release = dir / "release";
-    write_script(stand_ins + "/xdg-open",
-                 "#!/bin/sh\necho \"opened $1\" >> '" + log + "'\nfor i in $(seq 1 200); do\n  if [ -e '" + release +
-                     "' ]; then echo released >> '" + log + "'; exit 0; fi\n  sleep 0.1\ndone\necho 'timed out' >> '" +
-                     log + "'\n");
+    write_script(stand_ins + "/xdg-open", "#!/bin/sh\necho \"opened $1\" >> '" + log +
+                                              "'\nfor i in $(seq 1 200); do\n  if [ -e '" + release +
+                                              "' ]; then echo released >> '" + log +
+                                              "'; exit 0; fi\n  sleep 0.1\ndone\necho 'timed out' >> '" + log + "'\n");
     EXPECT_EQ(body("/cmd/project/open-projects-directory"), result(true, ""));
     EXPECT_EQ(body("/cmd/project/get-projects"), "[]");
     write_file(release, "");

@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/package-query.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-#include "core/package-query.hpp"
 #include "server/command-harness.hpp"
 
 using namespace vexo;
-using vexo::test::CommandTest;
 using nlohmann::json;
+using vexo::test::CommandTest;
 
 namespace {
 
@@ -196,7 +196,8 @@ TEST_F(RepositoryCommands, ListCommandsReplaceTheCurrentQuery) {
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-next", {{"type", "current"}, {"count", "20"}})), Names{});
 
     parsed("/cmd/repository/get-available-packages");
-    EXPECT_EQ(server_system->get_current_query(), server_system->get_package_query()) << "the main query is the current one";
+    EXPECT_EQ(server_system->get_current_query(), server_system->get_package_query())
+        << "the main query is the current one";
     // The browser's own type and count are replaced.
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-available-packages", {{"type", "main"}, {"count", "0"}})).size(),
               10u);
@@ -258,7 +259,10 @@ TEST_F(RepositoryCommands, MarkAndUnmark) {
         {"mark-package", {{"type", "all-upgradable"}}, yes, {"apt", "bash", "adduser"}, {}},
         {"mark-package", {{"type", "all-downloaded"}}, yes, {"apt", "bash", "adduser"}, {}},
         {"mark-package", {{"type", "to-install"}, {"package", "libapt"}}, yes, {"apt", "bash", "adduser"}, {"libapt"}},
-        {"unmark-package", {{"type", "to-download"}, {"package", "apt;bash"}}, yes, {"apt", "bash", "adduser"},
+        {"unmark-package",
+         {{"type", "to-download"}, {"package", "apt;bash"}},
+         yes,
+         {"apt", "bash", "adduser"},
          {"libapt"}},
         {"unmark-package", {{"type", "to-download"}, {"package", "bash"}}, yes, {"apt", "adduser"}, {"libapt"}},
         {"unmark-package", {{"type", "to-download"}, {"package", "nosuch"}}, yes, {"apt", "adduser"}, {"libapt"}},
@@ -382,10 +386,9 @@ TEST_F(RepositoryPaging, BeforeAnyScanTheListsAreEmpty) {
 }
 
 TEST_F(RepositoryPaging, WithoutAProjectEveryCommandStillAnswers) {
-    for (const char* path :
-         {"get-main-lists", "get-sections", "get-available-packages", "get-installed-packages",
-          "get-upgradable-packages", "get-downloaded-packages", "get-cleanup-packages", "get-package-dependencies",
-          "get-satisfied-downloaded-packages"}) {
+    for (const char* path : {"get-main-lists", "get-sections", "get-available-packages", "get-installed-packages",
+                             "get-upgradable-packages", "get-downloaded-packages", "get-cleanup-packages",
+                             "get-package-dependencies", "get-satisfied-downloaded-packages"}) {
         EXPECT_TRUE(vexo::test::parses(body(std::string("/cmd/repository/") + path))) << path;
     }
     EXPECT_EQ(body("/cmd/repository/mark-package", {{"type", "all-upgradable"}}),

@@ -3,9 +3,9 @@
 #include "server/server-router.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "server/server-command-system.hpp"
@@ -51,12 +51,20 @@ TEST(Router, ExactPathsFirstThenPrefixesInKeyOrder) {
     router.add("/cmd/bye", mark("bye"));
     router.add("/cmd/bye", mark("bye-again"));  // a later entry replaces the earlier one
 
-    struct Case { const char* location; const char* handler; unsigned status; };
+    struct Case {
+        const char* location;
+        const char* handler;
+        unsigned status;
+    };
     const Case cases[] = {
-        {"/static/js/app.js", "exact", 200},  {"/static/js/other.js", "static", 200},
-        {"/static/", "static", 200},          {"/staticfile", "", 404},
-        {"/ab", "ab", 200},                   {"/abc", "ab", 200},
-        {"/cmd/bye", "bye-again", 200},       {"/cmd/bye/extra", "", 404},
+        {"/static/js/app.js", "exact", 200},
+        {"/static/js/other.js", "static", 200},
+        {"/static/", "static", 200},
+        {"/staticfile", "", 404},
+        {"/ab", "ab", 200},
+        {"/abc", "ab", 200},
+        {"/cmd/bye", "bye-again", 200},
+        {"/cmd/bye/extra", "", 404},
         {"", "", 404},
     };
     for (const auto& c : cases) {
@@ -124,13 +132,14 @@ TEST(WebSocket, FramesFromManyThreadsArriveWholeAndInOrder) {
         ws.close();
     });
     std::thread emitters([&] {
-        while (!connected || server_system->get_ws()->size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!connected || server_system->get_ws()->size() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (int i = 0; i < per_thread; ++i) {
                     server_system->emit_event("tick", "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
-                                               ",\"pad\":\"" + std::string(200, 'x') + "\"}");
+                                                          ",\"pad\":\"" + std::string(200, 'x') + "\"}");
                 }
             });
         }

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/base-manager.hpp"
+#include "core/deb/package.hpp"
 #include "core/host-test-support.hpp"
 #include "core/package-query.hpp"
-#include "core/deb/package.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
 #include "support/http-file-server.hpp"
@@ -93,12 +93,14 @@ protected:
         // A data directory with a pass-through root tool, shared by the server state below.
         make_base(base_parent);
         server_system = std::make_shared<VexoServerSystem>();
-        ASSERT_TRUE(server_system->initialize_vexo_system(base_parent + "/vexo-system/data", base_parent + "/projects"));
+        ASSERT_TRUE(
+            server_system->initialize_vexo_system(base_parent + "/vexo-system/data", base_parent + "/projects"));
         log = std::make_unique<EventLog>(*server_system);
         ASSERT_TRUE(server_system->create_project("p"));
         ASSERT_TRUE(server_system->open_project("p"));
         project = server_system->get_vexo()->get_project();
-        server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("axel-downloader-parameters", "-n 1");
+        server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value(
+            "axel-downloader-parameters", "-n 1");
     }
 
     // Points the open project at the loopback repository and reopens it.
@@ -241,7 +243,8 @@ TEST_F(ServerJobs, MarksAreKeptOncePrunedAfterScansAndDownloads) {
     // The overall percentage of a finished item follows the sizes: 1000 of 4000 bytes.
     bool saw_quarter = false;
     for (const auto& e : log->events()) {
-        if (e.name == "download-package-bulk-progress" && e.data && e.data->find("\"package\":\"alpha\", \"percent\":100, \"overall_percent\":25,") != std::string::npos) {
+        if (e.name == "download-package-bulk-progress" && e.data &&
+            e.data->find("\"package\":\"alpha\", \"percent\":100, \"overall_percent\":25,") != std::string::npos) {
             saw_quarter = true;
         }
     }
@@ -258,7 +261,8 @@ TEST_F(ServerJobs, FailedItemsAreCountedAndSecondDownloadIsRefused) {
     use_repository(stanza("slow", "1.0", slow) + stanza("missing", "1.0", "m"));
     ASSERT_TRUE(scan());
     log->clear();
-    ASSERT_TRUE(server_system->thread_download_packages({available("missing"), available("slow")}, std::string("slow")));
+    ASSERT_TRUE(
+        server_system->thread_download_packages({available("missing"), available("slow")}, std::string("slow")));
     EXPECT_FALSE(server_system->thread_download_packages({available("slow")}, std::nullopt));
     ASSERT_TRUE(log->wait_for("download-package-progress"));
     // Wait until the slow one runs, then stop it.
@@ -287,7 +291,8 @@ TEST_F(ServerJobs, FailedItemsAreCountedAndSecondDownloadIsRefused) {
     EXPECT_EQ(status->overall_progress_failed, 100);
     EXPECT_FALSE(server_system->download_stop());
     // Wait for the worker to let go of its claim, then closing works.
-    for (int i = 0; i < 200 && !server_system->close_project(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && !server_system->close_project(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(log->names().back(), "project-closed");
     EXPECT_TRUE(server_system->get_marked_to_download_packages().empty());
 }
@@ -334,7 +339,8 @@ TEST_F(ServerJobs, UpdateProjectAndInstallationWithoutTerminal) {
     EXPECT_EQ(server_system->get_result("update_project_message"), "Update project successful");
 
     // No terminal emulator on PATH: the installer reports it and nothing follows.
-    server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals", "vexo-no-terminal");
+    server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals",
+                                                                                            "vexo-no-terminal");
     log->clear();
     EXPECT_FALSE(server_system->install_packages({available("alpha")}));
     EXPECT_EQ(server_system->get_result("install_success"), "false");
@@ -347,7 +353,8 @@ TEST_F(ServerJobs, UpdateProjectAndInstallationWithoutTerminal) {
 TEST_F(ServerJobs, RequestsStayConsistentWhileJobsRun) {
     const std::string blob(200000, 'x');
     std::string index;
-    for (int i = 0; i < 300; ++i) index += stanza("pkg" + std::to_string(1000 + i), "1." + std::to_string(i), "c" + std::to_string(i));
+    for (int i = 0; i < 300; ++i)
+        index += stanza("pkg" + std::to_string(1000 + i), "1." + std::to_string(i), "c" + std::to_string(i));
     index += stanza("blob", "1.0", blob);
     server.add_slow_file("/debian/pool/main/blob_1.0_amd64.deb", blob, 4000, 5);
     use_repository(index);

@@ -34,7 +34,12 @@ TEST(Startup, ServesStaticFilesWithTheirContentTypesAndStopsOnBye) {
     vexo::test::write_file(server_dir + "/xy", "joined");
     ASSERT_TRUE(vexo.start()) << vexo.output();
 
-    struct Case { const char* path; unsigned status; const char* type; const char* body; };
+    struct Case {
+        const char* path;
+        unsigned status;
+        const char* type;
+        const char* body;
+    };
     const Case cases[] = {
         {"/", 200, "text/html", "<html>home</html>"},
         {"/static/html/index.html", 200, "text/html", "<html>home</html>"},
@@ -142,7 +147,10 @@ TEST(Startup, OptionErrorsAndHelp) {
 }
 
 TEST(Startup, PortComesFromTheOptionOrTheConfiguration) {
-    struct Case { const char* configured; const char* expected; };
+    struct Case {
+        const char* configured;
+        const char* expected;
+    };
     const Case cases[] = {{"abc", "8080"}, {"0", "8080"}, {"70000", "4464"}, {"-1", "65535"}};
     for (const auto& c : cases) {
         VexoProcess::Options options;
@@ -150,7 +158,8 @@ TEST(Startup, PortComesFromTheOptionOrTheConfiguration) {
         options.wait_until_listening = false;
         VexoProcess vexo(options);
         g_mkdir_with_parents((vexo.data_dir() + "/config").c_str(), 0755);
-        vexo::test::write_file(vexo.data_dir() + "/config/config.vexo", std::string("server-port : ") + c.configured + "\n");
+        vexo::test::write_file(vexo.data_dir() + "/config/config.vexo",
+                               std::string("server-port : ") + c.configured + "\n");
         ASSERT_TRUE(vexo.start());
         EXPECT_TRUE(vexo.wait_for_output(std::string("[Server] Using port ") + c.expected + "\n")) << vexo.output();
     }
@@ -189,7 +198,8 @@ TEST(Startup, OpensTheBrowserUnlessInApiMode) {
     VexoProcess vexo(options);
     ASSERT_TRUE(vexo.start());
     EXPECT_EQ(vexo.stop(), 0);
-    EXPECT_EQ(vexo::test::read_file(vexo.temp() / "xdg-open.log"), "http://localhost:" + std::to_string(vexo.port()) + "\n");
+    EXPECT_EQ(vexo::test::read_file(vexo.temp() / "xdg-open.log"),
+              "http://localhost:" + std::to_string(vexo.port()) + "\n");
     EXPECT_EQ(vexo.output().find("API Mode"), std::string::npos);
 
     VexoProcess api;
@@ -261,7 +271,11 @@ TEST(Startup, RequestsFromOtherSitesAreRefused) {
     const std::string upgrade =
         "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-    struct Case { std::string path; std::string headers; unsigned status; };
+    struct Case {
+        std::string path;
+        std::string headers;
+        unsigned status;
+    };
     const Case cases[] = {
         {"/static/html/index.html", "Host: evil.example\r\n", 403},
         {"/static/html/index.html", "Host: evil.example:" + port + "\r\n", 403},
@@ -278,7 +292,8 @@ TEST(Startup, RequestsFromOtherSitesAreRefused) {
         {"/ws", "Host: localhost:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n" + upgrade, 101},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(vexo::test::http_get_raw(vexo.port(), c.path, c.headers).status, c.status) << c.path << " " << c.headers;
+        EXPECT_EQ(vexo::test::http_get_raw(vexo.port(), c.path, c.headers).status, c.status)
+            << c.path << " " << c.headers;
     }
     const std::string log = vexo.output();
     EXPECT_EQ(log.find("[Router] /cmd/bye"), std::string::npos) << log;

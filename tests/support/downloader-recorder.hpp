@@ -82,8 +82,7 @@ private:
 /// early, `on_timeout` ends the work (e.g. stops a download).
 class BackgroundRun {
 public:
-    BackgroundRun(std::function<void()> work, std::function<void()> on_timeout)
-        : on_timeout_(std::move(on_timeout)) {
+    BackgroundRun(std::function<void()> work, std::function<void()> on_timeout) : on_timeout_(std::move(on_timeout)) {
         worker_ = std::thread([this, work = std::move(work)] {
             work();
             std::lock_guard lock(mutex_);

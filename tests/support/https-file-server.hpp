@@ -41,9 +41,10 @@ public:
     HttpsFileServer() {
         const std::string key = certificate_dir_ / "key.pem";
         const std::string cert = certificate_dir_ / "cert.pem";
-        const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                    " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                    shell_quoted(key) + " -out " + shell_quoted(cert) + " >/dev/null 2>&1";
+        const std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            shell_quoted(key) + " -out " + shell_quoted(cert) + " >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0) {
             start_error_ = "openssl could not make a certificate";
             return;
@@ -96,15 +97,15 @@ private:
     void serve() {
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
-        SoupServer* server = soup_server_new(SOUP_SERVER_SERVER_HEADER, "vexo-test", SOUP_SERVER_TLS_CERTIFICATE,
-                                             certificate_, nullptr);
+        SoupServer* server =
+            soup_server_new(SOUP_SERVER_SERVER_HEADER, "vexo-test", SOUP_SERVER_TLS_CERTIFICATE, certificate_, nullptr);
         soup_server_add_handler(server, nullptr, &HttpsFileServer::handle, this, nullptr);
         GError* error = nullptr;
         unsigned port = 0;
-        if (soup_server_listen_local(server, 0,
-                                     static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY |
-                                                                          SOUP_SERVER_LISTEN_HTTPS),
-                                     &error)) {
+        if (soup_server_listen_local(
+                server, 0,
+                static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS),
+                &error)) {
             GSList* uris = soup_server_get_uris(server);
             if (uris) port = soup_uri_get_port(static_cast<SoupURI*>(uris->data));
             g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));

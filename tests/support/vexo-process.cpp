@@ -1,13 +1,13 @@
 #include "support/vexo-process.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,8 +149,7 @@ VexoProcess::~VexoProcess() {
 }
 
 bool VexoProcess::start() {
-    std::vector<std::string> args = {std::string(VEXO_BINARY_DIR) + "/vexo-get",
-                                     "--parent-directory=" + parent_};
+    std::vector<std::string> args = {std::string(VEXO_BINARY_DIR) + "/vexo-get", "--parent-directory=" + parent_};
     if (options_.api_mode) args.push_back("--api-mode");
     if (options_.pass_port) args.push_back("--port=" + std::to_string(port_));
     for (const auto& extra : options_.extra_arguments) args.push_back(extra);
@@ -225,7 +224,9 @@ int VexoProcess::stop() {
     return wait_exit();
 }
 
-std::string VexoProcess::output() const { return read_file(log_); }
+std::string VexoProcess::output() const {
+    return read_file(log_);
+}
 
 bool VexoProcess::wait_for_output(const std::string& text, int timeout_ms) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

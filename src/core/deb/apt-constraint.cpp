@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/deb/sources.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-#include "core/deb/sources.hpp"
 
 namespace vexo {
 
@@ -35,8 +35,8 @@ AptConstraint::AptConstraint(std::string_view package, std::string_view pin, std
     pin_ = rewrite_pin(pin);
     // Pin priorities are 32-bit; an out-of-range text saturates instead of wrapping.
     const long long value = parse_leading_integer(trim(priority));
-    priority_ = static_cast<std::int32_t>(std::clamp<long long>(
-        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    priority_ = static_cast<std::int32_t>(std::clamp<long long>(value, std::numeric_limits<std::int32_t>::min(),
+                                                                std::numeric_limits<std::int32_t>::max()));
 }
 
 std::string AptConstraint::rewrite_pin(std::string_view pin) {

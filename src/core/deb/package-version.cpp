@@ -127,7 +127,9 @@ VersionParts split_version(std::string_view text, std::size_t pad) {
     return parts;
 }
 
-int sign_of(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+int sign_of(int value) {
+    return value < 0 ? -1 : (value > 0 ? 1 : 0);
+}
 
 // Byte-wise order of two runs, a run that is a prefix of the other being smaller.
 int compare_runs(const Fragment& a, std::size_t a_begin, std::size_t a_end, const Fragment& b, std::size_t b_begin,
@@ -174,7 +176,9 @@ int compare_runs_walk(const Fragment& a, const Fragment& b) {
     return 0;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Whether some digit run starts with a zero that another digit follows.
 bool has_leading_zero(std::string_view text) {
@@ -240,10 +244,14 @@ DebianCompare::VersionData::VersionData(OptionalText raw_version) {
 std::string_view DebianCompare::VersionTokenType::get_token_type() const {
     if (!token_) return {};
     switch (classify(static_cast<unsigned char>(*token_))) {
-        case TokenClass::ALPHA: return "alpha";
-        case TokenClass::DIGIT: return "digit";
-        case TokenClass::TILDE: return "tilde";
-        case TokenClass::DELIMIT: return "delimit";
+        case TokenClass::ALPHA:
+            return "alpha";
+        case TokenClass::DIGIT:
+            return "digit";
+        case TokenClass::TILDE:
+            return "tilde";
+        case TokenClass::DELIMIT:
+            return "delimit";
     }
     return "delimit";
 }
@@ -257,7 +265,9 @@ DebianCompare::VersionTokenType::TokenClass DebianCompare::VersionTokenType::cla
     return kTables.classes[byte];
 }
 
-int DebianCompare::VersionTokenType::order_of(unsigned char byte) { return kTables.orders[byte]; }
+int DebianCompare::VersionTokenType::order_of(unsigned char byte) {
+    return kTables.orders[byte];
+}
 
 int DebianCompare::compare(OptionalText ver1, OptionalText ver2) {
     if (!ver1 || !ver2) return 0;

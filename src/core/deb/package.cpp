@@ -31,7 +31,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::array<std::int8_t, 256> make_hex_table() {
     std::array<std::int8_t, 256> table{};
     for (int c = 0; c < 256; ++c) {
-        table[c] = c >= '0' && c <= '9' ? static_cast<std::int8_t>(c - '0')
+        table[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
                    : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
                                           : std::int8_t{-1};
     }
@@ -40,7 +40,9 @@ constexpr std::array<std::int8_t, 256> make_hex_table() {
 
 constexpr auto kHexValues = make_hex_table();
 
-int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+int hex_value(char c) {
+    return kHexValues[static_cast<unsigned char>(c)];
+}
 
 // Digests are the only texts worth packing: lower-case hexadecimal of even
 // length turns back into exactly the same text.
@@ -70,7 +72,8 @@ bool pack_hex(std::string_view text, unsigned char* out) {
         const __m128i value =
             _mm_or_si128(_mm_and_si128(digit, is_digit), _mm_and_si128(_mm_add_epi8(letter, ten), is_letter));
         // Each 16-bit lane holds one pair, the first character in its low byte.
-        const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, low_bytes), 4), _mm_srli_epi16(value, 8));
+        const __m128i pairs =
+            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, low_bytes), 4), _mm_srli_epi16(value, 8));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i / 2), _mm_packus_epi16(pairs, pairs));
     }
 #endif
@@ -161,10 +164,10 @@ std::size_t entry_size(bool packed, std::size_t length) {
 }  // namespace
 
 struct Package::Entry {
-    std::size_t begin;       // offset of the tag
-    std::size_t end;         // offset after the stored bytes
+    std::size_t begin;  // offset of the tag
+    std::size_t end;    // offset after the stored bytes
     const unsigned char* data;
-    std::size_t stored;      // number of stored bytes
+    std::size_t stored;  // number of stored bytes
     bool packed;
 };
 
@@ -266,9 +269,9 @@ void Package::store_field(Field field, std::optional<std::string_view> value) {
 
 void Package::set_field(Field field, OptionalText value) {
     static constexpr std::string_view kPropertyNames[] = {
-        "name",      "version",     "description", "depends",  "filename",  "size",
-        "installed-size", "recommends", "pre-depends", "provides", "suggests",  "conflicts",
-        "breaks",    "md5sum",      "sha256",      "section",  "status-string", "extra",
+        "name",           "version",    "description", "depends",  "filename",      "size",
+        "installed-size", "recommends", "pre-depends", "provides", "suggests",      "conflicts",
+        "breaks",         "md5sum",     "sha256",      "section",  "status-string", "extra",
     };
     static_assert(std::size(kPropertyNames) == static_cast<std::size_t>(Field::COUNT));
     if (field == Field::MD5SUM || field == Field::SHA256) {
@@ -327,7 +330,9 @@ void Package::set_source_index(std::int32_t value) {
 
 std::optional<Package::Field> Package::field_of_key(std::string_view key) {
     // Every line of an index asks, so the length picks the candidates.
-    const auto is = [key](std::string_view literal) { return std::memcmp(key.data(), literal.data(), literal.size()) == 0; };
+    const auto is = [key](std::string_view literal) {
+        return std::memcmp(key.data(), literal.data(), literal.size()) == 0;
+    };
     switch (key.size()) {
         case 4:
             if (is("Size")) return Field::SIZE;
@@ -371,13 +376,18 @@ std::optional<Package::Field> Package::field_of_key(std::string_view key) {
 bool Package::set_value(std::string_view key, OptionalText val) {
     if (const auto field = field_of_key(key)) {
         // The component prefix of a section goes.
-        if (*field == Field::SECTION && val) set_field(*field, section_without_component(*val));
-        else set_field(*field, val);
+        if (*field == Field::SECTION && val)
+            set_field(*field, section_without_component(*val));
+        else
+            set_field(*field, val);
         return true;
     }
-    if (key == "Installed Version") set_installed_version(val);
-    else if (key == "Reverse Depends") set_reverse_depends(val);
-    else return false;
+    if (key == "Installed Version")
+        set_installed_version(val);
+    else if (key == "Reverse Depends")
+        set_reverse_depends(val);
+    else
+        return false;
     return true;
 }
 
@@ -450,7 +460,9 @@ int names_order(const std::optional<std::string_view>& a, const std::optional<st
 
 }  // namespace
 
-bool Package::equals(const Package& a, const Package& b) { return names_equal(a.name_view(), b.name_view()); }
+bool Package::equals(const Package& a, const Package& b) {
+    return names_equal(a.name_view(), b.name_view());
+}
 
 bool Package::equals(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
     return names_equal(name_of(a), name_of(b));
@@ -464,7 +476,9 @@ bool Package::equal_function(const std::shared_ptr<Package>& a, const std::share
     return name_begins_with(name_of(a), name_of(b));
 }
 
-int Package::compare_function(const Package& a, const Package& b) { return names_order(a.name_view(), b.name_view()); }
+int Package::compare_function(const Package& a, const Package& b) {
+    return names_order(a.name_view(), b.name_view());
+}
 
 int Package::compare_function(const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
     return names_order(name_of(a), name_of(b));
@@ -473,7 +487,9 @@ int Package::compare_function(const std::shared_ptr<Package>& a, const std::shar
 // ---------------------------------------------------------------------------
 // PackageBuilder
 
-PackageBuilder::PackageBuilder() { bytes_.reserve(1024); }
+PackageBuilder::PackageBuilder() {
+    bytes_.reserve(1024);
+}
 
 void PackageBuilder::drop(Package::Field field) {
     const auto bit = std::uint32_t{1} << static_cast<unsigned>(field);
@@ -541,14 +557,20 @@ void PackageBuilder::compact() {
 
 bool PackageBuilder::set_value(std::string_view key, OptionalText val) {
     if (const auto field = Package::field_of_key(key)) {
-        if (!val) drop(*field);
-        else if (*field == Package::Field::SECTION) keep(*field, section_without_component(*val));
-        else keep(*field, *val);
+        if (!val)
+            drop(*field);
+        else if (*field == Package::Field::SECTION)
+            keep(*field, section_without_component(*val));
+        else
+            keep(*field, *val);
         return true;
     }
-    if (key == "Installed Version") installed_version_ = val.to_optional_string();
-    else if (key == "Reverse Depends") reverse_depends_ = val.to_optional_string();
-    else return false;
+    if (key == "Installed Version")
+        installed_version_ = val.to_optional_string();
+    else if (key == "Reverse Depends")
+        reverse_depends_ = val.to_optional_string();
+    else
+        return false;
     return true;
 }
 
@@ -602,10 +624,10 @@ std::shared_ptr<Package> PackageBuilder::build() {
     // The fields that the scan and the resolver look up most come first,
     // since a look-up walks the block.
     static constexpr Field kBuildOrder[] = {
-        Field::NAME,      Field::VERSION,     Field::SECTION,  Field::PROVIDES,    Field::DEPENDS,
-        Field::PRE_DEPENDS, Field::RECOMMENDS, Field::FILENAME, Field::SIZE,       Field::INSTALLED_SIZE,
-        Field::DESCRIPTION, Field::SUGGESTS,  Field::CONFLICTS, Field::BREAKS,     Field::MD5SUM,
-        Field::SHA256,    Field::STATUS_STRING, Field::EXTRA,
+        Field::NAME,        Field::VERSION,       Field::SECTION,   Field::PROVIDES, Field::DEPENDS,
+        Field::PRE_DEPENDS, Field::RECOMMENDS,    Field::FILENAME,  Field::SIZE,     Field::INSTALLED_SIZE,
+        Field::DESCRIPTION, Field::SUGGESTS,      Field::CONFLICTS, Field::BREAKS,   Field::MD5SUM,
+        Field::SHA256,      Field::STATUS_STRING, Field::EXTRA,
     };
     static_assert(std::size(kBuildOrder) == field_count);
     const auto value_of = [this](std::size_t field) {

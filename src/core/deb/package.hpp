@@ -138,8 +138,12 @@ public:
     std::optional<std::string_view> reverse_depends_view() const;
     void set_reverse_depends(OptionalText value);
 
-    std::optional<PackageStatusType> get_status() const { return decode_status(status_.load(std::memory_order_relaxed)); }
-    void set_status(std::optional<PackageStatusType> value) { status_.store(encode_status(value), std::memory_order_relaxed); }
+    std::optional<PackageStatusType> get_status() const {
+        return decode_status(status_.load(std::memory_order_relaxed));
+    }
+    void set_status(std::optional<PackageStatusType> value) {
+        status_.store(encode_status(value), std::memory_order_relaxed);
+    }
     std::optional<PackageStatusType> get_old_status() const {
         return decode_status(old_status_.load(std::memory_order_relaxed));
     }

@@ -28,12 +28,14 @@ size_t scheme_length(std::string_view link) {
     return 0;
 }
 
-std::string_view without_scheme(std::string_view link) { return link.substr(scheme_length(link)); }
+std::string_view without_scheme(std::string_view link) {
+    return link.substr(scheme_length(link));
+}
 
 }  // namespace
 
-Source::Source(std::string source_entry_line, std::string raw_link, std::string raw_url,
-               std::string raw_release, std::string raw_component)
+Source::Source(std::string source_entry_line, std::string raw_link, std::string raw_url, std::string raw_release,
+               std::string raw_component)
     : source_entry_line_(std::move(source_entry_line)),
       link_(std::move(raw_link)),
       release_(std::move(raw_release)),

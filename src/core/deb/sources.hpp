@@ -28,8 +28,8 @@ public:
     /// Full source made from one sources-list line and one of its components.
     /// `raw_link` is the address of the compressed index, `raw_url` the
     /// archive address ending in "/".
-    Source(std::string source_entry_line, std::string raw_link, std::string raw_url,
-           std::string raw_release, std::string raw_component);
+    Source(std::string source_entry_line, std::string raw_link, std::string raw_url, std::string raw_release,
+           std::string raw_component);
 
     /// A flat repository's index: the list sits directly below the archive
     /// address and the suite, and there is no component (`component` absent,

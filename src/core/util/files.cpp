@@ -15,16 +15,19 @@
 
 namespace vexo {
 
-bool file_exists(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
-bool is_directory(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); }
+bool file_exists(const std::string& path) {
+    return g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+}
+bool is_directory(const std::string& path) {
+    return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
+}
 bool is_regular_file(const std::string& path) {
     return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR);
 }
 
 bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message) {
     GError* raw_error = nullptr;
-    if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()),
-                             &raw_error)) {
+    if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), &raw_error)) {
         GErrorPtr error(raw_error);
         if (error_message) *error_message = error ? error->message : "write failed";
         return false;
@@ -37,8 +40,7 @@ bool FileManager::copy(const std::string& target, const std::string& destination
     GObjectPtr<GFile> source(g_file_new_for_path(target.c_str()));
     GObjectPtr<GFile> dest(g_file_new_for_path(destination.c_str()));
     GError* raw_error = nullptr;
-    if (!g_file_copy(source.get(), dest.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr,
-                     &raw_error)) {
+    if (!g_file_copy(source.get(), dest.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, &raw_error)) {
         GErrorPtr error(raw_error);
         std::printf("Error : %s\n", error ? error->message : "copy failed");
         return false;

@@ -16,8 +16,7 @@ bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
 // Writes a whole file through a temporary sibling and a rename, so a reader
 // never sees half of it.
-bool write_file_atomically(const std::string& path, std::string_view contents,
-                           std::string* error_message = nullptr);
+bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message = nullptr);
 
 class FileManager {
 public:
@@ -39,8 +38,7 @@ public:
 
 class Which {
 public:
-    static std::optional<std::string> which(const std::string& app_name,
-                                            const std::shared_ptr<BaseManager>& base_mgr);
+    static std::optional<std::string> which(const std::string& app_name, const std::shared_ptr<BaseManager>& base_mgr);
 };
 
 }  // namespace vexo

@@ -31,7 +31,9 @@ LineReader::LineReader(const std::string& path, std::size_t begin, std::size_t e
     ranged_ = true;
 }
 
-LineReader::~LineReader() { close(); }
+LineReader::~LineReader() {
+    close();
+}
 
 bool LineReader::close() {
     if (fd_ < 0) return true;

@@ -44,7 +44,7 @@ private:
 
     int fd_ = -1;
     std::string path_;
-    std::size_t offset_ = 0;              // file position of the next read
+    std::size_t offset_ = 0;                            // file position of the next read
     std::size_t limit_ = static_cast<std::size_t>(-1);  // end of the part read
     std::vector<char> buffer_;
     std::size_t begin_ = 0;  // first unread byte

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-#include "core/system-information.hpp"
 
 namespace vexo {
 
@@ -81,8 +81,7 @@ bool read_available_lines(ProcessManager::RunState::Stream& stream, ProcessManag
             g_io_channel_set_encoding(stream.channel, nullptr, nullptr);
             continue;
         }
-        std::printf("[ProcMgr] Error : %s: IOChannelError: %s\n", stream.name,
-                    error ? error->message : "read failed");
+        std::printf("[ProcMgr] Error : %s: IOChannelError: %s\n", stream.name, error ? error->message : "read failed");
         return false;
     }
 }
@@ -126,8 +125,7 @@ void ProcessManager::on_child_exit(GPid pid, gint status, gpointer data) {
     state.exited_cv.notify_all();
 }
 
-void ProcessManager::run(const std::vector<std::string>& arguments, const std::string& working_directory,
-                         bool listen) {
+void ProcessManager::run(const std::vector<std::string>& arguments, const std::string& working_directory, bool listen) {
     GMainContext* context = g_main_context_default();
     RunState state;
     state.owner = this;
@@ -139,7 +137,8 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     GStrvPtr environment;
     if (!child_environment_.empty()) {
         gchar** env = g_get_environ();
-        for (const auto& [name, value] : child_environment_) env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
+        for (const auto& [name, value] : child_environment_)
+            env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
         environment.reset(env);
     }
     GPid pid = 0;
@@ -147,11 +146,10 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     GError* raw_error = nullptr;
     auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
     if (!listen) flags = static_cast<GSpawnFlags>(flags | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    const bool spawned =
-        !arguments.empty() &&
-        g_spawn_async_with_pipes(working_directory.empty() ? nullptr : working_directory.c_str(), argv.data(),
-                                 environment.get(), flags, nullptr, nullptr, &pid, &in_fd, listen ? &out_fd : nullptr,
-                                 listen ? &err_fd : nullptr, &raw_error);
+    const bool spawned = !arguments.empty() &&
+                         g_spawn_async_with_pipes(working_directory.empty() ? nullptr : working_directory.c_str(),
+                                                  argv.data(), environment.get(), flags, nullptr, nullptr, &pid, &in_fd,
+                                                  listen ? &out_fd : nullptr, listen ? &err_fd : nullptr, &raw_error);
     if (!spawned) {
         GErrorPtr error(raw_error);
         const std::string message = error ? error->message : "no program given";
@@ -252,9 +250,9 @@ bool ProcessManager::run_sync(const std::vector<std::string>& arguments, const s
     GError* raw_error = nullptr;
     gint status = 0;
     const bool ok = !arguments.empty() && !arguments[0].empty() &&
-                    g_spawn_sync(working_directory.empty() ? nullptr : working_directory.c_str(), argv.data(),
-                                 nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
-                                 nullptr, nullptr, nullptr, nullptr, &status, &raw_error);
+                    g_spawn_sync(working_directory.empty() ? nullptr : working_directory.c_str(), argv.data(), nullptr,
+                                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
+                                 nullptr, nullptr, nullptr, &status, &raw_error);
     if (!ok) {
         GErrorPtr error(raw_error);
         std::printf("Error : %s\n", error ? error->message : "no program given");
@@ -266,9 +264,14 @@ bool ProcessManager::run_sync(const std::vector<std::string>& arguments, const s
 bool ProcessManager::run_default_application(const std::string& arguments) {
     std::string opener;
     switch (SystemInformation::get_operating_system_type()) {
-        case OperatingSystemType::LINUX: opener = "xdg-open"; break;
-        case OperatingSystemType::WINDOWS: opener = "explorer"; break;
-        case OperatingSystemType::UNKNOWN: break;
+        case OperatingSystemType::LINUX:
+            opener = "xdg-open";
+            break;
+        case OperatingSystemType::WINDOWS:
+            opener = "explorer";
+            break;
+        case OperatingSystemType::UNKNOWN:
+            break;
     }
     GCharPtr cwd(g_get_current_dir());
     return run_sync({opener, arguments}, cwd.get());
@@ -283,8 +286,11 @@ bool ProcessManager::kill(const std::string& name) {
             if (!running_) return true;
             run_sync({"kill", "-9", std::to_string(child_pid_.load())}, cwd.get());
             break;
-        case OperatingSystemType::WINDOWS: run_sync({"taskkill", "/F", "/IM", name + ".exe"}, cwd.get()); break;
-        case OperatingSystemType::UNKNOWN: break;
+        case OperatingSystemType::WINDOWS:
+            run_sync({"taskkill", "/F", "/IM", name + ".exe"}, cwd.get());
+            break;
+        case OperatingSystemType::UNKNOWN:
+            break;
     }
     return true;
 }

@@ -26,8 +26,7 @@ public:
     ProcessManager(const ProcessManager&) = delete;
     ProcessManager& operator=(const ProcessManager&) = delete;
 
-    void run(const std::vector<std::string>& arguments, const std::string& working_directory,
-             bool listen);
+    void run(const std::vector<std::string>& arguments, const std::string& working_directory, bool listen);
     void run_arglist(const std::vector<std::string>& arguments, const std::string& working_directory);
 
     static std::optional<std::string> run_get_output(const std::vector<std::string>& arguments,

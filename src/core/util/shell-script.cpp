@@ -2,10 +2,10 @@
 
 #include <glib.h>
 
-#include "core/util/glib-holders.hpp"
 #include "core/util/files.hpp"
-#include "core/util/strings.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/process-manager.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -25,8 +25,8 @@ std::string ShellScript::quote(std::string_view text) {
 std::string ShellScript::quote_word(std::string_view text) {
     if (text.empty()) return "''";
     for (char c : text) {
-        const bool plain = g_ascii_isalnum(c) || c == '@' || c == '%' || c == '+' || c == '=' || c == ':' ||
-                           c == ',' || c == '.' || c == '/' || c == '_' || c == '-';
+        const bool plain = g_ascii_isalnum(c) || c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' ||
+                           c == '.' || c == '/' || c == '_' || c == '-';
         if (!plain) return quote(text);
     }
     return std::string(text);
@@ -50,8 +50,7 @@ std::string ShellScript::quote_parameters(std::string_view parameters) {
     return join(words, " ");
 }
 
-bool ShellScript::write_executable(const std::string& path, std::string_view contents,
-                                   std::string* error_message) {
+bool ShellScript::write_executable(const std::string& path, std::string_view contents, std::string* error_message) {
     if (!write_file_atomically(path, contents, error_message)) return false;
     GCharPtr cwd(g_get_current_dir());
     ProcessManager::run_get_status({"chmod", "+x", path}, cwd.get());

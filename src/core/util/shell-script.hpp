@@ -29,8 +29,7 @@ public:
     /// Writes the script whole (no reader ever sees half of it) and makes it
     /// executable with chmod +x, whose result is ignored. False with the
     /// error's message when the file cannot be written.
-    static bool write_executable(const std::string& path, std::string_view contents,
-                                 std::string* error_message);
+    static bool write_executable(const std::string& path, std::string_view contents, std::string* error_message);
 };
 
 }  // namespace vexo

@@ -28,13 +28,20 @@ TEST(AptConstraint, RewritesPins) {
         {"version 1.2*", "version 1.2*"},
         {"Release a=stable", "Release a=stable"},
     };
-    for (const auto& [written, stored] : cases) EXPECT_EQ(AptConstraint(" x ", written, "1").get_pin(), stored) << written;
+    for (const auto& [written, stored] : cases)
+        EXPECT_EQ(AptConstraint(" x ", written, "1").get_pin(), stored) << written;
 }
 
 TEST(AptConstraint, ReadsPriorityAsLeadingInteger) {
     const std::pair<const char*, int> cases[] = {
-        {"990", 990}, {"  500 ", 500}, {"-10", -10}, {"abc", 0}, {"", 0}, {"12abc", 12},
-        {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
+        {"990", 990},
+        {"  500 ", 500},
+        {"-10", -10},
+        {"abc", 0},
+        {"", 0},
+        {"12abc", 12},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
     };
     for (const auto& [written, priority] : cases)
         EXPECT_EQ(AptConstraint("*", "release a=x", written).get_priority(), priority) << written;
@@ -101,8 +108,8 @@ TEST(AptConstraint, SelectsSources) {
 
 TEST(AptConstraintSorter, SortsByPriorityKeepingEqualOnesInOrder) {
     std::vector<std::shared_ptr<AptConstraint>> constraints = {
-        std::make_shared<AptConstraint>("a", "p", "500"), std::make_shared<AptConstraint>("b", "p", "-10"),
-        std::make_shared<AptConstraint>("c", "p", "990"), std::make_shared<AptConstraint>("d", "p", "500"),
+        std::make_shared<AptConstraint>("a", "p", "500"),  std::make_shared<AptConstraint>("b", "p", "-10"),
+        std::make_shared<AptConstraint>("c", "p", "990"),  std::make_shared<AptConstraint>("d", "p", "500"),
         std::make_shared<AptConstraint>("e", "p", "1001"),
     };
     AptConstraintSorter::sort(constraints);

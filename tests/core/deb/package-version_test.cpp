@@ -146,10 +146,10 @@ TEST(DebianCompareTest, ClassifiesTokens) {
         int order;
     };
     const std::vector<TokenCase> cases = {
-        {'A', "alpha", 65},     {'z', "alpha", 122},    {'0', "digit", 0},       {'9', "digit", 0},
-        {'~', "tilde", -1},     {' ', "delimit", 32},   {'\t', "delimit", 9},    {'\n', "delimit", 10},
-        {'\f', "delimit", 12},  {'\r', "delimit", 13},  {'\v', "delimit", 267},  {'.', "delimit", 302},
-        {'+', "delimit", 299},  {'-', "delimit", 301},  {':', "delimit", 314},   {'\x7f', "delimit", 383},
+        {'A', "alpha", 65},       {'z', "alpha", 122},      {'0', "digit", 0},      {'9', "digit", 0},
+        {'~', "tilde", -1},       {' ', "delimit", 32},     {'\t', "delimit", 9},   {'\n', "delimit", 10},
+        {'\f', "delimit", 12},    {'\r', "delimit", 13},    {'\v', "delimit", 267}, {'.', "delimit", 302},
+        {'+', "delimit", 299},    {'-', "delimit", 301},    {':', "delimit", 314},  {'\x7f', "delimit", 383},
         {'\x80', "delimit", 128}, {'\xff', "delimit", 255}, {'\0', "delimit", 256},
     };
     for (const auto& c : cases) {
@@ -166,9 +166,9 @@ TEST(DebianCompareTest, ComparesFragments) {
     EXPECT_EQ(DebianCompare::compare_version_string("1", std::nullopt), 1);
     EXPECT_EQ(DebianCompare::compare_version_string(std::nullopt, std::nullopt), 0);
     EXPECT_EQ(DebianCompare::compare_version_string("", ""), 0);
-    EXPECT_EQ(DebianCompare::compare_version_string("", "1"), 1);  // a padding space orders above a digit
-    EXPECT_EQ(DebianCompare::compare_version_string("", "a"), -1);  // and below a letter
-    EXPECT_EQ(DebianCompare::compare_version_string("", "~"), 1);   // and above a tilde
+    EXPECT_EQ(DebianCompare::compare_version_string("", "1"), 1);     // a padding space orders above a digit
+    EXPECT_EQ(DebianCompare::compare_version_string("", "a"), -1);    // and below a letter
+    EXPECT_EQ(DebianCompare::compare_version_string("", "~"), 1);     // and above a tilde
     EXPECT_EQ(DebianCompare::compare_version_string("1", "1+"), -1);  // and below other punctuation
     // Within one run of punctuation the bytes compare as unsigned values;
     // across classes the order values decide.
@@ -183,7 +183,7 @@ TEST(DebianCompareTest, TestsRelations) {
         bool expected;
     };
     const std::vector<RelationCase> cases = {
-        {">=", true}, {">>", true}, {"<=", false}, {"=", false}, {"<<", false},
+        {">=", true}, {">>", true}, {"<=", false}, {"=", false},         {"<<", false},
         {">", false}, {"<", false}, {"", true},    {std::nullopt, true}, {" >=", false},
     };
     for (const auto& c : cases) {

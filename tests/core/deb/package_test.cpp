@@ -12,7 +12,8 @@
 namespace vexo {
 namespace {
 
-std::shared_ptr<Package> make_package(std::optional<std::string> name, std::optional<std::string> version = std::nullopt) {
+std::shared_ptr<Package> make_package(std::optional<std::string> name,
+                                      std::optional<std::string> version = std::nullopt) {
     auto package = std::make_shared<Package>();
     package->set_name(name);
     package->set_version(version);
@@ -26,8 +27,8 @@ TEST(PackageTest, FreshRecordDefaults) {
     EXPECT_FALSE(package.get_forced());
     EXPECT_EQ(package.get_source_index(), -1);
     for (const char* key : {"Package", "Version", "Installed Version", "Description", "Depends", "Reverse Depends",
-                            "Filename", "Size", "Installed-Size", "Recommends", "Pre-Depends", "Provides",
-                            "Suggests", "Conflicts", "Breaks", "MD5sum", "SHA256", "Section", "Status"}) {
+                            "Filename", "Size", "Installed-Size", "Recommends", "Pre-Depends", "Provides", "Suggests",
+                            "Conflicts", "Breaks", "MD5sum", "SHA256", "Section", "Status"}) {
         EXPECT_FALSE(package.get_value(key).has_value()) << key;
     }
     EXPECT_FALSE(package.get_extra().has_value());
@@ -74,12 +75,16 @@ TEST(PackageTest, SetValueFillsTheFieldTheKeyNames) {
     }
     // Replace every other field, clear the rest, in reverse order.
     for (std::size_t i = kKeys.size(); i-- > 0;) {
-        if (i % 2) EXPECT_TRUE(package.set_value(kKeys[i].key, std::string(i * 7, 'x')));
-        else EXPECT_TRUE(package.set_value(kKeys[i].key, std::nullopt));
+        if (i % 2)
+            EXPECT_TRUE(package.set_value(kKeys[i].key, std::string(i * 7, 'x')));
+        else
+            EXPECT_TRUE(package.set_value(kKeys[i].key, std::nullopt));
     }
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
-        if (i % 2) EXPECT_EQ(package.get_value(kKeys[i].key), std::string(i * 7, 'x')) << kKeys[i].key;
-        else EXPECT_FALSE(package.get_value(kKeys[i].key).has_value()) << kKeys[i].key;
+        if (i % 2)
+            EXPECT_EQ(package.get_value(kKeys[i].key), std::string(i * 7, 'x')) << kKeys[i].key;
+        else
+            EXPECT_FALSE(package.get_value(kKeys[i].key).has_value()) << kKeys[i].key;
     }
 }
 
@@ -114,8 +119,12 @@ TEST(PackageTest, SectionDropsTheComponent) {
         std::optional<std::string> stored;
     };
     const std::vector<SectionCase> cases = {
-        {"universe/utils", "utils"}, {"utils", "utils"},     {"non-free/libs/x", "libs"},
-        {"utils/", ""},              {"/x", "x"},            {"", ""},
+        {"universe/utils", "utils"},
+        {"utils", "utils"},
+        {"non-free/libs/x", "libs"},
+        {"utils/", ""},
+        {"/x", "x"},
+        {"", ""},
         {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -195,9 +204,9 @@ TEST(PackageTest, AptFileName) {
     const std::vector<FileCase> cases = {
         {"http://deb.debian.org/debian/pool/main/f/foo/foo_2.0-3_amd64.deb", "1:2.0-3", "foo_1%3a2.0-3_amd64.deb"},
         {"http://deb.debian.org/debian/pool/main/f/foo/foo_2.0-3_amd64.deb", "2.0-3", "foo_2.0-3_amd64.deb"},
-        {"pool/main/f/foo/foo_amd64.deb", "1:2.0", "foo_amd64.deb"},           // two pieces: unchanged
+        {"pool/main/f/foo/foo_amd64.deb", "1:2.0", "foo_amd64.deb"},                  // two pieces: unchanged
         {"pool/main/f/foo/foo_bar_2.0_amd64.deb", "1:2.0", "foo_bar_2.0_amd64.deb"},  // four pieces
-        {"foo_2.0_all.deb", "1:2:0", "foo_1%3a2%3a0_all.deb"},                 // no directory, two colons
+        {"foo_2.0_all.deb", "1:2:0", "foo_1%3a2%3a0_all.deb"},                        // no directory, two colons
         {"pool/x/", "1:2.0", ""},
         {std::nullopt, "1:2.0", ""},
         {"pool/main/f/foo/foo_2.0_all.deb", std::nullopt, "foo_2.0_all.deb"},
@@ -246,7 +255,8 @@ TEST(PackageTest, NameEqualityAndOrder) {
     std::vector<std::shared_ptr<Package>> list = {make_package("libc6"), make_package("\xc3\xa9t\xc3\xa9"),
                                                   make_package("Zed"),   make_package("lib32gcc1"),
                                                   make_package("a"),     nameless};
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return Package::compare_function(a, b) < 0; });
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return Package::compare_function(a, b) < 0; });
     std::vector<std::string> names;
     for (const auto& package : list) names.push_back(package->get_name().value_or("(absent)"));
     EXPECT_EQ(names, (std::vector<std::string>{"(absent)", "Zed", "a", "lib32gcc1", "libc6", "\xc3\xa9t\xc3\xa9"}));
@@ -298,9 +308,13 @@ TEST(PackageTest, StatusesAreCopiedByValue) {
 
 // Every key of set_value, so that two records can be compared field by field.
 const std::vector<std::string> all_keys = {
-    "Package",  "Version",  "Installed Version", "Description", "Depends",   "Reverse Depends", "Filename",
-    "Size",     "Installed-Size", "Recommends",  "Pre-Depends", "Provides",  "Suggests",        "Conflicts",
-    "Breaks",   "MD5sum",   "SHA256",            "Section",     "Status",
+    "Package",     "Version",     "Installed Version",
+    "Description", "Depends",     "Reverse Depends",
+    "Filename",    "Size",        "Installed-Size",
+    "Recommends",  "Pre-Depends", "Provides",
+    "Suggests",    "Conflicts",   "Breaks",
+    "MD5sum",      "SHA256",      "Section",
+    "Status",
 };
 
 void expect_same_fields(const Package& built, const Package& set, const std::string& label) {
@@ -324,9 +338,16 @@ TEST(PackageBuilderTest, BuildsWhatSetValueBuilds) {
     } cases[] = {
         {"nothing", {}},
         {"an index stanza",
-         {{"Package", "libfoo1"}, {"Version", "1:2.0-3"}, {"Installed-Size", "120"}, {"Depends", "libc6 (>= 2.34)"},
-          {"Description", "the foo library"}, {"Section", "universe/libs"}, {"Filename", "pool/main/f/foo.deb"},
-          {"Size", "4242"}, {"MD5sum", "4f42b51091499b6b68c7741bf1743ec9"}, {"SHA256", sha}}},
+         {{"Package", "libfoo1"},
+          {"Version", "1:2.0-3"},
+          {"Installed-Size", "120"},
+          {"Depends", "libc6 (>= 2.34)"},
+          {"Description", "the foo library"},
+          {"Section", "universe/libs"},
+          {"Filename", "pool/main/f/foo.deb"},
+          {"Size", "4242"},
+          {"MD5sum", "4f42b51091499b6b68c7741bf1743ec9"},
+          {"SHA256", sha}}},
         {"a status stanza", {{"Package", "bash"}, {"Status", "install ok installed"}, {"Version", "5.2.15-2+b2"}}},
         {"repeated keys, the last wins",
          {{"Version", "1"}, {"Package", "a"}, {"Version", "2"}, {"Package", "b"}, {"Version", "3"}}},
@@ -338,12 +359,14 @@ TEST(PackageBuilderTest, BuildsWhatSetValueBuilds) {
         {"a digest given again", {{"MD5sum", "00"}, {"MD5sum", "not hex"}, {"MD5sum", "ff"}}},
         // Characters next to the hexadecimal ranges, early and late in a digest.
         {"near misses", {{"SHA256", sha.substr(0, 40) + "/" + sha.substr(41)}, {"MD5sum", ":" + sha.substr(1, 31)}}},
-        {"near misses 2", {{"SHA256", sha.substr(0, 63) + "`"}, {"MD5sum", sha.substr(0, 17) + "g" + sha.substr(18, 14)}}},
+        {"near misses 2",
+         {{"SHA256", sha.substr(0, 63) + "`"}, {"MD5sum", sha.substr(0, 17) + "g" + sha.substr(18, 14)}}},
         {"upper case late", {{"SHA256", sha.substr(0, 50) + "A" + sha.substr(51)}, {"MD5sum", sha.substr(0, 34)}}},
         {"sections", {{"Section", "non-free/libs/x"}, {"Section", "utils/"}, {"Section", "/"}, {"Section", "x11"}}},
         {"empty values", {{"Package", ""}, {"Version", ""}, {"Provides", ""}}},
         {"odd bytes", {{"Package", std::string("a\0b\xff", 4)}, {"Depends", std::string(1 << 20, 'd')}}},
-        {"marking keys", {{"Installed Version", "1.0"}, {"Reverse Depends", "a (>= 1)"}, {"Installed Version", std::nullopt}}},
+        {"marking keys",
+         {{"Installed Version", "1.0"}, {"Reverse Depends", "a (>= 1)"}, {"Installed Version", std::nullopt}}},
     };
     for (const auto& test : cases) {
         Package set;

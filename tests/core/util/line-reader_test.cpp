@@ -22,8 +22,7 @@ TEST(LineReader, SplitsAtLineFeedsOnly) {
     test::write_file(dir / "f", std::string(raw, sizeof raw - 1));
     LineReader reader(dir / "f");
     ASSERT_TRUE(reader.is_open());
-    EXPECT_EQ(lines_of(reader),
-              (std::vector<std::string>{"one\r", "", std::string("two\0half", 8), " ", "last"}));
+    EXPECT_EQ(lines_of(reader), (std::vector<std::string>{"one\r", "", std::string("two\0half", 8), " ", "last"}));
     EXPECT_FALSE(reader.failed());
     EXPECT_TRUE(reader.close());
 }

@@ -86,10 +86,13 @@ TEST(ProcessManager, WorkerWaitsWhileMainThreadServesTheContext) {
         done = true;
         g_main_loop_quit(loop);
     });
-    guint timeout = g_timeout_add_seconds(20, [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
-        return G_SOURCE_REMOVE;
-    }, loop);
+    guint timeout = g_timeout_add_seconds(
+        20,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     worker.join();
     g_source_remove(timeout);

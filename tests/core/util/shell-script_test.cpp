@@ -18,8 +18,8 @@ std::optional<std::string> bash_reads(const std::string& word) {
     const char* argv[] = {"bash", "-c", script.c_str(), nullptr};
     gchar* out = nullptr;
     gint status = 0;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      nullptr, &status, nullptr)) {
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                      &status, nullptr)) {
         return std::nullopt;
     }
     vexo::GCharPtr owned(out);
