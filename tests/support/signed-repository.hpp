@@ -1,0 +1,108 @@
+// A signing key made for one test program and the small signed APT
+// repositories the trust tests serve: real gpg keys (batch, no passphrase,
+// in a GNUPGHOME of their own), Release files written by apt-ftparchive, a
+// clear-signed InRelease and a detached Release.gpg.
+#pragma once
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "support/temp-dir.hpp"
+
+namespace vexo::test {
+
+inline std::string run_shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    char buffer[4096];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+    if (pclose(pipe) != 0) throw std::runtime_error("command failed: " + command + "\n" + output);
+    return output;
+}
+
+// One gpg key in a home of its own.
+class TestKey {
+public:
+    /// `expire` is gpg's expiry word ("never", "1d", or a date).
+    explicit TestKey(const std::string& uid, const std::string& expire = "never") : uid_(uid) {
+        home_ = std::make_unique<TempDir>();
+        gpg("--quick-gen-key " + shell_quoted(uid) + " ed25519 sign " + shell_quoted(expire));
+        fingerprint_ =
+            run_shell(gpg_command() + " --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr:/ { print $10; exit }'");
+        while (!fingerprint_.empty() && (fingerprint_.back() == '\n' || fingerprint_.back() == '\r'))
+            fingerprint_.pop_back();
+    }
+
+    /// The public key as binary packets or as armour.
+    std::string public_key(bool armoured = false) const {
+        return run_shell(gpg_command() + (armoured ? " --armor" : "") + " --export 2>/dev/null");
+    }
+    void clearsign(const std::string& input, const std::string& output) const {
+        gpg("--yes --clearsign -o " + shell_quoted(output) + " " + shell_quoted(input));
+    }
+    void detach_sign(const std::string& input, const std::string& output) const {
+        gpg("--yes --detach-sign -o " + shell_quoted(output) + " " + shell_quoted(input));
+    }
+    const std::string& fingerprint() const { return fingerprint_; }
+    const std::string& uid() const { return uid_; }
+
+private:
+    std::string gpg_command() const { return "GNUPGHOME=" + shell_quoted(home_->path()) + " gpg --batch --no-tty"; }
+    void gpg(const std::string& arguments) const {
+        run_shell(gpg_command() + " --passphrase '' --pinentry-mode loopback " + arguments + " 2>&1");
+    }
+
+    std::string uid_;
+    std::unique_ptr<TempDir> home_;
+    std::string fingerprint_;
+};
+
+// A suite of an archive on disk: dists/SUITE/main/binary-amd64/Packages(.gz)
+// or, flat, DIR/Packages(.gz), with its Release files.
+class TestSuite {
+public:
+    /// `suite_dir` is the suite's directory below the archive root
+    /// ("dists/stable" or "." for a flat repository), `index_dir` the list's
+    /// directory below it ("main/binary-amd64" or "").
+    TestSuite(std::string root, std::string suite_dir, std::string index_dir)
+        : root_(std::move(root)), suite_dir_(std::move(suite_dir)), index_dir_(std::move(index_dir)) {}
+
+    std::string suite_path() const { return root_ + "/" + suite_dir_; }
+    std::string index_path() const { return suite_path() + (index_dir_.empty() ? "" : "/" + index_dir_); }
+
+    /// Writes the Packages text and its gzip form, then a Release of both
+    /// (with `extra_fields` after its first lines, e.g. a Valid-Until).
+    void write(const std::string& packages, const std::string& extra_fields = "") const {
+        run_shell("mkdir -p " + shell_quoted(index_path()));
+        write_file(index_path() + "/Packages", packages);
+        run_shell("gzip -9 -n -c " + shell_quoted(index_path() + "/Packages") + " > " +
+                  shell_quoted(index_path() + "/Packages.gz"));
+        for (const char* name : {"/Release", "/InRelease", "/Release.gpg"}) g_remove((suite_path() + name).c_str());
+        std::string release = run_shell("cd " + shell_quoted(suite_path()) +
+                                        " && apt-ftparchive -o APT::FTPArchive::Release::Suite=stable release . "
+                                        "2>/dev/null");
+        if (!extra_fields.empty()) release = extra_fields + release;
+        write_file(suite_path() + "/Release", release);
+    }
+    void sign(const TestKey& key, bool in_release = true, bool detached = true) const {
+        g_remove((suite_path() + "/InRelease").c_str());
+        g_remove((suite_path() + "/Release.gpg").c_str());
+        if (in_release) key.clearsign(suite_path() + "/Release", suite_path() + "/InRelease");
+        if (detached) key.detach_sign(suite_path() + "/Release", suite_path() + "/Release.gpg");
+    }
+
+private:
+    std::string root_;
+    std::string suite_dir_;
+    std::string index_dir_;
+};
+
+}  // namespace vexo::test
