@@ -1,8 +1,8 @@
 // Fuzzes the version ordering with up to three versions per input, one a
 // line. Besides not crashing, the ordering must be antisymmetric
 // (compare(a, b) == -compare(b, a)), give 0 for a version against itself,
-// and the relation test must agree with it; the token-run rules promise no
-// more than that (padding makes the order intransitive at its edges).
+// the relation test must agree with it, and with three versions the order
+// must be transitive: it is a total order even on text dpkg would refuse.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -68,6 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)token.get_token_order();
         }
         for (int j = i + 1; j < count; ++j) check_pair(version, versions[j]);
+    }
+    if (count == 3) {
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+                const int c = 3 - a - b;
+                if (a == b || c < 0 || c > 2 || c == a || c == b) continue;
+                const bool a_le_b = DebianCompare::compare(versions[a], versions[b]) <= 0;
+                const bool b_le_c = DebianCompare::compare(versions[b], versions[c]) <= 0;
+                if (a_le_b && b_le_c) check(DebianCompare::compare(versions[a], versions[c]) <= 0);
+            }
+        }
     }
     return 0;
 }

@@ -10,9 +10,13 @@ namespace {
 
 using TokenClass = DebianCompare::VersionTokenType::TokenClass;
 
-// GLib's notion of ASCII white space: no vertical tab.
+// The white space dpkg strips around a version: C's isspace in the C locale.
 constexpr bool is_blank(unsigned char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';
+}
+
+constexpr bool is_digit(unsigned char byte) {
+    return byte >= '0' && byte <= '9';
 }
 
 struct ByteTables {
@@ -27,17 +31,15 @@ constexpr ByteTables make_tables() {
         if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')) {
             tables.classes[value] = TokenClass::ALPHA;
             tables.orders[value] = static_cast<std::int16_t>(value);
-        } else if (byte >= '0' && byte <= '9') {
+        } else if (is_digit(byte)) {
             tables.classes[value] = TokenClass::DIGIT;
             tables.orders[value] = 0;
         } else if (byte == '~') {
             tables.classes[value] = TokenClass::TILDE;
             tables.orders[value] = -1;
-        } else if (is_blank(byte)) {
-            tables.classes[value] = TokenClass::DELIMIT;
-            tables.orders[value] = static_cast<std::int16_t>(value);
         } else {
-            // The byte read as a signed char, plus 256.
+            // dpkg reads the byte as a (signed) char: bytes from 0x80 sort
+            // between the letters and the ASCII punctuation.
             tables.classes[value] = TokenClass::DELIMIT;
             tables.orders[value] = static_cast<std::int16_t>((value >= 128 ? value - 256 : value) + 256);
         }
@@ -47,198 +49,103 @@ constexpr ByteTables make_tables() {
 
 constexpr ByteTables kTables = make_tables();
 
-// A version fragment as the comparison sees it: the real characters followed
-// by `pad` spaces. Padding is never materialised, so comparing allocates nothing.
-struct Fragment {
-    std::string_view text;
-    std::size_t pad = 0;
-    bool present = false;
-
-    std::size_t size() const { return text.size() + pad; }
-    unsigned char at(std::size_t index) const {
-        return index < text.size() ? static_cast<unsigned char>(text[index]) : static_cast<unsigned char>(' ');
-    }
-};
-
-struct VersionParts {
-    std::int32_t epoch = 0;
-    Fragment version;
-    Fragment revision;
-};
-
 std::string_view strip(std::string_view text) {
     while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return text;
 }
 
-// The leading decimal number as C's atoi reads it, saturated instead of
-// overflowing (any saturated value is far outside the accepted epochs anyway).
-std::int32_t leading_number(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size() && (is_blank(static_cast<unsigned char>(text[at])) || text[at] == '\v')) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    std::int64_t value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        value = std::min<std::int64_t>(value * 10 + (text[at] - '0'), std::numeric_limits<std::int32_t>::max());
-    }
-    return static_cast<std::int32_t>(negative ? -value : value);
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c); });
 }
 
-// Splits a version string followed by `pad` spaces into epoch, upstream
-// version and revision.
-VersionParts split_version(std::string_view text, std::size_t pad) {
+// A version split into views of its text.
+struct VersionParts {
+    std::string_view epoch;  // digits only; empty means 0
+    std::string_view upstream;
+    std::optional<std::string_view> revision;
+};
+
+// epoch ":" upstream "-" revision, the epoch up to the first colon and the
+// revision after the last hyphen. dpkg refuses an epoch that is not a number;
+// here such a text stays part of the upstream version, which keeps the order
+// total and deterministic for malformed input.
+VersionParts split_version(std::string_view text) {
     VersionParts parts;
-    const bool has_hyphen = text.find('-') != std::string_view::npos;
-    Fragment upstream;
-    upstream.present = true;
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) {
-        upstream.text = text;
-        upstream.pad = pad;
-    } else {
-        parts.epoch = leading_number(text.substr(0, colon));
-        if (parts.epoch < 0 || parts.epoch > 10) return parts;
-        const std::string_view rest = text.substr(colon + 1);
-        const auto second_colon = rest.find(':');
-        if (second_colon == std::string_view::npos) {
-            upstream.text = rest;
-            upstream.pad = pad;
-        } else {
-            upstream.text = rest.substr(0, second_colon);  // the padding lies beyond the second colon
-        }
+    parts.upstream = text;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos && all_digits(text.substr(0, colon))) {
+        parts.epoch = text.substr(0, colon);
+        parts.upstream = text.substr(colon + 1);
     }
-    if (!has_hyphen) {
-        parts.version = upstream;
-        return parts;
+    if (const auto hyphen = parts.upstream.rfind('-'); hyphen != std::string_view::npos) {
+        parts.revision = parts.upstream.substr(hyphen + 1);
+        parts.upstream = parts.upstream.substr(0, hyphen);
     }
-    if (upstream.size() == 0) return parts;  // nothing to split: the version stays absent
-    const auto hyphen = upstream.text.find('-');
-    if (hyphen == std::string_view::npos) {
-        parts.version = upstream;
-        return parts;
-    }
-    parts.version = Fragment{upstream.text.substr(0, hyphen), 0, true};
-    parts.revision = Fragment{upstream.text.substr(hyphen + 1), upstream.pad, true};
     return parts;
 }
 
-int sign_of(int value) {
-    return value < 0 ? -1 : (value > 0 ? 1 : 0);
+// The numeric order of two runs of decimal digits of any length.
+int compare_numbers(std::string_view a, std::string_view b) {
+    while (!a.empty() && a.front() == '0') a.remove_prefix(1);
+    while (!b.empty() && b.front() == '0') b.remove_prefix(1);
+    if (a.size() != b.size()) return a.size() > b.size() ? 1 : -1;
+    const int by_digits = a.compare(b);
+    return by_digits < 0 ? -1 : (by_digits > 0 ? 1 : 0);
 }
 
-// Byte-wise order of two runs, a run that is a prefix of the other being smaller.
-int compare_runs(const Fragment& a, std::size_t a_begin, std::size_t a_end, const Fragment& b, std::size_t b_begin,
-                 std::size_t b_end) {
-    const std::size_t a_length = a_end - a_begin;
-    const std::size_t b_length = b_end - b_begin;
-    const std::size_t common = std::min(a_length, b_length);
-    for (std::size_t k = 0; k < common; ++k) {
-        const unsigned char x = a.at(a_begin + k);
-        const unsigned char y = b.at(b_begin + k);
-        if (x != y) return x > y ? 1 : -1;
-    }
-    if (a_length == b_length) return 0;
-    return a_length > b_length ? 1 : -1;
+// The order value of the byte at `at` in a non-digit part; the end of the text
+// and a digit both count 0, so "~" (-1) sorts before the end and every other
+// byte after it.
+int order_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    return is_digit(byte) ? 0 : kTables.orders[byte];
 }
 
-// Numeric order of two digit runs of any length, without converting them.
-int compare_digit_values(const Fragment& a, std::size_t a_begin, std::size_t a_end, const Fragment& b,
-                         std::size_t b_begin, std::size_t b_end) {
-    while (a_begin < a_end && a.at(a_begin) == '0') ++a_begin;
-    while (b_begin < b_end && b.at(b_begin) == '0') ++b_begin;
-    if (a_end - a_begin != b_end - b_begin) return a_end - a_begin > b_end - b_begin ? 1 : -1;
-    return compare_runs(a, a_begin, a_end, b, b_begin, b_end);
+std::size_t digits_end(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_digit(static_cast<unsigned char>(text[at]))) ++at;
+    return at;
 }
 
-int compare_runs_walk(const Fragment& a, const Fragment& b) {
-    // Both are read as padded with spaces to the longer length.
-    const std::size_t length = std::max(a.size(), b.size());
+// Debian's order of two upstream versions or revisions: alternately the
+// leading non-digit parts, compared byte by byte by their order values, and
+// the leading digit parts, compared by value (an empty one is 0). For
+// example 1.0~rc1 < 1.0 < 1.0a < 1.0+ < 1.0.1, and 1.9 < 1.10.
+int compare_fragment_texts(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
     std::size_t j = 0;
-    while (j < length) {
-        const unsigned char x = a.at(j);
-        const unsigned char y = b.at(j);
-        const TokenClass token_class = kTables.classes[x];
-        if (token_class != kTables.classes[y]) return kTables.orders[x] > kTables.orders[y] ? 1 : -1;
-        std::size_t a_end = j + 1;
-        while (a_end < length && kTables.classes[a.at(a_end)] == token_class) ++a_end;
-        std::size_t b_end = j + 1;
-        while (b_end < length && kTables.classes[b.at(b_end)] == token_class) ++b_end;
-        if (token_class == TokenClass::DIGIT && a_end != b_end) return compare_digit_values(a, j, a_end, b, j, b_end);
-        const int by_bytes = compare_runs(a, j, a_end, b, j, b_end);
-        if (by_bytes != 0) return by_bytes;
-        j = a_end;
+    while (i < a.size() || j < b.size()) {
+        while ((i < a.size() && !is_digit(static_cast<unsigned char>(a[i]))) ||
+               (j < b.size() && !is_digit(static_cast<unsigned char>(b[j])))) {
+            const int x = order_at(a, i);
+            const int y = order_at(b, j);
+            if (x != y) return x > y ? 1 : -1;
+            // Equal non-zero orders: both bytes are non-digits of one value.
+            ++i;
+            ++j;
+        }
+        const std::size_t a_end = digits_end(a, i);
+        const std::size_t b_end = digits_end(b, j);
+        const int by_value = compare_numbers(a.substr(i, a_end - i), b.substr(j, b_end - j));
+        if (by_value != 0) return by_value;
+        i = a_end;
+        j = b_end;
     }
     return 0;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Whether some digit run starts with a zero that another digit follows.
-bool has_leading_zero(std::string_view text) {
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] == '0' && is_digit(text[i + 1]) && (i == 0 || !is_digit(text[i - 1]))) return true;
-    }
-    return false;
-}
-
-// The text with the leading zeros of every digit run removed ("007" -> "7",
-// "000" -> "0").
-std::string without_leading_zeros(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool run_start = i == 0 || !is_digit(text[i - 1]);
-        if (run_start) {
-            while (i + 1 < text.size() && text[i] == '0' && is_digit(text[i + 1])) ++i;
-        }
-        result += text[i];
-    }
-    return result;
-}
-
-int compare_fragments(const Fragment& a, const Fragment& b) {
-    if (!a.present && !b.present) return 0;
-    if (!b.present) return 1;
-    if (!a.present) return -1;
-    // Digit runs of equal value but different length ("01" and "1") count as
-    // equal, as in dpkg. Removing the leading zeros first gives that without
-    // changing any other result: up to the first run that differs, both sides
-    // lose the same zeros and stay aligned.
-    if (has_leading_zero(a.text) || has_leading_zero(b.text)) {
-        const std::string a_text = without_leading_zeros(a.text);
-        const std::string b_text = without_leading_zeros(b.text);
-        return compare_runs_walk(Fragment{a_text, a.pad, true}, Fragment{b_text, b.pad, true});
-    }
-    return compare_runs_walk(a, b);
-}
-
-Fragment whole_fragment(const OptionalText& text) {
-    if (!text) return Fragment{};
-    return Fragment{*text, 0, true};
-}
-
-std::optional<std::string> to_string(const Fragment& fragment) {
-    if (!fragment.present) return std::nullopt;
-    std::string result(fragment.text);
-    result.append(fragment.pad, ' ');
-    return result;
 }
 
 }  // namespace
 
 DebianCompare::VersionData::VersionData(OptionalText raw_version) {
     if (!raw_version) return;
-    const VersionParts parts = split_version(*raw_version, 0);
-    epoch_ = parts.epoch;
-    version_ = to_string(parts.version);
-    revision_ = to_string(parts.revision);
+    const VersionParts parts = split_version(strip(*raw_version));
+    std::int64_t epoch = 0;
+    for (const char digit : parts.epoch) {
+        epoch = std::min<std::int64_t>(epoch * 10 + (digit - '0'), std::numeric_limits<std::int32_t>::max());
+    }
+    epoch_ = static_cast<std::int32_t>(epoch);
+    version_ = std::string(parts.upstream);
+    if (parts.revision) revision_ = std::string(*parts.revision);
 }
 
 std::string_view DebianCompare::VersionTokenType::get_token_type() const {
@@ -273,17 +180,18 @@ int DebianCompare::compare(OptionalText ver1, OptionalText ver2) {
     if (!ver1 || !ver2) return 0;
     const std::string_view first = strip(*ver1);
     const std::string_view second = strip(*ver2);
-    const std::size_t length = std::max(first.size(), second.size());
-    const VersionParts a = split_version(first, length - first.size());
-    const VersionParts b = split_version(second, length - second.size());
-    if (a.epoch != b.epoch) return a.epoch > b.epoch ? 1 : -1;
-    const int by_version = compare_fragments(a.version, b.version);
-    if (by_version != 0) return by_version;
-    return sign_of(compare_fragments(a.revision, b.revision));
+    if (first.empty() || second.empty()) return first.empty() == second.empty() ? 0 : (first.empty() ? -1 : 1);
+    const VersionParts a = split_version(first);
+    const VersionParts b = split_version(second);
+    if (const int by_epoch = compare_numbers(a.epoch, b.epoch); by_epoch != 0) return by_epoch;
+    if (const int by_upstream = compare_fragment_texts(a.upstream, b.upstream); by_upstream != 0) return by_upstream;
+    // An absent revision orders like "0", as in dpkg: 1.0 equals 1.0-0.
+    return compare_fragment_texts(a.revision.value_or(""), b.revision.value_or(""));
 }
 
 int DebianCompare::compare_version_string(OptionalText s1, OptionalText s2) {
-    return compare_fragments(whole_fragment(s1), whole_fragment(s2));
+    if (!s1 || !s2) return s1.has_value() == s2.has_value() ? 0 : (s1 ? 1 : -1);
+    return compare_fragment_texts(*s1, *s2);
 }
 
 bool DebianCompare::compare_equality_string(OptionalText ver1, OptionalText ver2, OptionalText eq_operator) {

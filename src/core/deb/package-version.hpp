@@ -1,7 +1,10 @@
 // Debian version ordering: the one place where two package versions are
 // compared and where a relation such as (>= 1.2) from a dependency field is
-// tested. Stateless; every operation is a class-level function and is safe to
-// call from any thread.
+// tested. The order is dpkg's, as Debian Policy defines it, so that every
+// answer about which version is newer or which dependency holds is the one
+// dpkg and APT give on the computer that installs the packages. Stateless;
+// every operation is a class-level function and is safe to call from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +49,10 @@ private:
 class DebianCompare {
 public:
     /// The three parts of one version string: epoch, upstream version and
-    /// Debian revision.
+    /// Debian revision. "2:1.0-3" is (2, "1.0", "3"); the revision is what
+    /// follows the last hyphen, so "1.0-2-3" is (0, "1.0-2", "3"); without a
+    /// hyphen the revision is absent. An epoch that is not a number leaves
+    /// the colon in the upstream version, epoch 0.
     class VersionData {
     public:
         explicit VersionData(OptionalText raw_version);
@@ -62,7 +68,9 @@ public:
     };
 
     /// One byte of a version string with its class ("alpha", "digit", "tilde",
-    /// "delimit") and its order value.
+    /// "delimit") and its order value outside digit runs: letters their byte
+    /// value, "~" -1 (before everything, the end of the text included, which
+    /// is 0), every other byte its value as a signed char plus 256.
     class VersionTokenType {
     public:
         VersionTokenType() = default;
@@ -83,10 +91,13 @@ public:
     };
 
     /// 1 when ver1 is the greater version, -1 when it is the smaller, 0 when
-    /// they are equal or either is absent.
+    /// they are equal or either is absent. Surrounding white space is
+    /// ignored; an empty version is older than every other, as with
+    /// `dpkg --compare-versions`.
     static int compare(OptionalText ver1, OptionalText ver2);
 
-    /// Orders two version fragments (upstream versions or revisions).
+    /// Orders two version fragments (upstream versions or revisions) by
+    /// dpkg's rule; an absent fragment is smaller than any present one.
     static int compare_version_string(OptionalText s1, OptionalText s2);
 
     /// Whether the relation eq_operator ("=", ">>", "<<", ">=", "<=") holds

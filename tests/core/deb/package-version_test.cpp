@@ -1,9 +1,11 @@
 #include "core/deb/package-version.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -11,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp-dir.hpp"
 
 namespace vexo {
 namespace {
@@ -24,8 +28,73 @@ struct VersionPair {
     int expected;
 };
 
-// Each pair is checked in both orders: compare(b, a) must give the opposite.
-const std::vector<VersionPair> kEdgeCases = {
+// What `dpkg --compare-versions` says of each pair: -1, 0 or 1, or nullopt
+// when it refuses a version. The pairs go to four shells at once, each
+// calling dpkg once or twice per pair; the answers come back with their
+// pair's index.
+std::vector<std::optional<int>> dpkg_orders(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<std::optional<int>> orders(pairs.size());
+    if (pairs.empty()) return orders;
+    test::TempDir dir;
+    const std::string arguments = dir.path() + "/pairs";
+    {
+        std::ofstream out(arguments, std::ios::binary);
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            out << i << '\0' << pairs[i].first << '\0' << pairs[i].second << '\0';
+        }
+    }
+    // dpkg answers 0 when the relation holds, 1 when it does not, more when it
+    // refuses a version.
+    const std::string script =
+        "dpkg --compare-versions \"$2\" lt \"$3\" 2>/dev/null; s=$?; "
+        "if [ $s = 0 ]; then r=-1; elif [ $s != 1 ]; then r=refused; "
+        "elif dpkg --compare-versions \"$2\" gt \"$3\" 2>/dev/null; then r=1; else r=0; fi; echo \"$1 $r\"";
+    const std::string command =
+        "xargs -0 -n 3 -P 4 -a " + test::shell_quoted(arguments) + " sh -c " + test::shell_quoted(script) + " sh";
+    gchar* output = nullptr;
+    gint status = 0;
+    const gchar* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                                  nullptr, &output, nullptr, &status, nullptr);
+    EXPECT_TRUE(ran && g_spawn_check_wait_status(status, nullptr)) << "dpkg --compare-versions could not run";
+    std::istringstream lines(output ? output : "");
+    g_free(output);
+    std::size_t index = 0;
+    std::string answer;
+    std::size_t answered = 0;
+    while (lines >> index >> answer) {
+        if (index >= orders.size()) continue;
+        ++answered;
+        if (answer != "refused") orders[index] = std::stoi(answer);
+    }
+    EXPECT_EQ(answered, pairs.size()) << "dpkg gave no answer for some pairs";
+    return orders;
+}
+
+// Checks the order of every pair in both directions, against `expected` and
+// against dpkg itself.
+void expect_dpkg_order(const std::vector<VersionPair>& table) {
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (const auto& pair : table) {
+        if (!pair.a || !pair.b) continue;
+        asked.emplace_back(*pair.a, *pair.b);
+        asked.emplace_back(*pair.b, *pair.a);
+    }
+    const auto dpkg = dpkg_orders(asked);
+    std::size_t at = 0;
+    for (const auto& pair : table) {
+        const std::string label = "'" + pair.a.value_or("(absent)") + "' vs '" + pair.b.value_or("(absent)") + "'";
+        EXPECT_EQ(DebianCompare::compare(pair.a, pair.b), pair.expected) << label;
+        EXPECT_EQ(DebianCompare::compare(pair.b, pair.a), -pair.expected) << label << " (reversed)";
+        if (!pair.a || !pair.b) continue;
+        EXPECT_EQ(dpkg[at], std::optional<int>(pair.expected)) << label << ": the table disagrees with dpkg";
+        EXPECT_EQ(dpkg[at + 1], std::optional<int>(-pair.expected)) << label << " (reversed): disagrees with dpkg";
+        at += 2;
+    }
+}
+
+// Each pair is checked in both orders, by this program and by dpkg.
+const std::vector<VersionPair> kOrderCases = {
     {"1.0", "1.0", 0},
     {" 1.0 ", "1.0", 0},
     {"1.0", "1.0.1", -1},
@@ -35,63 +104,101 @@ const std::vector<VersionPair> kEdgeCases = {
     {"1.0", "1.0~rc1", 1},
     {"1.0a", "1.0", 1},
     {"1.0a", "1.0+", -1},
+    {"1.0a", "1.0.", -1},
+    {"1.0+", "1.0.", -1},
+    {"1.0.", "1.0", 1},
     {"A", "a", -1},
+    {"1a", "1A", 1},
     {"1.0", "1.0+b1", -1},
     {"1.0-1", "1.0-10", -1},
     {"1.0-1", "1.0-1+b1", -1},
     {"1.0-1ubuntu1", "1.0-1ubuntu1.1", -1},
+    // The revision follows the last hyphen; none counts like "0".
     {"1.0", "1.0-1", -1},
-    {"1.0-0", "1.0", 1},
+    {"1.0", "1.0-0", 0},
+    {"1.0-0", "1.0", 0},
     {"1.0-2-3", "1.0-2-4", -1},
-    {"1:1.0", "2.0", 1},
-    {"2.0", "1:1.0", -1},
-    {"11:1.0", "11:2.0", 0},
-    {"11:1.0", "1:5", 1},
-    {"1:2.0:3", "1:2.0:4", 0},
-    {"1.0rc", "1.0rc1", 1},
-    {"1.", "1.1", 1},
-    {"1.0~~", "1.0~", 1},
-    {"1.0ab", "1.0a.", 1},
-    {"", "1.0", 1},
-    {"144", "-:", -1},
-    {std::nullopt, "1.0", 0},
-    {std::nullopt, std::nullopt, 0},
-    // Ordinary orderings around the edges above.
+    {"1.0-2-3", "1.0-3", 1},  // upstream 1.0-2 against 1.0
+    {"1.07+dfsg-4+b1", "1.7-3-1", -1},
+    {"1.0-283-g9d4029a-2+deb12u1", "1.0-283-g9d4029a-2", 1},
+    {"2.1.12-stable-8+deb12u1", "2.1.12-stable-8", 1},
+    // A tilde sorts before everything, the end of the version included.
+    {"1.0~~", "1.0~", -1},
+    {"1.0~~a", "1.0~~", 1},
+    {"1.0~", "1.0", -1},
     {"1.0~rc1", "1.0~rc2", -1},
     {"1.0~rc1", "1.0~", 1},
-    {"2:0.1", "1:9.9", 1},
-    {"0:1.0", "1.0", 0},
-    {"1.0+dfsg-1", "1.0-1", 1},
-    {"7.88.1-10+deb12u5", "7.88.1-10+deb12u12", -1},
-    {"5.10.0-21", "5.10.0-26+deb12u1", -1},
-    {"1:2.38.1-5+deb12u1", "1:2.38.1-5+b1", 1},
     {"1.2.3-1~bpo12+1", "1.2.3-1", -1},
-    // Digit runs far beyond 64 bits compare by their exact value.
-    {"1.123456789012345678901234567890", "1.123456789012345678901234567891", -1},
-    {"99999999999999999999999", "100000000000000000000000", -1},
-    {"1.99999999999999999999", "1.100000000000000000000", -1},
-    // Digit runs of equal value count as equal whatever their leading zeros,
-    // and what follows them decides.
+    {"1.0rc", "1.0rc1", -1},
+    {"1.", "1.1", -1},
+    {"1.0ab", "1.0a.", -1},
+    {"1.0a", "1.0ab", -1},
+    // Digit runs by value, whatever their length or leading zeros.
     {"1.01", "1.1", 0},
     {"1.0", "1.00", 0},
     {"007", "7", 0},
     {"000", "0", 0},
+    {"1.010", "1.10", 0},
+    {"1.010", "1.9", 1},
     {"2.001+1-8", "2.1~bzr46-4", 1},
     {"1.02e-3", "1.2debian-3", 1},
     {"0.02-2", "0.2~svn82-3", 1},
-    {"1.010", "1.10", 0},
-    {"1.010", "1.9", 1},
-    // An epoch outside 0..10 leaves nothing else to compare.
-    {"-1:1.0", "-1:2.0", 0},
-    {"99999999999:1.0", "99999999999:2.0", 0},
-    {"x:1.0", "1.0", 0},
+    {"1.123456789012345678901234567890", "1.123456789012345678901234567891", -1},
+    {"99999999999999999999999", "100000000000000000000000", -1},
+    {"1.99999999999999999999", "1.100000000000000000000", -1},
+    // Epochs: absent is 0, compared by value, any size.
+    {"1:1.0", "2.0", 1},
+    {"2.0", "1:1.0", -1},
+    {"0:1.0", "1.0", 0},
+    {"2:0.1", "1:9.9", 1},
+    {"11:1.0", "11:2.0", -1},
+    {"11:1.0", "1:5", 1},
+    {"11:1.0", "10:2.0", 1},
+    {"010:1", "10:1", 0},
+    {"2147483647:1", "2147483646:9", 1},
+    // Colons after the epoch belong to the upstream version.
+    {"1:2.0:3", "1:2.0:4", -1},
+    {"1:2.0:3-4", "1:2.0:3-5", -1},
+    // Versions of real packages around the cases above.
+    {"1.0+dfsg-1", "1.0-1", 1},
+    {"7.88.1-10+deb12u5", "7.88.1-10+deb12u12", -1},
+    {"5.10.0-21", "5.10.0-26+deb12u1", -1},
+    {"1:2.38.1-5+deb12u1", "1:2.38.1-5+b1", 1},
+    {"2:6.2.1+dfsg1-1.1", "2:6.2.1+dfsg", 1},
+    {"2:6.2.1+dfsg1-1.1", "2:6.2.1+dfsg1", 1},
+    // An empty version is older than any other.
+    {"", "1.0", -1},
+    {"", "0", -1},
+    {"", "~", -1},
+    {"", "", 0},
+    {std::nullopt, "1.0", 0},
+    {std::nullopt, std::nullopt, 0},
 };
 
-TEST(DebianCompareTest, EdgeCaseTableInBothOrders) {
-    for (const auto& pair : kEdgeCases) {
-        const std::string label = pair.a.value_or("(absent)") + " vs " + pair.b.value_or("(absent)");
-        EXPECT_EQ(DebianCompare::compare(pair.a, pair.b), pair.expected) << label;
-        EXPECT_EQ(DebianCompare::compare(pair.b, pair.a), -pair.expected) << label << " (reversed)";
+TEST(DebianCompareTest, OrderTableAgreesWithDpkgInBothOrders) {
+    expect_dpkg_order(kOrderCases);
+}
+
+// Versions dpkg refuses still get a total order here, never a crash: an
+// epoch that is not a number stays in the upstream version, an empty
+// revision counts like an absent one.
+TEST(DebianCompareTest, VersionsThatDpkgRefusesAreOrderedConsistently) {
+    const std::vector<VersionPair> cases = {
+        {"x:1.0", "1.0", 1},    // upstream "x:1.0": a letter against a digit
+        {"1.0-", "1.0", 0},     // empty revision
+        {"1:", "0", 1},         // nothing after the colon: epoch 1
+        {"1 0", "1", 1},        // embedded space
+        {"-1:1.0", "1.0", -1},  // "-1:1.0" has the upstream version "" and the revision "1:1.0"
+        {"-:", "144", -1},
+    };
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (const auto& c : cases) asked.emplace_back(*c.a, *c.b);
+    const auto dpkg = dpkg_orders(asked);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_FALSE(dpkg[i].has_value()) << "dpkg accepts '" << *c.a << "' and '" << *c.b << "'";
+        EXPECT_EQ(DebianCompare::compare(c.a, c.b), c.expected) << *c.a << " vs " << *c.b;
+        EXPECT_EQ(DebianCompare::compare(c.b, c.a), -c.expected) << *c.a << " vs " << *c.b;
     }
 }
 
@@ -117,14 +224,15 @@ TEST(DebianCompareTest, SplitsVersions) {
     const std::vector<SplitCase> cases = {
         {"1.0", 0, "1.0", std::nullopt},
         {"2:1.0-3", 2, "1.0", "3"},
-        {"1.0-2-3", 0, "1.0", "2-3"},
-        {"1:2.0:3", 1, "2.0", std::nullopt},
-        {"1:2.0:3-4", 1, "2.0", std::nullopt},  // a hyphen beyond the second colon finds nothing to split
-        {"11:1.0", 11, std::nullopt, std::nullopt},
-        {"-1:1.0", -1, std::nullopt, std::nullopt},
-        {" 3x:1.0", 3, "1.0", std::nullopt},  // the epoch is read like atoi
+        {"1.0-2-3", 0, "1.0-2", "3"},  // the revision follows the last hyphen
+        {"1:2.0:3", 1, "2.0:3", std::nullopt},
+        {"1:2.0:3-4", 1, "2.0:3", "4"},
+        {"11:1.0", 11, "1.0", std::nullopt},
+        {"99999999999:1.0", 2147483647, "1.0", std::nullopt},
+        {"-1:1.0", 0, "", "1:1.0"},  // not a number: no epoch
+        {"x:1.0", 0, "x:1.0", std::nullopt},
+        {" 3:1.0 ", 3, "1.0", std::nullopt},
         {"1:", 1, "", std::nullopt},
-        {"1-:", 1, std::nullopt, std::nullopt},  // hyphen present, empty upstream text
         {"-1", 0, "", "1"},
         {"1.0-", 0, "1.0", ""},
         {"", 0, "", std::nullopt},
@@ -146,11 +254,10 @@ TEST(DebianCompareTest, ClassifiesTokens) {
         int order;
     };
     const std::vector<TokenCase> cases = {
-        {'A', "alpha", 65},       {'z', "alpha", 122},      {'0', "digit", 0},      {'9', "digit", 0},
-        {'~', "tilde", -1},       {' ', "delimit", 32},     {'\t', "delimit", 9},   {'\n', "delimit", 10},
-        {'\f', "delimit", 12},    {'\r', "delimit", 13},    {'\v', "delimit", 267}, {'.', "delimit", 302},
-        {'+', "delimit", 299},    {'-', "delimit", 301},    {':', "delimit", 314},  {'\x7f', "delimit", 383},
-        {'\x80', "delimit", 128}, {'\xff', "delimit", 255}, {'\0', "delimit", 256},
+        {'A', "alpha", 65},       {'z', "alpha", 122},      {'0', "digit", 0},        {'9', "digit", 0},
+        {'~', "tilde", -1},       {' ', "delimit", 288},    {'\t', "delimit", 265},   {'\v', "delimit", 267},
+        {'.', "delimit", 302},    {'+', "delimit", 299},    {'-', "delimit", 301},    {':', "delimit", 314},
+        {'\x7f', "delimit", 383}, {'\x80', "delimit", 128}, {'\xff', "delimit", 255}, {'\0', "delimit", 256},
     };
     for (const auto& c : cases) {
         const VersionTokenType token(c.token);
@@ -166,14 +273,13 @@ TEST(DebianCompareTest, ComparesFragments) {
     EXPECT_EQ(DebianCompare::compare_version_string("1", std::nullopt), 1);
     EXPECT_EQ(DebianCompare::compare_version_string(std::nullopt, std::nullopt), 0);
     EXPECT_EQ(DebianCompare::compare_version_string("", ""), 0);
-    EXPECT_EQ(DebianCompare::compare_version_string("", "1"), 1);     // a padding space orders above a digit
-    EXPECT_EQ(DebianCompare::compare_version_string("", "a"), -1);    // and below a letter
-    EXPECT_EQ(DebianCompare::compare_version_string("", "~"), 1);     // and above a tilde
-    EXPECT_EQ(DebianCompare::compare_version_string("1", "1+"), -1);  // and below other punctuation
-    // Within one run of punctuation the bytes compare as unsigned values;
-    // across classes the order values decide.
-    EXPECT_EQ(DebianCompare::compare_version_string("1\xe9", "1+"), 1);
-    EXPECT_EQ(DebianCompare::compare_version_string("1\xe9", "1a"), 1);
+    EXPECT_EQ(DebianCompare::compare_version_string("", "0"), 0);   // an empty digit run is 0
+    EXPECT_EQ(DebianCompare::compare_version_string("", "a"), -1);  // the end sorts before a letter
+    EXPECT_EQ(DebianCompare::compare_version_string("", "~"), 1);   // and after a tilde
+    EXPECT_EQ(DebianCompare::compare_version_string("1", "1+"), -1);
+    // Bytes from 0x80 sort after the letters and before ASCII punctuation.
+    EXPECT_EQ(DebianCompare::compare_version_string("1\xe9", "1+"), -1);
+    EXPECT_EQ(DebianCompare::compare_version_string("1\xe9", "1z"), 1);
     EXPECT_EQ(DebianCompare::compare_version_string("1\x01", "1a"), 1);
 }
 
@@ -275,6 +381,51 @@ TEST_F(RealVersionsTest, SortsReleaseVersionsAsDpkgDoes) {
     }
 }
 
+// Version pairs from the dependency relations of the real Debian 12 indexes:
+// the version a relation names against the versions of that package, as
+// dpkg orders them.
+TEST_F(RealVersionsTest, RelationVersionsAgreeWithDpkg) {
+    std::ifstream in(fixture("relation-pairs"));
+    std::vector<VersionPair> pairs;
+    std::string a, b;
+    while (in >> a >> b) pairs.push_back({a, b, DebianCompare::compare(a, b)});
+    ASSERT_GE(pairs.size(), 250u);
+    expect_dpkg_order(pairs);
+}
+
+// A wider check on demand: with VEXO_REAL_INDEX naming a directory laid out
+// like a project's list directory, a seeded sample of the versions of all its
+// indexes, paired with each other and with the relations naming them, is
+// compared with dpkg.
+TEST_F(RealVersionsTest, SampleOfARealIndexAgreesWithDpkg) {
+    const char* directory = std::getenv("VEXO_REAL_INDEX");
+    if (!directory) GTEST_SKIP() << "VEXO_REAL_INDEX is not set";
+    std::vector<std::string> versions;
+    GDir* dir = g_dir_open(directory, 0, nullptr);
+    ASSERT_NE(dir, nullptr) << directory;
+    while (const gchar* name = g_dir_read_name(dir)) {
+        const std::string file = name;
+        if (file.size() < 9 || file.compare(file.size() - 9, 9, "_Packages") != 0) continue;
+        for (const auto& [package, version] : read_index(std::string(directory) + "/" + file)) {
+            versions.push_back(version);
+        }
+    }
+    g_dir_close(dir);
+    ASSERT_FALSE(versions.empty());
+    std::sort(versions.begin(), versions.end());
+    versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+    std::mt19937 random(16);
+    std::uniform_int_distribution<std::size_t> pick(0, versions.size() - 1);
+    std::vector<VersionPair> pairs;
+    for (int i = 0; i < 4000; ++i) {
+        // Neighbours in byte order share a prefix, which is where orders differ.
+        const std::size_t at = pick(random);
+        const std::size_t other = i % 2 ? pick(random) : std::min(at + 1, versions.size() - 1);
+        pairs.push_back({versions[at], versions[other], DebianCompare::compare(versions[at], versions[other])});
+    }
+    expect_dpkg_order(pairs);
+}
+
 // The byte classes are ASCII rules; a locale with other notions of letters
 // must not change any result.
 TEST(DebianCompareTest, IndependentOfLocale) {
@@ -283,10 +434,10 @@ TEST(DebianCompareTest, IndependentOfLocale) {
     if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "C.UTF-8")) {
         GTEST_SKIP() << "no non-C locale installed";
     }
-    for (const auto& pair : kEdgeCases) {
+    for (const auto& pair : kOrderCases) {
         EXPECT_EQ(DebianCompare::compare(pair.a, pair.b), pair.expected);
     }
-    EXPECT_EQ(DebianCompare::compare("1.0\xe9", "1.0a"), 1);
+    EXPECT_EQ(DebianCompare::compare("1.0\xe9", "1.0z"), 1);
     std::setlocale(LC_ALL, saved.c_str());
 }
 
