@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "server/server-system.hpp"
 
@@ -200,18 +201,65 @@ bool is_loopback_authority(std::string_view authority, int port) {
 
 }  // namespace
 
-bool VexoServer::is_own_request(SoupMessage* msg, int port) {
-    const char* host = soup_message_headers_get_one(msg->request_headers, "Host");
-    if (host && !is_loopback_authority(host, port)) return false;
-    const char* origin = soup_message_headers_get_one(msg->request_headers, "Origin");
-    if (!origin) return true;
-    const std::string_view value(origin);
-    // An origin names its port unless it is 80; "[::1]" holds colons of its own.
-    if (!value.starts_with("http://") || !is_loopback_authority(value.substr(7), port)) return false;
-    const std::string_view authority = value.substr(7);
+namespace {
+
+// "http://" and a loopback authority with this server's port: an origin names
+// its port unless it is 80, and "[::1]" holds colons of its own.
+bool is_own_origin(std::string_view origin, int port) {
+    if (!origin.starts_with("http://")) return false;
+    const std::string_view authority = origin.substr(7);
+    if (!is_loopback_authority(authority, port)) return false;
     const bool has_port = authority.starts_with('[') ? authority.find("]:") != std::string_view::npos
                                                      : authority.find(':') != std::string_view::npos;
     return has_port || port == 80;
+}
+
+// The origin part ("scheme://authority") of an absolute address.
+std::string_view origin_of(std::string_view address) {
+    const size_t scheme_end = address.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const size_t end = address.find_first_of("/?#", scheme_end + 3);
+    return address.substr(0, end);
+}
+
+// The address the request names: its absolute request URI, or else the Host
+// it was built from ("[::1]" keeps its brackets, a default port is left out).
+std::string requested_authority(SoupMessage* msg) {
+    SoupURI* uri = soup_message_get_uri(msg);
+    if (!uri || !uri->host) return {};
+    std::string authority = std::strchr(uri->host, ':') ? "[" + std::string(uri->host) + "]" : uri->host;
+    if (!soup_uri_uses_default_port(uri)) authority += ":" + std::to_string(uri->port);
+    return authority;
+}
+
+const char* header(SoupMessage* msg, const char* name) {
+    return soup_message_headers_get_one(msg->request_headers, name);
+}
+
+}  // namespace
+
+bool VexoServer::is_own_request(SoupMessage* msg, int port) {
+    const char* host = header(msg, "Host");
+    if (host && !is_loopback_authority(host, port)) return false;
+    // "GET http://other.example/... HTTP/1.1" names its own host, which wins over Host.
+    const SoupURI* uri = soup_message_get_uri(msg);
+    if (uri && (uri->scheme != SOUP_URI_SCHEME_HTTP || !is_loopback_authority(requested_authority(msg), port))) {
+        return false;
+    }
+    // Browsers say who made them send a request. Only this program's own page
+    // ("same-origin") and the user's own typing or bookmarks ("none") may act;
+    // a page of another site, even on another port of this computer
+    // ("same-site"), may not: not by a link, a form, an image or a script.
+    if (const char* site = header(msg, "Sec-Fetch-Site")) {
+        if (std::strcmp(site, "same-origin") != 0 && std::strcmp(site, "none") != 0) return false;
+    }
+    // Browsers without that header still name the page in Origin (scripts,
+    // forms that post, WebSockets) or Referer (most of the rest).
+    if (const char* origin = header(msg, "Origin"); origin && !is_own_origin(origin, port)) return false;
+    if (const char* referer = header(msg, "Referer"); referer && !is_own_origin(origin_of(referer), port)) {
+        return false;
+    }
+    return true;
 }
 
 void VexoServer::check_request(SoupServer*, SoupMessage* msg, const char*, GHashTable*, SoupClientContext*,
@@ -226,10 +274,16 @@ void VexoServer::check_request(SoupServer*, SoupMessage* msg, const char*, GHash
         return;
     }
     if (is_own_request(msg, self->port)) return;
-    const char* origin = soup_message_headers_get_one(msg->request_headers, "Origin");
-    const char* host = soup_message_headers_get_one(msg->request_headers, "Host");
-    std::printf("[Server] WARNING: Refused a request from another site (Host %s, Origin %s)\n", host ? host : "(none)",
-                origin ? origin : "(none)");
+    auto shown = [msg](const char* name) {
+        const char* value = header(msg, name);
+        return value ? value : "(none)";
+    };
+    GCharPtr target(uri ? soup_uri_to_string(const_cast<SoupURI*>(uri), TRUE) : nullptr);
+    std::printf(
+        "[Server] WARNING: Refused a request from another site (Host %s, Origin %s, Sec-Fetch-Site %s, "
+        "Referer %s, address %s): %s\n",
+        shown("Host"), shown("Origin"), shown("Sec-Fetch-Site"), shown("Referer"), requested_authority(msg).c_str(),
+        target ? target.get() : "");
     soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
     soup_message_set_status(msg, SOUP_STATUS_FORBIDDEN);
 }

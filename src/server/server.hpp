@@ -63,10 +63,14 @@ public:
 private:
     static void process_request(SoupServer* server, SoupMessage* msg, const char* path, GHashTable* query,
                                 SoupClientContext* client, gpointer user_data);
-    /// Whether a request may reach the program: its Host names this server by a
-    /// loopback name or address, and an Origin, when sent, is this server's own.
-    /// Other requests come from web pages of other sites (cross-site requests,
-    /// DNS rebinding) and are refused before the router sees them.
+    /// Whether a request may reach the program: the address it names (its Host
+    /// and an absolute request URI) is a loopback name or address of this
+    /// server, and nothing it carries says that a page of another site sent
+    /// it: a browser's Sec-Fetch-Site, when sent, is "same-origin" or "none",
+    /// and an Origin or Referer, when sent, is this server's own. Requests
+    /// without any of these (command-line clients, scripts) pass. Others come
+    /// from web pages of other sites (cross-site requests, DNS rebinding) and
+    /// are refused before the router sees them.
     static bool is_own_request(SoupMessage* msg, int port);
     static void check_request(SoupServer* server, SoupMessage* msg, const char* path, GHashTable* query,
                               SoupClientContext* client, gpointer user_data);
