@@ -23,8 +23,13 @@ std::string current_directory() {
     return cwd.get();
 }
 
+// Built by appending: g++ 12 misreads a literal prepended to a temporary
+// string as an overlapping copy (-Wrestrict) at -O3.
 std::string double_quoted(const std::string& text) {
-    return "\"" + ShellScript::escape_double_quoted(text) + "\"";
+    std::string quoted = "\"";
+    quoted += ShellScript::escape_double_quoted(text);
+    quoted += '"';
+    return quoted;
 }
 
 // The shebang stands on the first line so the script is run by bash whoever

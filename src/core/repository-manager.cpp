@@ -133,30 +133,14 @@ bool counts_as_installed(std::string_view status) {
     return state != "not-installed";
 }
 
-std::optional<std::string> sha256_of_file(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return std::nullopt;
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    std::vector<unsigned char> buffer(1 << 16);
-    size_t count;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), file)) > 0)
-        g_checksum_update(checksum, buffer.data(), static_cast<gssize>(count));
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    std::optional<std::string> digest;
-    if (!failed) digest = g_checksum_get_string(checksum);
-    g_checksum_free(checksum);
-    return digest;
-}
-
 // A downloaded file is sound when it matches the strongest digest the index gives.
 bool file_matches_record(const std::string& path, const Package& record) {
     if (const auto sha256 = record.sha256_view()) {
-        const auto digest = sha256_of_file(path);
+        const auto digest = file_digest(path, DigestType::SHA256);
         return digest && *digest == *sha256;
     }
     if (const auto md5 = record.md5sum_view()) {
-        const auto digest = MD5Sum::get_md5(path);
+        const auto digest = file_digest(path, DigestType::MD5);
         return digest && *digest == *md5;
     }
     return false;

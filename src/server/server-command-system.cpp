@@ -77,7 +77,7 @@ void ServerCommandSystem::get_status(Request& req, Response& res) {
     };
     if (flag("package_downloading") || flag("repository_downloading")) {
         if (const auto fields = ServerCommandDownload::status_fields(*req.server_system)) {
-            groups += "," + format("\"download\" : {%s} ", fields->c_str());
+            groups += format(",\"download\" : {%s} ", fields->c_str());
         }
     }
     res.send("{ " + groups + " }", answer_type);

@@ -183,7 +183,9 @@ bool is_loopback_authority(std::string_view authority, int port) {
         port_text = host.substr(colon);
         host = host.substr(0, colon);
     }
-    if (!port_text.empty() && port_text != ":" + std::to_string(port)) return false;
+    // Compared without building ":" + port: g++ 12 misreads that as an
+    // overlapping copy (-Wrestrict) at -O3.
+    if (!port_text.empty() && (port_text.front() != ':' || port_text.substr(1) != std::to_string(port))) return false;
     std::string lower(host);
     for (auto& c : lower) c = g_ascii_tolower(c);
     if (lower == "localhost" || lower == "[::1]") return true;

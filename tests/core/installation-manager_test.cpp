@@ -403,7 +403,7 @@ TEST_P(AptSimulation, ResultFollowsApt) {
     const std::string deb = project->get_packages_directory() + "/vexo-hello_1.0_all.deb";
     build_deb(dir.path(), "vexo-hello", "1.0", deb);
     const std::string size = std::to_string(read_file(deb).size());
-    const std::string md5 = vexo::MD5Sum::get_md5(deb).value_or("");
+    const std::string md5 = vexo::file_digest(deb, vexo::DigestType::MD5).value_or("");
     if (!c.deb_present) {
         ASSERT_EQ(g_remove(deb.c_str()), 0);
     }

@@ -21,7 +21,7 @@ std::string result(const std::string& success, const std::string& message) {
 }
 
 std::string md5_of(const std::string& path) {
-    return MD5Sum::get_md5(path).value_or("");
+    return file_digest(path, DigestType::MD5).value_or("");
 }
 
 }  // namespace

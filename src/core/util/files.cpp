@@ -25,6 +25,30 @@ bool is_regular_file(const std::string& path) {
     return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR);
 }
 
+std::optional<std::vector<std::string>> list_directory(const std::string& path, std::string* error_message) {
+    GErrorHolder error;
+    GDirPtr dir(g_dir_open(path.c_str(), 0, error.out()));
+    if (!dir) {
+        if (error_message) *error_message = error.message("cannot list " + path);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const gchar* name = g_dir_read_name(dir.get())) names.emplace_back(name);
+    return names;
+}
+
+std::optional<std::string> file_digest(const std::string& path, DigestType type) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return std::nullopt;
+    GChecksumPtr checksum(g_checksum_new(type == DigestType::SHA256 ? G_CHECKSUM_SHA256 : G_CHECKSUM_MD5));
+    std::vector<unsigned char> buffer(1 << 16);
+    size_t count;
+    while ((count = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+        g_checksum_update(checksum.get(), buffer.data(), static_cast<gssize>(count));
+    if (std::ferror(file.get())) return std::nullopt;
+    return std::string(g_checksum_get_string(checksum.get()));
+}
+
 bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message) {
     GError* raw_error = nullptr;
     if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), &raw_error)) {
@@ -89,23 +113,6 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
         return false;
     }
     return true;
-}
-
-std::optional<std::string> MD5Sum::get_md5(const std::string& filepath) {
-    FILE* file = std::fopen(filepath.c_str(), "rb");
-    if (!file) return std::nullopt;
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
-    std::vector<unsigned char> buffer(1 << 16);
-    size_t count;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-        g_checksum_update(checksum, buffer.data(), static_cast<gssize>(count));
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    std::optional<std::string> digest;
-    if (!failed) digest = g_checksum_get_string(checksum);
-    g_checksum_free(checksum);
-    return digest;
 }
 
 std::optional<std::string> Which::which(const std::string& app_name, const std::shared_ptr<BaseManager>& base_mgr) {

@@ -1,11 +1,12 @@
-// File utilities: existence tests, atomic writes, copies, gzip unpacking,
-// MD5 digests and executable lookup.
+// File utilities: existence tests, directory listings, atomic writes, copies,
+// gzip unpacking, file digests and executable lookup.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexo {
 
@@ -14,6 +15,15 @@ class BaseManager;
 bool file_exists(const std::string& path);
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
+/// Names of a directory's entries (without "." and ".."), in the file system's
+/// order; absent when it cannot be listed, with the reason in `error_message`.
+std::optional<std::vector<std::string>> list_directory(const std::string& path, std::string* error_message = nullptr);
+
+enum class DigestType { MD5, SHA256 };
+/// The digest of a file's whole content as lowercase hexadecimal digits;
+/// absent when the file cannot be opened or read.
+std::optional<std::string> file_digest(const std::string& path, DigestType type);
+
 // Writes a whole file through a temporary sibling and a rename, so a reader
 // never sees half of it.
 bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message = nullptr);
@@ -29,11 +39,6 @@ class Compressor {
 public:
     static bool decompress(const std::string& source, const std::string& destination,
                            const std::shared_ptr<BaseManager>& base_mgr);
-};
-
-class MD5Sum {
-public:
-    static std::optional<std::string> get_md5(const std::string& filepath);
 };
 
 class Which {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vexo {
 
@@ -37,6 +38,35 @@ struct GIOChannelUnref {
         if (channel) g_io_channel_unref(channel);
     }
 };
+struct GDirClose {
+    void operator()(GDir* dir) const {
+        if (dir) g_dir_close(dir);
+    }
+};
+struct GChecksumFree {
+    void operator()(GChecksum* checksum) const {
+        if (checksum) g_checksum_free(checksum);
+    }
+};
+// A held source is taken off its context too: nothing may call it once the
+// holder is gone.
+struct GSourceDestroy {
+    void operator()(GSource* source) const {
+        if (!source) return;
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+struct GDateTimeUnref {
+    void operator()(GDateTime* date_time) const {
+        if (date_time) g_date_time_unref(date_time);
+    }
+};
+struct GOptionContextFree {
+    void operator()(GOptionContext* context) const {
+        if (context) g_option_context_free(context);
+    }
+};
 
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
@@ -45,6 +75,44 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
 using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
 using GIOChannelPtr = std::unique_ptr<GIOChannel, GIOChannelUnref>;
+using GDirPtr = std::unique_ptr<GDir, GDirClose>;
+using GChecksumPtr = std::unique_ptr<GChecksum, GChecksumFree>;
+using GSourcePtr = std::unique_ptr<GSource, GSourceDestroy>;
+using GDateTimePtr = std::unique_ptr<GDateTime, GDateTimeUnref>;
+using GOptionContextPtr = std::unique_ptr<GOptionContext, GOptionContextFree>;
+
+// Receives the error of a GLib call that reports one through a GError**,
+// and frees it:
+//     GErrorHolder error;
+//     if (!g_file_copy(..., error.out())) return fail(error.message("copy failed"));
+class GErrorHolder {
+public:
+    GErrorHolder() = default;
+    ~GErrorHolder() { reset(); }
+    GErrorHolder(const GErrorHolder&) = delete;
+    GErrorHolder& operator=(const GErrorHolder&) = delete;
+
+    /// The place for the call's error; an earlier error is freed first.
+    GError** out() {
+        reset();
+        return &error_;
+    }
+    GError* get() const { return error_; }
+    explicit operator bool() const { return error_ != nullptr; }
+    const GError* operator->() const { return error_; }
+    bool matches(GQuark domain, gint code) const { return g_error_matches(error_, domain, code); }
+    /// The error's message, or `fallback` when the call left no error.
+    std::string message(std::string_view fallback = "unknown error") const {
+        return error_ && error_->message ? std::string(error_->message) : std::string(fallback);
+    }
+    void reset() {
+        if (error_) g_error_free(error_);
+        error_ = nullptr;
+    }
+
+private:
+    GError* error_ = nullptr;
+};
 
 // Takes ownership of a newly allocated GLib string; null becomes nullopt.
 inline std::optional<std::string> take_string(gchar* text) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/base-manager.hpp"
@@ -40,11 +41,37 @@ TEST(Compressor, UnpacksWithGzipAndReportsFailure) {
     EXPECT_EQ(test::read_file(dir / "bad"), "keep");
 }
 
-TEST(MD5Sum, DigestsWholeFile) {
+TEST(FileDigest, DigestsWholeFileByEachType) {
     TempDir dir;
     test::write_file(dir / "f", "hello\n");
-    EXPECT_EQ(MD5Sum::get_md5(dir / "f"), "b1946ac92492d2347c6235b4d2611184");
-    EXPECT_EQ(MD5Sum::get_md5(dir / "none"), std::nullopt);
+    test::write_file(dir / "large", std::string(200000, 'x'));  // more than one read buffer
+    const struct {
+        const char* name;
+        DigestType type;
+        std::optional<std::string> digest;
+    } cases[] = {
+        {"f", DigestType::MD5, "b1946ac92492d2347c6235b4d2611184"},
+        {"f", DigestType::SHA256, "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03"},
+        {"large", DigestType::MD5, "4b98146705d4b0b98b758a78ff6fb73f"},
+        {"large", DigestType::SHA256, "91e3faafd322bcdf160f3f0ce886acb092b9b9e2a1e8526b40f21a8898a8700b"},
+        {"none", DigestType::MD5, std::nullopt},
+        {"none", DigestType::SHA256, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_digest(dir / c.name, c.type), c.digest) << c.name;
+}
+
+TEST(ListDirectory, NamesEveryEntryOrSaysWhyNot) {
+    TempDir dir;
+    test::write_file(dir / "a", "");
+    g_mkdir_with_parents((dir / "sub").c_str(), 0755);
+    auto names = list_directory(dir.path());
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "sub"}));
+
+    std::string error;
+    EXPECT_FALSE(list_directory(dir / "missing", &error));
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
 
 TEST(Which, FallsBackToTheBinDirectory) {
