@@ -183,7 +183,8 @@ std::optional<std::string> InstallationManager::build_dpkg_script(const PackageL
     std::string command = "dpkg ";
     const std::string options = ShellScript::quote_parameters(setting("dpkg-parameters").value_or(""));
     command += options + " " + trim(package_list);
-    script += command + " | tee " + ShellScript::quote(get_log_file()) + "\n";
+    // dpkg writes its reasons for a failure to standard error: the log keeps them too.
+    script += command + " 2>&1 | tee " + ShellScript::quote(get_log_file()) + "\n";
     script += "echo Result: ${PIPESTATUS[0]} > " + ShellScript::quote(get_result_file()) + "\n";
     script += cleanup_lines;
     return script;

@@ -145,7 +145,7 @@ void ServerCommandDownload::stop_download(Request& req, Response& res) {
 }
 
 void ServerCommandDownload::get_download_package_result(Request& req, Response& res) {
-    const auto status = req.server_system->get_download_status();
+    const auto status = req.server_system->get_download_status(DownloadType::PACKAGE);
     const bool packages = status && status->download_type == DownloadType::PACKAGE;
     const DownloadStatus* record = packages ? status.get() : nullptr;
     res.send(results(record, record ? record->packages.size() : 0,
@@ -154,7 +154,7 @@ void ServerCommandDownload::get_download_package_result(Request& req, Response& 
 }
 
 void ServerCommandDownload::get_download_repository_result(Request& req, Response& res) {
-    const auto status = req.server_system->get_download_status();
+    const auto status = req.server_system->get_download_status(DownloadType::REPOSITORY);
     const bool sources = status && status->download_type == DownloadType::REPOSITORY;
     const DownloadStatus* record = sources ? status.get() : nullptr;
     res.send(results(record, record ? record->sources.size() : 0,

@@ -143,9 +143,16 @@ std::shared_ptr<const DownloadStatus> VexoServerSystem::get_download_status() co
     return download_status;
 }
 
+std::shared_ptr<const DownloadStatus> VexoServerSystem::get_download_status(DownloadType type) const {
+    std::lock_guard lock(state_mutex_);
+    const auto found = download_status_by_type_.find(type);
+    return found == download_status_by_type_.end() ? nullptr : found->second;
+}
+
 void VexoServerSystem::publish_download_status(const DownloadStatus& status) {
     auto copy = std::make_shared<const DownloadStatus>(status);
     std::lock_guard lock(state_mutex_);
+    download_status_by_type_[copy->download_type] = copy;
     download_status = std::move(copy);
 }
 

@@ -117,6 +117,9 @@ public:
     void set_current_query(std::shared_ptr<PackageQuery> query);
 
     std::shared_ptr<const DownloadStatus> get_download_status() const;
+    /// The latest record of a download of that kind (packages or lists), so one
+    /// kind's result survives a later download of the other kind.
+    std::shared_ptr<const DownloadStatus> get_download_status(DownloadType type) const;
     std::shared_ptr<VexoSystem> get_vexo() const { return vexo; }
     std::shared_ptr<VexoWebsocketConnection> get_ws() const;
     void set_ws(std::shared_ptr<VexoWebsocketConnection> connection);
@@ -143,6 +146,7 @@ private:
     std::vector<std::string> marked_to_install_packages;
     std::vector<std::string> marked_to_download_packages;
     std::shared_ptr<const DownloadStatus> download_status;
+    std::map<DownloadType, std::shared_ptr<const DownloadStatus>> download_status_by_type_;
     std::shared_ptr<PackageQuery> package_query;
     std::shared_ptr<PackageQuery> current_query;
     std::shared_ptr<VexoWebsocketConnection> ws;

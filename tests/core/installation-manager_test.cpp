@@ -190,7 +190,7 @@ TEST_F(InstallationTest, DpkgScriptQuotesEveryValue) {
         "partial_dir=\"$cache_dir/partial\"\n"
         "\n"
         "dpkg --skip-same-version -i \"" +
-        packages + "/vexo-hello_1.0_all.deb\" \"" + packages + "/vexo-tool_1%3a2.0-1_all.deb\" | tee '" + temp +
+        packages + "/vexo-hello_1.0_all.deb\" \"" + packages + "/vexo-tool_1%3a2.0-1_all.deb\" 2>&1 | tee '" + temp +
         "/install-log.txt'\n"
         "echo Result: ${PIPESTATUS[0]} > '" +
         temp +

@@ -196,4 +196,12 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     const json status = parsed("/cmd/download/get-download-status");
     EXPECT_EQ(status["current_index"], "1");
     EXPECT_EQ(status["max_count"], "1");
+
+    // A package download afterwards has its own result; the lists' result stays.
+    EXPECT_EQ(body("/cmd/download/download-package", {{"package", "vim"}}), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-package-done", 1, 120000));
+    ASSERT_TRUE(wait_for_flag("package_downloading", false));
+    EXPECT_EQ(names_of(parsed("/cmd/download/get-download-package-result")["success"]),
+              (Names{"libgpm", "vim", "vim-runtime"}));
+    EXPECT_EQ(parsed("/cmd/download/get-download-repository-result"), results);
 }
