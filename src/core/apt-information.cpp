@@ -4,12 +4,9 @@
 
 namespace vexo {
 
-namespace {
-
-// The path as the host has it, or below VEXO_HOST_ROOT when that is set.
 // Joined by hand rather than with build_path so the trailing "/" of the
 // directory values survives.
-std::string host_path(const char* path) {
+std::string AptInformation::host_path(const std::string& path) {
     const char* root = g_getenv(AptInformation::host_root_variable);
     if (!root || !*root) return path;
     std::string prefix(root);
@@ -17,8 +14,6 @@ std::string host_path(const char* path) {
     if (prefix == "/") return path;
     return prefix + path;
 }
-
-}  // namespace
 
 std::string AptInformation::get_sources_file() {
     return host_path("/etc/apt/sources.list");
@@ -34,6 +29,12 @@ std::string AptInformation::get_status_file() {
 }
 std::string AptInformation::get_preferences_file() {
     return host_path("/etc/apt/preferences");
+}
+std::string AptInformation::get_trusted_keyring_file() {
+    return host_path("/etc/apt/trusted.gpg");
+}
+std::string AptInformation::get_trusted_keyrings_directory() {
+    return host_path("/etc/apt/trusted.gpg.d/");
 }
 std::string AptInformation::get_preferences_directory() {
     return host_path("/etc/apt/preferences.d/");

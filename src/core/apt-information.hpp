@@ -26,6 +26,13 @@ public:
     /// "/etc/apt/preferences.d/" (ends in "/")
     static std::string get_preferences_directory();
 
+    /// "/etc/apt/trusted.gpg"
+    static std::string get_trusted_keyring_file();
+    /// "/etc/apt/trusted.gpg.d/" (ends in "/")
+    static std::string get_trusted_keyrings_directory();
+    /// An absolute host path (a Signed-By key file, say) as it is reached here.
+    static std::string host_path(const std::string& path);
+
     /// Name of the environment variable that moves the host root.
     static constexpr const char* host_root_variable = "VEXO_HOST_ROOT";
 };

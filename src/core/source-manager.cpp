@@ -80,11 +80,57 @@ std::string archive_url(std::string address) {
 }
 
 void append_component_source(const std::string& entry_line, const std::string& url, const std::string& release,
-                             const std::string& component, std::string_view architecture,
+                             const std::string& component, std::string_view architecture, const SourceSigning& signing,
                              std::set<std::string>& made_links, SourceManager::SourceList& sources) {
     std::string link = url + "dists/" + release + "/" + component + "/" + std::string(architecture) + "/Packages.gz";
     if (!made_links.insert(link).second) return;
-    sources.push_back(std::make_shared<Source>(entry_line, std::move(link), url, release, component));
+    auto source = std::make_shared<Source>(entry_line, std::move(link), url, release, component);
+    source->set_signing(signing);
+    sources.push_back(std::move(source));
+}
+
+// A flat repository keeps its list below the suite, without components; the
+// suite "/" is the archive address itself.
+void append_flat_source(const std::string& entry_line, const std::string& url, const std::string& suite,
+                        const SourceSigning& signing, std::set<std::string>& made_links,
+                        SourceManager::SourceList& sources) {
+    std::string link = url + (suite == "/" ? "" : suite) + "Packages.gz";
+    if (!made_links.insert(link).second) return;
+    auto source = Source::flat(entry_line, std::move(link), url, suite);
+    source->set_signing(signing);
+    sources.push_back(std::move(source));
+}
+
+// APT reads a boolean option as true with any of these words.
+bool is_true_word(std::string_view value) {
+    for (const char* word : {"yes", "true", "with", "on", "enable", "1"}) {
+        if (value.size() == std::strlen(word) && g_ascii_strncasecmp(value.data(), word, value.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The trust options of a one-line entry's "[...]" groups ("trusted=yes",
+// "signed-by=/path/key.gpg,...").
+SourceSigning line_signing(std::string_view text) {
+    SourceSigning signing;
+    size_t position = 0;
+    while (position < text.size()) {
+        const size_t open = text.find('[', position);
+        if (open == std::string_view::npos) break;
+        const size_t close = text.find(']', open + 1);
+        if (close == std::string_view::npos) break;
+        for (const auto& option : split(text.substr(open + 1, close - open - 1), " ")) {
+            const size_t equals = option.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string key = trim(option.substr(0, equals));
+            const std::string value = trim(option.substr(equals + 1));
+            if (g_ascii_strcasecmp(key.c_str(), "trusted") == 0) signing.trusted = is_true_word(value);
+            if (g_ascii_strcasecmp(key.c_str(), "signed-by") == 0 && !value.empty()) signing.signed_by = value;
+        }
+        position = close + 1;
+    }
+    return signing;
 }
 
 // Words of a deb822 field value: separated by any run of blanks (continued
@@ -223,15 +269,21 @@ void SourceManager::read_source_line(std::string_view line, std::string_view arc
     if (const size_t hash = work.find('#'); hash != std::string::npos) work = trim(work.substr(0, hash));
     work = trim(replace_all(replace_all(work, "deb ", ""), "\"", ""));
     work = trim(replace_all(work, "http://", ""));
+    const SourceSigning signing = line_signing(work);
     work = trim(collapse_blanks(remove_option_groups(work)));
 
     const auto words = split(work, " ");
-    // An archive address alone, or with a release but no component, names no index.
-    if (words.size() < 3 || words[0].empty()) return;
+    if (words.size() < 2 || words[0].empty()) return;
     const std::string url = archive_url(words[0]);
     const std::string& release = words[1];
+    // A suite ending in "/" is a flat repository, which has no components.
+    if (ends_with(release, "/")) {
+        append_flat_source(entry_line, url, release, signing, made_links, sources);
+        return;
+    }
+    // An archive address with a release but no component names no index.
     for (size_t i = 2; i < words.size(); ++i)
-        append_component_source(entry_line, url, release, words[i], architecture, made_links, sources);
+        append_component_source(entry_line, url, release, words[i], architecture, signing, made_links, sources);
 }
 
 SourceManager::Deb822Reader::Deb822Reader(std::string_view architecture, std::set<std::string>& made_links,
@@ -246,9 +298,10 @@ void SourceManager::Deb822Reader::read_line(std::string_view line) {
     }
     if (text.starts_with('#')) return;
     if (is_ascii_space(line.front())) {
-        // A continued value (a long list, an inline key) belongs to the field above.
+        // A continued value (a long list, an inline key) belongs to the field
+        // above; the line break stays, since an inline key's armour needs it.
         if (!fields_.empty()) {
-            fields_.back().second += ' ';
+            fields_.back().second += '\n';
             fields_.back().second += text;
         }
         lines_.emplace_back(text);
@@ -291,6 +344,9 @@ void SourceManager::Deb822Reader::commit() {
     const auto uris = field("URIs");
     const auto suites = field("Suites");
     const auto components = field("Components");
+    SourceSigning signing;
+    if (const auto trusted = field("Trusted")) signing.trusted = is_true_word(*trusted);
+    if (const auto signed_by = field("Signed-By"); signed_by && !signed_by->empty()) signing.signed_by = signed_by;
     const bool wanted = types && has_word(field_words(*types), "deb") && !(enabled && is_false_word(*enabled)) &&
                         uris && suites && selects_architecture();
     fields_.clear();
@@ -315,14 +371,11 @@ void SourceManager::Deb822Reader::commit() {
         for (const auto& suite : field_words(*suites)) {
             if (!ends_with(suite, "/")) {
                 for (const auto& component : component_words)
-                    append_component_source(entry_line, url, suite, component, architecture_, made_links_, sources_);
+                    append_component_source(entry_line, url, suite, component, architecture_, signing, made_links_,
+                                            sources_);
                 continue;
             }
-            // A flat repository keeps its list below the suite, without components;
-            // the suite "/" is the archive address itself.
-            std::string link = url + (suite == "/" ? "" : suite) + "Packages.gz";
-            if (!made_links_.insert(link).second) continue;
-            sources_.push_back(Source::flat(entry_line, std::move(link), url, suite));
+            append_flat_source(entry_line, url, suite, signing, made_links_, sources_);
         }
     }
 }

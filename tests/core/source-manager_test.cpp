@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
@@ -174,6 +175,48 @@ TEST(SourceManager, ReadsEveryWellFormedLineVariant) {
         for (const auto& source : read_lines({c.line})) links.push_back(*source->get_link());
         EXPECT_EQ(links, c.links) << c.line;
     }
+}
+
+// The options that say how a source's Release is trusted, and the flat form
+// whose suite ends in "/", which has no components.
+TEST(SourceManager, ReadsTrustOptionsAndFlatLines) {
+    struct Case {
+        std::string line;
+        std::string link;
+        std::string release_link;
+        std::string index_path;
+        bool trusted;
+        std::optional<std::string> signed_by;
+    };
+    const std::string debian = "http://deb.debian.org/debian/";
+    const std::string main_index = "main/binary-amd64/Packages.gz";
+    const std::vector<Case> cases = {
+        {"deb http://deb.debian.org/debian bookworm main", debian + "dists/bookworm/" + main_index,
+         debian + "dists/bookworm/", main_index, false, std::nullopt},
+        {"deb [trusted=yes] http://deb.debian.org/debian bookworm main", debian + "dists/bookworm/" + main_index,
+         debian + "dists/bookworm/", main_index, true, std::nullopt},
+        {"deb [arch=amd64 trusted=no] http://deb.debian.org/debian bookworm main",
+         debian + "dists/bookworm/" + main_index, debian + "dists/bookworm/", main_index, false, std::nullopt},
+        {"deb [arch=amd64] [signed-by=/usr/share/keyrings/a.gpg] http://deb.debian.org/debian bookworm main",
+         debian + "dists/bookworm/" + main_index, debian + "dists/bookworm/", main_index, false,
+         "/usr/share/keyrings/a.gpg"},
+        {"deb [ Trusted=YES ] http://example.org/flat ./", "http://example.org/flat/./Packages.gz",
+         "http://example.org/flat/./", "Packages.gz", true, std::nullopt},
+        {"deb http://example.org/ sub/dir/", "http://example.org/sub/dir/Packages.gz", "http://example.org/sub/dir/",
+         "Packages.gz", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto sources = read_lines({c.line});
+        ASSERT_EQ(sources.size(), 1u) << c.line;
+        const auto& source = *sources.front();
+        EXPECT_EQ(source.get_link(), c.link) << c.line;
+        EXPECT_EQ(source.get_release_link(), c.release_link) << c.line;
+        EXPECT_EQ(source.get_index_path(), c.index_path) << c.line;
+        EXPECT_EQ(source.get_signing().trusted, c.trusted) << c.line;
+        EXPECT_EQ(source.get_signing().signed_by, c.signed_by) << c.line;
+    }
+    // APT's name of the flat list, so the lists copy into the host's directory.
+    EXPECT_EQ(read_lines({"deb http://example.org/flat ./"}).front()->get_filename(), "example.org_flat_._Packages");
 }
 
 TEST(SourceManager, SurvivesHostileListFiles) {

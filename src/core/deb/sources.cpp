@@ -64,6 +64,12 @@ void Source::derive_names() {
     ppa_short_ = replace_all(ppa_short, std::string(ppa_legacy_host_name) + "/", "ppa:");
     name_ = *ppa_ + " " + *release_;
     if (component_) *name_ += " " + *component_;
+    // A component index lies below "dists/SUITE/"; a flat one below the suite's
+    // own directory ("./" or "sub/"), or the archive address itself for "/".
+    if (url_) {
+        release_link_ = component_ ? *url_ + "dists/" + *release_ + "/" : *url_ + (*release_ == "/" ? "" : *release_);
+        if (starts_with(*link_, *release_link_)) index_path_ = link_->substr(release_link_->size());
+    }
 }
 
 std::shared_ptr<Source> Source::only_filename(std::string filename) {

@@ -17,6 +17,14 @@ namespace vexo {
 
 class AptConstraint;
 
+/// How a source's Release is to be trusted, from the options of its entry.
+struct SourceSigning {
+    /// "[trusted=yes]" or "Trusted: yes": the lists are taken without a signature.
+    bool trusted = false;
+    /// The "signed-by" value: key files, fingerprints or an inline key.
+    std::optional<std::string> signed_by;
+};
+
 /// Host of the public PPA service; "ppa:" short forms and "LP-PPA" pins
 /// refer to archives on it.
 inline constexpr std::string_view ppa_host_name = "ppa.launchpadcontent.net";
@@ -50,6 +58,15 @@ public:
     const std::optional<std::string>& get_ppa_short() const { return ppa_short_; }
     const std::optional<std::string>& get_component() const { return component_; }
     const std::optional<std::string>& get_name() const { return name_; }
+    /// Address of the suite's directory, where its Release files lie, ending
+    /// in "/" (for a flat repository the directory the suite names).
+    const std::optional<std::string>& get_release_link() const { return release_link_; }
+    /// Path of the compressed index below the suite's directory, as its
+    /// Release lists it ("main/binary-amd64/Packages.gz", or "Packages.gz").
+    const std::optional<std::string>& get_index_path() const { return index_path_; }
+    const SourceSigning& get_signing() const { return signing_; }
+    /// Set by the source manager while it reads the entry, before the source is shared.
+    void set_signing(SourceSigning signing) { signing_ = std::move(signing); }
 
     /// The pin attached by the source manager; absent when none selects it.
     std::shared_ptr<AptConstraint> get_constraint() const;
@@ -82,6 +99,9 @@ private:
     std::optional<std::string> ppa_short_;
     std::optional<std::string> component_;
     std::optional<std::string> name_;
+    std::optional<std::string> release_link_;
+    std::optional<std::string> index_path_;
+    SourceSigning signing_;
 
     // The constraint is the one thing that changes after construction, and a
     // request may read it while a scan sets it.
