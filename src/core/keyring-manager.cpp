@@ -17,26 +17,8 @@ namespace vexo {
 
 namespace {
 
-bool read_file(const std::string& path, std::string& contents, std::string& error) {
-    gchar* raw = nullptr;
-    gsize length = 0;
-    GError* raw_error = nullptr;
-    if (!g_file_get_contents(path.c_str(), &raw, &length, &raw_error)) {
-        GErrorPtr owned(raw_error);
-        error = owned ? owned->message : "cannot read " + path;
-        return false;
-    }
-    GCharPtr owned(raw);
-    contents.assign(raw, length);
-    return true;
-}
-
 std::vector<std::string> sorted_entries(const std::string& directory) {
-    std::vector<std::string> names;
-    if (GDir* dir = g_dir_open(directory.c_str(), 0, nullptr)) {
-        while (const gchar* name = g_dir_read_name(dir)) names.emplace_back(name);
-        g_dir_close(dir);
-    }
+    auto names = list_directory(directory).value_or(std::vector<std::string>{});
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -117,9 +99,9 @@ bool KeyringManager::copy_from_host(const std::vector<std::shared_ptr<Source>>& 
 
     // One copy, always binary; a file that cannot be read or converted is named.
     auto store = [&problems](const std::string& from, const std::string& to) {
-        std::string data, keys, error;
-        if (!read_file(from, data, error) || !binary_keys(data, keys, error) ||
-            !write_file_atomically(to, keys, &error)) {
+        std::string keys, error;
+        const auto data = read_file_contents(from, &error);
+        if (!data || !binary_keys(*data, keys, error) || !write_file_atomically(to, keys, &error)) {
             problems.push_back(from + ": " + error);
             return;
         }

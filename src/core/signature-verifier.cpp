@@ -42,37 +42,17 @@ SignatureResult result_of(SignatureStatus status, std::string message) {
     return result;
 }
 
-bool read_whole_file(const std::string& path, std::string& contents, std::string& error) {
-    gchar* raw = nullptr;
-    gsize length = 0;
-    GError* raw_error = nullptr;
-    if (!g_file_get_contents(path.c_str(), &raw, &length, &raw_error)) {
-        GErrorPtr owned(raw_error);
-        error = owned ? owned->message : "cannot read " + path;
-        return false;
-    }
-    GCharPtr owned(raw);
-    contents.assign(raw, length);
-    return true;
-}
-
 // A private, empty home for gpgv, so no keyring of the user running the
 // program ever counts, and removed with whatever gpgv left in it.
 class ScratchHome {
 public:
     ScratchHome() {
-        GError* raw_error = nullptr;
-        gchar* path = g_dir_make_tmp("vexo-gpgv-XXXXXX", &raw_error);
-        GErrorPtr error(raw_error);
-        if (path) path_ = path;
-        g_free(path);
+        if (auto path = take_string(g_dir_make_tmp("vexo-gpgv-XXXXXX", nullptr))) path_ = std::move(*path);
     }
     ~ScratchHome() {
         if (path_.empty()) return;
-        if (GDir* dir = g_dir_open(path_.c_str(), 0, nullptr)) {
-            while (const gchar* name = g_dir_read_name(dir)) g_remove(build_path(path_, std::string(name)).c_str());
-            g_dir_close(dir);
-        }
+        for (const auto& name : list_directory(path_).value_or(std::vector<std::string>{}))
+            g_remove(build_path(path_, name).c_str());
         g_rmdir(path_.c_str());
     }
     ScratchHome(const ScratchHome&) = delete;
@@ -193,11 +173,12 @@ SignatureResult SignatureVerifier::read_status(std::string_view status_output, i
 }
 
 SignatureResult SignatureVerifier::verify_clearsigned(const std::string& path) const {
-    std::string text, error;
-    if (!read_whole_file(path, text, error)) return result_of(SignatureStatus::FAILED, error);
+    std::string error;
+    const auto text = read_file_contents(path, &error);
+    if (!text) return result_of(SignatureStatus::FAILED, error);
     // gpgv would check one message among others and let the rest through
     // unnoticed; only a lone clear-signed message is taken.
-    if (!is_single_clearsigned(text)) return result_of(SignatureStatus::NO_SIGNATURE, "not a clear-signed file");
+    if (!is_single_clearsigned(*text)) return result_of(SignatureStatus::NO_SIGNATURE, "not a clear-signed file");
     return run({path}, true);
 }
 
@@ -205,7 +186,9 @@ SignatureResult SignatureVerifier::verify_detached(const std::string& path, cons
     auto result = run({signature_path, path}, false);
     if (!result.ok()) return result;
     std::string error;
-    if (!read_whole_file(path, result.signed_text, error)) return result_of(SignatureStatus::FAILED, error);
+    auto text = read_file_contents(path, &error);
+    if (!text) return result_of(SignatureStatus::FAILED, error);
+    result.signed_text = std::move(*text);
     return result;
 }
 
@@ -238,19 +221,18 @@ SignatureResult SignatureVerifier::run(std::vector<std::string> files, bool clea
 
     gchar* raw_output = nullptr;
     gint wait_status = 0;
-    GError* raw_error = nullptr;
+    GErrorHolder error;
     const gboolean spawned = g_spawn_sync(nullptr, argv.data(), environment.get(), G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
-                                          nullptr, &raw_output, nullptr, &wait_status, &raw_error);
+                                          nullptr, &raw_output, nullptr, &wait_status, error.out());
     GCharPtr status_output(raw_output);
-    GErrorPtr error(raw_error);
-    if (!spawned)
-        return result_of(SignatureStatus::FAILED, std::string("cannot run gpgv: ") + (error ? error->message : ""));
+    if (!spawned) return result_of(SignatureStatus::FAILED, "cannot run gpgv: " + error.message());
     const int exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     auto result = read_status(status_output ? status_output.get() : "", exit_status, fingerprints_);
     if (result.ok() && clearsigned) {
         std::string read_error;
-        if (!read_whole_file(output, result.signed_text, read_error))
-            return result_of(SignatureStatus::FAILED, "gpgv left no signed text: " + read_error);
+        auto text = read_file_contents(output, &read_error);
+        if (!text) return result_of(SignatureStatus::FAILED, "gpgv left no signed text: " + read_error);
+        result.signed_text = std::move(*text);
     }
     return result;
 }

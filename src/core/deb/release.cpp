@@ -1,10 +1,12 @@
 #include "core/deb/release.hpp"
 
+#include <glib/gstdio.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -81,10 +83,9 @@ std::optional<gint64> ReleaseFile::parse_date(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    GDateTime* moment = g_date_time_new_utc(year, month, day, hour, minute, second);
+    const GDateTimePtr moment(g_date_time_new_utc(year, month, day, hour, minute, second));
     if (!moment) return std::nullopt;
-    const gint64 seconds = g_date_time_to_unix(moment);
-    g_date_time_unref(moment);
+    const gint64 seconds = g_date_time_to_unix(moment.get());
     return seconds - static_cast<gint64>(offset_minutes) * 60;
 }
 
@@ -141,30 +142,18 @@ const ReleaseEntry* ReleaseFile::find(std::string_view path) const {
     return found == entries_.end() ? nullptr : &found->second;
 }
 
-std::optional<ReleaseEntry> file_sha256(const std::string& path, std::string* error_message) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        if (error_message) *error_message = path + ": " + std::strerror(errno);
+std::optional<ReleaseEntry> file_entry(const std::string& path, std::string* error_message) {
+    GStatBuf info;
+    if (g_stat(path.c_str(), &info) != 0) {
+        if (error_message) *error_message = path + ": " + g_strerror(errno);
         return std::nullopt;
     }
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    std::vector<unsigned char> buffer(1 << 16);
-    unsigned long long size = 0;
-    size_t count;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-        g_checksum_update(checksum, buffer.data(), static_cast<gssize>(count));
-        size += count;
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    std::optional<ReleaseEntry> entry;
-    if (failed) {
+    auto digest = file_digest(path, DigestType::SHA256);
+    if (!digest) {
         if (error_message) *error_message = path + ": read error";
-    } else {
-        entry = ReleaseEntry{g_checksum_get_string(checksum), size};
+        return std::nullopt;
     }
-    g_checksum_free(checksum);
-    return entry;
+    return ReleaseEntry{std::move(*digest), static_cast<unsigned long long>(info.st_size)};
 }
 
 }  // namespace vexo

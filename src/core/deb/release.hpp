@@ -44,8 +44,8 @@ private:
     std::optional<gint64> valid_until_;
 };
 
-/// SHA256 (lower-case hexadecimal) and size of a file; absent (with the
+/// Size and SHA256 of a file, to compare with an entry; absent (with the
 /// reason) when it cannot be read.
-std::optional<ReleaseEntry> file_sha256(const std::string& path, std::string* error_message);
+std::optional<ReleaseEntry> file_entry(const std::string& path, std::string* error_message);
 
 }  // namespace vexo

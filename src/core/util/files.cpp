@@ -49,6 +49,18 @@ std::optional<std::string> file_digest(const std::string& path, DigestType type)
     return std::string(g_checksum_get_string(checksum.get()));
 }
 
+std::optional<std::string> read_file_contents(const std::string& path, std::string* error_message) {
+    gchar* raw = nullptr;
+    gsize length = 0;
+    GErrorHolder error;
+    if (!g_file_get_contents(path.c_str(), &raw, &length, error.out())) {
+        if (error_message) *error_message = error.message("cannot read " + path);
+        return std::nullopt;
+    }
+    GCharPtr owned(raw);
+    return std::string(raw, length);
+}
+
 bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message) {
     GError* raw_error = nullptr;
     if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), &raw_error)) {

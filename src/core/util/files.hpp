@@ -24,6 +24,9 @@ enum class DigestType { MD5, SHA256 };
 /// absent when the file cannot be opened or read.
 std::optional<std::string> file_digest(const std::string& path, DigestType type);
 
+/// A whole file's bytes; absent when it cannot be read, with the reason in `error_message`.
+std::optional<std::string> read_file_contents(const std::string& path, std::string* error_message = nullptr);
+
 // Writes a whole file through a temporary sibling and a rename, so a reader
 // never sees half of it.
 bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message = nullptr);

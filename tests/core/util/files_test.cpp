@@ -74,6 +74,16 @@ TEST(ListDirectory, NamesEveryEntryOrSaysWhyNot) {
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
 
+TEST(ReadFileContents, GivesEveryByteOrSaysWhyNot) {
+    TempDir dir;
+    const std::string bytes("key\0\xff\n", 6);
+    test::write_file(dir / "binary", bytes);
+    EXPECT_EQ(read_file_contents(dir / "binary"), bytes);
+    std::string error;
+    EXPECT_FALSE(read_file_contents(dir / "missing", &error));
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+}
+
 TEST(Which, FallsBackToTheBinDirectory) {
     TempDir dir;
     auto base = std::make_shared<BaseManager>(dir / "data", dir / "projects");
