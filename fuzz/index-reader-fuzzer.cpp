@@ -1,10 +1,13 @@
 // Fuzzes the package index and status file reader. The input is split at
 // the first line "#status" into a repository's Packages file and the dpkg
-// status file (without that line, the same text is both). A fresh
-// repository manager scans them as a rescan of an open project does, marks
-// the statuses, rereads the status file alone, and the resolver computes the
-// closures of the first packages, so the dependency fields and Provides read
-// from the input are walked too.
+// status file (without that line, the same text is both). The index reader
+// reads the Packages file in one pass and again cut into small stretches on
+// several threads; both must hand out the same named records in the same
+// order. Then a fresh repository manager scans both files as a rescan of an
+// open project does, marks the statuses, rereads the status file alone, and
+// the resolver computes the closures of the first packages, so the
+// dependency fields and Provides read from the input are walked too.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "core/base-manager.hpp"
+#include "core/deb/index-reader.hpp"
 #include "core/deb/package.hpp"
 #include "core/dependency-manager.hpp"
 #include "core/repository-manager.hpp"
@@ -22,6 +26,33 @@
 namespace {
 
 using namespace vexo;
+
+// The kept fields of each record, in reading order.
+std::string dump(const std::vector<std::shared_ptr<Package>>& records) {
+    std::string text;
+    for (const auto& record : records) {
+        for (const auto& key : IndexReader::package_keys()) {
+            if (const auto value = record->get_value(key)) {
+                text += key;
+                text += '=';
+                text += *value;
+                text += '\n';
+            }
+        }
+        text += "--\n";
+    }
+    return text;
+}
+
+std::vector<std::shared_ptr<Package>> read_records(const IndexReader& reader) {
+    std::vector<std::shared_ptr<Package>> records;
+    reader.read([&records](std::shared_ptr<Package>&& record) {
+        const auto name = record->name_view();
+        if (!name || name->empty()) std::abort();
+        records.push_back(std::move(record));
+    });
+    return records;
+}
 
 struct Fixture {
     std::shared_ptr<BaseManager> base;
@@ -71,6 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::ScratchDirectory::write(fixture.index_path, index);
     fuzz::ScratchDirectory::write(fixture.status_path, status);
+
+    const IndexReader one_pass(fixture.index_path, std::string("http://deb.debian.org/debian/"));
+    IndexReader in_stretches(fixture.index_path, std::string("http://deb.debian.org/debian/"));
+    in_stretches.set_min_part_size(std::max<std::size_t>(1, index.size() / 5));
+    in_stretches.set_max_readers(3);
+    if (dump(read_records(one_pass)) != dump(read_records(in_stretches))) std::abort();
 
     auto sources = std::make_shared<SourceManager>(fixture.sources_dir, "binary-amd64");
     auto repository = std::make_shared<RepositoryManager>(fixture.base, sources, fixture.lists_dir);

@@ -1,17 +1,9 @@
 #include "core/repository-manager.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <glib/gstdio.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <thread>
 #include <unordered_map>
@@ -19,11 +11,11 @@
 #include <utility>
 
 #include "core/base-manager.hpp"
+#include "core/deb/index-reader.hpp"
 #include "core/deb/package-version.hpp"
 #include "core/dependency-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
-#include "core/util/line-reader.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -31,38 +23,6 @@ namespace vexo {
 namespace {
 
 const char* const status_filename = "status";
-
-// The control-field keys passed on to the records (the ones that
-// PackageBuilder::set_index_value keeps). "SHA256" is among them because the
-// security and updates archives carry no "MD5sum" at all.
-const std::vector<std::string>& package_keys() {
-    static const std::vector<std::string> keys = {
-        "Package",  "Version",  "Description", "Depends", "Filename", "Size",      "Recommends", "Pre-Depends",
-        "Provides", "Suggests", "MD5sum",      "Section", "Status",   "Conflicts", "Breaks",     "SHA256",
-    };
-    return keys;
-}
-
-// Compares a key of the literal's length with the literal; with the length
-// known at compile time the comparison is a few instructions, not a call.
-template <size_t N>
-inline bool key_is(std::string_view key, const char (&literal)[N]) {
-    return std::memcmp(key.data(), literal, N - 1) == 0;
-}
-
-// False for the letters that begin none of `package_keys()`; true for every
-// other byte, white space included (a key may be preceded by a tab).
-inline bool starts_like_kept_key(char first) {
-    static constexpr auto table = [] {
-        std::array<bool, 256> starts{};
-        starts.fill(true);
-        for (int c = 'A'; c <= 'Z'; ++c) starts[static_cast<size_t>(c)] = false;
-        for (int c = 'a'; c <= 'z'; ++c) starts[static_cast<size_t>(c)] = false;
-        for (const char c : std::string_view("PVDFSRMCB")) starts[static_cast<unsigned char>(c)] = true;
-        return starts;
-    }();
-    return table[static_cast<unsigned char>(first)];
-}
 
 // Provider lists longer than this are checked through a set of their names.
 constexpr size_t many_providers_length = 4096;
@@ -146,169 +106,6 @@ bool file_matches_record(const std::string& path, const Package& record) {
     return false;
 }
 
-// The number of processors this process may run on: a machine's count can be
-// far more than the ones a container or `taskset` leaves it.
-unsigned usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Reads stanzas into records and hands each finished one to `emit`, which
-// returns false to stop the reading. `current` holds the stanza being
-// collected; when the reading ends inside a stanza that has fields but no name
-// yet, those fields stay in it (in one pass over the file they go on into the
-// next stanza).
-template <typename Emit>
-void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive, PackageBuilder& current,
-                   Emit&& emit) {
-    std::string_view line;
-    while (reader.next(line)) {
-        // Continuation lines (the long description) are not kept.
-        if (!line.empty() && line.front() == ' ') continue;
-        // Nor lines of keys that begin with a letter no kept key begins with
-        // (Architecture, Homepage, Installed-Size, Tag, ...): a line that
-        // begins with a letter is no empty line either.
-        if (!line.empty() && !starts_like_kept_key(line.front())) continue;
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            // Most keys have no white space around them and most values one
-            // space before them: those need no trimming loop.
-            std::string_view key = line.substr(0, colon);
-            if (!key.empty() && (is_ascii_space(key.front()) || is_ascii_space(key.back()))) key = trim_view(key);
-            std::string_view value = line.substr(colon + 1);
-            if (value.size() > 1 && value[0] == ' ' && !is_ascii_space(value[1]) && !is_ascii_space(value.back()))
-                value.remove_prefix(1);
-            else
-                value = trim_view(value);
-            // Lines of the keys that are not kept change nothing.
-            if (archive && key.size() == 8 && key_is(key, "Filename"))
-                current.set_filename(*archive, value);
-            else
-                current.set_index_value(key, value);
-            continue;
-        }
-        if (!line.empty() && !trim_view(line).empty()) continue;
-        // A stanza without a name goes on collecting into the same record.
-        const auto name = current.name();
-        if (!name || name->empty()) continue;
-        if (!emit(current.build())) return;
-    }
-}
-
-// Large indexes are read in stretches side by side; below this size one
-// thread is as fast.
-constexpr size_t min_part_size = 4u * 1024u * 1024u;
-constexpr unsigned max_readers = 4;
-// Each reading thread reads this many stretches, so that the stretch that
-// reaches the maps last is a short one.
-constexpr size_t parts_per_reader = 3;
-// Records travel from a reading thread to the maps in batches of this many.
-constexpr size_t batch_size = 256;
-
-size_t file_size(const std::string& path) {
-    GStatBuf info;
-    return g_stat(path.c_str(), &info) == 0 ? static_cast<size_t>(info.st_size) : 0;
-}
-
-// Offsets that split a file at empty lines ("\n\n") into `parts` stretches
-// of about equal size: 0, the start of each further stretch, and the file
-// size. Fewer when the file has too few empty lines.
-std::vector<size_t> stanza_boundaries(const std::string& path, size_t size, size_t parts) {
-    std::vector<size_t> boundaries = {0};
-    const int fd = parts > 1 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd >= 0) {
-        std::vector<char> window(64u * 1024u);
-        for (size_t k = 1; k < parts; ++k) {
-            size_t offset = std::max(size / parts * k, boundaries.back());
-            char previous = '\0';
-            bool found = false;
-            while (!found && offset < size) {
-                const ssize_t count = ::pread(fd, window.data(), window.size(), static_cast<off_t>(offset));
-                if (count <= 0) break;
-                for (ssize_t i = 0; i < count; ++i) {
-                    if (window[static_cast<size_t>(i)] == '\n' && previous == '\n') {
-                        offset += static_cast<size_t>(i) + 1;
-                        found = true;
-                        break;
-                    }
-                    previous = window[static_cast<size_t>(i)];
-                }
-                if (!found) offset += static_cast<size_t>(count);
-            }
-            if (!found) break;
-            if (offset > boundaries.back() && offset < size) boundaries.push_back(offset);
-        }
-        ::close(fd);
-    }
-    boundaries.push_back(size);
-    return boundaries;
-}
-
-// Records handed from one thread to another in batches, in order.
-class RecordQueue {
-public:
-    /// Adds the batch (left empty) and wakes the taker.
-    void put(std::vector<std::shared_ptr<Package>>& batch) {
-        {
-            std::lock_guard lock(mutex_);
-            if (records_.empty()) {
-                records_.swap(batch);
-            } else {
-                records_.insert(records_.end(), std::make_move_iterator(batch.begin()),
-                                std::make_move_iterator(batch.end()));
-            }
-        }
-        batch.clear();
-        changed_.notify_one();
-    }
-    /// No more records will come.
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_one();
-    }
-    /// Waits for records and swaps them into `taken` (which must be empty);
-    /// false once the queue is closed and everything is taken.
-    bool take(std::vector<std::shared_ptr<Package>>& taken) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return closed_ || !records_.empty(); });
-        if (records_.empty()) return false;
-        taken.swap(records_);
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::shared_ptr<Package>> records_;
-    bool closed_ = false;
-};
-
-// One stretch of a large index, read by one of the reading threads.
-struct Stretch {
-    RecordQueue records;
-    bool failed = false;  // set before the queue is closed
-    // A nameless stanza that goes on past the end of the stretch.
-    PackageBuilder unfinished;
-};
-
-// Joins threads however the reading ends.
-struct Threads {
-    std::vector<std::thread> threads;
-    std::atomic<bool> stop{false};
-    ~Threads() { join_all(); }
-    void join_all() {
-        stop = true;
-        for (auto& thread : threads)
-            if (thread.joinable()) thread.join();
-        threads.clear();
-    }
-};
-
 }  // namespace
 
 struct RepositoryManager::Index {
@@ -370,7 +167,7 @@ RepositoryManager::~RepositoryManager() {
 }
 
 const std::vector<std::string>& RepositoryManager::get_package_keys() {
-    return package_keys();
+    return IndexReader::package_keys();
 }
 
 RepositoryManager::SectionMap RepositoryManager::configured_sections() const {
@@ -517,101 +314,15 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     const bool is_status = *filename == status_filename;
     // Other list files (source indexes, translations) are no package indexes.
     if (!ends_with(path, "Packages") && path != build_path(repository_dir_path_, status_filename)) return true;
-    if (!is_regular_file(path)) return false;
-    {
-        // Whether it opens at all, before any thread starts reading it.
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return false;
-        ::close(fd);
-    }
     // An index names each file relative to its archive; the records keep the
     // full download address.
-    const std::optional<std::string> archive = is_status ? std::nullopt : source.get_url();
-    auto add = [&](std::shared_ptr<Package>&& record) {
-        if (is_status)
-            add_to_installed_packages(index, std::move(record));
-        else
-            add_to_available_packages(index, std::move(record), source, source_index);
-        return true;
-    };
-
-    // Each reading thread gets the same share of the file, so that the
-    // memory each one takes for its records is alike from scan to scan.
-    const size_t size = file_size(path);
-    const unsigned processors = usable_processors();
-    const size_t readers = std::min<size_t>({processors, max_readers, size / min_part_size});
-    // With two processors, this thread reads the first quarter itself and one
-    // thread the rest: filling the maps takes about half as long as reading,
-    // so both are busy until the end, and no third thread competes for them.
-    const bool reads_first = readers == 2;
-    const size_t per_reader = readers > 1 ? std::min(parts_per_reader, size / min_part_size / readers) : 1;
-    const auto boundaries = stanza_boundaries(path, size, reads_first ? 4 : readers > 1 ? readers * per_reader : 1);
-    const size_t count = boundaries.size() - 1;
-    if (count == 1) {
-        LineReader reader(path);
-        PackageBuilder current;
-        parse_stanzas(reader, archive, current, add);
-        return !reader.failed();
-    }
-    // A large index is read in stretches on several threads while this thread
-    // puts the records into the maps, stretch by stretch in file order.
-    const size_t first = reads_first ? 1 : 0;
-    const size_t reader_count = reads_first ? 1 : std::min(readers, count);
-    std::vector<Stretch> stretches(count);
-    Threads threads;
-    for (size_t r = 0; r < reader_count; ++r) {
-        threads.threads.emplace_back([&, r] {
-            std::vector<std::shared_ptr<Package>> batch;
-            for (size_t i = first + r; i < count; i += reader_count) {
-                Stretch& stretch = stretches[i];
-                if (!threads.stop) {
-                    LineReader reader(path, boundaries[i], boundaries[i + 1]);
-                    PackageBuilder current;
-                    parse_stanzas(reader, archive, current, [&](std::shared_ptr<Package>&& record) {
-                        batch.push_back(std::move(record));
-                        if (batch.size() < batch_size) return true;
-                        stretch.records.put(batch);
-                        return !threads.stop.load(std::memory_order_relaxed);
-                    });
-                    if (!batch.empty()) stretch.records.put(batch);
-                    stretch.failed = reader.failed();
-                    if (!current.empty()) stretch.unfinished = std::move(current);
-                }
-                stretch.records.close();
-            }
-        });
-    }
-    if (reads_first) {
-        // Read here and put into the maps at once, like a small index.
-        Stretch& stretch = stretches[0];
-        LineReader reader(path, boundaries[0], boundaries[1]);
-        PackageBuilder& current = stretch.unfinished;
-        parse_stanzas(reader, archive, current, add);
-        stretch.failed = reader.failed();
-        stretch.records.close();
-    }
-    std::vector<std::shared_ptr<Package>> taken;
-    for (size_t i = 0; i < count; ++i) {
-        Stretch& stretch = stretches[i];
-        while (stretch.records.take(taken)) {
-            for (auto& record : taken) add(std::move(record));
-            taken.clear();
-        }
-        // What was read before a read error is kept; the rest of the file is not.
-        if (stretch.failed) return false;
-        if (!stretch.unfinished.empty() && i + 1 < count) {
-            // The stanza goes on past the stretch: the rest is read in one pass
-            // from here, with that stanza's fields.
-            threads.join_all();
-            LineReader reader(path, boundaries[i + 1], boundaries.back());
-            parse_stanzas(reader, archive, stretch.unfinished, add);
-            return !reader.failed();
-        }
-    }
-    return true;
+    const IndexReader reader(path, is_status ? std::nullopt : source.get_url());
+    if (is_status)
+        return reader.read(
+            [&](std::shared_ptr<Package>&& record) { add_to_installed_packages(index, std::move(record)); });
+    return reader.read([&](std::shared_ptr<Package>&& record) {
+        add_to_available_packages(index, std::move(record), source, source_index);
+    });
 }
 
 void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
@@ -645,7 +356,7 @@ void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<
     }
     if (index.providers) {
         index.providers_batch.push_back(std::move(pkg));
-        if (index.providers_batch.size() >= batch_size) index.providers->put(index.providers_batch);
+        if (index.providers_batch.size() >= IndexReader::batch_size) index.providers->put(index.providers_batch);
     } else {
         add_to_provided_packages(index, *pkg);
     }
