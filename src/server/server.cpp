@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -122,10 +124,106 @@ VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system
     soup_server_add_early_handler(soup_server.get(), "/ws", &VexoServer::check_request, this, nullptr);
     soup_server_add_websocket_handler(soup_server.get(), "/ws", nullptr, nullptr, &VexoServer::websocket_opened, this,
                                       nullptr);
+    g_signal_connect(soup_server.get(), "request-started", G_CALLBACK(&VexoServer::request_started), this);
+    for (const char* done : {"request-read", "request-finished", "request-aborted"}) {
+        g_signal_connect(soup_server.get(), done, G_CALLBACK(&VexoServer::request_read), this);
+    }
 }
 
 VexoServer::~VexoServer() {
-    if (soup_server) soup_server_disconnect(soup_server.get());
+    for (auto& [msg, deadline] : read_deadlines_) g_source_remove(deadline.source);
+    read_deadlines_.clear();
+    if (soup_server) {
+        g_signal_handlers_disconnect_by_data(soup_server.get(), this);
+        soup_server_disconnect(soup_server.get());
+    }
+}
+
+namespace {
+
+struct OverdueRead {
+    VexoServer* server;
+    SoupMessage* msg;
+};
+
+}  // namespace
+
+void VexoServer::request_started(SoupServer*, SoupMessage* msg, SoupClientContext* client, gpointer user_data) {
+    auto* self = static_cast<VexoServer*>(user_data);
+    GSocket* socket = soup_client_context_get_gsocket(client);
+    if (!socket) return;
+    ReadDeadline& deadline = self->read_deadlines_[msg];
+    if (deadline.source) g_source_remove(deadline.source);
+    deadline.socket.reset(G_SOCKET(g_object_ref(socket)));
+    deadline.source =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, request_read_limit_ms, &VexoServer::request_read_overdue,
+                           new OverdueRead{self, msg}, [](gpointer data) { delete static_cast<OverdueRead*>(data); });
+}
+
+void VexoServer::request_read(SoupServer*, SoupMessage* msg, SoupClientContext*, gpointer user_data) {
+    auto* self = static_cast<VexoServer*>(user_data);
+    auto found = self->read_deadlines_.find(msg);
+    if (found == self->read_deadlines_.end()) return;
+    g_source_remove(found->second.source);
+    self->read_deadlines_.erase(found);
+}
+
+gboolean VexoServer::request_read_overdue(gpointer data) {
+    const auto* overdue = static_cast<OverdueRead*>(data);
+    auto& deadlines = overdue->server->read_deadlines_;
+    auto found = deadlines.find(overdue->msg);
+    if (found == deadlines.end()) return G_SOURCE_REMOVE;
+    // Shutting the socket down lets libsoup see the end of the stream and free
+    // the connection the way it does when a client leaves.
+    g_socket_shutdown(found->second.socket.get(), TRUE, TRUE, nullptr);
+    deadlines.erase(found);
+    return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+// Connections the kernel keeps waiting for their accept; GLib's default of 10
+// turns away a burst of clients (a page loading its files, several scripts).
+constexpr int listen_backlog = 512;
+
+// A listening socket on one loopback address; nullptr and the error when it
+// fails, nullptr alone when this computer has no IPv6.
+GObjectPtr<GSocket> listen_on(GSocketFamily family, int port, GError** error) {
+    GError* raw = nullptr;
+    GObjectPtr<GSocket> socket(g_socket_new(family, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &raw));
+    if (!socket) {
+        GErrorPtr owned(raw);
+        if (family == G_SOCKET_FAMILY_IPV6) return nullptr;
+        g_propagate_error(error, owned.release());
+        return nullptr;
+    }
+    if (family == G_SOCKET_FAMILY_IPV6) g_socket_set_option(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1, nullptr);
+    GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(family));
+    GObjectPtr<GSocketAddress> address(g_inet_socket_address_new(loopback.get(), static_cast<guint16>(port)));
+    g_socket_set_listen_backlog(socket.get(), listen_backlog);
+    if (!g_socket_bind(socket.get(), address.get(), TRUE, &raw) || !g_socket_listen(socket.get(), &raw)) {
+        GErrorPtr owned(raw);
+        // Without IPv6 "localhost" still reaches the IPv4 socket; a program of
+        // its own on [::1] and this port, though, would take those requests.
+        if (family == G_SOCKET_FAMILY_IPV6 && !g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
+            return nullptr;
+        }
+        g_propagate_error(error, owned.release());
+        return nullptr;
+    }
+    return socket;
+}
+
+}  // namespace
+
+bool VexoServer::listen_loopback(GError** error) {
+    GObjectPtr<GSocket> ipv4 = listen_on(G_SOCKET_FAMILY_IPV4, port, error);
+    if (!ipv4) return false;
+    GObjectPtr<GSocket> ipv6 = listen_on(G_SOCKET_FAMILY_IPV6, port, error);
+    if (error && *error) return false;
+    const auto options = static_cast<SoupServerListenOptions>(0);
+    if (!soup_server_listen_socket(soup_server.get(), ipv4.get(), options, error)) return false;
+    return !ipv6 || soup_server_listen_socket(soup_server.get(), ipv6.get(), options, error);
 }
 
 bool VexoServer::start() {
@@ -135,8 +233,7 @@ bool VexoServer::start() {
     if (port > 0 && port <= 65535) {
         // Loopback only (IPv4 and IPv6): the commands install packages and change
         // files, so they are for this computer's own browser, not the network.
-        listening = soup_server_listen_local(soup_server.get(), static_cast<guint>(port),
-                                             static_cast<SoupServerListenOptions>(0), &raw_error);
+        listening = listen_loopback(&raw_error);
     } else {
         raw_error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Port %d is out of range", port);
     }

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,14 @@ private:
     static bool is_own_request(SoupMessage* msg, int port);
     static void check_request(SoupServer* server, SoupMessage* msg, const char* path, GHashTable* query,
                               SoupClientContext* client, gpointer user_data);
+    /// Every request (a new connection's first, a kept-alive one's next) must
+    /// be read whole within request_read_limit_ms; a client that sends only
+    /// part of it, or nothing, has its connection closed instead of holding
+    /// it open forever.
+    static void request_started(SoupServer* server, SoupMessage* msg, SoupClientContext* client, gpointer user_data);
+    static void request_read(SoupServer* server, SoupMessage* msg, SoupClientContext* client, gpointer user_data);
+    static gboolean request_read_overdue(gpointer data);
+    bool listen_loopback(GError** error);
     static void websocket_opened(SoupServer* server, SoupWebsocketConnection* connection, const char* path,
                                  SoupClientContext* client, gpointer user_data);
 
@@ -82,6 +91,14 @@ private:
     std::shared_ptr<VexoServerRouter> router;
     GObjectPtr<SoupServer> soup_server;
     GMainLoopPtr loop;
+
+    static constexpr guint request_read_limit_ms = 10000;
+    struct ReadDeadline {
+        guint source = 0;
+        GObjectPtr<GSocket> socket;
+    };
+    /// Requests still being read; only on the main-loop thread.
+    std::map<SoupMessage*, ReadDeadline> read_deadlines_;
 };
 
 }  // namespace vexo

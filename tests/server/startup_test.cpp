@@ -1,7 +1,13 @@
 // Start-up, static routes, shutdown and the WebSocket channel, against the
 // built program running as its own process.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "support/vexo-process.hpp"
@@ -10,6 +16,37 @@ using vexo::test::VexoProcess;
 using vexo::test::WebSocketClient;
 
 namespace {
+// A loopback connection to the port, or -1.
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+size_t open_descriptors(pid_t pid) {
+    size_t count = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(dir)) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+std::string command_output(const std::string& command) {
+    gchar* out = nullptr;
+    g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    return text;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -316,5 +353,64 @@ TEST(Startup, RequestsFromOtherSitesAreRefused) {
     const std::string log = vexo.output();
     EXPECT_EQ(log.find("[Router] /cmd/bye"), std::string::npos) << log;
     EXPECT_NE(log.find("[Server] WARNING: Refused a request from another site"), std::string::npos);
+    EXPECT_EQ(vexo.stop(), 0);
+}
+
+TEST(Startup, ListensWithABacklogForBurstsOfClients) {
+    VexoProcess vexo;
+    ASSERT_TRUE(vexo.start());
+    // For a listening socket, ss shows the backlog as its Send-Q.
+    const std::string out = command_output("ss -ltnH 'sport = :" + std::to_string(vexo.port()) + "'");
+    std::istringstream lines(out);
+    std::string line;
+    int listeners = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string state;
+        long received = 0, backlog = 0;
+        fields >> state >> received >> backlog;
+        EXPECT_GE(backlog, 128) << line;
+        ++listeners;
+    }
+    EXPECT_GE(listeners, 1) << out;
+    EXPECT_EQ(vexo.stop(), 0);
+}
+
+TEST(Startup, RequestsNotSentWholeInTimeAreDropped) {
+    VexoProcess vexo;
+    ASSERT_TRUE(vexo.start());
+    const size_t descriptors_before = open_descriptors(vexo.pid());
+    // Half a request head, a head without its final empty line, nothing at all.
+    const std::string beginnings[] = {"GET /cmd/system/get-status HT", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""};
+    std::vector<int> clients;
+    for (int i = 0; i < 500; ++i) {
+        const int fd = connect_to(vexo.port());
+        ASSERT_GE(fd, 0) << i;
+        const std::string& part = beginnings[i % 3];
+        if (!part.empty()) {
+            ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+        }
+        clients.push_back(fd);
+    }
+    // Meanwhile everyone else is served.
+    EXPECT_EQ(vexo.get("/cmd/system/get-status").status, 200u);
+    EXPECT_GT(open_descriptors(vexo.pid()), descriptors_before + 400);
+
+    // Each is closed by the server: reading gives the end of the stream.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    size_t closed = 0;
+    for (const int fd : clients) {
+        pollfd entry{fd, POLLIN, 0};
+        while (std::chrono::steady_clock::now() < deadline && poll(&entry, 1, 200) == 0) {
+        }
+        char byte;
+        if (entry.revents != 0 && ::read(fd, &byte, 1) <= 0) ++closed;
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, clients.size());
+    // And their descriptors are given back.
+    for (int i = 0; i < 50 && open_descriptors(vexo.pid()) > descriptors_before + 5; ++i) g_usleep(100000);
+    EXPECT_LE(open_descriptors(vexo.pid()), descriptors_before + 5);
+    EXPECT_EQ(vexo.get("/cmd/system/get-status").status, 200u);
     EXPECT_EQ(vexo.stop(), 0);
 }

@@ -66,6 +66,7 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::string& parent() const { return parent_; }
     std::string data_dir() const { return parent_ + "/vexo-system/data"; }
     std::string projects_dir() const { return parent_ + "/projects"; }
