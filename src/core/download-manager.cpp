@@ -163,8 +163,13 @@ void ProgramDownloader::start() {
         proc_mgr_->output_changed.connect([this](const std::string& output) { parse_output(output); });
     const auto finished_handle =
         proc_mgr_->finished.connect([this](int exit_status) { process_finished(exit_status); });
-    const auto error_handle =
-        proc_mgr_->error_occured.connect([this](const std::string& error_message) { failed.emit(error_message); });
+    const auto error_handle = proc_mgr_->spawn_failed.connect([this](const std::string& error_message) {
+        {
+            std::lock_guard lock(mutex_);
+            error_message_ = error_message;
+        }
+        failed.emit(error_message);
+    });
     // Closes the gap between a stop and the child's start: stop() kills only
     // a running child.
     const auto started_handle = proc_mgr_->started.connect([this] {
@@ -176,7 +181,7 @@ void ProgramDownloader::start() {
 
     proc_mgr_->output_changed.disconnect(output_handle);
     proc_mgr_->finished.disconnect(finished_handle);
-    proc_mgr_->error_occured.disconnect(error_handle);
+    proc_mgr_->spawn_failed.disconnect(error_handle);
     proc_mgr_->started.disconnect(started_handle);
 }
 

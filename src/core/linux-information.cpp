@@ -2,12 +2,12 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "core/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/strings.hpp"
 
@@ -17,6 +17,20 @@ namespace {
 std::string current_directory() {
     GCharPtr cwd(g_get_current_dir());
     return cwd.get();
+}
+
+// The whole file trimmed, as a program printing it would give it; absent when
+// it is missing, unreadable or empty.
+std::optional<std::string> read_banner(const char* path) {
+    gchar* raw = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &raw, &length, nullptr)) return std::nullopt;
+    GCharPtr contents(raw);
+    // The banner ends up in JSON answers and stored projects: keep it UTF-8.
+    GCharPtr valid(g_utf8_make_valid(contents.get(), static_cast<gssize>(length)));
+    std::string text = trim(valid.get());
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 }  // namespace
 
@@ -34,7 +48,7 @@ LinuxInformation::LinuxInformation() {
     } else {
         architecture_ = "binary-" + *architecture;
     }
-    operating_system_ = ProcessManager::run_get_output({"cat", "/etc/issue.net"}, cwd);
+    operating_system_ = read_banner("/etc/issue.net");
     computer_name_ = ProcessManager::run_get_output({"whoami"}, cwd);
     release_ = lsb_release_data("-r");
     distribution_ = lsb_release_data("-i");
@@ -60,7 +74,7 @@ std::map<std::string, std::string> LinuxInformation::get_all_upstream_lsb_releas
     if (!file_exists(upstream_lsb_release_file)) return data;
     std::ifstream in(upstream_lsb_release_file);
     if (!in) {
-        std::printf("Error : cannot read %s\n", upstream_lsb_release_file);
+        log_message(LogLevel::ERROR, "Error : cannot read %s\n", upstream_lsb_release_file);
         return data;
     }
     std::string line;

@@ -393,7 +393,7 @@ TEST_F(Aria2cDownloadTest, WithoutReplaceTheOldFilesStayAndTheDownloadResumes) {
     EXPECT_TRUE(asked_for_rest);
 }
 
-TEST_F(Aria2cDownloadTest, MissingProgramGivesNeitherFinishedNorFailed) {
+TEST_F(Aria2cDownloadTest, MissingProgramFailsWithTheStartError) {
     auto data = data_for(dir.path(), "big.gz", server.url("/dists/big.gz"));
     data->set_downloader_path(dir / "no-such-aria2c");
     Aria2cDownloader downloader(data);
@@ -402,7 +402,10 @@ TEST_F(Aria2cDownloadTest, MissingProgramGivesNeitherFinishedNorFailed) {
 
     const auto events = recorder.snapshot();
     EXPECT_EQ(events.finished, 0);
-    EXPECT_EQ(events.failed, 0);
-    ASSERT_EQ(events.output.size(), 1u);
-    EXPECT_TRUE(vexo::starts_with(events.output[0], "Error : ")) << events.output[0];
+    ASSERT_EQ(events.failed, 1);
+    ASSERT_TRUE(events.failure_messages[0]);
+    EXPECT_NE(events.failure_messages[0]->find("no-such-aria2c"), std::string::npos) << *events.failure_messages[0];
+    EXPECT_EQ(downloader.get_error_message(), events.failure_messages[0]);
+    // The start error is no output of the program.
+    EXPECT_TRUE(events.output.empty());
 }

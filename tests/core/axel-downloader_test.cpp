@@ -404,7 +404,7 @@ TEST_F(AxelDownloadTest, ReplaceWithoutOldFilesJustDownloads) {
     EXPECT_EQ(read_file(dir / "big.bin"), content);
 }
 
-TEST_F(AxelDownloadTest, MissingProgramGivesNeitherFinishedNorFailed) {
+TEST_F(AxelDownloadTest, MissingProgramFailsWithTheStartError) {
     auto data = data_for(dir.path(), "big.bin", server.url("/pool/big.bin"));
     data->set_downloader_path(dir / "no-such-axel");
     AxelDownloader downloader(data);
@@ -413,8 +413,11 @@ TEST_F(AxelDownloadTest, MissingProgramGivesNeitherFinishedNorFailed) {
 
     const auto events = recorder.snapshot();
     EXPECT_EQ(events.finished, 0);
-    EXPECT_EQ(events.failed, 0);
-    ASSERT_EQ(events.output.size(), 1u);
-    EXPECT_TRUE(vexo::starts_with(events.output[0], "Error : ")) << events.output[0];
+    ASSERT_EQ(events.failed, 1);
+    ASSERT_TRUE(events.failure_messages[0]);
+    EXPECT_NE(events.failure_messages[0]->find("no-such-axel"), std::string::npos) << *events.failure_messages[0];
+    EXPECT_EQ(downloader.get_error_message(), events.failure_messages[0]);
+    // The start error is no output of the program.
+    EXPECT_TRUE(events.output.empty());
     EXPECT_EQ(server.requests().size(), 0u);
 }

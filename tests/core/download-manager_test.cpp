@@ -374,7 +374,7 @@ TEST_F(DownloadManagerTest, StopDuringTheSecondOfFiveItemsEndsItAndStartsNoOther
     for (int i = 2; i < 5; ++i) EXPECT_EQ(server.get_count("/pool/p" + std::to_string(i) + "_1_all.deb"), 0u) << i;
 }
 
-TEST_F(DownloadManagerTest, MissingProgramGivesNoEndEventsAndTheQueueGoesOn) {
+TEST_F(DownloadManagerTest, MissingProgramFailsEachItemAndTheQueueGoesOn) {
     HttpFileServer server;
     server.add_file("/pool/a_1_all.deb", "a");
     server.add_file("/pool/b_1_all.deb", "b");
@@ -389,12 +389,14 @@ TEST_F(DownloadManagerTest, MissingProgramGivesNoEndEventsAndTheQueueGoesOn) {
     run_queue_bounded(*manager);
     g_setenv("PATH", old_path.c_str(), TRUE);
 
-    EXPECT_TRUE(recorder.outcomes().empty());
+    using Outcomes = std::map<int, std::vector<DownloadStatusType>>;
+    EXPECT_EQ(recorder.outcomes(), (Outcomes{{0, {DownloadStatusType::FAILED}}, {1, {DownloadStatusType::FAILED}}}));
     EXPECT_FALSE(manager->get_data_list().at(0)->get_downloader_path());
-    // The last item was tried too: its downloader holds the start error.
+    // The last item was tried too: its downloader holds the start error, not as output.
     ASSERT_TRUE(manager->get_downloader());
-    const auto output = manager->get_downloader()->get_output();
-    ASSERT_TRUE(output);
-    EXPECT_TRUE(vexo::starts_with(*output, "Error : ")) << *output;
+    const auto reason = manager->get_downloader()->get_error_message();
+    ASSERT_TRUE(reason);
+    EXPECT_FALSE(reason->empty());
+    EXPECT_FALSE(manager->get_downloader()->get_output());
     EXPECT_TRUE(server.requests().empty());
 }

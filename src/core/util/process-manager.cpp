@@ -1,15 +1,16 @@
 #include "core/util/process-manager.hpp"
 
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
 #include "core/system-information.hpp"
 #include "core/util/files.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -27,7 +28,7 @@ struct ProcessManager::RunState {
     struct Stream {
         RunState* state = nullptr;
         const char* name = "";
-        GIOChannel* channel = nullptr;
+        GIOChannelPtr channel;
         guint watch = 0;
         bool draining = false;  // output no longer delivered, only read so the child never stalls
     };
@@ -50,9 +51,8 @@ bool read_available_lines(ProcessManager::RunState::Stream& stream, ProcessManag
     while (true) {
         gchar* line = nullptr;
         gsize length = 0;
-        GError* raw_error = nullptr;
-        GIOStatus status = g_io_channel_read_line(stream.channel, &line, &length, nullptr, &raw_error);
-        GErrorPtr error(raw_error);
+        GErrorHolder error;
+        GIOStatus status = g_io_channel_read_line(stream.channel.get(), &line, &length, nullptr, error.out());
         if (status == G_IO_STATUS_NORMAL) {
             GCharPtr owned(line);
             if (!stream.draining && owned) owner.output_changed.emit(std::string(owned.get(), length));
@@ -63,9 +63,8 @@ bool read_available_lines(ProcessManager::RunState::Stream& stream, ProcessManag
             // The child is gone: whatever is buffered without a line feed is its last line.
             gchar* rest = nullptr;
             gsize rest_length = 0;
-            GError* rest_error = nullptr;
-            g_io_channel_read_to_end(stream.channel, &rest, &rest_length, &rest_error);
-            GErrorPtr rest_owned_error(rest_error);
+            GErrorHolder rest_error;
+            g_io_channel_read_to_end(stream.channel.get(), &rest, &rest_length, rest_error.out());
             GCharPtr rest_owned(rest);
             if (!stream.draining && rest_owned && rest_length > 0) {
                 owner.output_changed.emit(std::string(rest_owned.get(), rest_length));
@@ -74,14 +73,15 @@ bool read_available_lines(ProcessManager::RunState::Stream& stream, ProcessManag
         }
         if (status == G_IO_STATUS_EOF) return false;
         if (error && error->domain == G_CONVERT_ERROR) {
-            std::printf("[ProcMgr] Error : %s: %s\n", stream.name, error->message);
+            log_message(LogLevel::ERROR, "[ProcMgr] Error : %s: %s\n", stream.name, error->message);
             // Output that is not UTF-8 is dropped for the rest of the run, but the pipe
             // is still emptied so the child can go on writing.
             stream.draining = true;
-            g_io_channel_set_encoding(stream.channel, nullptr, nullptr);
+            g_io_channel_set_encoding(stream.channel.get(), nullptr, nullptr);
             continue;
         }
-        std::printf("[ProcMgr] Error : %s: IOChannelError: %s\n", stream.name, error ? error->message : "read failed");
+        log_message(LogLevel::ERROR, "[ProcMgr] Error : %s: IOChannelError: %s\n", stream.name,
+                    error.message("read failed").c_str());
         return false;
     }
 }
@@ -143,18 +143,19 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     }
     GPid pid = 0;
     gint in_fd = -1, out_fd = -1, err_fd = -1;
-    GError* raw_error = nullptr;
+    GErrorHolder error;
     auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
     if (!listen) flags = static_cast<GSpawnFlags>(flags | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
     const bool spawned = !arguments.empty() &&
                          g_spawn_async_with_pipes(working_directory.empty() ? nullptr : working_directory.c_str(),
                                                   argv.data(), environment.get(), flags, nullptr, nullptr, &pid, &in_fd,
-                                                  listen ? &out_fd : nullptr, listen ? &err_fd : nullptr, &raw_error);
+                                                  listen ? &out_fd : nullptr, listen ? &err_fd : nullptr, error.out());
     if (!spawned) {
-        GErrorPtr error(raw_error);
-        const std::string message = error ? error->message : "no program given";
-        std::printf("[ProcMgr] Error : %s\n", message.c_str());
-        output_changed.emit("Error : " + message);
+        // Reported apart from the output, so a caller that captures output never
+        // takes the error text for what the program printed.
+        const std::string message = error.message("no program given");
+        log_message(LogLevel::ERROR, "[ProcMgr] Error : %s\n", message.c_str());
+        spawn_failed.emit(message);
         return;
     }
     started_once_ = true;
@@ -165,10 +166,10 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     auto setup_stream = [&](RunState::Stream& stream, const char* name, gint fd) {
         stream.state = &state;
         stream.name = name;
-        stream.channel = g_io_channel_unix_new(fd);
-        g_io_channel_set_close_on_unref(stream.channel, TRUE);
-        g_io_channel_set_flags(stream.channel, G_IO_FLAG_NONBLOCK, nullptr);
-        stream.watch = g_io_add_watch_full(stream.channel, G_PRIORITY_DEFAULT,
+        stream.channel.reset(g_io_channel_unix_new(fd));
+        g_io_channel_set_close_on_unref(stream.channel.get(), TRUE);
+        g_io_channel_set_flags(stream.channel.get(), G_IO_FLAG_NONBLOCK, nullptr);
+        stream.watch = g_io_add_watch_full(stream.channel.get(), G_PRIORITY_DEFAULT,
                                            static_cast<GIOCondition>(G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR),
                                            &ProcessManager::on_output, &stream, nullptr);
     };
@@ -202,8 +203,7 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     for (auto* stream : {&state.out, &state.err}) {
         if (!stream->channel) continue;
         if (stream->watch) g_source_remove(stream->watch);
-        g_io_channel_unref(stream->channel);
-        stream->channel = nullptr;
+        stream->channel.reset();
     }
 }
 
@@ -247,15 +247,14 @@ std::optional<int> ProcessManager::run_get_status(const std::vector<std::string>
 
 bool ProcessManager::run_sync(const std::vector<std::string>& arguments, const std::string& working_directory) {
     auto argv = make_argv(arguments);
-    GError* raw_error = nullptr;
+    GErrorHolder error;
     gint status = 0;
     const bool ok = !arguments.empty() && !arguments[0].empty() &&
                     g_spawn_sync(working_directory.empty() ? nullptr : working_directory.c_str(), argv.data(), nullptr,
                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
-                                 nullptr, nullptr, nullptr, &status, &raw_error);
+                                 nullptr, nullptr, nullptr, &status, error.out());
     if (!ok) {
-        GErrorPtr error(raw_error);
-        std::printf("Error : %s\n", error ? error->message : "no program given");
+        log_message(LogLevel::ERROR, "Error : %s\n", error.message("no program given").c_str());
         return false;
     }
     return true;
@@ -279,16 +278,17 @@ bool ProcessManager::run_default_application(const std::string& arguments) {
 
 bool ProcessManager::kill(const std::string& name) {
     if (!started_once_) return false;
-    GCharPtr cwd(g_get_current_dir());
     switch (SystemInformation::get_operating_system_type()) {
         case OperatingSystemType::LINUX:
             // Only a child that has not been reaped yet: its pid cannot have been reused.
             if (!running_) return true;
-            run_sync({"kill", "-9", std::to_string(child_pid_.load())}, cwd.get());
+            ::kill(child_pid_.load(), SIGKILL);
             break;
-        case OperatingSystemType::WINDOWS:
+        case OperatingSystemType::WINDOWS: {
+            GCharPtr cwd(g_get_current_dir());
             run_sync({"taskkill", "/F", "/IM", name + ".exe"}, cwd.get());
             break;
+        }
         case OperatingSystemType::UNKNOWN:
             break;
     }

@@ -48,7 +48,9 @@ public:
     Signal<const std::string&> output_changed;
     Signal<> started;
     Signal<int> finished;
-    Signal<const std::string&> error_occured;
+    /// The child could not be started; carries the reason. Neither started nor
+    /// finished follows.
+    Signal<const std::string&> spawn_failed;
 
     struct RunState;  // one run's state, shared with the main-context watches
 

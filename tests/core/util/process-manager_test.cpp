@@ -1,10 +1,13 @@
 #include "core/util/process-manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
+#include "core/util/log.hpp"
 #include "support/temp-dir.hpp"
 
 using vexo::ProcessManager;
@@ -34,12 +37,33 @@ TEST(ProcessManager, LastLineWithoutLineFeedArrivesAsIs) {
 TEST(ProcessManager, OutputShortcuts) {
     EXPECT_EQ(ProcessManager::run_get_output({"printf", "one\ntwo\n"}, "."), "one\ntwo");
     EXPECT_EQ(ProcessManager::run_get_output({"true"}, "."), std::nullopt);
-    const auto missing = ProcessManager::run_get_output({"no-such-program-vexo"}, ".");
-    ASSERT_TRUE(missing);
-    EXPECT_TRUE(missing->starts_with("Error : ")) << *missing;
+    // A program that cannot be started printed nothing: its error is no output.
+    EXPECT_EQ(ProcessManager::run_get_output({"no-such-program-vexo"}, "."), std::nullopt);
     EXPECT_EQ(ProcessManager::run_get_status({"no-such-program-vexo"}, "."), std::nullopt);
     EXPECT_EQ(ProcessManager::run_get_status({"sh", "-c", "exit 2"}, "."), 512);
     EXPECT_EQ(ProcessManager::run_get_output({"sh", "-c", "echo err >&2"}, "."), "err");
+}
+
+TEST(ProcessManager, StartFailureIsReportedApartFromTheOutput) {
+    vexo::LogCapture log;
+    ProcessManager runner;
+    std::vector<std::string> lines, failures;
+    int started = 0, finished = 0;
+    runner.output_changed.connect([&](const std::string& line) { lines.push_back(line); });
+    runner.spawn_failed.connect([&](const std::string& message) { failures.push_back(message); });
+    runner.started.connect([&] { ++started; });
+    runner.finished.connect([&](int) { ++finished; });
+    runner.run({"no-such-program-vexo"}, ".", true);
+    EXPECT_TRUE(lines.empty());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("no-such-program-vexo"), std::string::npos) << failures[0];
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(log.text(), "[ProcMgr] Error : " + failures[0] + "\n");
+
+    runner.run({}, ".", true);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[1], "no program given");
 }
 
 TEST(ProcessManager, ArgumentListKeepsEmptyItems) {
@@ -74,7 +98,8 @@ TEST(ProcessManager, KillEndsOnlyTheOwnChild) {
     runner.started.connect([&] { runner.kill("sleep"); });
     runner.finished.connect([&](int s) { status = s; });
     runner.run({"sleep", "30"}, ".", true);
-    EXPECT_NE(status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 TEST(ProcessManager, WorkerWaitsWhileMainThreadServesTheContext) {
