@@ -22,12 +22,10 @@ std::string current_directory() {
 // The whole file trimmed, as a program printing it would give it; absent when
 // it is missing, unreadable or empty.
 std::optional<std::string> read_banner(const char* path) {
-    gchar* raw = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path, &raw, &length, nullptr)) return std::nullopt;
-    GCharPtr contents(raw);
+    const auto contents = read_file_contents(path);
+    if (!contents) return std::nullopt;
     // The banner ends up in JSON answers and stored projects: keep it UTF-8.
-    GCharPtr valid(g_utf8_make_valid(contents.get(), static_cast<gssize>(length)));
+    GCharPtr valid(g_utf8_make_valid(contents->data(), static_cast<gssize>(contents->size())));
     std::string text = trim(valid.get());
     if (text.empty()) return std::nullopt;
     return text;
