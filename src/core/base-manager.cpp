@@ -3,12 +3,10 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include <cstdio>
-
 #include "core/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
-#include "core/util/process-manager.hpp"
+#include "core/util/shell-script.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -142,10 +140,7 @@ bool BaseManager::create_tools() {
     const std::string script =
         "#!/bin/bash\n"
         "pkexec env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" \"$@\"";
-    if (!write_file_atomically(root_command_file_, script)) return false;
-    GCharPtr cwd(g_get_current_dir());
-    ProcessManager::run_get_status({"chmod", "+x", root_command_file_}, cwd.get());
-    return true;
+    return ShellScript::write_executable(root_command_file_, script, nullptr);
 }
 
 std::string BaseManager::get_config_value(const std::string& key, const std::string& fallback) const {

@@ -9,6 +9,7 @@
 
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -25,7 +26,7 @@ bool ConfigurationFile::open_configuration() {
     if (!is_regular_file(path) && !file_exists(path)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::printf("Error : %s: %s\n", path.c_str(), std::strerror(errno));
+        log_message(LogLevel::ERROR, "Error : %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
     Map entries;
@@ -44,7 +45,7 @@ bool ConfigurationFile::open_configuration() {
     std::lock_guard lock(mutex_);
     if (in.bad()) {
         // Keep what was read before the failure, as a partial read is still the best knowledge.
-        std::printf("Error : %s: read error\n", path.c_str());
+        log_message(LogLevel::ERROR, "Error : %s: read error\n", path.c_str());
         headers_ = std::move(headers);
         config_map_ = std::move(entries);
         return false;
@@ -97,7 +98,7 @@ bool ConfigurationFile::save_configuration() {
     // leaves a half-written configuration behind.
     std::string error;
     if (!write_file_atomically(get_path(), contents, &error)) {
-        std::printf("Error : %s", error.c_str());
+        log_message(LogLevel::ERROR, "Error : %s", error.c_str());
         std::fflush(stdout);
         return false;
     }

@@ -4,12 +4,12 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "core/shellinabox.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/shell-script.hpp"
 #include "core/util/strings.hpp"
@@ -201,7 +201,7 @@ InstallationResultType InstallationManager::start_installation(const PackageList
     if (!script) {
         // Nothing is written or run for a package whose text could change the script.
         const std::string message = "Invalid package name, version or file name: " + bad_value;
-        std::printf("Error: %s\n", message.c_str());
+        log_message(LogLevel::ERROR, "Error: %s\n", message.c_str());
         return fail(InstallationResultType::FAILED, message);
     }
     return run_script(*script);
@@ -232,12 +232,13 @@ bool InstallationManager::wait_for_installer(const std::string& installer) {
     // password dialog): the installer must stay absent for a while in a row.
     while (absent < absent_seconds_) {
         if (waited >= longest_seconds_) {
-            std::printf("[Server] Stopped waiting for %s after %d seconds.\n", installer.c_str(), waited);
+            log_message(LogLevel::INFO, "[Server] Stopped waiting for %s after %d seconds.\n", installer.c_str(),
+                        waited);
             return false;
         }
         const auto status = ProcessManager::run_get_status({"pgrep", installer}, cwd);
         if (status && *status == 0) {
-            std::printf("[Server] Waiting for %s to finish.\n", installer.c_str());
+            log_message(LogLevel::INFO, "[Server] Waiting for %s to finish.\n", installer.c_str());
             absent = 0;
         } else {
             ++absent;
@@ -254,17 +255,12 @@ InstallationResultType InstallationManager::read_result_file() {
     // means the script never got as far as its installer.
     if (!file_exists(result_file)) return fail(InstallationResultType::FAILED, failure_message());
 
-    gchar* raw_contents = nullptr;
-    gsize length = 0;
-    GError* raw_error = nullptr;
-    if (!g_file_get_contents(result_file.c_str(), &raw_contents, &length, &raw_error)) {
-        GErrorPtr error(raw_error);
-        return fail(InstallationResultType::FAILED, error ? error->message : "cannot read " + result_file);
-    }
-    GCharPtr contents(raw_contents);
+    std::string error;
+    const auto contents = read_file_contents(result_file, &error);
+    if (!contents) return fail(InstallationResultType::FAILED, error);
     bool complete = true;
     long long code = 0;
-    for (const auto& line : split(std::string_view(contents.get(), length), "\n")) {
+    for (const auto& line : split(*contents, "\n")) {
         if (contains(line, "Incomplete")) complete = false;
         if (contains(line, "Error")) code = -1;
         if (contains(line, "Result")) {
@@ -295,7 +291,7 @@ InstallationResultType InstallationManager::run_script(const std::string& instal
     if (setting("enable-shellinabox") == "true") {
         const auto shellinaboxd = Which::which("shellinaboxd", base_manager_);
         if (!shellinaboxd) {
-            std::printf("Error: Unable to find shellinaboxd\n");
+            log_message(LogLevel::ERROR, "Error: Unable to find shellinaboxd\n");
             return fail(InstallationResultType::FAILED, "Unable to find shellinaboxd");
         }
         ShellInABox terminal(*shellinaboxd, base_manager_->get_temporary_directory(), setting("shellinabox-port"),
@@ -305,7 +301,7 @@ InstallationResultType InstallationManager::run_script(const std::string& instal
     } else {
         const auto terminal = find_terminal();
         if (!terminal) {
-            std::printf("Error: Unable to find terminal\n");
+            log_message(LogLevel::ERROR, "Error: Unable to find terminal\n");
             return fail(InstallationResultType::NO_TERMINAL, "Unable to find terminal");
         }
         // Terminals hand a single argument after -e to a shell (or a shell-like

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "core/shellinabox.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/shell-script.hpp"
 #include "core/util/strings.hpp"
@@ -46,18 +46,10 @@ std::string marker_part(const std::optional<std::string>& value) {
 // Names of the regular files of a directory, in listing order; absent (with the
 // error's message) when the directory cannot be listed.
 std::optional<std::vector<std::string>> regular_files(const std::string& directory, std::string* error_message) {
-    GError* raw_error = nullptr;
-    GDir* dir = g_dir_open(directory.c_str(), 0, &raw_error);
-    if (!dir) {
-        GErrorPtr error(raw_error);
-        if (error_message) *error_message = error ? error->message : "cannot list " + directory;
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    while (const gchar* name = g_dir_read_name(dir)) {
-        if (is_regular_file(build_path(directory, std::string(name)))) names.emplace_back(name);
-    }
-    g_dir_close(dir);
+    auto names = list_directory(directory, error_message);
+    if (!names) return std::nullopt;
+    std::erase_if(*names,
+                  [&directory](const std::string& name) { return !is_regular_file(build_path(directory, name)); });
     return names;
 }
 
@@ -81,14 +73,15 @@ bool unpack_list(const std::string& program, const std::string& source, const st
     const auto tool = Which::which(program, base_mgr);
     const auto shell = Which::which("sh", base_mgr);
     if (!tool || !shell) {
-        std::printf("Error : %s not found, %s not unpacked\n", tool ? "sh" : program.c_str(), source.c_str());
+        log_message(LogLevel::ERROR, "Error : %s not found, %s not unpacked\n", tool ? "sh" : program.c_str(),
+                    source.c_str());
         return false;
     }
     GCharPtr directory(g_path_get_dirname(destination.c_str()));
     std::string temporary = build_path(directory.get(), ".unpack-XXXXXX");
     const int fd = g_mkstemp(temporary.data());
     if (fd < 0) {
-        std::printf("Error : Could not create a file in %s: %s\n", directory.get(), g_strerror(errno));
+        log_message(LogLevel::ERROR, "Error : Could not create a file in %s: %s\n", directory.get(), g_strerror(errno));
         return false;
     }
     close(fd);
@@ -97,14 +90,14 @@ bool unpack_list(const std::string& program, const std::string& source, const st
         current_directory());
     if (!status || *status != 0) {
         g_unlink(temporary.c_str());
-        std::printf("Error : %s could not unpack %s\n", program.c_str(), source.c_str());
+        log_message(LogLevel::ERROR, "Error : %s could not unpack %s\n", program.c_str(), source.c_str());
         return false;
     }
     g_chmod(temporary.c_str(), 0644);
     if (g_rename(temporary.c_str(), destination.c_str()) != 0) {
         const int rename_errno = errno;
         g_unlink(temporary.c_str());
-        std::printf("Error : Could not write %s: %s\n", destination.c_str(), g_strerror(rename_errno));
+        log_message(LogLevel::ERROR, "Error : Could not write %s: %s\n", destination.c_str(), g_strerror(rename_errno));
         return false;
     }
     return true;
@@ -190,7 +183,7 @@ bool Project::create_project() {
     if (!conf_file_->create_configuration({information_header}, info)) return false;
     std::string error;
     if (!write_file_atomically(sys_info_file_, sys_info_file_, &error)) {
-        std::printf("Error : %s", error.c_str());
+        log_message(LogLevel::ERROR, "Error : %s", error.c_str());
         return false;
     }
     return true;
@@ -263,7 +256,7 @@ void Project::unpack_compressed_lists() {
     std::string error;
     auto names = regular_files(lists, &error);
     if (!names) {
-        std::printf("Error : %s\n", error.c_str());
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
         return;
     }
     // In a fixed order, so that one list stored twice gives the same result on
@@ -335,18 +328,17 @@ bool Project::update_system() {
     std::string error;
     const auto script = build_update_system_script(&error);
     if (!script) {
-        std::printf("Error : %s\n", error.c_str());
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
         return false;
     }
     const std::string script_path = build_path(temp_dir_, std::string(update_system_script_name));
-    if (!write_file_atomically(script_path, *script, &error)) {
-        std::printf("Error : %s\n", error.c_str());
+    if (!ShellScript::write_executable(script_path, *script, &error)) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
         return false;
     }
 
     report("Updating System...", 0, 1);
     const std::string cwd = current_directory();
-    ProcessManager::run_get_status({"chmod", "+x", script_path}, cwd);
 
     const auto config = base_mgr_->get_main_configuration_file();
     auto setting = [&config](const char* key) -> std::optional<std::string> {

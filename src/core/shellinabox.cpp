@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/shell-script.hpp"
 #include "core/util/strings.hpp"
 
@@ -115,7 +115,7 @@ int ShellInABox::run(const std::string& command) {
     const std::string launcher = get_launcher_file();
     std::string error;
     if (!ShellScript::write_executable(launcher, "#!/bin/bash\n" + arguments, &error)) {
-        std::printf("Error: %s\n", error.c_str());
+        log_message(LogLevel::ERROR, "Error: %s\n", error.c_str());
         return -1;
     }
 

@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_set>
 
 #include "core/deb/package.hpp"
@@ -17,6 +16,7 @@
 #include "core/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -308,10 +308,9 @@ bool VexoSystem::clean_project() {
     if (!repository || repository->get_cleanup_packages_count() == 0) return false;
     for (const auto& path : repository->get_cleanup_package_paths()) {
         GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-        GError* raw_error = nullptr;
-        if (!g_file_delete(file.get(), nullptr, &raw_error)) {
-            GErrorPtr error(raw_error);
-            std::printf("Error: %s\n", error ? error->message : "cannot delete");
+        GErrorHolder error;
+        if (!g_file_delete(file.get(), nullptr, error.out())) {
+            log_message(LogLevel::ERROR, "Error: %s\n", error.message("cannot delete").c_str());
         }
     }
     repository->reset_cleanup_packages();

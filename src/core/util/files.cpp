@@ -4,12 +4,14 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "core/base-manager.hpp"
 #include "core/system-information.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/strings.hpp"
 
@@ -62,10 +64,26 @@ std::optional<std::string> read_file_contents(const std::string& path, std::stri
 }
 
 bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message) {
-    GError* raw_error = nullptr;
-    if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), &raw_error)) {
-        GErrorPtr error(raw_error);
-        if (error_message) *error_message = error ? error->message : "write failed";
+    GErrorHolder error;
+    if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), error.out())) {
+        if (error_message) *error_message = error.message("write failed");
+        return false;
+    }
+    return true;
+}
+
+bool make_executable(const std::string& path, std::string* error_message) {
+    GStatBuf status;
+    if (g_stat(path.c_str(), &status) != 0) {
+        const int stat_errno = errno;
+        if (error_message) *error_message = "Could not read " + path + ": " + g_strerror(stat_errno);
+        return false;
+    }
+    // Whoever may read the file may run it: r-- becomes r-x for owner, group and others.
+    const auto mode = static_cast<int>(status.st_mode & 07777);
+    if (g_chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0) {
+        const int chmod_errno = errno;
+        if (error_message) *error_message = "Could not make " + path + " executable: " + g_strerror(chmod_errno);
         return false;
     }
     return true;
@@ -75,10 +93,9 @@ bool FileManager::copy(const std::string& target, const std::string& destination
     if (!file_exists(target)) return false;
     GObjectPtr<GFile> source(g_file_new_for_path(target.c_str()));
     GObjectPtr<GFile> dest(g_file_new_for_path(destination.c_str()));
-    GError* raw_error = nullptr;
-    if (!g_file_copy(source.get(), dest.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, &raw_error)) {
-        GErrorPtr error(raw_error);
-        std::printf("Error : %s\n", error ? error->message : "copy failed");
+    GErrorHolder error;
+    if (!g_file_copy(source.get(), dest.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error.out())) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.message("copy failed").c_str());
         return false;
     }
     return true;
@@ -86,20 +103,18 @@ bool FileManager::copy(const std::string& target, const std::string& destination
 
 bool FileManager::copy_directory_files(const std::string& target, const std::string& destination,
                                        const std::optional<std::string>& simple_regex_string) {
-    GError* raw_error = nullptr;
-    GDir* dir = g_dir_open(target.c_str(), 0, &raw_error);
-    if (!dir) {
-        GErrorPtr error(raw_error);
-        std::printf("Error : %s\n", error ? error->message : "cannot list directory");
+    std::string error;
+    const auto names = list_directory(target, &error);
+    if (!names) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
         return false;
     }
-    while (const gchar* name = g_dir_read_name(dir)) {
+    for (const auto& name : *names) {
         const std::string source_path = build_path(target, name);
-        if (!g_file_test(source_path.c_str(), G_FILE_TEST_IS_REGULAR)) continue;
+        if (!is_regular_file(source_path)) continue;
         if (simple_regex_string && !SimpleRegex::check(*simple_regex_string, name)) continue;
         copy(source_path, build_path(destination, name));
     }
-    g_dir_close(dir);
     return true;
 }
 
@@ -111,17 +126,16 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
     const auto status = ProcessManager::run_get_status({*gzip, "-d", source}, cwd.get());
     if (!status) return false;
     if (*status != 0) {
-        std::printf("External Error : GZIP : %d\n", *status);
+        log_message(LogLevel::ERROR, "External Error : GZIP : %d\n", *status);
         return false;
     }
     const std::string unpacked = trim(replace_all(source, ".gz", ""));
     if (unpacked == destination) return true;
     GObjectPtr<GFile> from(g_file_new_for_path(unpacked.c_str()));
     GObjectPtr<GFile> to(g_file_new_for_path(destination.c_str()));
-    GError* raw_error = nullptr;
-    if (!g_file_move(from.get(), to.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, &raw_error)) {
-        GErrorPtr error(raw_error);
-        std::printf("Error : %s\n", error ? error->message : "move failed");
+    GErrorHolder error;
+    if (!g_file_move(from.get(), to.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error.out())) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.message("move failed").c_str());
         return false;
     }
     return true;

@@ -30,6 +30,9 @@ std::optional<std::string> read_file_contents(const std::string& path, std::stri
 // Writes a whole file through a temporary sibling and a rename, so a reader
 // never sees half of it.
 bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message = nullptr);
+/// Adds the execute permission wherever the file has read permission (as
+/// `chmod +x` does under the usual umask); false with the reason otherwise.
+bool make_executable(const std::string& path, std::string* error_message = nullptr);
 
 class FileManager {
 public:

@@ -51,10 +51,7 @@ std::string ShellScript::quote_parameters(std::string_view parameters) {
 }
 
 bool ShellScript::write_executable(const std::string& path, std::string_view contents, std::string* error_message) {
-    if (!write_file_atomically(path, contents, error_message)) return false;
-    GCharPtr cwd(g_get_current_dir());
-    ProcessManager::run_get_status({"chmod", "+x", path}, cwd.get());
-    return true;
+    return write_file_atomically(path, contents, error_message) && make_executable(path, error_message);
 }
 
 }  // namespace vexo

@@ -27,8 +27,8 @@ public:
     /// piece made one literal word with quote_word(), joined by one space.
     static std::string quote_parameters(std::string_view parameters);
     /// Writes the script whole (no reader ever sees half of it) and makes it
-    /// executable with chmod +x, whose result is ignored. False with the
-    /// error's message when the file cannot be written.
+    /// executable. False with the error's message when the file cannot be
+    /// written or made executable.
     static bool write_executable(const std::string& path, std::string_view contents, std::string* error_message);
 };
 

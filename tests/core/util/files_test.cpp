@@ -1,5 +1,6 @@
 #include "core/util/files.hpp"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +82,26 @@ TEST(ReadFileContents, GivesEveryByteOrSaysWhyNot) {
     EXPECT_EQ(read_file_contents(dir / "binary"), bytes);
     std::string error;
     EXPECT_FALSE(read_file_contents(dir / "missing", &error));
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+}
+
+TEST(MakeExecutable, AddsExecuteWhereReadIsAllowed) {
+    TempDir dir;
+    const struct {
+        int before;
+        int after;
+    } cases[] = {{0644, 0755}, {0600, 0700}, {0640, 0750}, {0755, 0755}, {0200, 0200}, {04644, 04755}};
+    for (const auto& c : cases) {
+        const std::string path = dir / "script";
+        test::write_file(path, "#!/bin/sh\n");
+        ASSERT_EQ(g_chmod(path.c_str(), c.before), 0);
+        EXPECT_TRUE(make_executable(path)) << std::oct << c.before;
+        GStatBuf status;
+        ASSERT_EQ(g_stat(path.c_str(), &status), 0);
+        EXPECT_EQ(static_cast<int>(status.st_mode & 07777), c.after) << std::oct << c.before;
+    }
+    std::string error;
+    EXPECT_FALSE(make_executable(dir / "missing", &error));
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/util/glib-holders.hpp"
+#include "support/temp-dir.hpp"
 
 using vexo::ShellScript;
 
@@ -75,3 +76,21 @@ TEST(ShellScriptTest, ParametersSplitAtSingleSpaces) {
 }
 
 }  // namespace
+
+TEST(ShellScriptTest, WrittenScriptRunsOrTheWriteSaysWhyNot) {
+    vexo::test::TempDir dir;
+    const std::string path = dir / "hello.sh";
+    std::string error;
+    ASSERT_TRUE(ShellScript::write_executable(path, "#!/bin/sh\necho hello\n", &error)) << error;
+    const char* argv[] = {path.c_str(), nullptr};
+    gchar* out = nullptr;
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                             nullptr, &status, nullptr));
+    vexo::GCharPtr owned(out);
+    EXPECT_EQ(status, 0);
+    EXPECT_STREQ(owned.get(), "hello\n");
+
+    EXPECT_FALSE(ShellScript::write_executable(dir / "missing/x.sh", "#!/bin/sh\n", &error));
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+}
