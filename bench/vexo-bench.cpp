@@ -3,7 +3,11 @@
 //
 //   vexo-bench scan    --sources DIR --lists DIR [--arch binary-amd64] [--repeat N]
 //   vexo-bench closure --sources DIR --lists DIR [--arch binary-amd64] [--messages FILE]
-//                      [--provides-whole-pieces] (--all | PKG...)
+//                      [--provides-whole-pieces] [--list FILE] (--all | PKG...)
+//
+// --list writes each closure to FILE as one line "PKG: NAME NAME ...", the
+// package first, followed by one line "unmet PKG: REQUIRER FIELD: TEXT" for
+// each requirement in it that nothing satisfies.
 //
 // Results are "name: value" lines on standard output; usage and input errors
 // go to standard error with exit status 2 (usage) or 1 (input).
@@ -109,6 +113,7 @@ struct Options {
     bool all = false;
     bool provides_whole_pieces = false;
     std::optional<std::string> messages_file;
+    std::optional<std::string> list_file;
     std::vector<std::string> packages;
 };
 
@@ -145,6 +150,10 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& options
             std::string file;
             if (!value(file)) return "--messages needs a file";
             options.messages_file = file;
+        } else if (arg == "--list" && options.command == "closure") {
+            std::string file;
+            if (!value(file)) return "--list needs a file";
+            options.list_file = file;
         } else if (arg.starts_with("--")) {
             return "unknown option: " + std::string(arg);
         } else if (options.command == "closure") {
@@ -458,6 +467,11 @@ int run_closure(const Options& options) {
         std::fprintf(stderr, "vexo-bench: cannot capture the resolver's messages\n");
         return 1;
     }
+    std::FILE* list_out = nullptr;
+    if (options.list_file && !(list_out = std::fopen(options.list_file->c_str(), "w"))) {
+        std::fprintf(stderr, "vexo-bench: cannot write %s\n", options.list_file->c_str());
+        return 1;
+    }
     std::size_t packages_total = 0, largest = 0;
     double slowest = 0;
     std::string largest_name, slowest_name;
@@ -466,8 +480,22 @@ int run_closure(const Options& options) {
         const auto one_start = Clock::now();
         std::vector<std::shared_ptr<Package>> list;
         list.push_back(pkg);
-        finder.get_dependencies(pkg, list);
+        std::vector<UnmetRequirement> unmet;
+        finder.get_dependencies(pkg, list, list_out ? &unmet : nullptr);
         const double one = seconds_since(one_start);
+        if (list_out) {
+            const std::string name(pkg->name_view().value_or(""));
+            std::fprintf(list_out, "%s:", name.c_str());
+            for (const auto& listed : list) {
+                const std::string listed_name(listed->name_view().value_or(""));
+                std::fprintf(list_out, " %s", listed_name.c_str());
+            }
+            std::fputc('\n', list_out);
+            for (const auto& requirement : unmet) {
+                std::fprintf(list_out, "unmet %s: %s %s: %s\n", name.c_str(), requirement.package.c_str(),
+                             requirement.field.c_str(), requirement.requirement.c_str());
+            }
+        }
         packages_total += list.size();
         if (list.size() > largest) {
             largest = list.size();
@@ -480,6 +508,10 @@ int run_closure(const Options& options) {
     }
     const double seconds_total = seconds_since(all_start);
     messages.stop();
+    if (list_out && std::fclose(list_out) != 0) {
+        std::fprintf(stderr, "vexo-bench: cannot write %s\n", options.list_file->c_str());
+        return 1;
+    }
 
     const std::size_t closures = wanted.size();
     std::printf("closures: %zu\n", closures);

@@ -1,10 +1,10 @@
 #include "core/dependency-manager.hpp"
 
-#include <cstdio>
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 
-#include "core/util/files.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -13,126 +13,15 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-std::string_view strip(std::string_view text) {
-    return trim_view(text);
-}
-std::string_view strip_end(std::string_view text) {
-    return trim_end_view(text);
-}
-
 int length_of(std::string_view text) {
     return static_cast<int>(text.size());
-}
-
-// A package reference as views; the characters live in the parsed field or,
-// for references that had to be rewritten, in a string the caller keeps.
-struct Ref {
-    std::string_view name;
-    std::optional<std::string_view> equality_operator;
-    std::optional<std::string_view> required_version;
-};
-
-// Splits a reference whose parentheses are already gone at single spaces into
-// name, operator and the rest, each trimmed.
-void split_at_spaces(std::string_view text, Ref& ref) {
-    const auto first = text.find(' ');
-    if (first == npos) {
-        ref.name = strip(text);
-        return;
-    }
-    ref.name = strip(text.substr(0, first));
-    const std::string_view rest = text.substr(first + 1);
-    const auto second = rest.find(' ');
-    if (second == npos) {
-        ref.equality_operator = strip(rest);
-        return;
-    }
-    ref.equality_operator = strip(rest.substr(0, second));
-    ref.required_version = strip(rest.substr(second + 1));
-}
-
-// Parses one reference. The usual written form "name (op version)" is read in
-// place; any other text with parentheses is rewritten without them into the
-// string that `scratch` returns, which must outlive the result.
-template <typename Scratch>
-Ref parse_reference(std::string_view text, Scratch&& scratch) {
-    Ref ref;
-    const auto open = text.find('(');
-    if (open == npos) {
-        ref.name = text;
-    } else {
-        const auto close = text.find(')');
-        const bool usual_form = close == text.size() - 1 && text.find('(', open + 1) == npos && open >= 1 &&
-                                text[open - 1] == ' ' && text.substr(0, open - 1).find(' ') == npos &&
-                                strip(text).size() == text.size();
-        if (usual_form) {
-            // Without the parentheses this reads name, " ", inside; the first
-            // space is the one before "(".
-            const std::string_view inside = strip_end(text.substr(open + 1, close - open - 1));
-            if (inside.empty()) {
-                split_at_spaces(strip_end(text.substr(0, open)), ref);
-            } else {
-                ref.name = strip(text.substr(0, open - 1));
-                const auto space = inside.find(' ');
-                if (space == npos) {
-                    ref.equality_operator = strip(inside);
-                } else {
-                    ref.equality_operator = strip(inside.substr(0, space));
-                    ref.required_version = strip(inside.substr(space + 1));
-                }
-            }
-        } else {
-            std::string& rewritten = scratch();
-            rewritten.reserve(text.size());
-            for (char c : text) {
-                if (c != '(' && c != ')') rewritten += c;
-            }
-            split_at_spaces(strip(rewritten), ref);
-        }
-    }
-    // The architecture qualifier (":any", ":amd64") is not part of the name.
-    if (const auto colon = ref.name.find(':'); colon != npos) ref.name = strip(ref.name.substr(0, colon));
-    return ref;
-}
-
-// Walks the requirements of one field: on_single(Ref) for a requirement
-// without alternatives, on_group(const std::vector<Ref>&) for one with "|".
-template <typename Scratch, typename OnSingle, typename OnGroup>
-void for_each_requirement(std::string_view field, std::vector<Ref>& group, Scratch&& scratch, OnSingle&& on_single,
-                          OnGroup&& on_group) {
-    if (field.find(',') == npos && strip(field).empty()) return;
-    std::size_t begin = 0;
-    while (true) {
-        const auto comma = field.find(',', begin);
-        const std::string_view requirement = field.substr(begin, comma == npos ? npos : comma - begin);
-        if (requirement.find('|') == npos) {
-            on_single(parse_reference(strip(requirement), scratch));
-        } else {
-            group.clear();
-            std::size_t alternative_begin = 0;
-            while (true) {
-                const auto bar = requirement.find('|', alternative_begin);
-                const std::string_view alternative =
-                    requirement.substr(alternative_begin, bar == npos ? npos : bar - alternative_begin);
-                group.push_back(parse_reference(strip(alternative), scratch));
-                if (bar == npos) break;
-                alternative_begin = bar + 1;
-            }
-            on_group(static_cast<const std::vector<Ref>&>(group));
-        }
-        if (comma == npos) break;
-        begin = comma + 1;
-    }
-}
-
-DependencyItem to_item(const Ref& ref) {
-    return DependencyItem::has_params(std::string(ref.name), ref.required_version, ref.equality_operator);
 }
 
 const auto kEmptyPackages = std::make_shared<const PackageMap>();
 const auto kEmptyProvided = std::make_shared<const ProvidedMap>();
 
-// Calls visit(piece) for every piece of a comma-separated text.
+// Calls visit(piece) for every piece of a comma-separated text until it
+// returns true; whether one did.
 template <typename Visit>
 bool any_piece(std::string_view text, Visit&& visit) {
     std::size_t begin = 0;
@@ -144,77 +33,63 @@ bool any_piece(std::string_view text, Visit&& visit) {
     }
 }
 
+std::shared_ptr<Package> find_in(const PackageMap& map, std::string_view name) {
+    const auto found = map.find(std::string(name));
+    return found == map.end() ? nullptr : found->second;
+}
+
+bool fulfils(const std::optional<std::string_view>& candidate, const DependencyRef& item) {
+    return DebianCompare::compare_equality_string(candidate, item.required_version, item.equality_operator);
+}
+
+bool has_relation(const DependencyRef& item) {
+    return item.equality_operator && !item.equality_operator->empty();
+}
+
+// Whether a Provides field offers `item`: any provide of the name for an item
+// without a relation, a provide at a version that fulfils it otherwise.
+bool provides_item(std::string_view provides, const DependencyRef& item) {
+    return any_piece(provides, [&](std::string_view piece) {
+        const ProvidedName provided = DependencyListParser::split_provided_name(piece);
+        if (provided.name != item.name) return false;
+        if (!has_relation(item)) return true;
+        return provided.is_versioned() && fulfils(provided.version, item);
+    });
+}
+
 }  // namespace
 
-DependencyItem DependencyItem::has_params(std::string package_name, OptionalText required_version,
-                                          OptionalText equality_operator) {
-    DependencyItem item;
-    item.package_name_ = std::move(package_name);
-    item.required_version_ = required_version.to_optional_string();
-    item.equality_operator_ = equality_operator.to_optional_string();
-    return item;
-}
-
-void DependencyListParser::parse_dependency_string(std::string_view dependency_string,
-                                                   std::vector<std::vector<DependencyItem>>& or_dependencies,
-                                                   std::vector<DependencyItem>& and_dependencies) {
-    or_dependencies.clear();
-    and_dependencies.clear();
-    std::vector<Ref> group;
-    // Rewritten references live here until their requirement is converted.
-    std::deque<std::string> owned;
-    for_each_requirement(
-        dependency_string, group, [&]() -> std::string& { return owned.emplace_back(); },
-        [&](const Ref& ref) {
-            and_dependencies.push_back(to_item(ref));
-            owned.clear();
-        },
-        [&](const std::vector<Ref>& alternatives) {
-            std::vector<DependencyItem>& items = or_dependencies.emplace_back();
-            items.reserve(alternatives.size());
-            for (const Ref& ref : alternatives) items.push_back(to_item(ref));
-            owned.clear();
-        });
-}
-
-DependencyItem DependencyListParser::convert_to_dependency_item(std::string_view dependency_string_item) {
-    std::string scratch;
-    return to_item(parse_reference(dependency_string_item, [&]() -> std::string& { return scratch; }));
-}
-
-ProvidedName DependencyListParser::split_provided_name(std::string_view provides_piece) {
-    ProvidedName provided;
-    const auto open = provides_piece.find('(');
-    if (open == npos) {
-        provided.name = strip(provides_piece);
-        return provided;
-    }
-    provided.name = strip(provides_piece.substr(0, open));
-    std::string_view inside = provides_piece.substr(open + 1);
-    if (const auto close = inside.find(')'); close != npos) inside = inside.substr(0, close);
-    inside = strip(inside);
-    if (inside.empty()) return provided;
-    const auto space = inside.find(' ');
-    provided.equality_operator = strip(inside.substr(0, space));
-    if (space != npos) provided.version = strip(inside.substr(space + 1));
-    return provided;
-}
+// One requirement of the package being expanded: its "|" alternatives and the
+// field it comes from.
+struct DependencyFinder::Requirement {
+    std::vector<DependencyRef> alternatives;
+    const char* field = "Depends";
+    std::shared_ptr<Package> upgrade;  // set instead for an installed package that must be upgraded
+};
 
 // The state of one closure computation. The recursion of the resolver runs on
 // an explicit stack of frames so that a long dependency chain in an index
 // cannot exhaust the thread's stack.
 struct DependencyFinder::Walk {
+    enum class Step {
+        CHECK_REVERSE,       // run the reverse-dependency check first, when it is on
+        READ_REQUIREMENTS,   // parse Depends, Pre-Depends and Recommends
+        FIND_BROKEN,         // installed packages this one breaks, to be upgraded
+        RESOLVE,             // satisfy the requirements one by one, depth first
+        READ_REVERSE,        // a reverse-dependency frame: parse the marking's text
+        CHECK_NEXT_REVERSE,  // and check its entries one by one
+    };
+
     struct Frame {
-        bool reverse = false;  // a reverse-dependency check rather than a dependency expansion
         std::shared_ptr<Package> pkg;
-        int stage = 0;
-        std::string text;               // a relation text that had to be joined or copied
+        Step step = Step::CHECK_REVERSE;
+        std::string text;               // a relation text copied from the record
         std::deque<std::string> owned;  // references that had to be rewritten
-        std::vector<Ref> items;
+        std::vector<Requirement> requirements;
         std::size_t next = 0;
     };
 
-    explicit Walk(std::vector<std::shared_ptr<Package>>& list) : list(list) {
+    Walk(std::vector<std::shared_ptr<Package>>& list, std::vector<UnmetRequirement>* unmet) : list(list), unmet(unmet) {
         names.reserve(list.size() * 2 + 16);
         for (const auto& package : list) remember(package.get());
     }
@@ -223,6 +98,7 @@ struct DependencyFinder::Walk {
         const auto name = package.name_view();
         return name ? names.count(*name) != 0 : has_nameless;
     }
+    bool contains(std::string_view name) const { return names.count(name) != 0; }
 
     void add(const std::shared_ptr<Package>& package) {
         list.push_back(package);
@@ -237,245 +113,406 @@ struct DependencyFinder::Walk {
             has_nameless = true;
     }
 
-    void push(bool reverse, const std::shared_ptr<Package>& package) {
+    void push(Step step, const std::shared_ptr<Package>& package) {
         Frame& frame = frames.emplace_back();
-        frame.reverse = reverse;
+        frame.step = step;
         frame.pkg = package;
     }
 
     std::vector<std::shared_ptr<Package>>& list;
+    std::vector<UnmetRequirement>* unmet;
     // Views of the listed packages' names; the list keeps those records alive.
     std::unordered_set<std::string_view> names;
     bool has_nameless = false;
-    std::string key;           // reused for map look-ups, which need a std::string
     std::deque<Frame> frames;  // a deque keeps every frame in place while others are pushed
-    std::vector<Ref> group;
+    std::vector<DependencyRef> group;
 };
-
-namespace {
-
-const Package* find_in(const PackageMap& map, std::string& key, std::string_view name,
-                       const std::shared_ptr<Package>** holder = nullptr) {
-    key.assign(name);
-    const auto found = map.find(key);
-    if (found == map.end() || !found->second) return nullptr;
-    if (holder) *holder = &found->second;
-    return found->second.get();
-}
-
-bool fulfils(const std::optional<std::string_view>& candidate, const Ref& item) {
-    return DebianCompare::compare_equality_string(candidate, item.required_version, item.equality_operator);
-}
-
-}  // namespace
 
 DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
                                    std::shared_ptr<const PackageMap> installed_packages,
                                    std::shared_ptr<const ProvidedMap> provided_packages)
     : available_packages_(available_packages ? std::move(available_packages) : kEmptyPackages),
       installed_packages_(installed_packages ? std::move(installed_packages) : kEmptyPackages),
-      provided_packages_(provided_packages ? std::move(provided_packages) : kEmptyProvided) {}
-
-std::shared_ptr<Package> DependencyFinder::find_provider(Walk& walk, std::string_view name,
-                                                         std::string_view equality_operator,
-                                                         std::optional<std::string_view> required_version) const {
-    walk.key.assign(name);
-    const auto entry = provided_packages_->find(walk.key);
-    if (entry == provided_packages_->end()) return nullptr;
-    std::shared_ptr<Package> provider;
-    any_piece(entry->second, [&](std::string_view provider_name) {
-        const std::shared_ptr<Package>* holder = nullptr;
-        const Package* candidate = find_in(*available_packages_, walk.key, provider_name, &holder);
-        if (!candidate) return false;  // the map may name packages that are no longer available
-        bool fits = true;
-        if (!equality_operator.empty()) {
-            // A versioned dependency needs a provide of this name at a version
-            // that fulfils it; an unversioned provide never does.
-            fits = any_piece(candidate->provides_view().value_or(""), [&](std::string_view piece) {
+      provided_packages_(provided_packages ? std::move(provided_packages) : kEmptyProvided) {
+    auto provides = std::make_shared<std::unordered_map<std::string, std::vector<InstalledRelation>>>();
+    auto breaks = std::make_shared<std::unordered_map<std::string, std::vector<InstalledRelation>>>();
+    std::vector<DependencyRef> group;
+    std::deque<std::string> owned;
+    for (const auto& [name, installed] : *installed_packages_) {
+        if (!installed) continue;
+        if (const auto field = installed->provides_view()) {
+            any_piece(*field, [&](std::string_view piece) {
                 const ProvidedName provided = DependencyListParser::split_provided_name(piece);
-                return provided.name == name && provided.is_versioned() &&
-                       DebianCompare::compare_equality_string(provided.version, required_version, equality_operator);
+                if (provided.name.empty()) return false;
+                (*provides)[std::string(provided.name)].push_back({installed,
+                                                                   std::string(provided.equality_operator.value_or("")),
+                                                                   std::string(provided.version.value_or(""))});
+                return false;
             });
         }
-        if (fits) provider = *holder;
-        return fits;
+        for (const auto& field : {installed->breaks_view(), installed->conflicts_view()}) {
+            if (!field) continue;
+            DependencyListParser::for_each_requirement(
+                *field, group, owned, [&](const std::vector<DependencyRef>& refs) {
+                    for (const DependencyRef& ref : refs) {
+                        if (ref.name.empty() || ref.name == name) continue;
+                        (*breaks)[std::string(ref.name)].push_back({installed,
+                                                                    std::string(ref.equality_operator.value_or("")),
+                                                                    std::string(ref.required_version.value_or(""))});
+                    }
+                });
+            owned.clear();
+        }
+    }
+    installed_provides_ = std::move(provides);
+    installed_breaks_ = std::move(breaks);
+}
+
+void DependencyFinder::add_providers(const DependencyRef& ref, std::vector<std::shared_ptr<Package>>& out) const {
+    const auto entry = provided_packages_->find(std::string(ref.name));
+    if (entry == provided_packages_->end()) return;
+    std::vector<std::shared_ptr<Package>> found;
+    any_piece(entry->second, [&](std::string_view provider_name) {
+        auto candidate = find_in(*available_packages_, provider_name);
+        // The map may name packages that are no longer available.
+        if (candidate && provides_item(candidate->provides_view().value_or(""), ref)) found.push_back(candidate);
+        return false;
     });
-    return provider;
+    // Among equal providers APT takes the one its cache met last; the map
+    // lists them in the order the scan met them.
+    out.insert(out.end(), found.rbegin(), found.rend());
+}
+
+std::vector<std::shared_ptr<Package>> DependencyFinder::candidates_for(
+    const std::vector<DependencyRef>& alternatives) const {
+    std::vector<std::shared_ptr<Package>> candidates;
+    for (const DependencyRef& ref : alternatives) {
+        const std::size_t first = candidates.size();
+        if (auto named = find_in(*available_packages_, ref.name); named && fulfils(named->version_view(), ref)) {
+            candidates.push_back(std::move(named));
+        }
+        add_providers(ref, candidates);
+        // An upgradable installed package is kept rather than replaced.
+        std::stable_partition(candidates.begin() + static_cast<std::ptrdiff_t>(first), candidates.end(),
+                              [](const auto& p) { return p->get_status() == PackageStatusType::UPGRADABLE; });
+    }
+    return candidates;
 }
 
 std::shared_ptr<Package> DependencyFinder::get_provider(const DependencyItem& item) const {
-    std::vector<std::shared_ptr<Package>> unused;
-    Walk walk(unused);
-    return find_provider(walk, item.get_package_name(), item.get_equality_operator().value_or(""),
-                         item.get_required_version());
+    const DependencyRef ref{item.get_package_name(), item.get_equality_operator(), item.get_required_version()};
+    std::vector<std::shared_ptr<Package>> providers;
+    add_providers(ref, providers);
+    std::stable_partition(providers.begin(), providers.end(),
+                          [](const auto& p) { return p->get_status() == PackageStatusType::UPGRADABLE; });
+    return providers.empty() ? nullptr : providers.front();
 }
 
-bool DependencyFinder::get_dependencies(const std::shared_ptr<Package>& pkg,
-                                        std::vector<std::shared_ptr<Package>>& lst_dependencies) {
-    if (!pkg) return true;
-    Walk walk(lst_dependencies);
-    walk.push(false, pkg);
-    run(walk);
-    return true;
-}
-
-bool DependencyFinder::get_reverse_dependencies(const std::shared_ptr<Package>& pkg,
-                                                std::vector<std::shared_ptr<Package>>& lst_dependencies) {
-    if (!pkg) return true;
-    Walk walk(lst_dependencies);
-    walk.push(true, pkg);
-    run(walk);
-    return true;
-}
-
-void DependencyFinder::run(Walk& walk) {
-    const PackageMap& available = *available_packages_;
-    const PackageMap& installed = *installed_packages_;
-    while (!walk.frames.empty()) {
-        Walk::Frame& frame = walk.frames.back();
-        const Package& pkg = *frame.pkg;
-        auto scratch = [&frame]() -> std::string& { return frame.owned.emplace_back(); };
-        const std::string_view pkg_name = pkg.name_view().value_or("");
-
-        if (frame.reverse) {
-            if (frame.stage == 0) {
-                frame.stage = 1;
-                const auto reverse_depends = pkg.reverse_depends_view();
-                if (!reverse_depends) {
-                    walk.frames.pop_back();
-                    continue;
-                }
-                frame.text = *reverse_depends;  // the marking may replace it; keep our own copy
-                for_each_requirement(
-                    frame.text, walk.group, scratch, [&](const Ref& item) { frame.items.push_back(item); },
-                    [](const std::vector<Ref>&) {});
+// Whether the original computer's installed packages, or a package already in
+// the list, satisfy one of the alternatives: APT then changes nothing for it.
+// An available package that is upgradable is not counted: the closure takes
+// its new version.
+bool DependencyFinder::is_satisfied(const Walk& walk, const std::vector<DependencyRef>& alternatives) const {
+    for (const DependencyRef& ref : alternatives) {
+        if (const auto available = find_in(*available_packages_, ref.name)) {
+            const auto status = available->get_status();
+            if (status == PackageStatusType::INSTALLED && fulfils(available->installed_version_view(), ref)) {
+                return true;
             }
-            bool descended = false;
-            while (frame.next < frame.items.size() && !descended) {
-                const Ref& item = frame.items[frame.next++];
-                if (fulfils(pkg.installed_version_view(), item)) continue;
-                const auto version = pkg.version_view();
-                if (fulfils(version ? std::optional<std::string_view>(strip(*version)) : std::nullopt, item)) {
-                    const std::shared_ptr<Package>* holder = nullptr;
-                    const Package* dependent = find_in(available, walk.key, item.name, &holder);
-                    if (!dependent || walk.contains(*dependent)) continue;
-                    walk.add(*holder);
-                    walk.push(false, *holder);
-                    descended = true;
-                } else {
-                    const std::string_view op = item.equality_operator.value_or("");
-                    const std::string_view required = item.required_version.value_or("");
-                    const std::string_view shown_version = version.value_or("");
-                    std::printf("[Dependency] Reverse Dependency not satisfied for %.*s of %.*s, %.*s %.*s %.*s\n",
-                                length_of(item.name), item.name.data(), length_of(pkg_name), pkg_name.data(),
-                                length_of(shown_version), shown_version.data(), length_of(op), op.data(),
-                                length_of(required), required.data());
-                }
+            if (status == PackageStatusType::UPGRADABLE && fulfils(available->installed_version_view(), ref) &&
+                !fulfils(available->version_view(), ref)) {
+                return true;  // the new version would not do; the installed one does
             }
-            if (!descended) walk.frames.pop_back();
+            if (walk.contains(*available) && fulfils(available->version_view(), ref)) return true;
+        } else if (const auto installed = find_in(*installed_packages_, ref.name);
+                   installed && fulfils(installed->version_view(), ref)) {
+            // Installed, and offered by no repository: its own version counts.
+            return true;
+        }
+        if (const auto entry = installed_provides_->find(std::string(ref.name)); entry != installed_provides_->end()) {
+            for (const InstalledRelation& provide : entry->second) {
+                if (!has_relation(ref)) return true;
+                if (provide.equality_operator == "=" && fulfils(provide.version, ref)) return true;
+            }
+        }
+        if (const auto entry = provided_packages_->find(std::string(ref.name)); entry != provided_packages_->end()) {
+            const bool listed = any_piece(entry->second, [&](std::string_view provider_name) {
+                if (!walk.contains(provider_name)) return false;
+                const auto provider = find_in(*available_packages_, provider_name);
+                return provider && provides_item(provider->provides_view().value_or(""), ref);
+            });
+            if (listed) return true;
+        }
+    }
+    return false;
+}
+
+// Whether APT could install the candidate as far as one level shows: each of
+// its Depends and Pre-Depends has some alternative that an available or
+// installed package fulfils.
+bool DependencyFinder::is_installable(const Package& candidate) const {
+    std::vector<DependencyRef> group;
+    std::deque<std::string> owned;
+    bool installable = true;
+    for (const auto& field : {candidate.pre_depends_view(), candidate.depends_view()}) {
+        if (!field || !installable) continue;
+        DependencyListParser::for_each_requirement(*field, group, owned, [&](const std::vector<DependencyRef>& refs) {
+            if (!installable) return;
+            const bool possible = std::any_of(refs.begin(), refs.end(), [&](const DependencyRef& ref) {
+                if (const auto available = find_in(*available_packages_, ref.name)) {
+                    if (fulfils(available->version_view(), ref) || fulfils(available->installed_version_view(), ref))
+                        return true;
+                } else if (const auto installed = find_in(*installed_packages_, ref.name);
+                           installed && fulfils(installed->version_view(), ref)) {
+                    return true;
+                }
+                std::vector<std::shared_ptr<Package>> providers;
+                add_providers(ref, providers);
+                return !providers.empty() || installed_provides_->count(std::string(ref.name)) != 0;
+            });
+            installable = possible;
+        });
+    }
+    return installable;
+}
+
+// APT's choice for an unsatisfied requirement: the first candidate that can be
+// installed, or the first candidate when none can.
+std::shared_ptr<Package> DependencyFinder::choose(const std::vector<DependencyRef>& alternatives) const {
+    const auto candidates = candidates_for(alternatives);
+    if (candidates.empty()) return nullptr;
+    for (const auto& candidate : candidates) {
+        if (is_installable(*candidate)) return candidate;
+    }
+    return candidates.front();
+}
+
+void DependencyFinder::get_dependencies(const std::shared_ptr<Package>& pkg,
+                                        std::vector<std::shared_ptr<Package>>& lst_dependencies,
+                                        std::vector<UnmetRequirement>* unmet) const {
+    if (!pkg) return;
+    Walk walk(lst_dependencies, unmet);
+    walk.push(Walk::Step::CHECK_REVERSE, pkg);
+    run(walk);
+}
+
+void DependencyFinder::get_reverse_dependencies(const std::shared_ptr<Package>& pkg,
+                                                std::vector<std::shared_ptr<Package>>& lst_dependencies,
+                                                std::vector<UnmetRequirement>* unmet) const {
+    if (!pkg) return;
+    Walk walk(lst_dependencies, unmet);
+    walk.push(Walk::Step::READ_REVERSE, pkg);
+    run(walk);
+}
+
+void DependencyFinder::read_requirements(Walk& walk) const {
+    Walk::Frame& frame = walk.frames.back();
+    const Package& pkg = *frame.pkg;
+    const auto depends = pkg.depends_view();
+    const auto pre_depends = pkg.pre_depends_view();
+    const auto recommends = pkg.recommends_view();
+    const bool no_relations = trim_view(depends.value_or("")).empty() && trim_view(pre_depends.value_or("")).empty() &&
+                              trim_view(recommends.value_or("")).empty();
+    if (no_relations && !walk.contains(pkg)) walk.add(frame.pkg);
+
+    // The fields are copied into one text, so that the views stay valid
+    // whatever happens to the record. The requirements are met in written
+    // order, as APT meets them: which "|" alternative an earlier requirement
+    // already satisfies depends on it.
+    std::vector<std::pair<std::size_t, const char*>> starts;
+    for (const auto& [field, name] :
+         {std::pair{depends, "Depends"}, std::pair{pre_depends, "Pre-Depends"}, std::pair{recommends, "Recommends"}}) {
+        if (!field) continue;
+        if (!starts.empty()) frame.text += ',';
+        starts.emplace_back(frame.text.size(), name);
+        frame.text += *field;
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1].first - 1 : frame.text.size();
+        const std::string_view field = std::string_view(frame.text).substr(starts[i].first, end - starts[i].first);
+        DependencyListParser::for_each_requirement(
+            field, walk.group, frame.owned, [&](const std::vector<DependencyRef>& alternatives) {
+                frame.requirements.push_back(Requirement{alternatives, starts[i].second, nullptr});
+            });
+    }
+}
+
+// An installed package whose installed version the package breaks or
+// conflicts with, while its available version does not, is upgraded with it:
+// either package may carry the relation.
+void DependencyFinder::find_broken_installed(Walk& walk) const {
+    Walk::Frame& frame = walk.frames.back();
+    const Package& pkg = *frame.pkg;
+    const std::string_view pkg_name = pkg.name_view().value_or("");
+    auto upgrade = [&](const std::shared_ptr<Package>& available) {
+        if (!available || walk.contains(*available)) return;
+        for (const Requirement& queued : frame.requirements) {
+            if (queued.upgrade == available) return;
+        }
+        frame.requirements.push_back(Requirement{{}, "Breaks", available});
+    };
+    // This package's own Breaks and Conflicts.
+    for (const auto& field : {pkg.breaks_view(), pkg.conflicts_view()}) {
+        if (!field) continue;
+        std::deque<std::string> owned;
+        DependencyListParser::for_each_requirement(
+            *field, walk.group, owned, [&](const std::vector<DependencyRef>& refs) {
+                for (const DependencyRef& ref : refs) {
+                    if (!has_relation(ref) || ref.name == pkg_name) continue;
+                    const auto installed = find_in(*installed_packages_, ref.name);
+                    if (!installed || !fulfils(installed->version_view(), ref)) continue;
+                    const auto available = find_in(*available_packages_, ref.name);
+                    if (available && !fulfils(available->version_view(), ref)) upgrade(available);
+                }
+            });
+    }
+    // Installed packages that break this one's version.
+    const auto entry = installed_breaks_->find(std::string(pkg_name));
+    if (entry == installed_breaks_->end()) return;
+    const std::optional<std::string_view> version = pkg.version_view();
+    for (const InstalledRelation& relation : entry->second) {
+        const DependencyRef ref{
+            pkg_name,
+            relation.equality_operator.empty() ? std::nullopt
+                                               : std::optional<std::string_view>(relation.equality_operator),
+            relation.version.empty() ? std::nullopt : std::optional<std::string_view>(relation.version)};
+        if (!has_relation(ref) || !fulfils(version, ref)) continue;
+        const auto installed_name = relation.package->name_view();
+        if (!installed_name) continue;
+        const auto available = find_in(*available_packages_, *installed_name);
+        if (!available || available->get_status() != PackageStatusType::UPGRADABLE) continue;
+        // The new version must no longer break this one.
+        bool still_breaks = false;
+        for (const auto& field : {available->breaks_view(), available->conflicts_view()}) {
+            if (!field || still_breaks) continue;
+            std::deque<std::string> owned;
+            std::vector<DependencyRef> group;
+            DependencyListParser::for_each_requirement(*field, group, owned,
+                                                       [&](const std::vector<DependencyRef>& refs) {
+                                                           for (const DependencyRef& broken : refs) {
+                                                               if (broken.name == pkg_name && fulfils(version, broken))
+                                                                   still_breaks = true;
+                                                           }
+                                                       });
+        }
+        if (!still_breaks) upgrade(available);
+    }
+}
+
+void DependencyFinder::report_unmet(Walk& walk, const Package& pkg, const Requirement& requirement) const {
+    if (!walk.unmet || std::string_view(requirement.field) == "Recommends") return;
+    UnmetRequirement unmet{std::string(pkg.name_view().value_or("")), requirement.field,
+                           DependencyListParser::format_requirement(requirement.alternatives)};
+    if (std::find(walk.unmet->begin(), walk.unmet->end(), unmet) == walk.unmet->end())
+        walk.unmet->push_back(std::move(unmet));
+}
+
+// Satisfies the frame's next requirements until one adds a package, which is
+// then expanded first; false when the frame has none left.
+bool DependencyFinder::resolve_next(Walk& walk) const {
+    Walk::Frame& frame = walk.frames.back();
+    const Package& pkg = *frame.pkg;
+    const std::string_view pkg_name = pkg.name_view().value_or("");
+    while (frame.next < frame.requirements.size()) {
+        const Requirement& requirement = frame.requirements[frame.next++];
+        std::shared_ptr<Package> chosen = requirement.upgrade;
+        if (!chosen) {
+            if (is_satisfied(walk, requirement.alternatives)) continue;
+            chosen = choose(requirement.alternatives);
+        }
+        if (chosen) {
+            if (walk.contains(*chosen)) continue;
+            walk.add(chosen);
+            walk.push(Walk::Step::CHECK_REVERSE, chosen);
+            return true;
+        }
+        report_unmet(walk, pkg, requirement);
+        if (requirement.alternatives.size() > 1) {
+            log_message(LogLevel::WARNING,
+                        "[Dependency] OR Dependency Not Satisfied for %.*s. Installation may fail.\n",
+                        length_of(pkg_name), pkg_name.data());
             continue;
         }
-
-        if (frame.stage == 0) {
-            frame.stage = 1;
-            if (enable_reverse_dependency_check_) {
-                walk.push(true, frame.pkg);
-                continue;
-            }
+        const DependencyRef& item = requirement.alternatives.front();
+        if (!find_in(*available_packages_, item.name)) {
+            log_message(LogLevel::WARNING,
+                        "[Dependency] AND Dependency Not Satisfied for %.*s. Provided package %.*s not found. "
+                        "Installation may fail.\n",
+                        length_of(pkg_name), pkg_name.data(), length_of(item.name), item.name.data());
         }
-        if (frame.stage == 1) {
-            frame.stage = 2;
-            const auto depends = pkg.depends_view();
-            const auto pre_depends = pkg.pre_depends_view();
-            const auto recommends = pkg.recommends_view();
-            std::string_view relations = depends.value_or("");
-            if (pre_depends || recommends) {
-                frame.text = relations;
-                for (const auto& more : {pre_depends, recommends}) {
-                    if (!more) continue;
-                    if (!frame.text.empty()) frame.text += ',';
-                    frame.text += *more;
-                }
-                relations = frame.text;
-            }
-            if (strip(relations).empty() && !walk.contains(pkg)) walk.add(frame.pkg);
+        log_message(LogLevel::WARNING, "[Dependency] AND dependency Not Satisfied for %.*s. Installation may fail.\n",
+                    length_of(item.name), item.name.data());
+    }
+    return false;
+}
 
-            std::vector<Ref> chosen_alternatives;
-            for_each_requirement(
-                relations, walk.group, scratch, [&](const Ref& item) { frame.items.push_back(item); },
-                [&](const std::vector<Ref>& alternatives) {
-                    std::optional<Ref> chosen;
-                    for (const Ref& alternative : alternatives) {
-                        if (const Package* candidate = find_in(available, walk.key, alternative.name)) {
-                            if (candidate->get_status() == PackageStatusType::INSTALLED || walk.contains(*candidate)) {
-                                chosen = alternative;
-                                break;
-                            }
-                            if (!chosen) chosen = alternative;
-                        } else if (!chosen) {
-                            const auto provider =
-                                find_provider(walk, alternative.name, alternative.equality_operator.value_or(""),
-                                              alternative.required_version);
-                            if (provider) {
-                                chosen = Ref{provider->name_view().value_or(""), std::nullopt, std::nullopt};
-                                break;
-                            }
-                        }
-                    }
-                    if (chosen) {
-                        chosen_alternatives.push_back(*chosen);
-                    } else {
-                        std::printf("[Dependency] OR Dependency Not Satisfied for %.*s. Installation may fail.\n",
-                                    length_of(pkg_name), pkg_name.data());
-                    }
-                });
-            frame.items.insert(frame.items.end(), chosen_alternatives.begin(), chosen_alternatives.end());
+// Checks the frame's next reverse-dependency entries until one adds a
+// package; false when none is left.
+bool DependencyFinder::check_next_reverse(Walk& walk) const {
+    Walk::Frame& frame = walk.frames.back();
+    const Package& pkg = *frame.pkg;
+    const std::string_view pkg_name = pkg.name_view().value_or("");
+    while (frame.next < frame.requirements.size()) {
+        const DependencyRef& item = frame.requirements[frame.next++].alternatives.front();
+        if (fulfils(pkg.installed_version_view(), item)) continue;
+        const auto version = pkg.version_view();
+        if (fulfils(version ? std::optional<std::string_view>(trim_view(*version)) : std::nullopt, item)) {
+            const auto dependent = find_in(*available_packages_, item.name);
+            if (!dependent || walk.contains(*dependent)) continue;
+            walk.add(dependent);
+            walk.push(Walk::Step::CHECK_REVERSE, dependent);
+            return true;
         }
+        const std::string_view op = item.equality_operator.value_or("");
+        const std::string_view required = item.required_version.value_or("");
+        const std::string_view shown_version = version.value_or("");
+        log_message(
+            LogLevel::WARNING, "[Dependency] Reverse Dependency not satisfied for %.*s of %.*s, %.*s %.*s %.*s\n",
+            length_of(item.name), item.name.data(), length_of(pkg_name), pkg_name.data(), length_of(shown_version),
+            shown_version.data(), length_of(op), op.data(), length_of(required), required.data());
+    }
+    return false;
+}
 
-        bool descended = false;
-        while (frame.next < frame.items.size() && !descended) {
-            Ref item = frame.items[frame.next++];
-            const std::shared_ptr<Package>* holder = nullptr;
-            const Package* candidate = find_in(available, walk.key, item.name, &holder);
-            if (!candidate) {
-                const auto provider =
-                    find_provider(walk, item.name, item.equality_operator.value_or(""), item.required_version);
-                if (provider) {
-                    item = Ref{provider->name_view().value_or(""), std::nullopt, std::nullopt};
-                    candidate = find_in(available, walk.key, item.name, &holder);
+void DependencyFinder::run(Walk& walk) const {
+    using Step = Walk::Step;
+    while (!walk.frames.empty()) {
+        Walk::Frame& frame = walk.frames.back();
+        switch (frame.step) {
+            case Step::CHECK_REVERSE:
+                frame.step = Step::READ_REQUIREMENTS;
+                if (enable_reverse_dependency_check_) walk.push(Step::READ_REVERSE, frame.pkg);
+                break;
+            case Step::READ_REQUIREMENTS:
+                read_requirements(walk);
+                frame.step = Step::FIND_BROKEN;
+                break;
+            case Step::FIND_BROKEN:
+                find_broken_installed(walk);
+                frame.step = Step::RESOLVE;
+                break;
+            case Step::RESOLVE:
+                if (!resolve_next(walk)) walk.frames.pop_back();
+                break;
+            case Step::READ_REVERSE: {
+                frame.step = Step::CHECK_NEXT_REVERSE;
+                const auto reverse_depends = frame.pkg->reverse_depends_view();
+                if (!reverse_depends) {
+                    walk.frames.pop_back();
+                    break;
                 }
+                frame.text = *reverse_depends;  // the marking may replace it; keep our own copy
+                DependencyListParser::for_each_requirement(
+                    frame.text, walk.group, frame.owned, [&](const std::vector<DependencyRef>& alternatives) {
+                        if (alternatives.size() == 1)
+                            frame.requirements.push_back(Requirement{alternatives, "Depends", nullptr});
+                    });
+                break;
             }
-            if (!candidate) {
-                // Every record of the installed map is installed on the original
-                // computer. Those that no repository offers carry no marking, so
-                // their own version is what the requirement is checked against,
-                // and a requirement they fulfil is no reason for a warning.
-                const Package* present = find_in(installed, walk.key, item.name);
-                if (present && fulfils(present->version_view(), item)) continue;
-                std::printf(
-                    "[Dependency] AND Dependency Not Satisfied for %.*s. Provided package %.*s not found. "
-                    "Installation may fail.\n",
-                    length_of(pkg_name), pkg_name.data(), length_of(item.name), item.name.data());
-                std::printf("[Dependency] AND dependency Not Satisfied for %.*s. Installation may fail.\n",
-                            length_of(item.name), item.name.data());
-                continue;
-            }
-            if (candidate->get_status() == PackageStatusType::INSTALLED &&
-                fulfils(candidate->installed_version_view(), item)) {
-                continue;
-            }
-            if (fulfils(candidate->version_view(), item)) {
-                if (!walk.contains(*candidate)) {
-                    walk.add(*holder);
-                    walk.push(false, *holder);
-                    descended = true;
-                }
-            } else {
-                std::printf("[Dependency] AND dependency Not Satisfied for %.*s. Installation may fail.\n",
-                            length_of(item.name), item.name.data());
-            }
+            case Step::CHECK_NEXT_REVERSE:
+                if (!check_next_reverse(walk)) walk.frames.pop_back();
+                break;
         }
-        if (!descended) walk.frames.pop_back();
     }
 }
 

@@ -1,78 +1,37 @@
-// Dependency fields and dependency closures.
+// Dependency closures.
 //
-// DependencyListParser splits a control field such as Depends into package
-// references (DependencyItem); DependencyFinder walks Depends, Pre-Depends and
-// Recommends over the repository's package maps to find every package that
-// must be downloaded with a wanted one so that it installs offline.
+// DependencyFinder walks Pre-Depends, Depends and Recommends over the
+// repository's package maps to find every package that must be downloaded
+// with a wanted one so that it installs offline, choosing among providers and
+// "|" alternatives as APT does when it installs the same package on the
+// original computer.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "core/deb/package-version.hpp"
+#include "core/deb/dependency-list.hpp"
 #include "core/deb/package.hpp"
 
 namespace vexo {
 
-/// One package reference of a dependency field: a name, optionally with a
-/// version relation such as (>= 1.2).
-class DependencyItem {
-public:
-    DependencyItem() = default;
-    static DependencyItem has_params(std::string package_name, OptionalText required_version,
-                                     OptionalText equality_operator);
+/// A requirement of a package that nothing available or installed
+/// satisfies: installing that package would fail in dpkg.
+struct UnmetRequirement {
+    std::string package;      ///< the name of the package that has it
+    std::string field;        ///< "Depends" or "Pre-Depends"
+    std::string requirement;  ///< as a control file writes it: "x (>= 2.0)", "a | b"
 
-    /// The name without architecture qualifier; empty for an empty requirement.
-    const std::string& get_package_name() const { return package_name_; }
-    void set_package_name(std::string value) { package_name_ = std::move(value); }
-    /// The relation as written: "=", ">>", "<<", ">=", "<=" in well-formed input.
-    const std::optional<std::string>& get_equality_operator() const { return equality_operator_; }
-    void set_equality_operator(OptionalText value) { equality_operator_ = value.to_optional_string(); }
-    const std::optional<std::string>& get_required_version() const { return required_version_; }
-    void set_required_version(OptionalText value) { required_version_ = value.to_optional_string(); }
-
-    bool operator==(const DependencyItem&) const = default;
-
-private:
-    std::string package_name_;
-    std::optional<std::string> equality_operator_;
-    std::optional<std::string> required_version_;
-};
-
-/// One piece of a Provides field split into the virtual name and the version
-/// it is provided at, as views into the piece.
-struct ProvidedName {
-    std::string_view name;                              ///< the bare virtual name
-    std::optional<std::string_view> equality_operator;  ///< "=" for a versioned provide
-    std::optional<std::string_view> version;            ///< the provided version
-
-    /// Whether the piece offers the name at one version ("x (= 1.2)"), the only
-    /// form that can satisfy a versioned dependency.
-    bool is_versioned() const { return equality_operator == "=" && version.has_value(); }
-};
-
-class DependencyListParser {
-public:
-    /// Splits one field value into groups of alternatives (requirements with
-    /// "|") and single items, each list in written order. Both lists are
-    /// replaced.
-    static void parse_dependency_string(std::string_view dependency_string,
-                                        std::vector<std::vector<DependencyItem>>& or_dependencies,
-                                        std::vector<DependencyItem>& and_dependencies);
-
-    /// Parses one package reference such as "libc6 (>= 2.14)" or "foo:any".
-    static DependencyItem convert_to_dependency_item(std::string_view dependency_string_item);
-
-    /// Splits one piece of a Provides field ("x", "x (= 1.2)") into the bare
-    /// name (the text before "(", trimmed) and its version relation.
-    static ProvidedName split_provided_name(std::string_view provides_piece);
+    bool operator==(const UnmetRequirement&) const = default;
 };
 
 /// Computes dependency closures over the repository's maps, which it shares
-/// and never changes.
+/// and never changes. After construction it is read-only, so one finder may
+/// serve several threads.
 class DependencyFinder {
 public:
     DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
@@ -88,28 +47,65 @@ public:
 
     /// Appends to lst_dependencies every package that pkg needs, recursively,
     /// each once, in depth-first discovery order. A package already in the
-    /// list (by name) is not expanded again. Always true.
-    bool get_dependencies(const std::shared_ptr<Package>& pkg, std::vector<std::shared_ptr<Package>>& lst_dependencies);
+    /// list (by name) is not expanded again. A requirement that the original
+    /// computer's installed packages or a listed package satisfy adds
+    /// nothing. An installed package that a listed one breaks joins the list
+    /// at its available version when that version is no longer broken, as APT
+    /// upgrades it. Requirements of Depends and Pre-Depends that nothing
+    /// satisfies are added to `unmet` when it is given, each once.
+    void get_dependencies(const std::shared_ptr<Package>& pkg, std::vector<std::shared_ptr<Package>>& lst_dependencies,
+                          std::vector<UnmetRequirement>* unmet = nullptr) const;
 
     /// Appends the upgradable installed packages whose new versions need the
-    /// new version of pkg, with their dependencies. Always true.
-    bool get_reverse_dependencies(const std::shared_ptr<Package>& pkg,
-                                  std::vector<std::shared_ptr<Package>>& lst_dependencies);
+    /// new version of pkg, with their dependencies.
+    void get_reverse_dependencies(const std::shared_ptr<Package>& pkg,
+                                  std::vector<std::shared_ptr<Package>>& lst_dependencies,
+                                  std::vector<UnmetRequirement>* unmet = nullptr) const;
 
-    /// The available package that provides the item's virtual name, or null:
-    /// the first provider in scan order, and for an item with a version
-    /// relation the first whose provided version fulfils it.
+    /// The available package that APT would take for the item's name among
+    /// its providers (not the package of that very name), or null. See
+    /// candidates_for().
     std::shared_ptr<Package> get_provider(const DependencyItem& item) const;
+
+    /// The available packages that could satisfy one requirement (its "|"
+    /// alternatives), in the order APT tries them: alternative by alternative
+    /// in written order; within one, an upgradable installed package of that
+    /// name first, then the package of that name, then the providers, the one
+    /// the scan met last first. Only packages whose available version fulfils
+    /// the relation count (for a versioned relation on a provided name, only
+    /// a provide at a version does).
+    std::vector<std::shared_ptr<Package>> candidates_for(const std::vector<DependencyRef>& alternatives) const;
 
 private:
     struct Walk;
-    std::shared_ptr<Package> find_provider(Walk& walk, std::string_view name, std::string_view equality_operator,
-                                           std::optional<std::string_view> required_version) const;
-    void run(Walk& walk);
+    struct Requirement;
+    // A provide or a Breaks/Conflicts entry of an installed package.
+    struct InstalledRelation {
+        std::shared_ptr<Package> package;
+        std::string equality_operator;  // empty without a relation
+        std::string version;
+    };
+
+    void add_providers(const DependencyRef& ref, std::vector<std::shared_ptr<Package>>& out) const;
+    bool is_satisfied(const Walk& walk, const std::vector<DependencyRef>& alternatives) const;
+    bool is_installable(const Package& candidate) const;
+    std::shared_ptr<Package> choose(const std::vector<DependencyRef>& alternatives) const;
+    void report_unmet(Walk& walk, const Package& pkg, const Requirement& requirement) const;
+
+    // The steps of one package's expansion, in this order.
+    void read_requirements(Walk& walk) const;
+    void find_broken_installed(Walk& walk) const;
+    bool resolve_next(Walk& walk) const;
+    bool check_next_reverse(Walk& walk) const;
+    void run(Walk& walk) const;
 
     std::shared_ptr<const PackageMap> available_packages_;
     std::shared_ptr<const PackageMap> installed_packages_;
     std::shared_ptr<const ProvidedMap> provided_packages_;
+    // What the installed packages provide, and what they break or conflict
+    // with, by the name they name; built once by the constructor.
+    std::shared_ptr<const std::unordered_map<std::string, std::vector<InstalledRelation>>> installed_provides_;
+    std::shared_ptr<const std::unordered_map<std::string, std::vector<InstalledRelation>>> installed_breaks_;
     bool enable_reverse_dependency_check_ = false;
 };
 

@@ -187,8 +187,7 @@ std::optional<PackageList> VexoSystem::get_dependencies(const std::shared_ptr<Pa
     list.push_back(pkg);
     if (finder) {
         // The finder is shared between requests: the switch is set on a private copy.
-        DependencyFinder walk(finder->get_available_packages(), finder->get_installed_packages(),
-                              finder->get_provided_packages());
+        DependencyFinder walk(*finder);
         walk.set_enable_reverse_dependency_check(true);
         walk.get_dependencies(pkg, list);
     }

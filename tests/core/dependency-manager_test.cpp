@@ -10,164 +10,11 @@
 #include <vector>
 
 #include "core/util/files.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Dependency fields
-
-struct Reference {
-    std::string name;
-    std::optional<std::string> op = std::nullopt;
-    std::optional<std::string> version = std::nullopt;
-};
-
-DependencyItem item_of(const Reference& reference) {
-    return DependencyItem::has_params(reference.name, reference.version, reference.op);
-}
-
-struct FieldCase {
-    std::string field;
-    std::vector<std::vector<Reference>> groups;
-    std::vector<Reference> singles;
-};
-
-TEST(DependencyListParserTest, SplitsFields) {
-    const std::vector<FieldCase> cases = {
-        {"", {}, {}},
-        {"   \t ", {}, {}},
-        {"libc6", {}, {{"libc6"}}},
-        {"libc6 (>= 2.14)", {}, {{"libc6", ">=", "2.14"}}},
-        {"foo:any (>= 3.6)", {}, {{"foo", ">=", "3.6"}}},
-        {"a | b (<< 2)", {{{"a"}, {"b", "<<", "2"}}}, {}},
-        {"a, b | c:any, d (= 1:2.0-1)", {{{"b"}, {"c"}}}, {{"a"}, {"d", "=", "1:2.0-1"}}},
-        {"a,", {}, {{"a"}, {""}}},
-        {"a,,b", {}, {{"a"}, {""}, {"b"}}},
-        {",", {}, {{""}, {""}}},
-        {"  a  |  b:amd64 ,  c  ", {{{"a"}, {"b"}}}, {{"c"}}},
-        {"a | | b", {{{"a"}, {""}, {"b"}}}, {}},
-        {"libc6 (>=2.14)", {}, {{"libc6", ">=2.14", std::nullopt}}},
-        {"python3 (>= 3.11~), python3:any (<< 3.12)", {}, {{"python3", ">=", "3.11~"}, {"python3", "<<", "3.12"}}},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::vector<DependencyItem>> groups = {{DependencyItem()}};  // replaced, not extended
-        std::vector<DependencyItem> singles = {DependencyItem()};
-        DependencyListParser::parse_dependency_string(c.field, groups, singles);
-        std::vector<std::vector<DependencyItem>> expected_groups;
-        for (const auto& group : c.groups) {
-            auto& items = expected_groups.emplace_back();
-            for (const auto& reference : group) items.push_back(item_of(reference));
-        }
-        std::vector<DependencyItem> expected_singles;
-        for (const auto& reference : c.singles) expected_singles.push_back(item_of(reference));
-        EXPECT_EQ(groups, expected_groups) << "'" << c.field << "'";
-        EXPECT_EQ(singles, expected_singles) << "'" << c.field << "'";
-    }
-}
-
-TEST(DependencyListParserTest, ConvertsReferences) {
-    const std::vector<std::pair<std::string, Reference>> cases = {
-        {"libc6 (>= 2.14)", {"libc6", ">=", "2.14"}},
-        {"libc6", {"libc6"}},
-        {"libc6:amd64", {"libc6"}},
-        {"libc6 :amd64", {"libc6"}},
-        {"foo:any (>= 3.6)", {"foo", ">=", "3.6"}},
-        {"foo (= 1:2.0-1+b1)", {"foo", "=", "1:2.0-1+b1"}},
-        {"foo ()", {"foo"}},
-        {"foo (>=)", {"foo", ">="}},
-        {"()", {""}},
-        // Other forms are split at single spaces once the parentheses are gone.
-        {"foo ( >= 1.0 )", {"foo", "", ">= 1.0"}},
-        {"foo  (>= 1.0)", {"foo", "", ">= 1.0"}},
-        {"foo(>= 1.0)", {"foo>=", "1.0"}},
-        {"a(b c)", {"ab", "c"}},
-        {"foo (= 1) bar", {"foo", "=", "1 bar"}},
-        {"foo (= 1 2)", {"foo", "=", "1 2"}},
-        {"foo (>= 1.0))", {"foo", ">=", "1.0"}},
-        {"foo ((>= 1.0)", {"foo", ">=", "1.0"}},
-    };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(DependencyListParser::convert_to_dependency_item(text), item_of(expected)) << text;
-    }
-    EXPECT_EQ(DependencyItem(), DependencyItem::has_params("", std::nullopt, std::nullopt));
-}
-
-// The reference parser reads the usual written form in place; this checks it
-// against the plain rule (drop the parentheses, split at single spaces) on
-// random texts near that form.
-TEST(DependencyListParserTest, ReadsEveryFormLikeThePlainRule) {
-    auto trim = [](std::string text) {
-        const char* blanks = " \t\n\v\f\r";
-        text.erase(0, text.find_first_not_of(blanks));
-        text.erase(text.find_last_not_of(blanks) + 1);
-        return text;
-    };
-    auto plain_rule = [&](const std::string& text) {
-        Reference reference;
-        if (text.find('(') == std::string::npos) {
-            reference.name = text;
-        } else {
-            std::string bare;
-            for (char c : text) {
-                if (c != '(' && c != ')') bare += c;
-            }
-            bare = trim(bare);
-            const auto first = bare.find(' ');
-            reference.name = trim(bare.substr(0, first));
-            if (first != std::string::npos) {
-                const std::string rest = bare.substr(first + 1);
-                const auto second = rest.find(' ');
-                reference.op = trim(rest.substr(0, second));
-                if (second != std::string::npos) reference.version = trim(rest.substr(second + 1));
-            }
-        }
-        if (const auto colon = reference.name.find(':'); colon != std::string::npos) {
-            reference.name = trim(reference.name.substr(0, colon));
-        }
-        return reference;
-    };
-    const std::vector<std::string> parts = {"foo", "x", " ", "  ", "(", ")", ">=", "=", "1.0", ":any", "\t", "-"};
-    std::mt19937 random(7);
-    std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
-    std::uniform_int_distribution<int> count(1, 8);
-    for (int i = 0; i < 20000; ++i) {
-        std::string text;
-        for (int n = count(random); n > 0; --n) text += parts[pick(random)];
-        text = trim(text);  // references reach the parser trimmed
-        ASSERT_EQ(DependencyListParser::convert_to_dependency_item(text), item_of(plain_rule(text)))
-            << "'" << text << "'";
-    }
-}
-
-TEST(DependencyListParserTest, SplitsProvidedNames) {
-    struct ProvideCase {
-        std::string piece;
-        std::string name;
-        std::optional<std::string> op;
-        std::optional<std::string> version;
-        bool versioned;
-    };
-    const std::vector<ProvideCase> cases = {
-        {"mail-transport-agent", "mail-transport-agent", std::nullopt, std::nullopt, false},
-        {"librust-serde-1-dev (= 1.0.152-2)", "librust-serde-1-dev", "=", "1.0.152-2", true},
-        {"  x  (=  1:2.0 )  ", "x", "=", "1:2.0", true},
-        {"x(= 1.2)", "x", "=", "1.2", true},
-        {"x (=1.2)", "x", "=1.2", std::nullopt, false},
-        {"x (>= 1.2)", "x", ">=", "1.2", false},
-        {"x ()", "x", std::nullopt, std::nullopt, false},
-        {"x (=", "x", "=", std::nullopt, false},
-        {"", "", std::nullopt, std::nullopt, false},
-    };
-    for (const auto& c : cases) {
-        const ProvidedName provided = DependencyListParser::split_provided_name(c.piece);
-        EXPECT_EQ(provided.name, c.name) << c.piece;
-        EXPECT_EQ(provided.equality_operator, c.op) << c.piece;
-        EXPECT_EQ(provided.version, c.version) << c.piece;
-        EXPECT_EQ(provided.is_versioned(), c.versioned) << c.piece;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Dependency resolution over small real index files.
@@ -266,12 +113,10 @@ Closure closure_of(DependencyFinder& finder, const Repository& repository, const
     EXPECT_TRUE(package) << name;
     std::vector<std::shared_ptr<Package>> list;
     if (package_first) list.push_back(package);
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(finder.get_dependencies(package, list));
-    std::fflush(stdout);
+    LogCapture capture;
+    finder.get_dependencies(package, list);
     Closure closure;
-    closure.output = testing::internal::GetCapturedStdout();
+    closure.output = capture.text();
     for (const auto& listed : list) closure.names.push_back(listed->get_name().value_or("(absent)"));
     return closure;
 }
@@ -304,9 +149,9 @@ TEST_F(DependencyFinderTest, Alternatives) {
     EXPECT_EQ(closure_of(finder, repository, "app-group-installed").names, Names{"app-group-installed"});
     // Neither installed nor listed: the first.
     EXPECT_EQ(closure_of(finder, repository, "app-group-none").names, (Names{"app-group-none", "alt-a"}));
-    // No package named like the first alternative, but a provider: the
-    // provider, even though the second alternative is installed.
-    EXPECT_EQ(closure_of(finder, repository, "app-group-virtual").names, (Names{"app-group-virtual", "mail-one"}));
+    // The second alternative is installed: that satisfies the group, as in
+    // APT, though the first one has a provider.
+    EXPECT_EQ(closure_of(finder, repository, "app-group-virtual").names, Names{"app-group-virtual"});
     // An alternative already in the list is chosen over an earlier one.
     std::vector<std::shared_ptr<Package>> list = {repository["app-group-none"], repository["alt-c"]};
     finder.get_dependencies(repository["app-group-none"], list);
@@ -317,11 +162,11 @@ TEST_F(DependencyFinderTest, Alternatives) {
               "[Dependency] OR Dependency Not Satisfied for app-group-unsatisfied. Installation may fail.\n");
 }
 
-TEST_F(DependencyFinderTest, VirtualNameTakesTheFirstProviderInScanOrder) {
-    EXPECT_EQ(closure_of(finder, repository, "app-virtual").names, (Names{"app-virtual", "mail-one"}));
-    // A provider that is no longer available is passed over.
-    (*repository.provided)["virt-mail"] = "mail-gone,mail-two";
+TEST_F(DependencyFinderTest, VirtualNameTakesTheProviderTheScanMetLast) {
     EXPECT_EQ(closure_of(finder, repository, "app-virtual").names, (Names{"app-virtual", "mail-two"}));
+    // A provider that is no longer available is passed over.
+    (*repository.provided)["virt-mail"] = "mail-one,mail-gone";
+    EXPECT_EQ(closure_of(finder, repository, "app-virtual").names, (Names{"app-virtual", "mail-one"}));
 }
 
 TEST_F(DependencyFinderTest, InstalledAndUpgradableDependencies) {
@@ -403,7 +248,7 @@ TEST_F(DependencyFinderTest, ReverseCheckPullsInExactDependents) {
 
     std::vector<std::shared_ptr<Package>> list;
     repository["lib-rev"]->set_reverse_depends("user-app (= 2.0-1), absent-app (= 2.0-1)");
-    EXPECT_TRUE(finder.get_reverse_dependencies(repository["lib-rev"], list));
+    finder.get_reverse_dependencies(repository["lib-rev"], list);
     Names names;
     for (const auto& package : list) names.push_back(*package->get_name());
     // user-app needs lib-rev, which is not listed yet, and lib-rev's own check
@@ -413,19 +258,16 @@ TEST_F(DependencyFinderTest, ReverseCheckPullsInExactDependents) {
 
 TEST_F(DependencyFinderTest, NullArgumentsAreHarmless) {
     std::vector<std::shared_ptr<Package>> list;
-    EXPECT_TRUE(finder.get_dependencies(nullptr, list));
-    EXPECT_TRUE(finder.get_reverse_dependencies(nullptr, list));
+    finder.get_dependencies(nullptr, list);
+    finder.get_reverse_dependencies(nullptr, list);
     EXPECT_TRUE(list.empty());
     DependencyFinder empty(nullptr, nullptr, nullptr);
     auto lone = std::make_shared<Package>();
     lone->set_name("lone");
     lone->set_depends("x | y");
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(empty.get_dependencies(lone, list));
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[Dependency] OR Dependency Not Satisfied for lone. Installation may fail.\n");
+    LogCapture capture;
+    empty.get_dependencies(lone, list);
+    EXPECT_EQ(capture.text(), "[Dependency] OR Dependency Not Satisfied for lone. Installation may fail.\n");
     EXPECT_TRUE(list.empty());
 }
 
@@ -442,7 +284,7 @@ TEST(DependencyFinderDepthTest, LongChainsDoNotExhaustTheStack) {
     }
     DependencyFinder finder(available, std::make_shared<PackageMap>(), std::make_shared<ProvidedMap>());
     std::vector<std::shared_ptr<Package>> list = {available->at("chain-0")};
-    EXPECT_TRUE(finder.get_dependencies(list.front(), list));
+    finder.get_dependencies(list.front(), list);
     ASSERT_EQ(list.size(), static_cast<std::size_t>(kLength));
     EXPECT_EQ(*list.back()->get_name(), "chain-" + std::to_string(kLength - 1));
 }
@@ -459,11 +301,11 @@ protected:
 
 TEST_F(VersionedProvidesTest, VersionedVirtualDependencyFindsItsProvider) {
     const Closure closure = closure_of(finder, repository, "librust-serde-json-dev");
-    // itoa is installed. hashbrown's (>= 1.0.25-~~) takes the compatibility
-    // serde, the first provider in scan order that is new enough; it is too
-    // old for serde-json's (>= 1.0.100-~~), which the real serde provides.
+    // itoa is installed. hashbrown's (>= 1.0.25-~~) takes the real serde,
+    // the provider the scan met last, which then also satisfies
+    // serde-json's (>= 1.0.100-~~).
     EXPECT_EQ(closure.names, (Names{"librust-serde-json-dev", "librust-indexmap-dev", "librust-hashbrown-dev",
-                                    "librust-serde-compat-dev", "librust-ryu-dev", "librust-serde-dev"}));
+                                    "librust-serde-dev", "librust-ryu-dev"}));
     EXPECT_EQ(closure.output, "");
 }
 
@@ -475,10 +317,10 @@ TEST_F(VersionedProvidesTest, ProviderChoice) {
         std::optional<std::string> provider;
     };
     const std::vector<ProviderCase> cases = {
-        // Unversioned: the first provider in scan order, whatever its version.
-        {"librust-serde-1-dev", std::nullopt, std::nullopt, "librust-serde-compat-dev"},
-        {"librust-serde-1-dev", "", std::nullopt, "librust-serde-compat-dev"},
-        // Versioned: the first whose provided version fulfils the relation.
+        // Unversioned: the provider the scan met last, whatever its version.
+        {"librust-serde-1-dev", std::nullopt, std::nullopt, "librust-serde-dev"},
+        {"librust-serde-1-dev", "", std::nullopt, "librust-serde-dev"},
+        // Versioned: of those whose provided version fulfils the relation.
         {"librust-serde-1-dev", ">=", "1.0.100-~~", "librust-serde-dev"},
         {"librust-serde-1-dev", "<<", "1.0.100", "librust-serde-compat-dev"},
         {"librust-serde-1-dev", "=", "1.0.152-2", "librust-serde-dev"},
@@ -487,8 +329,9 @@ TEST_F(VersionedProvidesTest, ProviderChoice) {
         // An unversioned provide never satisfies a versioned dependency.
         {"mail-transport-agent", std::nullopt, std::nullopt, "exim4-daemon-light"},
         {"mail-transport-agent", ">=", "4", std::nullopt},
-        // The whole piece is still a key, but names no dependency can carry.
-        {"librust-ryu-1-dev (= 1.0.2-1)", std::nullopt, std::nullopt, "librust-ryu-dev"},
+        // The whole piece is a key of the map too, but no package provides
+        // a name with a parenthesis in it.
+        {"librust-ryu-1-dev (= 1.0.2-1)", std::nullopt, std::nullopt, std::nullopt},
         {"no-such-virtual", std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
