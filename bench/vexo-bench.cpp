@@ -2,6 +2,7 @@
 // dependency closures of the real classes on a project-like tree.
 //
 //   vexo-bench scan    --sources DIR --lists DIR [--arch binary-amd64] [--repeat N]
+//   vexo-bench rescan  --sources DIR --lists DIR [--arch binary-amd64] [--times N]
 //   vexo-bench closure --sources DIR --lists DIR [--arch binary-amd64] [--messages FILE]
 //                      [--provides-whole-pieces] [--list FILE] (--all | PKG...)
 //
@@ -99,6 +100,7 @@ int usage_error(const char* message) {
     std::fprintf(stderr, "vexo-bench: %s\n", message);
     std::fprintf(stderr,
                  "usage: vexo-bench scan --sources DIR --lists DIR [--arch binary-amd64] [--repeat N]\n"
+                 "       vexo-bench rescan --sources DIR --lists DIR [--arch binary-amd64] [--times N]\n"
                  "       vexo-bench closure --sources DIR --lists DIR [--arch binary-amd64] [--messages FILE]\n"
                  "                          [--provides-whole-pieces] (--all | PKG...)\n");
     return 2;
@@ -110,6 +112,7 @@ struct Options {
     std::string lists_dir;
     std::string architecture = "binary-amd64";
     int repeat = 1;
+    int times = 20;
     bool all = false;
     bool provides_whole_pieces = false;
     std::optional<std::string> messages_file;
@@ -121,7 +124,8 @@ struct Options {
 std::optional<std::string> parse_options(int argc, char** argv, Options& options) {
     if (argc < 2) return "no command given";
     options.command = argv[1];
-    if (options.command != "scan" && options.command != "closure") return "unknown command: " + options.command;
+    if (options.command != "scan" && options.command != "rescan" && options.command != "closure")
+        return "unknown command: " + options.command;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&](std::string& out) -> bool {
@@ -135,13 +139,14 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& options
             if (!value(options.lists_dir)) return "--lists needs a directory";
         } else if (arg == "--arch") {
             if (!value(options.architecture) || options.architecture.empty()) return "--arch needs a value";
-        } else if (arg == "--repeat" && options.command == "scan") {
+        } else if ((arg == "--repeat" && options.command == "scan") ||
+                   (arg == "--times" && options.command == "rescan")) {
+            int& count = arg == "--repeat" ? options.repeat : options.times;
             std::string text;
-            if (!value(text)) return "--repeat needs a number";
-            const auto result = std::from_chars(text.data(), text.data() + text.size(), options.repeat);
-            if (result.ec != std::errc() || result.ptr != text.data() + text.size() || options.repeat < 1 ||
-                options.repeat > 1000)
-                return "--repeat needs a whole number from 1 to 1000";
+            if (!value(text)) return std::string(arg) + " needs a number";
+            const auto result = std::from_chars(text.data(), text.data() + text.size(), count);
+            if (result.ec != std::errc() || result.ptr != text.data() + text.size() || count < 1 || count > 1000)
+                return std::string(arg) + " needs a whole number from 1 to 1000";
         } else if (arg == "--all" && options.command == "closure") {
             options.all = true;
         } else if (arg == "--provides-whole-pieces" && options.command == "closure") {
@@ -301,6 +306,61 @@ int run_scan(const Options& options) {
     std::printf("heap_free_mib: %.1f\n", heap_after_scan.free);
     std::printf("index_mib: %.1f\n", repo->index_bytes / (1024.0 * 1024.0));
     std::printf("repeat: %d\n", options.repeat);
+    return 0;
+}
+
+// The resident memory of an open project that is rescanned again and again,
+// as the server does on every "scan" command: each rescan reads the index
+// into new maps while the previous ones are still published, then marks the
+// statuses. The figure is the resident set against the index's bytes on disk.
+int run_rescan(const Options& options) {
+    DataDirectory data;
+    auto repo = open_repository(options, data);
+    if (!repo) return 1;
+    // As in the server: a resolver over the maps of the last scan is kept
+    // between scans and let go when the next one starts.
+    std::shared_ptr<DependencyFinder> finder;
+    const auto scan_and_mark = [&repo, &finder] {
+        finder.reset();
+        repo->repository->scan_repositories();
+        repo->repository->reset_mark_packages();
+        repo->repository->mark_packages();
+        finder = std::make_shared<DependencyFinder>(repo->repository->get_available_packages(),
+                                                    repo->repository->get_installed_packages(),
+                                                    repo->repository->get_provided_packages());
+    };
+    scan_and_mark();
+    const double rss_first = current_rss_mib();
+    std::vector<double> rescan_times;
+    std::string rss_each;
+    double rss_highest = rss_first;
+    for (int round = 0; round < options.times; ++round) {
+        const auto start = Clock::now();
+        scan_and_mark();
+        rescan_times.push_back(seconds_since(start));
+        const double rss = current_rss_mib();
+        rss_highest = std::max(rss_highest, rss);
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%s%.1f", rss_each.empty() ? "" : " ", rss);
+        rss_each += figure;
+    }
+    const double rss_last = current_rss_mib();
+    const HeapFigures heap = heap_figures();
+    const double index_mib = repo->index_bytes / (1024.0 * 1024.0);
+    std::printf("sources: %zu\n", repo->sources->get_sources().size());
+    print_counts(*repo->repository);
+    std::printf("rescans: %d\n", options.times);
+    std::printf("rescan_seconds: %.6f\n", median(rescan_times));
+    std::printf("index_mib: %.1f\n", index_mib);
+    std::printf("rss_after_first_scan_mib: %.1f\n", rss_first);
+    std::printf("rss_after_rescans_mib: %.1f\n", rss_last);
+    std::printf("rss_highest_after_a_rescan_mib: %.1f\n", rss_highest);
+    std::printf("rss_after_each_rescan_mib: %s\n", rss_each.c_str());
+    std::printf("peak_rss_mib: %.1f\n", peak_rss_mib());
+    std::printf("heap_in_use_mib: %.1f\n", heap.in_use);
+    std::printf("heap_free_mib: %.1f\n", heap.free);
+    std::printf("rss_per_index_after_first_scan: %.3f\n", index_mib > 0 ? rss_first / index_mib : 0.0);
+    std::printf("rss_per_index_after_rescans: %.3f\n", index_mib > 0 ? rss_last / index_mib : 0.0);
     return 0;
 }
 
@@ -538,5 +598,7 @@ int run_closure(const Options& options) {
 int main(int argc, char** argv) {
     vexo::Options options;
     if (const auto error = vexo::parse_options(argc, argv, options)) return vexo::usage_error(error->c_str());
-    return options.command == "scan" ? vexo::run_scan(options) : vexo::run_closure(options);
+    if (options.command == "scan") return vexo::run_scan(options);
+    if (options.command == "rescan") return vexo::run_rescan(options);
+    return vexo::run_closure(options);
 }

@@ -1,6 +1,9 @@
 #include "core/repository-manager.hpp"
 
 #include <glib.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -106,6 +109,28 @@ bool file_matches_record(const std::string& path, const Package& record) {
     return false;
 }
 
+// The maps of one scan share one of these; when the last of them is freed,
+// the memory of its records goes back to the system. The allocator would
+// keep it for reuse, but the records of an index are read on several threads
+// into their own arenas, and the next scan's records land beside the
+// previous ones: without this the process grows with each rescan while the
+// maps of the previous one are still held (by the queries and the resolver).
+class IndexMemory : public std::enable_shared_from_this<IndexMemory> {
+public:
+    ~IndexMemory() {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
+
+    /// A new map whose freeing counts towards this index.
+    template <typename Map, typename... Args>
+    std::shared_ptr<Map> map(Args&&... args) {
+        return std::shared_ptr<Map>(new Map(std::forward<Args>(args)...),
+                                    [memory = shared_from_this()](Map* map) { delete map; });
+    }
+};
+
 }  // namespace
 
 struct RepositoryManager::Index {
@@ -161,10 +186,7 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
     if (src_mgr_) src_mgr_->scan_sources();
 }
 
-RepositoryManager::~RepositoryManager() {
-    std::lock_guard lock(release_mutex_);
-    if (release_thread_.joinable()) release_thread_.join();
-}
+RepositoryManager::~RepositoryManager() = default;
 
 const std::vector<std::string>& RepositoryManager::get_package_keys() {
     return IndexReader::package_keys();
@@ -207,7 +229,7 @@ void RepositoryManager::finish_provider_thread(Index& index) const {
     index.providers.reset();
 }
 
-void RepositoryManager::publish(Index& index, bool clear_names, bool release_later) {
+void RepositoryManager::publish(Index& index, bool clear_names) {
     finish_provider_thread(index);
     if (index.sections && !index.replaced.empty()) {
         for (auto& entry : *index.sections)
@@ -230,40 +252,32 @@ void RepositoryManager::publish(Index& index, bool clear_names, bool release_lat
             cleanup_package_paths_.clear();
         }
     }
-    // Outside the lock: freeing a large index takes a while.
-    if (release_later) release(std::move(previous));
-}
-
-void RepositoryManager::release(std::vector<std::shared_ptr<const void>> previous) {
-    // Freeing the records of a large index takes a good part of a rescan, so
-    // a scan lets the previous maps go on a thread of their own while it
-    // reads. Readers hold their own references: this one may well not be the last.
-    std::lock_guard lock(release_mutex_);
-    if (release_thread_.joinable()) release_thread_.join();
-    release_thread_ = std::thread([previous = std::move(previous)]() mutable { previous.clear(); });
+    // The previous maps are let go outside the lock: freeing a large index
+    // takes a while. Readers hold their own references, so this need not be
+    // the last one.
+    previous.clear();
 }
 
 void RepositoryManager::reset_all() {
-    reset_maps(false);
-}
-
-void RepositoryManager::reset_maps(bool release_later) {
     Index index;
     index.available = std::make_shared<PackageMap>();
     index.installed = std::make_shared<PackageMap>();
     index.provided = std::make_shared<ProvidedMap>();
     index.sections = std::make_shared<SectionMap>();
-    publish(index, true, release_later);
+    publish(index, true);
 }
 
 void RepositoryManager::scan_repositories() {
-    // Readers see empty maps while the new ones are built.
-    reset_maps(true);
+    // Readers see empty maps while the new ones are built. When nobody else
+    // holds the previous ones, they are freed before the new ones are read,
+    // so the new records reuse that memory instead of adding to it.
+    reset_all();
     Index index;
-    index.available = std::make_shared<PackageMap>();
-    index.installed = std::make_shared<PackageMap>();
-    index.provided = std::make_shared<ProvidedMap>();
-    index.sections = std::make_shared<SectionMap>(configured_sections());
+    const auto generation = std::make_shared<IndexMemory>();
+    index.available = generation->map<PackageMap>();
+    index.installed = generation->map<PackageMap>();
+    index.provided = generation->map<ProvidedMap>();
+    index.sections = generation->map<SectionMap>(configured_sections());
     // With a processor for it besides the reading threads and this one, the
     // provided map is filled on a thread of its own.
     if (usable_processors() > 2) start_provider_thread(index);
@@ -275,18 +289,12 @@ void RepositoryManager::scan_repositories() {
         read_into(index, *sources[static_cast<size_t>(i)], i);
     }
     publish(index, true);
-    // The previous maps were freed while the indexes were read; no thread
-    // outlives the scan that started it.
-    {
-        std::lock_guard lock(release_mutex_);
-        if (release_thread_.joinable()) release_thread_.join();
-    }
     process_progress_changed.emit("Reading Repositories Finished...", count, count);
 }
 
 bool RepositoryManager::scan_status_repository() {
     Index index;
-    index.installed = std::make_shared<PackageMap>();
+    index.installed = std::make_shared<IndexMemory>()->map<PackageMap>();
     if (src_mgr_) read_into(index, *src_mgr_->get_status_source(), -1);
     publish(index, true);
     return true;
@@ -297,10 +305,11 @@ bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {
     // The published maps never change: a single list is read into copies
     // (of the maps, not of the records), which then replace them.
     Index index;
-    index.available = std::make_shared<PackageMap>(*get_available_packages());
-    index.installed = std::make_shared<PackageMap>(*get_installed_packages());
-    index.provided = std::make_shared<ProvidedMap>(*get_provided_packages());
-    index.sections = std::make_shared<SectionMap>(*get_section_map());
+    const auto generation = std::make_shared<IndexMemory>();
+    index.available = generation->map<PackageMap>(*get_available_packages());
+    index.installed = generation->map<PackageMap>(*get_installed_packages());
+    index.provided = generation->map<ProvidedMap>(*get_provided_packages());
+    index.sections = generation->map<SectionMap>(*get_section_map());
     const int source_index = src_mgr_ ? src_mgr_->index_of(*source) : -1;
     const bool result = read_into(index, *source, source_index);
     publish(index, false);

@@ -107,12 +107,10 @@ private:
     struct Index;
 
     /// Swaps the index's maps in. The previous ones are freed on the spot
-    /// unless `release_later`, or unless someone else still holds them.
-    void publish(Index& index, bool clear_names, bool release_later = false);
-    void reset_maps(bool release_later);
+    /// unless someone else still holds them.
+    void publish(Index& index, bool clear_names);
     void start_provider_thread(Index& index) const;
     void finish_provider_thread(Index& index) const;
-    void release(std::vector<std::shared_ptr<const void>> previous);
     bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
     void add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
                                    std::int32_t source_index) const;
@@ -144,10 +142,6 @@ private:
     std::atomic<std::int32_t> ctr_repackaged_packages_{0};
     std::atomic<std::int32_t> ctr_cleanup_packages_{0};
     std::atomic<std::int32_t> ctr_broken_packages_{0};
-
-    // Lets previous maps go off the scanning thread; joined before the next one and on destruction.
-    std::mutex release_mutex_;
-    std::thread release_thread_;
 };
 
 }  // namespace vexo

@@ -150,6 +150,14 @@ bool VexoSystem::rescan(bool status_only) {
     if (status_only) {
         repository->scan_status_repository();
     } else {
+        // The resolver over the previous maps goes first: the repository shows
+        // empty maps until the scan ends anyway, and with no one holding the
+        // previous index it is freed before the new one is read, so a rescan
+        // reuses that memory instead of adding to it.
+        {
+            std::lock_guard lock(managers_mutex_);
+            dependency_finder.reset();
+        }
         repository->scan_repositories();
     }
     remark_packages();

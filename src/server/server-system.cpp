@@ -360,6 +360,7 @@ bool VexoServerSystem::scan_repositories(bool status_file_only) {
     std::vector<std::string> saved_names;
     int saved_index = 0;
     get_previous_query(saved_names, saved_index);
+    if (!status_file_only) let_go_of_queries();
     const auto handle =
         repository->process_progress_changed.connect([this](const std::string& message, int current, int maximum) {
             emit_event("repository-scan-progress", "{\"message\":\"" + json_escape(message) +
@@ -675,6 +676,23 @@ std::shared_ptr<PackageQuery> VexoServerSystem::get_current_query() const {
 void VexoServerSystem::set_current_query(std::shared_ptr<PackageQuery> query) {
     std::lock_guard lock(state_mutex_);
     current_query = std::move(query);
+}
+
+void VexoServerSystem::let_go_of_queries() {
+    // The repository shows empty maps while it scans; the queries follow, so
+    // that nothing here holds the previous index while the next one is read.
+    // Each keeps its kind: set_previous_query rebuilds it from the saved names.
+    std::shared_ptr<PackageQuery> previous_main, previous_current;
+    {
+        std::lock_guard lock(state_mutex_);
+        previous_main = std::exchange(package_query, nullptr);
+        if (current_query) {
+            auto empty = std::make_shared<PackageQuery>();
+            empty->set_query_type(current_query->get_query_type());
+            previous_current = std::exchange(current_query, std::move(empty));
+        }
+    }
+    // Freed here, outside the lock, when these were the last holders.
 }
 
 void VexoServerSystem::get_previous_query(std::vector<std::string>& bkup_query, int& curr_index) const {

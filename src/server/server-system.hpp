@@ -135,6 +135,8 @@ private:
     bool claim_job(const std::string& job);
     void release_job(const std::string& job);
     void publish_download_status(const DownloadStatus& status);
+    /// Replaces both queries with empty ones of the same kinds before a full scan.
+    void let_go_of_queries();
     std::vector<std::string>* marked_list(MarkPackageType type);
 
     std::shared_ptr<VexoSystem> vexo;
