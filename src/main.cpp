@@ -77,7 +77,8 @@ int Main::main(int argc, char** argv) {
     initialize_router();
     initialize_server();
     const bool served = server->start();
-    // Workers are never joined; leave without running static destructors under them.
+    // Every job ends before the core system goes away.
+    server_system->join_jobs();
     std::fflush(stdout);
     return served ? 0 : 1;
 }
@@ -207,5 +208,5 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int status = vexo::Main::main(argc, argv);
     std::fflush(stdout);
-    _exit(status);
+    return status;
 }

@@ -26,6 +26,12 @@ std::string success_answer(const std::string& success, const std::string& messag
                   json_escape(message).c_str());
 }
 
+std::string job_answer(const JobStart& start, const std::string& started_message) {
+    if (start.started) return success_answer("true", started_message);
+    return format(" { \"success\" : \"false\" , \"message\" : \"%s\" , \"reason\" : \"%s\" } ",
+                  json_escape(start.message).c_str(), json_escape(start.reason).c_str());
+}
+
 std::vector<std::string> package_names(const std::string& value) {
     if (contains(value, ";")) return split(value, ";");
     return {value};

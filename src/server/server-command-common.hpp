@@ -13,6 +13,7 @@
 namespace vexo {
 class Package;
 class VexoServerSystem;
+struct JobStart;
 }  // namespace vexo
 
 namespace vexo::command {
@@ -39,6 +40,11 @@ std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerS
 
 /// The answer " { "success" : "S" , "message" : "M" } " of the job-starting commands.
 std::string success_answer(const std::string& success, const std::string& message);
+
+/// The answer of a job-starting command: "true" with `started_message` when
+/// the job started; otherwise "false" with the refusal's message and, beside
+/// them, its "reason".
+std::string job_answer(const JobStart& start, const std::string& started_message);
 
 /// Items joined with "," and nothing else, as every list of the answers is built.
 std::string join_items(const std::vector<std::string>& items);

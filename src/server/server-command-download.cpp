@@ -113,8 +113,9 @@ void ServerCommandDownload::download_package(Request& req, Response& res) {
     const PackageList requested = command::available_packages_named(*req.server_system, command::package_names(value));
     PackageList to_download, downloaded;
     req.server_system->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
-    const bool started = req.server_system->thread_download_packages(to_download, main_package);
-    res.send(command::success_answer(bool_word(started), "Download Started"), answer_type);
+    res.send(
+        command::job_answer(req.server_system->thread_download_packages(to_download, main_package), "Download Started"),
+        answer_type);
 }
 
 void ServerCommandDownload::download_marked_packages(Request& req, Response& res) {
@@ -135,9 +136,8 @@ void ServerCommandDownload::download_repository(Request& req, Response& res) {
         return;
     }
     const std::optional<std::string> ppa = req.has("ppa") ? std::optional<std::string>(req.get("ppa")) : std::nullopt;
-    res.send(
-        command::success_answer(bool_word(req.server_system->thread_download_repositories(ppa)), "Download Started"),
-        answer_type);
+    res.send(command::job_answer(req.server_system->thread_download_repositories(ppa), "Download Started"),
+             answer_type);
 }
 
 void ServerCommandDownload::stop_download(Request& req, Response& res) {

@@ -28,8 +28,8 @@ void ServerCommandInstall::install_package(Request& req, Response& res) {
     PackageList to_download, downloaded;
     req.server_system->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
     if (!downloaded.empty() && to_download.empty()) {
-        req.server_system->thread_install_packages(downloaded);
-        res.send(command::success_answer("true", "Installation Started"), answer_type);
+        res.send(command::job_answer(req.server_system->thread_install_packages(downloaded), "Installation Started"),
+                 answer_type);
     } else {
         res.send(command::success_answer("false", "Installation Aborted. There are still packages to download"),
                  answer_type);

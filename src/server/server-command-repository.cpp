@@ -175,13 +175,13 @@ ServerCommandRepository::ServerCommandRepository() {
 }
 
 void ServerCommandRepository::scan_repositories(Request& req, Response& res) {
-    const char* pattern = " { \"success\" : \"%s\" , \"message\" : \"%s\" } ";
     if (req.server_system->get_system_status("repository_scanning")) {
-        res.send(format(pattern, "false", "Ongoing Repository Scan"), answer_type);
+        res.send(command::success_answer("false", "Ongoing Repository Scan"), answer_type);
         return;
     }
-    req.server_system->thread_scan_repositories(req.get("mode") == "status-file-only");
-    res.send(format(pattern, "true", "Scan repository thread started"), answer_type);
+    res.send(command::job_answer(req.server_system->thread_scan_repositories(req.get("mode") == "status-file-only"),
+                                 "Scan repository thread started"),
+             answer_type);
 }
 
 void ServerCommandRepository::get_main_lists(Request& req, Response& res) {

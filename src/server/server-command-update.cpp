@@ -22,7 +22,7 @@ void ServerCommandUpdate::update_project(Request& req, Response& res) {
         res.send(command::success_answer("false", "Ongoing Project Update"), answer_type);
         return;
     }
-    res.send(command::success_answer(command::bool_word(req.server_system->thread_update_project()), ""), answer_type);
+    res.send(command::job_answer(req.server_system->thread_update_project(), ""), answer_type);
 }
 
 void ServerCommandUpdate::get_update_project_result(Request& req, Response& res) {
@@ -36,8 +36,7 @@ void ServerCommandUpdate::update_system(Request& req, Response& res) {
         res.send(command::success_answer("false", "Ongoing System Update"), answer_type);
         return;
     }
-    res.send(command::success_answer(command::bool_word(req.server_system->thread_update_system()), "Updating system"),
-             answer_type);
+    res.send(command::job_answer(req.server_system->thread_update_system(), "Updating system"), answer_type);
 }
 
 void ServerCommandUpdate::get_update_system_result(Request& req, Response& res) {

@@ -14,6 +14,7 @@
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
 #include "core/util/files.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 #include "server/server-router.hpp"
 #include "server/server.hpp"
@@ -22,13 +23,41 @@ namespace vexo {
 
 namespace {
 
-// Job claims: one of each kind at a time.
-constexpr const char* kScanJob = "scan";
-constexpr const char* kPackageDownloadJob = "download-packages";
-constexpr const char* kRepositoryDownloadJob = "download-repositories";
-constexpr const char* kInstallJob = "install";
-constexpr const char* kUpdateProjectJob = "update-project";
-constexpr const char* kUpdateSystemJob = "update-system";
+// The flag each job keeps set while it holds its claim, the command's answer
+// to a request that finds the job claimed, and how a refusal names the job
+// that holds the claim.
+struct JobInfo {
+    const char* flag;
+    const char* refusal;
+    const char* running;
+};
+
+JobInfo job_info(JobKind kind) {
+    switch (kind) {
+        case JobKind::SCAN:
+            return {"repository_scanning", "Ongoing Repository Scan", "A repository scan is running"};
+        case JobKind::PACKAGE_DOWNLOAD:
+            return {"package_downloading", "Ongoing Download", "A package download is running"};
+        case JobKind::REPOSITORY_DOWNLOAD:
+            return {"repository_downloading", "Ongoing Download", "A package list download is running"};
+        case JobKind::INSTALL:
+            return {"package_installing", "Ongoing Installation", "An installation is running"};
+        case JobKind::UPDATE_PROJECT:
+            return {"project_updating", "Ongoing Project Update", "A project update is running"};
+        case JobKind::UPDATE_SYSTEM:
+            return {"system_updating", "Ongoing System Update", "A system update is running"};
+    }
+    return {"", "", ""};
+}
+
+// Jobs that cannot run side by side: one of each kind, and one download at a
+// time (both kinds drive the one download manager).
+bool jobs_conflict(JobKind wanted, JobKind running) {
+    const auto download = [](JobKind kind) {
+        return kind == JobKind::PACKAGE_DOWNLOAD || kind == JobKind::REPOSITORY_DOWNLOAD;
+    };
+    return wanted == running || (download(wanted) && download(running));
+}
 
 std::string message_data(const std::string& message) {
     return "{\"message\":\"" + json_escape(message) + "\"}";
@@ -156,16 +185,6 @@ void VexoServerSystem::publish_download_status(const DownloadStatus& status) {
     download_status = std::move(copy);
 }
 
-bool VexoServerSystem::claim_job(const std::string& job) {
-    std::lock_guard lock(state_mutex_);
-    return claimed_jobs_.insert(job).second;
-}
-
-void VexoServerSystem::release_job(const std::string& job) {
-    std::lock_guard lock(state_mutex_);
-    claimed_jobs_.erase(job);
-}
-
 // ---- system and projects ------------------------------------------------------
 
 bool VexoServerSystem::initialize_vexo_system(const std::string& data_dir, const std::string& projs_dir) {
@@ -265,95 +284,176 @@ bool VexoServerSystem::close_project() {
 
 // ---- jobs ---------------------------------------------------------------------
 
-bool VexoServerSystem::run_thread(std::function<void()> run) {
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (const std::system_error& error) {
-        std::printf("Error : %s\n", error.what());
-        return false;
+JobClaim::JobClaim(JobClaim&& other) noexcept : owner_(other.owner_.exchange(nullptr)), kind_(other.kind_) {}
+
+JobClaim& JobClaim::operator=(JobClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        kind_ = other.kind_;
+        owner_ = other.owner_.exchange(nullptr);
     }
-    return true;
+    return *this;
 }
 
-void VexoServerSystem::thread_scan_repositories(bool status_file_only) {
-    // The flag is set with the claim, so a request right after this one sees the
-    // scan as running even before its worker has begun.
+void JobClaim::release(bool scanned) {
+    if (auto* owner = owner_.exchange(nullptr)) owner->end_claim(kind_, scanned);
+}
+
+std::optional<JobStart> VexoServerSystem::refusal_of(JobKind kind) const {
+    if (!accepting_jobs_) return JobStart{false, "The program is shutting down", "The program is shutting down"};
+    for (const JobKind running : claimed_jobs_) {
+        if (jobs_conflict(kind, running)) return JobStart{false, job_info(kind).refusal, job_info(running).running};
+    }
+    return std::nullopt;
+}
+
+std::optional<JobStart> VexoServerSystem::job_refusal(JobKind kind) const {
+    std::lock_guard lock(state_mutex_);
+    return refusal_of(kind);
+}
+
+JobClaim VexoServerSystem::claim_job(JobKind kind, JobStart* refusal) {
+    std::lock_guard lock(state_mutex_);
+    if (auto refused = refusal_of(kind)) {
+        if (refusal) *refusal = std::move(*refused);
+        return JobClaim();
+    }
+    claimed_jobs_.insert(kind);
+    flag_status_map[job_info(kind).flag] = true;
+    return JobClaim(this, kind);
+}
+
+void VexoServerSystem::end_claim(JobKind kind, bool scanned) {
+    std::lock_guard lock(state_mutex_);
+    flag_status_map[job_info(kind).flag] = false;
+    if (scanned) flag_status_map["repository_scanned"] = true;
+    claimed_jobs_.erase(kind);
+}
+
+void VexoServerSystem::reap_finished_workers() {
+    std::vector<Worker> finished;
     {
         std::lock_guard lock(state_mutex_);
-        if (!claimed_jobs_.insert(kScanJob).second) return;
-        flag_status_map["repository_scanning"] = true;
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->finished->load()) {
+                finished.push_back(std::move(*it));
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
-    auto self = shared_from_this();
-    if (!run_thread([self, status_file_only] { self->scan_repositories(status_file_only); })) {
+    for (auto& worker : finished) worker.thread.join();
+}
+
+JobStart VexoServerSystem::start_job(JobKind kind, std::function<void(JobClaim&)> body) {
+    JobStart refused;
+    auto held = std::make_shared<JobClaim>(claim_job(kind, &refused));
+    if (!*held) return refused;
+    reap_finished_workers();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::unique_lock lock(state_mutex_);
+    try {
+        // The worker is registered before it can end, so join_jobs always finds
+        // it; the room is made first so that registering cannot fail.
+        workers_.reserve(workers_.size() + 1);
+        workers_.push_back({std::thread([body = std::move(body), held, finished] {
+                                body(*held);
+                                held->release();
+                                finished->store(true);
+                            }),
+                            finished});
+    } catch (const std::exception& error) {
+        // The claim is given back outside the lock: releasing takes it.
+        lock.unlock();
+        held->release();
+        log_message(LogLevel::ERROR, "Error : %s\n", error.what());
+        return {false, "The job could not be started", error.what()};
+    }
+    return {true, "", ""};
+}
+
+void VexoServerSystem::join_jobs() {
+    {
         std::lock_guard lock(state_mutex_);
-        claimed_jobs_.erase(kScanJob);
-        flag_status_map["repository_scanning"] = false;
+        accepting_jobs_ = false;
     }
+    download_stop();
+    std::vector<Worker> workers;
+    {
+        std::lock_guard lock(state_mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.thread.join();
 }
 
-bool VexoServerSystem::thread_download_packages(const PackageList& packages,
-                                                const std::optional<std::string>& main_package) {
-    if (get_system_status("package_downloading") || !claim_job(kPackageDownloadJob)) return false;
-    auto self = shared_from_this();
-    const bool started = run_thread([self, packages, main_package] {
-        self->download_packages(packages, main_package);
-        self->release_job(kPackageDownloadJob);
+VexoServerSystem::~VexoServerSystem() {
+    join_jobs();
+}
+
+JobStart VexoServerSystem::thread_scan_repositories(bool status_file_only) {
+    return start_job(JobKind::SCAN, [this, status_file_only](JobClaim& job) { run_scan(job, status_file_only); });
+}
+
+JobStart VexoServerSystem::thread_download_packages(const PackageList& packages,
+                                                    const std::optional<std::string>& main_package) {
+    return start_job(JobKind::PACKAGE_DOWNLOAD, [this, packages, main_package](JobClaim& job) {
+        run_package_download(job, packages, main_package);
     });
-    if (!started) release_job(kPackageDownloadJob);
-    return started;
 }
 
-bool VexoServerSystem::thread_download_repositories(const std::optional<std::string>& ppa) {
-    if (!claim_job(kRepositoryDownloadJob)) return true;
-    auto self = shared_from_this();
-    const bool started = run_thread([self, ppa] { self->download_repositories(ppa); });
-    if (!started) release_job(kRepositoryDownloadJob);
-    return started;
+JobStart VexoServerSystem::thread_download_repositories(const std::optional<std::string>& ppa) {
+    return start_job(JobKind::REPOSITORY_DOWNLOAD, [this, ppa](JobClaim& job) { run_repository_download(job, ppa); });
 }
 
-bool VexoServerSystem::thread_install_packages(const PackageList& packages) {
-    if (!claim_job(kInstallJob)) return true;
-    auto self = shared_from_this();
-    const bool started = run_thread([self, packages] { self->install_packages(packages); });
-    if (!started) release_job(kInstallJob);
-    return started;
+JobStart VexoServerSystem::thread_install_packages(const PackageList& packages) {
+    return start_job(JobKind::INSTALL, [this, packages](JobClaim& job) { run_install(job, packages); });
 }
 
-bool VexoServerSystem::thread_update_project() {
-    if (!claim_job(kUpdateProjectJob)) return true;
-    auto self = shared_from_this();
-    const bool started = run_thread([self] { self->update_project(); });
-    if (!started) release_job(kUpdateProjectJob);
-    return started;
+JobStart VexoServerSystem::thread_update_project() {
+    return start_job(JobKind::UPDATE_PROJECT, [this](JobClaim& job) { run_update_project(job); });
 }
 
-bool VexoServerSystem::thread_update_system() {
-    if (!claim_job(kUpdateSystemJob)) return true;
-    auto self = shared_from_this();
-    const bool started = run_thread([self] {
-        self->update_system();
-        self->release_job(kUpdateSystemJob);
-    });
-    if (!started) release_job(kUpdateSystemJob);
-    return started;
+JobStart VexoServerSystem::thread_update_system() {
+    return start_job(JobKind::UPDATE_SYSTEM, [this](JobClaim& job) { run_update_system(job); });
 }
 
 bool VexoServerSystem::scan_repositories(bool status_file_only) {
-    {
-        std::lock_guard lock(state_mutex_);
-        flag_status_map["repository_scanning"] = true;
-        flag_status_map["repository_scanned"] = false;
-    }
+    auto claim = claim_job(JobKind::SCAN);
+    return claim && run_scan(claim, status_file_only);
+}
+
+void VexoServerSystem::download_packages(const PackageList& packages, const std::optional<std::string>& main_package) {
+    if (auto claim = claim_job(JobKind::PACKAGE_DOWNLOAD)) run_package_download(claim, packages, main_package);
+}
+
+void VexoServerSystem::download_repositories(const std::optional<std::string>& ppa) {
+    if (auto claim = claim_job(JobKind::REPOSITORY_DOWNLOAD)) run_repository_download(claim, ppa);
+}
+
+bool VexoServerSystem::install_packages(const PackageList& packages) {
+    auto claim = claim_job(JobKind::INSTALL);
+    return claim && run_install(claim, packages);
+}
+
+bool VexoServerSystem::update_project() {
+    auto claim = claim_job(JobKind::UPDATE_PROJECT);
+    return claim && run_update_project(claim);
+}
+
+bool VexoServerSystem::update_system() {
+    auto claim = claim_job(JobKind::UPDATE_SYSTEM);
+    return claim && run_update_system(claim);
+}
+
+bool VexoServerSystem::run_scan(JobClaim& claim, bool status_file_only) {
+    change_system_status("repository_scanned", false);
     emit_event("repository-scan-started");
     auto repository = vexo ? vexo->get_repository_manager() : nullptr;
     if (!get_system_status("project_opened") || !repository) {
         const std::string error = "No opened project";
-        {
-            std::lock_guard lock(state_mutex_);
-            error_message = error;
-            flag_status_map["repository_scanning"] = false;
-            claimed_jobs_.erase(kScanJob);
-        }
+        set_error_message(error);
+        claim.release();
         emit_event("repository-scan-failed", message_data(error));
         return false;
     }
@@ -376,106 +476,126 @@ bool VexoServerSystem::scan_repositories(bool status_file_only) {
     set_previous_query(saved_names, saved_index);
     refresh_marked_packages();
     emit_event("repository-scan-done");
-    {
-        // Flag and claim go together: a request that sees the scan ended can start the next one.
-        std::lock_guard lock(state_mutex_);
-        flag_status_map["repository_scanning"] = false;
-        flag_status_map["repository_scanned"] = true;
-        claimed_jobs_.erase(kScanJob);
-    }
+    // Flag and claim go together: a request that sees the scan ended can start the next one.
+    claim.release(true);
     return true;
 }
 
-void VexoServerSystem::download_packages(const PackageList& packages, const std::optional<std::string>& main_package) {
-    change_system_status("package_downloading", true);
-    // The progress step runs where the downloader reports (the main loop while this
-    // worker waits), possibly just after this function disconnected it: the job's
-    // state is therefore shared with the step rather than living on this stack.
-    struct Job {
-        std::mutex mutex;
-        DownloadStatus status;
-        PackageList packages;
-        std::string mode;
-        std::string main_text;
-        long long total_size = 0;
-        long long finished_size = 0;
-        int finished_count = 0;
-        int failed_count = 0;
-        int last_progress_sent = -1;
-    };
-    auto job = std::make_shared<Job>();
-    const size_t n = packages.size();
-    job->packages = packages;
-    DownloadStatus& status = job->status;
-    status.download_type = DownloadType::PACKAGE;
-    status.index = 0;
-    status.packages = packages;
-    status.progress.assign(n, 0);
-    status.status_type.assign(n, DownloadStatusType::STARTED);
-    status.transfer_rate.assign(n, std::nullopt);
-    status.size.assign(n, std::nullopt);
-    status.error_message.assign(n, std::nullopt);
-    status.main_package = main_package;
-    publish_download_status(status);
+struct VexoServerSystem::DownloadTally {
+    std::mutex mutex;
+    DownloadStatus status;
+    int finished_count = 0;
+    int failed_count = 0;
+};
 
-    job->mode = (n >= 2 && !main_package) ? "download-package-bulk" : "download-package";
-    for (const auto& package : packages) job->total_size += package_size(package);
-    job->main_text = json_escape(main_package.value_or(""));
-
+int VexoServerSystem::run_download(DownloadStatus record, const DownloadStep& step,
+                                   const std::function<void()>& started, const std::function<void()>& download) {
+    // The report runs where the downloader reports (the main loop while this
+    // worker waits), possibly just after this function disconnected it: the
+    // tally is therefore shared with the report rather than living on this stack.
+    auto tally = std::make_shared<DownloadTally>();
+    const size_t n = record.progress.size();
+    tally->status = std::move(record);
+    publish_download_status(tally->status);
     const auto handle = vexo->download_item_status_changed.connect(
-        [this, job](int i, DownloadStatusType s, std::shared_ptr<Downloader> d) {
-            std::unique_lock step_lock(job->mutex);
-            auto& status = job->status;
-            if (i < 0 || static_cast<size_t>(i) >= job->packages.size() || !d) return;
+        [this, tally, step, n](int i, DownloadStatusType s, std::shared_ptr<Downloader> d) {
+            std::lock_guard step_lock(tally->mutex);
+            if (i < 0 || static_cast<size_t>(i) >= n || !d) return;
             const auto index = static_cast<size_t>(i);
-            const double n = static_cast<double>(job->packages.size());
+            auto& status = tally->status;
             status.index = i;
             status.status_type[index] = s;
             status.progress[index] = d->get_progress();
             status.transfer_rate[index] = d->get_transfer_rate();
             status.size[index] = d->get_size();
             status.error_message[index] = d->get_error_message();
-            const long long item_size = package_size(job->packages[index]);
-            const double total = static_cast<double>(job->total_size);
-            int overall = 0;
-            if (s == DownloadStatusType::FINISHED) {
-                ++job->finished_count;
-                job->finished_size += item_size;
-                overall = percentage(static_cast<double>(job->finished_size), total, true);
-                job->last_progress_sent = -1;
-                status.overall_progress_success = percentage(job->finished_count, n, true);
-            } else if (s == DownloadStatusType::FAILED) {
-                ++job->failed_count;
-                job->finished_size += item_size;
-                overall = percentage(static_cast<double>(job->finished_size), total, true);
-                status.error_message[index] = d->get_error_message();
-                status.overall_progress_failed = percentage(job->failed_count, n, true);
-            } else {
-                const double part = static_cast<double>(static_cast<float>(status.progress[index])) / 100.0 *
-                                    static_cast<double>(static_cast<float>(item_size));
-                overall = percentage(static_cast<double>(job->finished_size + static_cast<long long>(part)), total);
-            }
+            if (s == DownloadStatusType::FINISHED) ++tally->finished_count;
+            if (s == DownloadStatusType::FAILED) ++tally->failed_count;
+            const auto event = step(*tally, index, s);
             publish_download_status(status);
-            if (status.progress[index] == job->last_progress_sent) return;
-            job->last_progress_sent = status.progress[index];
-            const std::string data = format(
-                "{\"main_package\":\"%s\",\"package\":\"%s\", \"percent\":%d, \"overall_percent\":%d, "
-                "\"size\":\"%s\", \"transfer_rate\":\"%s\"}",
-                job->main_text.c_str(), json_escape(job->packages[index]->get_name().value_or("")).c_str(),
-                status.progress[index], overall, json_escape(SizeConverter::convert(status.size[index])).c_str(),
-                json_escape(status.transfer_rate[index].value_or("")).c_str());
-            const std::string event = job->mode + "-progress";
-            // Emitted under the job's lock so that the progress events of one job keep their order.
-            emit_event(event, data);
+            // Emitted under the tally's lock so that the progress events of one job keep their order.
+            if (event) emit_event(event->first, event->second);
         });
-    emit_event(job->mode + "-started", "{\"main_package\":\"" + job->main_text + "\"}");
-    vexo->download_packages(packages);
+    started();
+    download();
+    vexo->download_item_status_changed.disconnect(handle);
+    std::lock_guard step_lock(tally->mutex);
+    return tally->failed_count;
+}
+
+namespace {
+
+// A new download record of `type` over n slots, none reported yet.
+DownloadStatus fresh_download_status(DownloadType type, size_t n, int index) {
+    DownloadStatus status;
+    status.download_type = type;
+    status.index = index;
+    status.progress.assign(n, 0);
+    status.status_type.assign(n, DownloadStatusType::STARTED);
+    status.transfer_rate.assign(n, std::nullopt);
+    status.size.assign(n, std::nullopt);
+    status.error_message.assign(n, std::nullopt);
+    return status;
+}
+
+}  // namespace
+
+void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& packages,
+                                            const std::optional<std::string>& main_package) {
+    // The job's own figures; read and written only by its step, under the tally's lock.
+    struct Figures {
+        std::string mode;
+        std::string main_text;
+        long long total_size = 0;
+        long long finished_size = 0;
+        int last_progress_sent = -1;
+    };
+    auto figures = std::make_shared<Figures>();
+    const size_t n = packages.size();
+    DownloadStatus record = fresh_download_status(DownloadType::PACKAGE, n, 0);
+    record.packages = packages;
+    record.main_package = main_package;
+    figures->mode = (n >= 2 && !main_package) ? "download-package-bulk" : "download-package";
+    for (const auto& package : packages) figures->total_size += package_size(package);
+    figures->main_text = json_escape(main_package.value_or(""));
+
+    const DownloadStep step = [figures, packages](
+                                  DownloadTally& tally, size_t index,
+                                  DownloadStatusType s) -> std::optional<std::pair<std::string, std::string>> {
+        auto& status = tally.status;
+        const double count = static_cast<double>(packages.size());
+        const long long item_size = package_size(packages[index]);
+        const double total = static_cast<double>(figures->total_size);
+        int overall = 0;
+        if (s == DownloadStatusType::FINISHED) {
+            figures->finished_size += item_size;
+            overall = percentage(static_cast<double>(figures->finished_size), total, true);
+            figures->last_progress_sent = -1;
+            status.overall_progress_success = percentage(tally.finished_count, count, true);
+        } else if (s == DownloadStatusType::FAILED) {
+            figures->finished_size += item_size;
+            overall = percentage(static_cast<double>(figures->finished_size), total, true);
+            status.overall_progress_failed = percentage(tally.failed_count, count, true);
+        } else {
+            const double part = static_cast<double>(static_cast<float>(status.progress[index])) / 100.0 *
+                                static_cast<double>(static_cast<float>(item_size));
+            overall = percentage(static_cast<double>(figures->finished_size + static_cast<long long>(part)), total);
+        }
+        if (status.progress[index] == figures->last_progress_sent) return std::nullopt;
+        figures->last_progress_sent = status.progress[index];
+        return std::pair{
+            figures->mode + "-progress",
+            format("{\"main_package\":\"%s\",\"package\":\"%s\", \"percent\":%d, "
+                   "\"overall_percent\":%d, \"size\":\"%s\", \"transfer_rate\":\"%s\"}",
+                   figures->main_text.c_str(), json_escape(packages[index]->get_name().value_or("")).c_str(),
+                   status.progress[index], overall, json_escape(SizeConverter::convert(status.size[index])).c_str(),
+                   json_escape(status.transfer_rate[index].value_or("")).c_str())};
+    };
+    const int failed = run_download(
+        std::move(record), step,
+        [&] { emit_event(figures->mode + "-started", "{\"main_package\":\"" + figures->main_text + "\"}"); },
+        [&] { vexo->download_packages(packages); });
     emit_event("repository-scan-done");
-    int failed = 0;
-    {
-        std::lock_guard step_lock(job->mutex);
-        failed = job->failed_count;
-    }
     if (failed > 0) {
         set_result("download_success", "false");
         set_result("download_message", format("failed;Failed to download %d package(s).", failed));
@@ -483,87 +603,54 @@ void VexoServerSystem::download_packages(const PackageList& packages, const std:
         set_result("download_success", "true");
         set_result("download_message", "Download Successful");
     }
-    change_system_status("package_downloading", false);
-    emit_event(job->mode + "-done", "{\"main_package\":\"" + job->main_text + "\"}");
+    claim.release();
+    emit_event(figures->mode + "-done", "{\"main_package\":\"" + figures->main_text + "\"}");
     refresh_marked_packages();
-    vexo->download_item_status_changed.disconnect(handle);
 }
 
-void VexoServerSystem::download_repositories(const std::optional<std::string>& ppa) {
-    change_system_status("repository_downloading", true);
+void VexoServerSystem::run_repository_download(JobClaim& claim, const std::optional<std::string>& ppa) {
     emit_event("download-repository-started");
-    struct Job {
-        std::mutex mutex;
-        DownloadStatus status;
-        std::vector<std::shared_ptr<Source>> sources;
-        double listed = 0;  // entries of the source list, the status source not counted
-        int finished_count = 0;
-        int failed_count = 0;
-    };
-    auto job = std::make_shared<Job>();
-    DownloadStatus& status = job->status;
-    status.download_type = DownloadType::REPOSITORY;
-    status.index = -1;
-
     auto sources_manager = vexo ? vexo->get_source_manager() : nullptr;
-    std::vector<std::shared_ptr<Source>> all_sources;
+    std::vector<std::shared_ptr<Source>> all_sources, sources;
     if (sources_manager) {
         all_sources = sources_manager->get_sources();
         if (ppa) {
-            job->sources = sources_manager->get_sources_from_ppa(*ppa);
+            sources = sources_manager->get_sources_from_ppa(*ppa);
         } else {
             for (const auto& source : all_sources) {
-                if (source->get_filename() != "status") job->sources.push_back(source);
+                if (source->get_filename() != "status") sources.push_back(source);
             }
         }
     }
-    const size_t n = job->sources.size();
+    const size_t n = sources.size();
+    // Entries of the source list, the status source not counted.
     const int listed = static_cast<int>(all_sources.size()) - 1;
-    job->listed = listed;
-    status.sources = job->sources;
-    status.progress.assign(n, 0);
-    status.status_type.assign(n, DownloadStatusType::STARTED);
-    status.transfer_rate.assign(n, std::nullopt);
-    status.size.assign(n, std::nullopt);
-    status.error_message.assign(n, std::nullopt);
-    publish_download_status(status);
+    DownloadStatus record = fresh_download_status(DownloadType::REPOSITORY, n, -1);
+    record.sources = sources;
 
-    const auto handle = vexo->download_item_status_changed.connect(
-        [this, job](int i, DownloadStatusType s, std::shared_ptr<Downloader> d) {
-            std::lock_guard step_lock(job->mutex);
-            auto& status = job->status;
-            if (i < 0 || static_cast<size_t>(i) >= job->sources.size() || !d) return;
-            const auto index = static_cast<size_t>(i);
-            status.index = i;
-            status.status_type[index] = s;
-            status.progress[index] = d->get_progress();
-            status.transfer_rate[index] = d->get_transfer_rate();
-            status.error_message[index] = d->get_error_message();
-            status.size[index] = d->get_size();
-            if (s == DownloadStatusType::FINISHED) {
-                ++job->finished_count;
-                status.overall_progress_success = percentage(job->finished_count, job->listed, true);
-            } else if (s == DownloadStatusType::FAILED) {
-                ++job->failed_count;
-                status.error_message[index] = d->get_error_message();
-                status.overall_progress_failed = percentage(job->failed_count, job->listed, true);
-            }
-            const int overall =
-                percentage(job->finished_count + job->failed_count, static_cast<double>(job->sources.size()), true);
-            publish_download_status(status);
-            emit_event("download-repository-progress",
-                       format("{\"repository\":\"%s\", \"size\":\"%s\", \"percent\":%d, \"overall_percent\":%d, "
-                              "\"transfer_rate\":\"%s\"} ",
-                              json_escape(job->sources[index]->get_name().value_or("")).c_str(),
-                              json_escape(SizeConverter::convert(status.size[index])).c_str(), status.progress[index],
-                              overall, json_escape(status.transfer_rate[index].value_or("")).c_str()));
+    const DownloadStep step = [sources, listed](
+                                  DownloadTally& tally, size_t index,
+                                  DownloadStatusType s) -> std::optional<std::pair<std::string, std::string>> {
+        auto& status = tally.status;
+        if (s == DownloadStatusType::FINISHED) {
+            status.overall_progress_success = percentage(tally.finished_count, listed, true);
+        } else if (s == DownloadStatusType::FAILED) {
+            status.overall_progress_failed = percentage(tally.failed_count, listed, true);
+        }
+        const int overall =
+            percentage(tally.finished_count + tally.failed_count, static_cast<double>(sources.size()), true);
+        return std::pair{std::string("download-repository-progress"),
+                         format("{\"repository\":\"%s\", \"size\":\"%s\", \"percent\":%d, \"overall_percent\":%d, "
+                                "\"transfer_rate\":\"%s\"} ",
+                                json_escape(sources[index]->get_name().value_or("")).c_str(),
+                                json_escape(SizeConverter::convert(status.size[index])).c_str(), status.progress[index],
+                                overall, json_escape(status.transfer_rate[index].value_or("")).c_str())};
+    };
+    const int failed = run_download(
+        std::move(record), step, [] {},
+        [&] {
+            if (vexo && n > 0) vexo->download_repositories(sources);
         });
-    if (vexo && n > 0) vexo->download_repositories(job->sources);
-    int failed = 0;
-    {
-        std::lock_guard step_lock(job->mutex);
-        failed = job->failed_count;
-    }
     if (failed > 0) {
         set_result("download_success", "false");
         set_result("download_message", format("Failed to download %d of %d repositories", failed, listed));
@@ -571,14 +658,10 @@ void VexoServerSystem::download_repositories(const std::optional<std::string>& p
         set_result("download_success", "true");
         set_result("download_message", "Download Successful");
     }
-    change_system_status("repository_downloading", false);
+    claim.release();
     emit_event("download-repository-done");
-    vexo->download_item_status_changed.disconnect(handle);
-    release_job(kRepositoryDownloadJob);
     // Every repository download is followed by a full rescan on this thread.
-    if (claim_job(kScanJob)) {
-        scan_repositories(false);
-    }
+    if (auto scan = claim_job(JobKind::SCAN)) run_scan(scan, false);
 }
 
 bool VexoServerSystem::download_stop() {
@@ -587,44 +670,43 @@ bool VexoServerSystem::download_stop() {
     return true;
 }
 
-bool VexoServerSystem::install_packages(const PackageList& packages) {
+bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages) {
     auto installer = vexo ? vexo->get_installation_manager() : nullptr;
-    if (!installer) {
-        release_job(kInstallJob);
-        return false;
-    }
+    if (!installer) return false;
+    // The installer reports where its child processes are watched, possibly
+    // after this function returned: the handlers share the claim, not this stack.
+    auto shared_claim = std::make_shared<JobClaim>(std::move(claim));
     const auto on_started = installer->started.connect([this] {
         change_system_status("package_installing", true);
         emit_event("install-package-started");
     });
-    const auto on_finished = installer->finished.connect([this] {
+    const auto on_finished = installer->finished.connect([this, shared_claim] {
         set_result("install_success", "true");
         set_result("install_message", "Installation Successful");
-        change_system_status("package_installing", false);
+        shared_claim->release();
         emit_event("install-package-done");
     });
-    const auto on_failed = installer->failed.connect([this](const std::string& message) {
+    const auto on_failed = installer->failed.connect([this, shared_claim](const std::string& message) {
         set_result("install_success", "false");
         set_result("install_message", message);
-        change_system_status("package_installing", false);
+        shared_claim->release();
         emit_event("install-package-failed", message_data(message));
     });
     bool result = vexo->install_packages(packages);
     installer->started.disconnect(on_started);
     installer->finished.disconnect(on_finished);
     installer->failed.disconnect(on_failed);
-    release_job(kInstallJob);
+    shared_claim->release();
     if (result) {
         result = vexo->update_project();
-        if (result && claim_job(kScanJob)) {
-            scan_repositories(true);
+        if (result) {
+            if (auto scan = claim_job(JobKind::SCAN)) run_scan(scan, true);
         }
     }
     return result;
 }
 
-bool VexoServerSystem::update_project() {
-    change_system_status("project_updating", true);
+bool VexoServerSystem::run_update_project(JobClaim& claim) {
     emit_event("update-project-started");
     const bool result = vexo && vexo->update_project();
     if (result) {
@@ -636,16 +718,12 @@ bool VexoServerSystem::update_project() {
         set_result("update_project_message", "Failed to update project");
         emit_event("update-project-failed", message_data("Failed to update project"));
     }
-    change_system_status("project_updating", false);
-    release_job(kUpdateProjectJob);
-    if (claim_job(kScanJob)) {
-        scan_repositories(true);
-    }
+    claim.release();
+    if (auto scan = claim_job(JobKind::SCAN)) run_scan(scan, true);
     return result;
 }
 
-bool VexoServerSystem::update_system() {
-    change_system_status("system_updating", true);
+bool VexoServerSystem::run_update_system(JobClaim& claim) {
     emit_event("update-system-started");
     const bool result = vexo && vexo->update_system();
     if (result) {
@@ -657,7 +735,7 @@ bool VexoServerSystem::update_system() {
         set_result("update_system_message", "Failed to update system");
         emit_event("update-system-failed", message_data("Failed to update"));
     }
-    change_system_status("system_updating", false);
+    claim.release();
     return result;
 }
 

@@ -5,17 +5,20 @@
 //
 // Locking scheme
 // - state_mutex_ guards every field below that requests and workers share:
-//   both flag maps, the claimed-job set, error_message, both marked lists,
+//   both flag maps, the claimed-job set, the worker list, error_message, both marked lists,
 //   the download_status pointer and the two query pointers. It is held only
 //   for short reads and writes; nothing is called while holding it (no
 //   VexoSystem operation, no signal, no event, no child process), so it never
 //   nests with another lock and cannot deadlock with the main loop.
-// - A job of one kind runs at most once at a time: its claim (the claimed-job
-//   set) is tested and taken under state_mutex_ in one step, before the
-//   worker thread starts. The visible flags follow the job's steps.
-// - A scan sets its flag together with its claim and gives both back in one
-//   step at its end, so a request never sees "not scanning" while a scan
-//   still holds the claim (it would start nothing yet answer that it did).
+// - Jobs go through one helper. A starter claims its job and sets the job's
+//   flag in one step under state_mutex_ (JobClaim), refused with the reason
+//   when a job of that kind or a conflicting one holds a claim; the body runs
+//   on a worker thread the server state registers and joins (join_jobs, and
+//   the destructor). The claim's guard gives flag and claim back together, so
+//   a request never sees a job ended while it still holds its claim.
+// - The two download jobs conflict: they share the one download manager.
+// - A job that ends with another job's body (a repository download with a
+//   scan) gives its own claim back first and claims the next one in turn.
 // - download_status and the queries are published as whole objects: a job
 //   builds a new record (or query) and swaps the pointer in, so a request
 //   sees either the old object or the new one, never one being filled.
@@ -26,6 +29,7 @@
 //   and the worker holds no lock while it waits.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/download-manager.hpp"
@@ -46,6 +51,46 @@ class PackageQuery;
 
 enum class DownloadType { PACKAGE = 0, REPOSITORY = 1 };
 enum class MarkPackageType { TO_INSTALL = 0, TO_DOWNLOAD = 1 };
+
+/// The background jobs; at most one of each kind runs at a time.
+enum class JobKind { SCAN, PACKAGE_DOWNLOAD, REPOSITORY_DOWNLOAD, INSTALL, UPDATE_PROJECT, UPDATE_SYSTEM };
+
+/// What a starter did: started its job, or refused it. A refusal carries the
+/// command's own answer ("Ongoing Download") and the reason in words.
+struct JobStart {
+    bool started = false;
+    std::string message;
+    std::string reason;
+    explicit operator bool() const { return started; }
+};
+
+class VexoServerSystem;
+
+/// The claim of a running job, taken together with the job's flag. Releasing it
+/// (or destroying it) clears the flag and gives the claim back in one step;
+/// a second release does nothing, so a job may end its claim early and still
+/// be covered on every other way out. Safe to release from another thread.
+class JobClaim {
+public:
+    JobClaim() = default;
+    JobClaim(JobClaim&& other) noexcept;
+    JobClaim& operator=(JobClaim&& other) noexcept;
+    JobClaim(const JobClaim&) = delete;
+    JobClaim& operator=(const JobClaim&) = delete;
+    ~JobClaim() { release(); }
+
+    explicit operator bool() const { return owner_.load() != nullptr; }
+    JobKind kind() const { return kind_; }
+    /// Ends the claim; `scanned` also sets "repository_scanned" in the same step.
+    void release(bool scanned = false);
+
+private:
+    friend class VexoServerSystem;
+    JobClaim(VexoServerSystem* owner, JobKind kind) : owner_(owner), kind_(kind) {}
+
+    std::atomic<VexoServerSystem*> owner_ = nullptr;
+    JobKind kind_ = JobKind::SCAN;
+};
 
 /// Record of the current or last download job; published as a whole.
 struct DownloadStatus {
@@ -84,18 +129,25 @@ public:
     bool open_project(const std::string& project);
     bool close_project();
 
-    // Background jobs: each starter returns at once.
-    void thread_scan_repositories(bool status_file_only);
-    bool thread_download_packages(const PackageList& packages, const std::optional<std::string>& main_package);
-    bool thread_download_repositories(const std::optional<std::string>& ppa);
-    bool thread_install_packages(const PackageList& packages);
-    bool thread_update_project();
-    bool thread_update_system();
-    bool run_thread(std::function<void()> run);
+    // Background jobs: each starter returns at once, having started its job on
+    // a worker thread or refused it with the reason.
+    JobStart thread_scan_repositories(bool status_file_only);
+    JobStart thread_download_packages(const PackageList& packages, const std::optional<std::string>& main_package);
+    JobStart thread_download_repositories(const std::optional<std::string>& ppa);
+    JobStart thread_install_packages(const PackageList& packages);
+    JobStart thread_update_project();
+    JobStart thread_update_system();
     bool download_stop();
+    /// The refusal a job of this kind would get now, or nothing when it can start.
+    std::optional<JobStart> job_refusal(JobKind kind) const;
+    /// Stops the downloads, refuses new jobs and waits for every worker to end.
+    /// Called at shutdown, before the core system goes away.
+    void join_jobs();
+    ~VexoServerSystem();
 
-    // Job bodies, run on the worker thread (public so tests can run them directly).
-    /// Also ends a claim of the scan job, in the same step that clears its flag.
+    // Job bodies run on the calling thread, with the job claimed as a starter
+    // would (false, starting nothing, when it is refused). Public so tests can
+    // run a job to its end without a worker.
     bool scan_repositories(bool status_file_only);
     void download_packages(const PackageList& packages, const std::optional<std::string>& main_package);
     void download_repositories(const std::optional<std::string>& ppa);
@@ -132,8 +184,40 @@ public:
     Signal<const std::string&, const std::optional<std::string>&> event_emitted;
 
 private:
-    bool claim_job(const std::string& job);
-    void release_job(const std::string& job);
+    friend class JobClaim;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    struct DownloadTally;
+    /// A job's own part of a download report: adds its figures to the record
+    /// (under the tally's lock) and returns the progress event to emit, if any.
+    using DownloadStep = std::function<std::optional<std::pair<std::string, std::string>>(
+        DownloadTally& tally, size_t index, DownloadStatusType status)>;
+
+    /// Claims a job and sets its flag in one step, or gives the reason it cannot start.
+    JobClaim claim_job(JobKind kind, JobStart* refusal = nullptr);
+    /// The refusal of a job of this kind, if it cannot start; state_mutex_ held.
+    std::optional<JobStart> refusal_of(JobKind kind) const;
+    void end_claim(JobKind kind, bool scanned);
+    /// Claims the job and runs `body` on a registered worker thread that owns the claim.
+    JobStart start_job(JobKind kind, std::function<void(JobClaim&)> body);
+    void reap_finished_workers();
+
+    bool run_scan(JobClaim& claim, bool status_file_only);
+    void run_package_download(JobClaim& claim, const PackageList& packages,
+                              const std::optional<std::string>& main_package);
+    void run_repository_download(JobClaim& claim, const std::optional<std::string>& ppa);
+    bool run_install(JobClaim& claim, const PackageList& packages);
+    bool run_update_project(JobClaim& claim);
+    bool run_update_system(JobClaim& claim);
+    /// The set-up both download jobs share: publishes `record`, records every
+    /// item report of the core system in it (the downloader's fields and the
+    /// finished and failed counts), lets `step` add the job's own figures and
+    /// event, calls `started` and then `download`; returns the failed count.
+    int run_download(DownloadStatus record, const DownloadStep& step, const std::function<void()>& started,
+                     const std::function<void()>& download);
+
     void publish_download_status(const DownloadStatus& status);
     /// Replaces both queries with empty ones of the same kinds before a full scan.
     void let_go_of_queries();
@@ -143,7 +227,9 @@ private:
     mutable std::mutex state_mutex_;
     std::map<std::string, bool> flag_status_map;
     std::map<std::string, std::string> flag_result_map;
-    std::set<std::string> claimed_jobs_;
+    std::set<JobKind> claimed_jobs_;
+    bool accepting_jobs_ = true;
+    std::vector<Worker> workers_;
     std::string error_message;
     std::vector<std::string> marked_to_install_packages;
     std::vector<std::string> marked_to_download_packages;

@@ -139,3 +139,18 @@ TEST_F(InstallCommands, SystemUpdateCopiesTheListsIntoTheHost) {
     EXPECT_EQ(read_file(host_root + "/var/lib/apt/lists/" + list),
               read_file(project->get_list_directory() + "/" + list));
 }
+
+// Once shutdown has begun, a start is refused: the answer says so with the
+// reason beside its message, and no job starts.
+TEST_F(InstallCommands, StartsAfterShutdownAreRefusedWithTheReason) {
+    server_system->join_jobs();
+    const std::string refused =
+        " { \"success\" : \"false\" , \"message\" : \"The program is shutting down\" , "
+        "\"reason\" : \"The program is shutting down\" } ";
+    EXPECT_EQ(body("/cmd/install/install-package", {{"package", "hello"}}), refused);
+    EXPECT_EQ(body("/cmd/update/update-project"), refused);
+    EXPECT_EQ(body("/cmd/update/update-system"), refused);
+    EXPECT_EQ(events.count("install-package-started") + events.count("update-project-started") +
+                  events.count("update-system-started"),
+              0u);
+}

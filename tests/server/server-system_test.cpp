@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -391,4 +393,169 @@ TEST_F(ServerJobs, RequestsStayConsistentWhileJobsRun) {
     }
     EXPECT_FALSE(server_system->get_system_status("repository_scanning"));
     EXPECT_EQ(server_system->get_result("download_success"), "true");
+}
+
+namespace {
+
+// Holds the worker that emits `event` until opened, so a running job of any
+// kind can be caught in the middle.
+class EventGate {
+public:
+    EventGate(VexoServerSystem& server_system, std::string event)
+        : server_system_(server_system), event_(std::move(event)) {
+        handle_ =
+            server_system.event_emitted.connect([this](const std::string& name, const std::optional<std::string>&) {
+                if (name != event_) return;
+                std::unique_lock lock(mutex_);
+                reached_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return open_; });
+            });
+    }
+    ~EventGate() {
+        open();
+        server_system_.event_emitted.disconnect(handle_);
+    }
+    bool wait_reached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    VexoServerSystem& server_system_;
+    Signal<const std::string&, const std::optional<std::string>&>::Handle handle_ = 0;
+    std::string event_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
+// Waits until a job of the kind could start again, serving the main context meanwhile.
+bool wait_startable(VexoServerSystem& server_system, JobKind kind) {
+    for (int i = 0; i < 3000; ++i) {
+        if (!server_system.job_refusal(kind)) return true;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+// Two starts at the same moment: exactly one job starts, the other request is
+// refused with the reason, and the flag stays set until the job lets go.
+TEST_F(ServerJobs, TwoStartsAtOnceStartOneJob) {
+    use_repository(stanza("alpha", "1.0", "A"));
+    ASSERT_TRUE(scan());
+    server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals",
+                                                                                            "vexo-no-terminal");
+    using Start = std::function<JobStart(VexoServerSystem&)>;
+    const auto alpha = available("alpha");
+    const Start scan_start = [](VexoServerSystem& s) { return s.thread_scan_repositories(true); };
+    const Start packages = [alpha](VexoServerSystem& s) { return s.thread_download_packages({alpha}, "alpha"); };
+    const Start lists = [](VexoServerSystem& s) { return s.thread_download_repositories(std::nullopt); };
+    const Start install = [alpha](VexoServerSystem& s) { return s.thread_install_packages({alpha}); };
+    const Start project_update = [](VexoServerSystem& s) { return s.thread_update_project(); };
+    const Start system_update = [](VexoServerSystem& s) { return s.thread_update_system(); };
+    const struct {
+        const char* name;
+        Start first, second;
+        JobKind kind;
+        const char* held_at;
+        const char* flag;
+        const char* refusal;
+        const char* reason;
+    } cases[] = {
+        {"scan", scan_start, scan_start, JobKind::SCAN, "repository-scan-started", "repository_scanning",
+         "Ongoing Repository Scan", "A repository scan is running"},
+        {"package download", packages, packages, JobKind::PACKAGE_DOWNLOAD, "download-package-started",
+         "package_downloading", "Ongoing Download", "A package download is running"},
+        {"list download", lists, lists, JobKind::REPOSITORY_DOWNLOAD, "download-repository-started",
+         "repository_downloading", "Ongoing Download", "A package list download is running"},
+        {"install", install, install, JobKind::INSTALL, "install-package-started", "package_installing",
+         "Ongoing Installation", "An installation is running"},
+        {"project update", project_update, project_update, JobKind::UPDATE_PROJECT, "update-project-started",
+         "project_updating", "Ongoing Project Update", "A project update is running"},
+        {"system update", system_update, system_update, JobKind::UPDATE_SYSTEM, "update-system-started",
+         "system_updating", "Ongoing System Update", "A system update is running"},
+        // Both downloads drive the one download manager; the reason names the one that runs.
+        {"package and list download", packages, lists, JobKind::PACKAGE_DOWNLOAD, "", "", "Ongoing Download", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool mixed = std::string(c.held_at).empty();
+        EventGate gate(*server_system, mixed ? "download-package-started" : c.held_at);
+        EventGate other_gate(*server_system, "download-repository-started");
+        std::atomic<int> ready = 0;
+        JobStart results[2];
+        std::thread starters[2];
+        for (int t = 0; t < 2; ++t) {
+            starters[t] = std::thread([&, t] {
+                ++ready;
+                while (ready < 2) {
+                }
+                results[t] = (t == 0 ? c.first : c.second)(*server_system);
+            });
+        }
+        for (auto& starter : starters) starter.join();
+        ASSERT_NE(results[0].started, results[1].started) << results[0].message << " / " << results[1].message;
+        const JobStart& refused = results[0].started ? results[1] : results[0];
+        EXPECT_EQ(refused.message, c.refusal);
+        if (mixed) {
+            EXPECT_EQ(refused.reason,
+                      results[0].started ? "A package download is running" : "A package list download is running");
+        } else {
+            EXPECT_EQ(refused.reason, c.reason);
+            ASSERT_TRUE(gate.wait_reached());
+            EXPECT_TRUE(server_system->get_system_status(c.flag));
+            const auto later = server_system->job_refusal(c.kind);
+            ASSERT_TRUE(later);
+            EXPECT_EQ(later->message, c.refusal);
+            EXPECT_EQ(later->reason, c.reason);
+        }
+        gate.open();
+        other_gate.open();
+        EXPECT_TRUE(wait_startable(*server_system, JobKind::PACKAGE_DOWNLOAD));
+        EXPECT_TRUE(wait_startable(*server_system, JobKind::REPOSITORY_DOWNLOAD));
+        EXPECT_TRUE(wait_startable(*server_system, c.kind));
+        EXPECT_TRUE(wait_startable(*server_system, JobKind::SCAN));
+        if (!mixed) {
+            EXPECT_FALSE(server_system->get_system_status(c.flag));
+        }
+    }
+}
+
+// A job body run directly claims its job too, so it never runs beside a worker of its kind.
+TEST_F(ServerJobs, ABodyRunDirectlyIsRefusedWhileItsJobRuns) {
+    use_repository(stanza("alpha", "1.0", "A"));
+    ASSERT_TRUE(scan());
+    EventGate gate(*server_system, "update-project-started");
+    ASSERT_TRUE(server_system->thread_update_project());
+    ASSERT_TRUE(gate.wait_reached());
+    EXPECT_FALSE(server_system->update_project());
+    gate.open();
+    EXPECT_TRUE(wait_startable(*server_system, JobKind::UPDATE_PROJECT));
+    EXPECT_TRUE(server_system->update_project());
+}
+
+// Shutdown waits for the running job and refuses new ones with the reason.
+TEST_F(ServerJobs, JoinWaitsForTheJobsAndRefusesNewOnes) {
+    use_repository(stanza("alpha", "1.0", "A"));
+    ASSERT_TRUE(scan());
+    log->clear();
+    ASSERT_TRUE(server_system->thread_update_project());
+    server_system->join_jobs();
+    const auto names = log->names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "update-project-done"), names.end());
+    EXPECT_FALSE(server_system->get_system_status("project_updating"));
+    const JobStart refused = server_system->thread_update_system();
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.reason, "The program is shutting down");
 }
