@@ -489,10 +489,14 @@ std::optional<std::string> SourceManager::ppa_list_filename(const std::string& p
 }
 
 bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::string& source_entry_contents,
-                                           const std::string& release) {
-    if (check_ppa_exists(ppa)) return false;
+                                           const std::string& release, std::string* reason) {
+    const auto fail = [reason](std::string why) {
+        if (reason) *reason = std::move(why);
+        return false;
+    };
+    if (check_ppa_exists(ppa)) return fail("The Personal Package Archive '" + ppa + "' already exist");
     const auto filename = ppa_list_filename(ppa, release);
-    if (!filename) return false;
+    if (!filename) return fail("The PPA name or release cannot name a list file: '" + ppa + "', '" + release + "'");
     const std::string path = build_path(sources_dir_path_, *filename);
 
     // The text goes to a hidden temporary file first and is then linked under
@@ -501,8 +505,9 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
     std::string temporary = build_path(sources_dir_path_, ".ppa-XXXXXX");
     const int fd = g_mkstemp(temporary.data());
     if (fd < 0) {
-        std::printf("Error : Could not create file %s: %s\n", path.c_str(), g_strerror(errno));
-        return false;
+        const std::string why = "Could not create file " + path + ": " + g_strerror(errno);
+        std::printf("Error : %s\n", why.c_str());
+        return fail(why);
     }
     const char* data = source_entry_contents.data();
     size_t left = source_entry_contents.size();
@@ -520,15 +525,17 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
     const int write_errno = errno;
     if (::close(fd) != 0 && written) written = false;
     if (!written) {
-        std::printf("Error : Could not write file %s: %s\n", path.c_str(), g_strerror(write_errno));
+        const std::string why = "Could not write file " + path + ": " + g_strerror(write_errno);
+        std::printf("Error : %s\n", why.c_str());
         g_unlink(temporary.c_str());
-        return false;
+        return fail(why);
     }
     if (::link(temporary.c_str(), path.c_str()) != 0) {
         const int link_errno = errno;
         g_unlink(temporary.c_str());
-        std::printf("Error : Could not create file %s: %s\n", path.c_str(), g_strerror(link_errno));
-        return false;
+        const std::string why = "Could not create file " + path + ": " + g_strerror(link_errno);
+        std::printf("Error : %s\n", why.c_str());
+        return fail(why);
     }
     g_unlink(temporary.c_str());
     g_chmod(path.c_str(), 0644);

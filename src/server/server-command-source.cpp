@@ -54,9 +54,11 @@ void ServerCommandSource::add_ppa_repository(Request& req, Response& res) {
         res.send(added_result(false, "The Personal Package Archive '" + ppa + "' already exist"), answer_type);
         return;
     }
-    const bool created = sources->create_ppa_source_list(ppa, req.get("sources_list_entry"), req.get("release"));
+    std::string reason;
+    const bool created =
+        sources->create_ppa_source_list(ppa, req.get("sources_list_entry"), req.get("release"), &reason);
     if (created) sources->scan_sources();
-    res.send(added_result(created, ""), answer_type);
+    res.send(added_result(created, reason), answer_type);
 }
 
 void ServerCommandSource::check_ppa_exists(Request& req, Response& res) {

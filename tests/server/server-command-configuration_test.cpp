@@ -197,7 +197,30 @@ TEST_F(SourceCommands, PpasAreCheckedAndAdded) {
     const std::string odd = body("/cmd/source/add-ppa-repository",
                                  {{"ppa", "ppa:new/archive"}, {"sources_list_entry", entry}, {"release", "jammy"}});
     EXPECT_TRUE(vexo::test::parses(odd)) << odd;
-    const std::string refused =
-        body("/cmd/source/add-ppa-repository", {{"ppa", "p\"q"}, {"sources_list_entry", entry}, {"release", "a/b"}});
-    EXPECT_EQ(refused, quoted("false", "")) << "a release that is no file name is refused";
+}
+
+// A PPA that cannot be added answers why, and leaves the sources as they were.
+TEST_F(SourceCommands, AFailedAdditionAnswersItsReason) {
+    ASSERT_TRUE(server_system->create_project("p"));
+    ASSERT_TRUE(server_system->open_project("p"));
+    const auto sources_dir = server_system->get_vexo()->get_project()->get_sources_directory();
+    // A file under the new list's name that lists no PPA: it is not overwritten.
+    write_file(sources_dir + "/taken-name-jammy.list", "# kept\n");
+    const std::string entry = "deb http://ppa.launchpadcontent.net/x/y/ubuntu jammy main";
+    const struct {
+        const char* ppa;
+        const char* release;
+        std::string reason;
+    } cases[] = {
+        {"p\"q", "a/b", "The PPA name or release cannot name a list file: 'p\"q', 'a/b'"},
+        {"ppa:taken/name", "jammy", "Could not create file " + sources_dir + "/taken-name-jammy.list: File exists"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(body("/cmd/source/add-ppa-repository",
+                       {{"ppa", c.ppa}, {"sources_list_entry", entry}, {"release", c.release}}),
+                  quoted("false", vexo::json_escape(c.reason)))
+            << c.ppa;
+    }
+    EXPECT_EQ(read_file(sources_dir + "/taken-name-jammy.list"), "# kept\n");
+    EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:taken/name"}}), exists("false", ""));
 }
