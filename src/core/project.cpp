@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <vector>
 
 #include "core/apt-information.hpp"
+#include "core/keyring-manager.hpp"
 #include "core/shellinabox.hpp"
+#include "core/source-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/log.hpp"
@@ -118,6 +121,7 @@ Project::Project(std::string project_name, std::string project_main_directory, s
     list_dir_ = build_path(data_dir_, list_dir_);
     status_file_ = build_path(list_dir_, status_file_);
     list_temp_dir_ = build_path(list_dir_, list_temp_dir_);
+    keyrings_dir_ = build_path(data_dir_, keyrings_dir_);
     packages_dir_ = build_path(data_dir_, packages_dir_);
     repacked_packages_dir_ = build_path(data_dir_, repacked_packages_dir_);
     screenshots_dir_ = build_path(data_dir_, screenshots_dir_);
@@ -147,8 +151,9 @@ void Project::compute_marker_path(const std::optional<std::string>& project_name
 
 bool Project::create_directories() {
     bool ok = true;
-    for (const std::string* directory : {&proj_dir_, &data_dir_, &sources_dir_, &list_dir_, &list_temp_dir_,
-                                         &packages_dir_, &repacked_packages_dir_, &screenshots_dir_, &temp_dir_}) {
+    for (const std::string* directory :
+         {&proj_dir_, &data_dir_, &sources_dir_, &list_dir_, &list_temp_dir_, &keyrings_dir_, &packages_dir_,
+          &repacked_packages_dir_, &screenshots_dir_, &temp_dir_}) {
         if (file_exists(*directory)) continue;
         if (g_mkdir_with_parents(directory->c_str(), 0777) != 0) ok = false;
     }
@@ -234,6 +239,7 @@ bool Project::update_project() {
     FileManager::copy(AptInformation::get_sources_file(), sources_list_file_);
     copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.list");
     copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.sources");
+    copy_keyrings();
 
     report("Updating Apt Preferences...", 1, 4);
     FileManager::copy(AptInformation::get_preferences_file(), preferences_file_);
@@ -248,6 +254,19 @@ bool Project::update_project() {
 
     report("Update Finished...", 4, 4);
     return true;
+}
+
+void Project::copy_keyrings() {
+    if (!file_exists(keyrings_dir_)) g_mkdir_with_parents(keyrings_dir_.c_str(), 0777);
+    // A project being created has no architecture of its own yet.
+    auto architecture = architecture_;
+    if (!architecture && linux_info_) architecture = linux_info_->get_architecture();
+    SourceManager sources(sources_dir_, architecture.value_or(""));
+    sources.scan_repository_lists();
+    KeyringManager keyrings(keyrings_dir_);
+    std::string error;
+    if (!keyrings.copy_from_host(sources.get_sources(), &error))
+        log_message(LogLevel::ERROR, "Error : Some keyrings were not copied: %s\n", error.c_str());
 }
 
 void Project::unpack_compressed_lists() {
@@ -319,6 +338,24 @@ std::optional<std::string> Project::build_update_system_script(std::string* erro
             script += copy_line(build_path(list_dir_, name), AptInformation::get_lists_directory());
         }
     }
+    // The verified Release files go with the lists, so that APT trusts them.
+    // A suite stored as Release and Release.gpg drops the host's older
+    // InRelease, which APT would read first and which names other lists.
+    const std::set<std::string> stored(lists->begin(), lists->end());
+    std::string release_lines;
+    for (const auto& name : *lists) {
+        if (ends_with(name, "_InRelease") || ends_with(name, "_Release") || ends_with(name, "_Release.gpg")) {
+            release_lines += copy_line(build_path(list_dir_, name), AptInformation::get_lists_directory());
+        }
+        if (ends_with(name, "_Release")) {
+            const std::string in_release = name.substr(0, name.size() - std::strlen("Release")) + "InRelease";
+            if (!stored.count(in_release)) {
+                release_lines +=
+                    "rm -f " + ShellScript::quote(build_path(AptInformation::get_lists_directory(), in_release)) + "\n";
+            }
+        }
+    }
+    if (!release_lines.empty()) script += "\n#Release Files\n" + release_lines;
     return script;
 }
 

@@ -60,6 +60,8 @@ public:
     const std::string& get_sources_directory() const { return sources_dir_; }
     const std::string& get_list_directory() const { return list_dir_; }
     const std::string& get_list_temp_directory() const { return list_temp_dir_; }
+    /// The copies of the original computer's APT keyrings (see KeyringManager).
+    const std::string& get_keyrings_directory() const { return keyrings_dir_; }
     const std::string& get_packages_directory() const { return packages_dir_; }
     const std::string& get_repacked_packages_directory() const { return repacked_packages_dir_; }
     const std::string& get_screenshots_directory() const { return screenshots_dir_; }
@@ -87,6 +89,8 @@ public:
 private:
     // Unpacks the host's compressed package lists into the list directory.
     void unpack_compressed_lists();
+    // Replaces the copies of the host's keyrings that the project's sources use.
+    void copy_keyrings();
     void report(const std::string& message, int current, int maximum);
     void compute_marker_path(const std::optional<std::string>& project_name,
                              const std::optional<std::string>& computer_name,
@@ -104,6 +108,7 @@ private:
     std::string list_dir_ = "list";
     std::string status_file_ = "status";
     std::string list_temp_dir_ = "temp";
+    std::string keyrings_dir_ = "keyrings";
     std::string packages_dir_ = "packages";
     std::string repacked_packages_dir_ = "repacked_packages";
     std::string screenshots_dir_ = "screenshots";

@@ -1,6 +1,7 @@
 #include "core/vexo-system.hpp"
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "core/deb/sources.hpp"
 #include "core/dependency-manager.hpp"
 #include "core/installation-manager.hpp"
+#include "core/keyring-manager.hpp"
 #include "core/project-manager.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
@@ -85,6 +87,7 @@ VEXO_GETTER(DependencyFinder, get_dependency_finder, dependency_finder)
 VEXO_GETTER(ProjectManager, get_project_manager, project_manager)
 VEXO_GETTER(DownloadManager, get_download_manager, download_manager)
 VEXO_GETTER(InstallationManager, get_installation_manager, installation_manager)
+VEXO_GETTER(ListUpdater, get_list_updater, list_updater)
 VEXO_GETTER(Project, get_project, project)
 #undef VEXO_GETTER
 
@@ -119,6 +122,8 @@ void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
     auto sources = std::make_shared<SourceManager>(p->get_sources_directory(), p->get_architecture().value_or(""));
     auto repository = std::make_shared<RepositoryManager>(base_manager, sources, p->get_list_directory());
     auto installer = std::make_shared<InstallationManager>(base_manager, sources, p);
+    auto updater = std::make_shared<ListUpdater>(std::make_shared<KeyringManager>(p->get_keyrings_directory()),
+                                                 p->get_list_directory(), p->get_list_temp_directory());
     {
         std::lock_guard lock(managers_mutex_);
         for (auto& disconnect : disconnect_relays_) disconnect();
@@ -127,6 +132,7 @@ void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
         source_manager = sources;
         repository_manager = repository;
         installation_manager = installer;
+        list_updater = updater;
         auto relay = [this](const std::string& message, int current, int maximum) {
             relay_progress(message, current, maximum);
         };
@@ -239,31 +245,90 @@ bool VexoSystem::get_packages_dependencies(const PackageList& pkgs, PackageList&
     return true;
 }
 
-bool VexoSystem::download_repositories(const std::vector<std::shared_ptr<Source>>& sources) {
+std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std::shared_ptr<Source>>& sources) {
     auto open = get_project();
-    if (!open) return false;
-    auto manager = DownloadManager::new_from_sources(sources, open->get_list_temp_directory(), base_manager);
-    set_download_manager(manager);
+    auto updater = get_list_updater();
+    if (!open || !updater) return {};
     const int count = static_cast<int>(sources.size());
     const std::string temp_dir = open->get_list_temp_directory();
-    const std::string list_dir = open->get_list_directory();
-    const auto handle =
-        manager->item_status_changed.connect([this, sources, count, temp_dir, list_dir](
-                                                 int index, DownloadStatusType status, std::shared_ptr<Downloader> d) {
-            process_progress_changed.emit("Downloading Repositories...", index, count);
-            download_item_status_changed.emit(index, status, d);
-            if (status == DownloadStatusType::FINISHED && index >= 0 && index < count) {
-                const auto filename = sources[static_cast<size_t>(index)]->get_filename();
-                if (filename) {
-                    Compressor::decompress(build_path(temp_dir, *filename + ".gz"), build_path(list_dir, *filename),
-                                           base_manager);
-                }
+    // The lists whose Release passed are fetched by the configured downloader
+    // in one queue; its events carry each list's position among `sources`.
+    auto fetch_lists = [this, &sources, count, &temp_dir](const std::vector<std::shared_ptr<Source>>& wanted) {
+        std::vector<int> position;
+        for (const auto& source : wanted) {
+            const auto found = std::find(sources.begin(), sources.end(), source);
+            position.push_back(static_cast<int>(found - sources.begin()));
+        }
+        auto manager = DownloadManager::new_from_sources(wanted, temp_dir, base_manager);
+        set_download_manager(manager);
+        std::vector<ListUpdater::Fetched> fetched(wanted.size(), ListUpdater::Fetched{"", "not downloaded"});
+        std::mutex fetched_mutex;
+        const auto handle = manager->item_status_changed.connect([this, &position, &fetched, &fetched_mutex, count,
+                                                                  &wanted,
+                                                                  &temp_dir](int index, DownloadStatusType status,
+                                                                             std::shared_ptr<Downloader> d) {
+            if (index < 0 || static_cast<size_t>(index) >= position.size()) return;
+            const int at = position[static_cast<size_t>(index)];
+            process_progress_changed.emit("Downloading Repositories...", at, count);
+            download_item_status_changed.emit(at, status, d);
+            std::lock_guard lock(fetched_mutex);
+            auto& outcome = fetched[static_cast<size_t>(index)];
+            if (status == DownloadStatusType::FINISHED) {
+                outcome = {
+                    build_path(temp_dir, wanted[static_cast<size_t>(index)]->get_filename().value_or("") + ".gz"), ""};
+            } else if (status == DownloadStatusType::FAILED) {
+                outcome.error = d ? d->get_error_message().value_or("the downloader failed") : "the downloader failed";
             }
         });
-    manager->start();
-    manager->item_status_changed.disconnect(handle);
+        manager->start();
+        manager->item_status_changed.disconnect(handle);
+        std::lock_guard lock(fetched_mutex);
+        return fetched;
+    };
+    auto results = updater->update(
+        sources, [this](const std::string& link, const std::string& path) { return fetch_release_file(link, path); },
+        fetch_lists);
     process_progress_changed.emit("Downloading Repositories Complete...", count, count);
-    return true;
+    return results;
+}
+
+std::string VexoSystem::fetch_release_file(const std::string& link, const std::string& path) {
+    // The configured downloader with its parameters (a proxy, certificates)
+    // fetches the Release files too; their signature is what makes them safe.
+    auto manager = DownloadManager::new_from_sources({}, path, base_manager);
+    auto data = manager->create_init_downloader_data();
+    GCharPtr directory(g_path_get_dirname(path.c_str()));
+    GCharPtr name(g_path_get_basename(path.c_str()));
+    data->set_link(link);
+    data->set_filename(std::string(name.get()));
+    data->set_download_path(std::string(directory.get()));
+    data->set_replace(true);
+    auto downloader = manager->create_init_downloader(data);
+    std::mutex mutex;
+    bool arrived = false;
+    std::string error;
+    const auto finished = downloader->finished.connect([&] {
+        std::lock_guard lock(mutex);
+        arrived = true;
+    });
+    const auto failed = downloader->failed.connect([&](const std::optional<std::string>& message) {
+        std::lock_guard lock(mutex);
+        error = message.value_or("");
+    });
+    downloader->start();
+    downloader->finished.disconnect(finished);
+    downloader->failed.disconnect(failed);
+    std::lock_guard lock(mutex);
+    if (arrived && is_regular_file(path)) return {};
+    g_unlink(path.c_str());
+    if (error.empty()) error = downloader->get_error_message().value_or("");
+    return error.empty() ? "not downloaded" : error;
+}
+
+ListTrust VexoSystem::get_list_trust(const Source& source) const {
+    auto updater = get_list_updater();
+    if (!updater) return {ListTrustState::MISSING, "no project is open"};
+    return updater->stored_trust(source);
 }
 
 bool VexoSystem::download_packages(const PackageList& pkgs) {

@@ -17,6 +17,7 @@
 
 #include "core/base-manager.hpp"
 #include "core/download-manager.hpp"
+#include "core/list-updater.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -57,7 +58,13 @@ public:
     bool get_packages_dependencies(const PackageList& pkgs, PackageList& unsatisfied_dependencies,
                                    PackageList& satisfied_dependencies);
 
-    bool download_repositories(const std::vector<std::shared_ptr<Source>>& sources);
+    /// Refreshes the open project's lists of the sources: each list is taken
+    /// only when its signed Release vouches for it (see ListUpdater), else the
+    /// previous list stays. One result per source, in order; empty without an
+    /// open project.
+    std::vector<ListResult> download_repositories(const std::vector<std::shared_ptr<Source>>& sources);
+    /// Whether the stored Release files vouch for the open project's list of the source.
+    ListTrust get_list_trust(const Source& source) const;
     bool download_packages(const PackageList& pkgs);
     bool install_packages(const PackageList& pkgs);
     bool update_project();
@@ -72,6 +79,7 @@ public:
     std::shared_ptr<DownloadManager> get_download_manager() const;
     void set_download_manager(std::shared_ptr<DownloadManager> manager);
     std::shared_ptr<InstallationManager> get_installation_manager() const;
+    std::shared_ptr<ListUpdater> get_list_updater() const;
     std::shared_ptr<Project> get_project() const;
 
     Signal<const std::string&, int, int> process_progress_changed;
@@ -82,6 +90,9 @@ private:
         process_progress_changed.emit(message, current, maximum);
     }
     bool rescan(bool status_only);
+    // Fetches one Release file with the configured downloader; empty when it
+    // arrived, else the reason.
+    std::string fetch_release_file(const std::string& link, const std::string& path);
 
     std::shared_ptr<BaseManager> base_manager;
     mutable std::mutex managers_mutex_;
@@ -91,6 +102,7 @@ private:
     std::shared_ptr<ProjectManager> project_manager;
     std::shared_ptr<DownloadManager> download_manager;
     std::shared_ptr<InstallationManager> installation_manager;
+    std::shared_ptr<ListUpdater> list_updater;
     std::shared_ptr<Project> project;
     // Relay connections to the managers of the open project, dropped when they are replaced.
     std::vector<std::function<void()>> disconnect_relays_;

@@ -489,7 +489,8 @@ struct VexoServerSystem::DownloadTally {
 };
 
 int VexoServerSystem::run_download(DownloadStatus record, const DownloadStep& step,
-                                   const std::function<void()>& started, const std::function<void()>& download) {
+                                   const std::function<void()>& started, const std::function<void()>& download,
+                                   const std::function<void(DownloadTally&)>& settle) {
     // The report runs where the downloader reports (the main loop while this
     // worker waits), possibly just after this function disconnected it: the
     // tally is therefore shared with the report rather than living on this stack.
@@ -520,6 +521,10 @@ int VexoServerSystem::run_download(DownloadStatus record, const DownloadStep& st
     download();
     vexo->download_item_status_changed.disconnect(handle);
     std::lock_guard step_lock(tally->mutex);
+    if (settle) {
+        settle(*tally);
+        publish_download_status(tally->status);
+    }
     return tally->failed_count;
 }
 
@@ -646,14 +651,38 @@ void VexoServerSystem::run_repository_download(JobClaim& claim, const std::optio
                                 json_escape(SizeConverter::convert(status.size[index])).c_str(), status.progress[index],
                                 overall, json_escape(status.transfer_rate[index].value_or("")).c_str())};
     };
+    // A list counts only once it replaced the previous one: a fetched list
+    // that failed its checks or could not be unpacked or written is a failure,
+    // named with its source and reason.
+    std::vector<ListResult> outcomes;
+    std::string reasons;
     const int failed = run_download(
         std::move(record), step, [] {},
         [&] {
-            if (vexo && n > 0) vexo->download_repositories(sources);
+            if (vexo && n > 0) outcomes = vexo->download_repositories(sources);
+        },
+        [&](DownloadTally& tally) {
+            auto& status = tally.status;
+            tally.finished_count = 0;
+            tally.failed_count = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (i < outcomes.size() && outcomes[i].updated) {
+                    ++tally.finished_count;
+                    status.status_type[i] = DownloadStatusType::FINISHED;
+                    continue;
+                }
+                ++tally.failed_count;
+                const std::string reason = i < outcomes.size() ? outcomes[i].reason : "not downloaded";
+                status.status_type[i] = DownloadStatusType::FAILED;
+                status.error_message[i] = reason;
+                reasons += "; " + sources[i]->get_name().value_or("") + ": " + reason;
+            }
+            status.overall_progress_success = percentage(tally.finished_count, listed, true);
+            status.overall_progress_failed = percentage(tally.failed_count, listed, true);
         });
     if (failed > 0) {
         set_result("download_success", "false");
-        set_result("download_message", format("Failed to download %d of %d repositories", failed, listed));
+        set_result("download_message", format("Failed to download %d of %d repositories", failed, listed) + reasons);
     } else {
         set_result("download_success", "true");
         set_result("download_message", "Download Successful");

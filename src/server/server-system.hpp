@@ -214,9 +214,12 @@ private:
     /// The set-up both download jobs share: publishes `record`, records every
     /// item report of the core system in it (the downloader's fields and the
     /// finished and failed counts), lets `step` add the job's own figures and
-    /// event, calls `started` and then `download`; returns the failed count.
+    /// event, calls `started` and then `download`, lets `settle` correct the
+    /// record by what the job learnt after the transfers (under the tally's
+    /// lock); returns the failed count.
     int run_download(DownloadStatus record, const DownloadStep& step, const std::function<void()>& started,
-                     const std::function<void()>& download);
+                     const std::function<void()>& download,
+                     const std::function<void(DownloadTally&)>& settle = nullptr);
 
     void publish_download_status(const DownloadStatus& status);
     /// Replaces both queries with empty ones of the same kinds before a full scan.

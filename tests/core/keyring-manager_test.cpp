@@ -41,8 +41,8 @@ SourceManager::SourceList sources_of(const std::string& line) {
 TEST(KeyringManagerTest, CopiesTheHostsKeyringsInBinaryForm) {
     TempDir dir;
     const std::string host = dir / "host";
-    run_shell("mkdir -p " + shell_quoted(host + "/etc/apt/trusted.gpg.d") + " " +
-              shell_quoted(host + "/usr/share/keyrings"));
+    shell_output("mkdir -p " + shell_quoted(host + "/etc/apt/trusted.gpg.d") + " " +
+                 shell_quoted(host + "/usr/share/keyrings"));
     write_file(host + "/etc/apt/trusted.gpg.d/archive.asc", key_a().public_key(true));
     write_file(host + "/etc/apt/trusted.gpg.d/other.gpg", key_b().public_key());
     write_file(host + "/etc/apt/trusted.gpg.d/README", "not a key");
@@ -53,7 +53,7 @@ TEST(KeyringManagerTest, CopiesTheHostsKeyringsInBinaryForm) {
     const std::string keyrings = dir / "project/keyrings";
     KeyringManager manager(keyrings);
     // A stale copy from an earlier update goes.
-    run_shell("mkdir -p " + shell_quoted(keyrings + "/trusted.gpg.d"));
+    shell_output("mkdir -p " + shell_quoted(keyrings + "/trusted.gpg.d"));
     write_file(keyrings + "/trusted.gpg.d/removed.gpg", key_b().public_key());
 
     auto sources = sources_of("deb [signed-by=/usr/share/keyrings/own.asc] http://example.org/debian stable main");

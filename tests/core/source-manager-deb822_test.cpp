@@ -17,6 +17,7 @@
 #include "core/apt-information.hpp"
 #include "core/deb/package.hpp"
 #include "core/deb/sources.hpp"
+#include "core/keyring-manager.hpp"
 #include "core/project.hpp"
 #include "core/repository-manager.hpp"
 #include "core/source-manager.hpp"
@@ -27,6 +28,7 @@
 #include "support/downloader-recorder.hpp"
 #include "support/http-file-server.hpp"
 #include "support/https-file-server.hpp"
+#include "support/signed-repository.hpp"
 
 using vexo::AptInformation;
 using vexo::Package;
@@ -380,6 +382,10 @@ TEST_F(Deb822HostTest, DebianContainerProjectHasItsSourcesAndUnpackedLists) {
     ASSERT_TRUE(project.create_project());
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.find("Error"), std::string::npos) << printed;
+    // The key file the stanzas' Signed-By names is kept with the project.
+    EXPECT_EQ(read_file(project.get_keyrings_directory() + "/signed-by/" +
+                        vexo::KeyringManager::stored_name("/usr/share/keyrings/debian-archive-keyring.gpg")),
+              read_file(host("usr/share/keyrings/debian-archive-keyring.gpg")));
 
     const std::string sources = project.get_sources_directory();
     EXPECT_EQ(entries_of(sources), std::set<std::string>{"debian.sources"});
@@ -730,16 +736,29 @@ TEST_P(Deb822Journey, ProjectOnADeb822HostScansDownloadsAndResolves) {
     ASSERT_TRUE(run_shell("cd " + shell_single_quoted(flat) +
                           " && dpkg-scanpackages -m . /dev/null 2>/dev/null > Packages" + " && gzip -9nk Packages"));
     ASSERT_NE(read_file(flat + "/Packages").find("Filename: ./vexo-flat_1.0_all.deb"), std::string::npos);
+    // Both suites are signed: the pool's key is its stanza's Signed-By, the
+    // flat one's lies among the shared keyrings.
+    static const vexo::test::TestKey key("Vexo Loopback Archive <loopback@example.invalid>");
+    for (const std::string& suite : {repo + "/dists/stable", flat}) {
+        write_file(suite + "/Release", vexo::test::shell_output("cd " + shell_single_quoted(suite) +
+                                                                " && apt-ftparchive release . 2>/dev/null"));
+        key.clearsign(suite + "/Release", suite + "/InRelease");
+    }
     serve_tree(server, repo, "/debian/");
     serve_tree(server, flat, "/flat/");
     // A client may send the flat list's path as written or with the "./" resolved.
     server.add_file("/flat/./Packages.gz", read_file(flat + "/Packages.gz"));
+    server.add_file("/flat/./InRelease", read_file(flat + "/InRelease"));
 
     // The host: deb822 sources only, lists only compressed and older than the repositories.
     ASSERT_TRUE(run_shell("rm -rf " + shell_single_quoted(host_root)));
     const std::string debian_url = server.url("/debian"), flat_url = server.url("/flat/");
     ASSERT_TRUE(make_directories(host_root + "/etc/apt/sources.list.d") &&
                 make_directories(host_root + "/var/lib/apt/lists") && make_directories(host_root + "/var/lib/dpkg"));
+    ASSERT_TRUE(make_directories(host_root + "/usr/share/keyrings") &&
+                make_directories(host_root + "/etc/apt/trusted.gpg.d"));
+    write_file(host_root + "/usr/share/keyrings/loopback.gpg", key.public_key());
+    write_file(host_root + "/etc/apt/trusted.gpg.d/loopback.asc", key.public_key(true));
     write_file(host_root + "/etc/apt/sources.list.d/loopback.sources",
                "Types: deb\nURIs: " + debian_url +
                    "\nSuites: stable\nComponents: main\n"

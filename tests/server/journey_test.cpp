@@ -16,6 +16,7 @@
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "support/http-file-server.hpp"
+#include "support/signed-repository.hpp"
 #include "support/temp-dir.hpp"
 #include "support/vexo-process.hpp"
 
@@ -111,6 +112,11 @@ bool in_order(const std::vector<std::string>& names, const std::vector<std::stri
     return true;
 }
 
+const vexo::test::TestKey& archive_key() {
+    static const vexo::test::TestKey key("Vexo Journey Archive <journey@example.invalid>");
+    return key;
+}
+
 std::string joined(const std::vector<std::string>& names) {
     return vexo::join(names, " ");
 }
@@ -127,6 +133,8 @@ protected:
         ASSERT_TRUE(run("mkdir -p " + shq(host) + "/etc/apt/sources.list.d " + shq(host) + "/etc/apt/preferences.d " +
                         shq(host) + "/var/lib/apt/lists " + shq(host) + "/var/lib/dpkg"));
         write_file(host + "/etc/apt/sources.list", "deb " + server.url("/debian") + " stable main\n");
+        ASSERT_TRUE(run("mkdir -p " + shq(host) + "/etc/apt/trusted.gpg.d"));
+        write_file(host + "/etc/apt/trusted.gpg.d/journey.gpg", archive_key().public_key());
         write_file(host + "/var/lib/dpkg/status", host_status);
 
         // The throwaway root dpkg installs into, with the host's packages.
@@ -161,6 +169,12 @@ protected:
                         " && gzip -9nk " + shq(lists + "/Packages")));
         packages_index = read_file(lists + "/Packages");
         ASSERT_NE(packages_index.find("Package: vexo-app"), std::string::npos);
+        // The suite is signed by a key the original computer trusts.
+        const std::string suite = repo + "/dists/stable";
+        write_file(suite + "/Release",
+                   vexo::test::shell_output("cd " + shq(suite) +
+                                            " && apt-ftparchive -o APT::FTPArchive::Release::Suite=stable release ."));
+        archive_key().clearsign(suite + "/Release", suite + "/InRelease");
         // Every file of the repository, served by path.
         ASSERT_TRUE(run("cd " + shq(repo) + " && find . -type f | sed 's|^\\./||' > " + shq(work / "files")));
         for (const auto& path : vexo::split(read_file(work / "files"), "\n")) {
@@ -311,6 +325,13 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
         vexo.projects_dir() + "/journey/data/list/" +
         vexo::Source::link_to_filename(server.url("/debian") + "/dists/stable/main/binary-" + arch + "/Packages");
     EXPECT_EQ(read_file(list_file), packages_index) << "the unpacked list lies in the project";
+    // The project kept the host's key on creation, and the verified InRelease under APT's name.
+    const std::string in_release_name =
+        vexo::Source::link_to_filename(server.url("/debian") + "/dists/stable/InRelease");
+    EXPECT_EQ(read_file(vexo.projects_dir() + "/journey/data/keyrings/trusted.gpg.d/journey.gpg"),
+              archive_key().public_key());
+    EXPECT_EQ(read_file(vexo.projects_dir() + "/journey/data/list/" + in_release_name),
+              read_file(repo + "/dists/stable/InRelease"));
 
     // Step 4: browse, search, mark, resolve, download.
     const json lists = parsed(vexo, "/cmd/repository/get-main-lists");
@@ -371,10 +392,10 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     }
     EXPECT_EQ(last_overall, 100);
     EXPECT_EQ(reported, std::set<std::string>(closure.begin(), closure.end()));
-    // One run for the list, one per package, all with this journey's program.
+    // One run for the InRelease, one for the list, one per package, all with this journey's program.
     EXPECT_EQ(read_file(runs), [&] {
         std::string expected;
-        for (size_t i = 0; i < closure.size() + 1; ++i) expected += downloader + "\n";
+        for (size_t i = 0; i < closure.size() + 2; ++i) expected += downloader + "\n";
         return expected;
     }());
     const json package_result = parsed(vexo, "/cmd/download/get-download-package-result");
@@ -420,6 +441,7 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
               " { \"success\" : \"true\" , \"message\" : \"Update system successful\" } ");
     EXPECT_TRUE(vexo::file_exists(vexo.projects_dir() + "/journey/data/temp/copy-to-sys.sh"));
     EXPECT_EQ(read_file(host + "/var/lib/apt/lists/" + list_file.substr(list_file.rfind('/') + 1)), packages_index);
+    EXPECT_EQ(read_file(host + "/var/lib/apt/lists/" + in_release_name), read_file(repo + "/dists/stable/InRelease"));
 
     // Step 7: configuration, PPAs, the system's own answers, closing, leaving.
     EXPECT_EQ(command(vexo, "/cmd/source/check-ppa-exists", {{"ppa", "ppa:journey/tools"}}),

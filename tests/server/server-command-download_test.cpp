@@ -11,6 +11,7 @@
 #include "core/util/strings.hpp"
 #include "server/command-harness.hpp"
 #include "support/http-file-server.hpp"
+#include "support/signed-repository.hpp"
 
 using namespace vexo;
 using nlohmann::json;
@@ -178,6 +179,19 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     vexo::test::write_file(plain, packages_index + vexo::test::stanza("newcomer", "2.0"));
     ASSERT_TRUE(vexo::test::run_shell("gzip -kn " + vexo::test::shell_single_quoted(plain)));
     server.add_file("/debian/dists/stable/main/" + arch + "/Packages.gz", vexo::test::read_file(plain + ".gz"));
+    // The suite is signed by a key the project keeps of its original computer.
+    static const vexo::test::TestKey key("Vexo Command Archive <command@example.invalid>");
+    const std::string suite = dir / "suite";
+    vexo::test::shell_output("mkdir -p " + vexo::test::shell_single_quoted(suite + "/main/" + arch) + " && cp " +
+                             vexo::test::shell_single_quoted(plain + ".gz") + " " +
+                             vexo::test::shell_single_quoted(suite + "/main/" + arch + "/"));
+    vexo::test::write_file(suite + "/Release", vexo::test::shell_output("cd " + vexo::test::shell_single_quoted(suite) +
+                                                                        " && apt-ftparchive release ."));
+    key.clearsign(suite + "/Release", suite + "/InRelease");
+    server.add_file("/debian/dists/stable/InRelease", vexo::test::read_file(suite + "/InRelease"));
+    vexo::test::shell_output("mkdir -p " +
+                             vexo::test::shell_single_quoted(project->get_keyrings_directory() + "/trusted.gpg.d"));
+    vexo::test::write_file(project->get_keyrings_directory() + "/trusted.gpg.d/command.gpg", key.public_key());
 
     EXPECT_EQ(body("/cmd/download/download-repository"), result("true", "Download Started"));
     ASSERT_TRUE(events.wait_for("download-repository-done", 1, 120000));

@@ -108,7 +108,8 @@ protected:
     // Points the open project at the loopback repository and reopens it.
     void use_repository(const std::string& packages_index) {
         const std::string url = server.url("/debian");
-        test::write_file(project->get_sources_directory() + "/sources.list", "deb " + url + " bookworm main\n");
+        test::write_file(project->get_sources_directory() + "/sources.list",
+                         "deb [trusted=yes] " + url + " bookworm main\n");
         for (const char* name : {"vexo-tools.list"}) g_remove((project->get_sources_directory() + "/" + name).c_str());
         std::string list_name = replace_all(url.substr(7), "/", "_") + "_dists_bookworm_main_binary-amd64_Packages";
         test::write_file(project->get_list_directory() + "/" + list_name, packages_index);

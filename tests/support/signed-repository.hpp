@@ -17,7 +17,7 @@
 
 namespace vexo::test {
 
-inline std::string run_shell(const std::string& command) {
+inline std::string shell_output(const std::string& command) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot run " + command);
@@ -35,15 +35,15 @@ public:
     explicit TestKey(const std::string& uid, const std::string& expire = "never") : uid_(uid) {
         home_ = std::make_unique<TempDir>();
         gpg("--quick-gen-key " + shell_quoted(uid) + " ed25519 sign " + shell_quoted(expire));
-        fingerprint_ =
-            run_shell(gpg_command() + " --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr:/ { print $10; exit }'");
+        fingerprint_ = shell_output(gpg_command() +
+                                    " --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr:/ { print $10; exit }'");
         while (!fingerprint_.empty() && (fingerprint_.back() == '\n' || fingerprint_.back() == '\r'))
             fingerprint_.pop_back();
     }
 
     /// The public key as binary packets or as armour.
     std::string public_key(bool armoured = false) const {
-        return run_shell(gpg_command() + (armoured ? " --armor" : "") + " --export 2>/dev/null");
+        return shell_output(gpg_command() + (armoured ? " --armor" : "") + " --export 2>/dev/null");
     }
     void clearsign(const std::string& input, const std::string& output) const {
         gpg("--yes --clearsign -o " + shell_quoted(output) + " " + shell_quoted(input));
@@ -57,7 +57,7 @@ public:
 private:
     std::string gpg_command() const { return "GNUPGHOME=" + shell_quoted(home_->path()) + " gpg --batch --no-tty"; }
     void gpg(const std::string& arguments) const {
-        run_shell(gpg_command() + " --passphrase '' --pinentry-mode loopback " + arguments + " 2>&1");
+        shell_output(gpg_command() + " --passphrase '' --pinentry-mode loopback " + arguments + " 2>&1");
     }
 
     std::string uid_;
@@ -81,14 +81,14 @@ public:
     /// Writes the Packages text and its gzip form, then a Release of both
     /// (with `extra_fields` after its first lines, e.g. a Valid-Until).
     void write(const std::string& packages, const std::string& extra_fields = "") const {
-        run_shell("mkdir -p " + shell_quoted(index_path()));
+        shell_output("mkdir -p " + shell_quoted(index_path()));
         write_file(index_path() + "/Packages", packages);
-        run_shell("gzip -9 -n -c " + shell_quoted(index_path() + "/Packages") + " > " +
-                  shell_quoted(index_path() + "/Packages.gz"));
+        shell_output("gzip -9 -n -c " + shell_quoted(index_path() + "/Packages") + " > " +
+                     shell_quoted(index_path() + "/Packages.gz"));
         for (const char* name : {"/Release", "/InRelease", "/Release.gpg"}) g_remove((suite_path() + name).c_str());
-        std::string release = run_shell("cd " + shell_quoted(suite_path()) +
-                                        " && apt-ftparchive -o APT::FTPArchive::Release::Suite=stable release . "
-                                        "2>/dev/null");
+        std::string release = shell_output("cd " + shell_quoted(suite_path()) +
+                                           " && apt-ftparchive -o APT::FTPArchive::Release::Suite=stable release . "
+                                           "2>/dev/null");
         if (!extra_fields.empty()) release = extra_fields + release;
         write_file(suite_path() + "/Release", release);
     }

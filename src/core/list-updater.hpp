@@ -1,0 +1,105 @@
+// ListUpdater: the way a project's package lists are refreshed from their
+// archives without trusting the network. For every suite it fetches the
+// clear-signed "InRelease" (or "Release" and its detached "Release.gpg"),
+// checks the signature with gpgv against the keys the project keeps of its
+// original computer, refuses an expired Valid-Until, and then checks each
+// downloaded Packages file's size and SHA256 against the Release before it is
+// unpacked. A list replaces the previous one only when every step has
+// passed; otherwise the previous list stays and the result says why. The
+// verified Release files are stored beside the lists under the names APT
+// gives them, so that APT on the original computer trusts the lists too.
+//
+// It also tells, for lists already on disk, whether the stored Release
+// vouches for them (stored_trust).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/deb/release.hpp"
+
+namespace vexo {
+
+class KeyringManager;
+class Source;
+
+enum class ListTrustState : int {
+    VERIFIED = 0,    ///< the list matches a Release whose signature is good
+    TRUSTED = 1,     ///< taken without a signature: the source is marked trusted
+    UNVERIFIED = 2,  ///< nothing vouches for the list (the detail says why)
+    MISSING = 3,     ///< there is no list yet
+};
+
+const char* list_trust_state_name(ListTrustState state);
+
+/// The outcome for one source of one list download.
+struct ListResult {
+    std::shared_ptr<Source> source;
+    bool updated = false;  ///< the new list replaced the previous one
+    std::string reason;    ///< why not, when not updated
+    ListTrustState trust = ListTrustState::UNVERIFIED;
+    std::string detail;  ///< the signing key, or the option that trusts the source
+};
+
+/// The trust of a list on disk.
+struct ListTrust {
+    ListTrustState state = ListTrustState::MISSING;
+    std::string detail;
+};
+
+class ListUpdater {
+public:
+    /// Fetches `link` into the file `path`; an empty answer means it arrived,
+    /// otherwise the answer says why not (a missing file answers with a text
+    /// that contains "404" or "not found").
+    using FileFetcher = std::function<std::string(const std::string& link, const std::string& path)>;
+    /// Fetches the compressed lists of the given sources; answers, per source
+    /// in order, the downloaded file's path or the reason of its failure.
+    struct Fetched {
+        std::string path;
+        std::string error;
+    };
+    using ListFetcher = std::function<std::vector<Fetched>(const std::vector<std::shared_ptr<Source>>&)>;
+
+    ListUpdater(std::shared_ptr<const KeyringManager> keyrings, std::string list_directory, std::string temp_directory);
+
+    /// Refreshes the lists of the sources; one result per source, in order.
+    std::vector<ListResult> update(const std::vector<std::shared_ptr<Source>>& sources, const FileFetcher& fetch_file,
+                                   const ListFetcher& fetch_lists) const;
+
+    /// Whether the stored Release files vouch for the source's list on disk.
+    ListTrust stored_trust(const Source& source) const;
+
+    /// The names APT gives a suite's Release files in its lists directory.
+    static std::string in_release_name(const Source& source);
+    static std::string release_name(const Source& source);
+    static std::string release_signature_name(const Source& source);
+
+    /// Fetches with a plain HTTP client; the default for Release files.
+    static std::string fetch_with_http(const std::string& link, const std::string& path);
+
+    /// The current time in seconds since the epoch; tests move it.
+    std::function<gint64()> now;
+
+private:
+    struct Suite;
+    void check_suite(Suite& suite, const FileFetcher& fetch_file) const;
+    bool install_list(const Source& source, const Suite& suite, const std::string& downloaded,
+                      std::string& reason) const;
+    void store_release_files(const Suite& suite) const;
+
+    std::shared_ptr<const KeyringManager> keyrings_;
+    std::string list_directory_;
+    std::string temp_directory_;
+    // Answers of stored_trust by list path, with the stamp of the files they
+    // were made from; asked from requests and jobs alike.
+    mutable std::mutex cache_mutex_;
+    mutable std::map<std::string, std::pair<std::string, ListTrust>> cache_;
+};
+
+}  // namespace vexo
