@@ -10,16 +10,52 @@
 // requests paging the same query never tear it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/deb/package.hpp"
 
 namespace vexo {
+
+/// The order of a package page.
+enum class PackageSort : int {
+    NAME = 0,     ///< by name
+    SIZE = 1,     ///< by the .deb's size, then by name
+    SECTION = 2,  ///< by section, then by name
+};
+
+/// What a page of a list shows: the packages matching every word of `search`
+/// (in the name, or with `in_descriptions` in the name or the description,
+/// ASCII letters in either case), in `sort` order, `count` of them from
+/// `offset` on. With `letter`, the page starts at the first name (in name
+/// order) not before it, and `offset` is ignored.
+struct PackagePageRequest {
+    std::string search;
+    bool in_descriptions = false;
+    PackageSort sort = PackageSort::NAME;
+    bool descending = false;
+    std::size_t offset = 0;
+    std::size_t count = 20;
+    std::string letter;
+};
+
+struct PackagePage {
+    std::size_t total = 0;   ///< packages matching the search
+    std::size_t offset = 0;  ///< position of the first one returned among them
+    std::vector<std::shared_ptr<Package>> packages;
+};
+
+/// A package that names another in one of its relationship fields.
+struct ReverseDependency {
+    std::string name;   ///< the package that names it
+    std::string field;  ///< "Depends", "Pre-Depends", "Recommends" or "Suggests"
+};
 
 enum class PackageQueryType : int {
     ALL = 0,   ///< over the whole available map
@@ -60,6 +96,17 @@ public:
     /// Up to `count` + 1 records from the cursor back, in descending order;
     /// the cursor ends one before the last returned (-1 at the start).
     PackageList previous(int count);
+
+    /// One page of the records as the request asks; the list is not changed.
+    /// An offset past the end gives the last page.
+    static PackagePage page(const PackageList& records, const PackagePageRequest& request);
+    /// The records of the map that name `target` (or a name it provides) in
+    /// Pre-Depends, Depends, Recommends or Suggests, in name order, each once
+    /// with the strongest such field.
+    static std::vector<ReverseDependency> reverse_dependencies(const PackageMap& records, const Package& target);
+    /// The package names of a relationship field, without versions,
+    /// architecture qualifiers or restrictions, in their order, each once.
+    static std::vector<std::string> relationship_names(std::string_view field);
 
 private:
     std::shared_ptr<const PackageMap> package_map_;

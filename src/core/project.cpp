@@ -369,7 +369,11 @@ bool Project::update_system() {
         return false;
     }
     const std::string script_path = build_path(temp_dir_, std::string(update_system_script_name));
-    if (!ShellScript::write_executable(script_path, *script, &error)) {
+    const std::string log_path = build_path(temp_dir_, std::string(update_system_log_name));
+    // The script keeps its own output, so the browser can show why a copy failed.
+    std::string logged = *script;
+    logged.insert(logged.find('\n') + 1, "exec > >(tee " + ShellScript::quote(log_path) + ") 2>&1\n");
+    if (!ShellScript::write_executable(script_path, logged, &error)) {
         log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
         return false;
     }

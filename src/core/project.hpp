@@ -79,6 +79,8 @@ public:
 
     static constexpr const char* information_header = "#VexoGet Project Information File";
     static constexpr const char* update_system_script_name = "copy-to-sys.sh";
+    /// What the update-system script printed (its copy errors included), left beside it.
+    static constexpr const char* update_system_log_name = "copy-to-sys-log.txt";
     /// The compressed package lists a host may keep, with the program that
     /// unpacks each; `update_project` stores them unpacked.
     static constexpr std::pair<const char*, const char*> compressed_list_formats[] = {

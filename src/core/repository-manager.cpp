@@ -477,7 +477,11 @@ void RepositoryManager::mark_packages() {
     std::vector<std::string> upgradable;
     for (const auto& [name, installed_record] : *installed) {
         const auto found = available->find(name);
-        if (found == available->end()) continue;
+        if (found == available->end()) {
+            // Installed, but no repository offers it (a local or an obsolete package).
+            installed_record->set_status(PackageStatusType::INSTALLED);
+            continue;
+        }
         const auto& available_record = found->second;
         available_record->set_installed_version(installed_record->version_view());
         if (installed_record->compare_to(*available_record) == -1) {

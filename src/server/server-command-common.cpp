@@ -32,6 +32,59 @@ std::string job_answer(const JobStart& start, const std::string& started_message
                   json_escape(start.message).c_str(), json_escape(start.reason).c_str());
 }
 
+namespace {
+
+const char* package_status_word(std::optional<PackageStatusType> status) {
+    if (!status) return "";
+    switch (*status) {
+        case PackageStatusType::AVAILABLE:
+            return "Available";
+        case PackageStatusType::INSTALLED:
+            return "Installed";
+        case PackageStatusType::UPGRADABLE:
+            return "Upgradable";
+        case PackageStatusType::DOWNLOADED:
+            return "Downloaded";
+        case PackageStatusType::NEWER:
+            break;
+    }
+    return "";
+}
+
+}  // namespace
+
+Marks::Marks(const VexoServerSystem& server_system) {
+    for (auto& name : server_system.get_marked_to_install_packages()) to_install.insert(std::move(name));
+    for (auto& name : server_system.get_marked_to_download_packages()) to_download.insert(std::move(name));
+}
+
+bool Marks::marked(const Package& package) const {
+    const std::string name = package.get_name().value_or("");
+    switch (package.get_status().value_or(PackageStatusType::AVAILABLE)) {
+        case PackageStatusType::DOWNLOADED:
+            return to_install.contains(name);
+        case PackageStatusType::INSTALLED:
+            return false;
+        default:
+            return to_download.contains(name);
+    }
+}
+
+std::string package_object(const Package& package, std::optional<bool> marked, bool with_bytes) {
+    const auto size = package.get_size();
+    std::string object = format(
+        " { \"name\" : \"%s\", \"version\" : \"%s\", \"description\" : \"%s\", \"status\" : \"%s\", "
+        "\"section\" : \"%s\", \"size\" : \"%s\"",
+        text(package.get_name()).c_str(), text(package.get_version()).c_str(), text(package.get_description()).c_str(),
+        package_status_word(package.get_status()), text(package.get_section()).c_str(),
+        json_escape(SizeConverter::convert(size)).c_str());
+    if (with_bytes) {
+        object += format(", \"size_bytes\" : %llu", size ? g_ascii_strtoull(size->c_str(), nullptr, 10) : 0ULL);
+    }
+    if (marked) object += format(", \"marked\" : %s", bool_word(*marked));
+    return object + " } ";
+}
+
 std::vector<std::string> package_names(const std::string& value) {
     if (contains(value, ";")) return split(value, ";");
     return {value};

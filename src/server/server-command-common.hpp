@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,20 @@ std::vector<std::string> package_names(const std::string& value);
 /// names that no available package has are left out.
 std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& server_system,
                                                                const std::vector<std::string>& names);
+
+/// Both marked lists as they stand when an answer is built.
+struct Marks {
+    explicit Marks(const VexoServerSystem& server_system);
+    /// Whether the package stands in the marked list its status addresses.
+    bool marked(const Package& package) const;
+    std::set<std::string> to_install;
+    std::set<std::string> to_download;
+};
+
+/// One package as the browser lists it (name, version, description, status,
+/// section, size as text); the browsing lists add the mark flag, the newer
+/// commands `with_bytes` the size as a number ("size_bytes") too.
+std::string package_object(const Package& package, std::optional<bool> marked, bool with_bytes = false);
 
 /// The answer " { "success" : "S" , "message" : "M" } " of the job-starting commands.
 std::string success_answer(const std::string& success, const std::string& message);

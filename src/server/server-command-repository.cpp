@@ -23,59 +23,11 @@ namespace vexo {
 using command::answer_type;
 using command::bool_word;
 using command::format;
+using command::Marks;
+using command::package_object;
 using command::text;
 
 namespace {
-
-const char* get_package_status_string(std::optional<PackageStatusType> status) {
-    if (!status) return "";
-    switch (*status) {
-        case PackageStatusType::AVAILABLE:
-            return "Available";
-        case PackageStatusType::INSTALLED:
-            return "Installed";
-        case PackageStatusType::UPGRADABLE:
-            return "Upgradable";
-        case PackageStatusType::DOWNLOADED:
-            return "Downloaded";
-        case PackageStatusType::NEWER:
-            break;
-    }
-    return "";
-}
-
-// Both marked lists as they stand when an answer is built.
-struct Marks {
-    explicit Marks(const VexoServerSystem& server_system) {
-        for (auto& name : server_system.get_marked_to_install_packages()) to_install.insert(std::move(name));
-        for (auto& name : server_system.get_marked_to_download_packages()) to_download.insert(std::move(name));
-    }
-    bool marked(const Package& package) const {
-        const std::string name = package.get_name().value_or("");
-        switch (package.get_status().value_or(PackageStatusType::AVAILABLE)) {
-            case PackageStatusType::DOWNLOADED:
-                return to_install.contains(name);
-            case PackageStatusType::INSTALLED:
-                return false;
-            default:
-                return to_download.contains(name);
-        }
-    }
-    std::set<std::string> to_install;
-    std::set<std::string> to_download;
-};
-
-// One package as the browser lists it; the browsing lists add the mark flag.
-std::string package_object(const Package& package, std::optional<bool> marked) {
-    std::string object = format(
-        " { \"name\" : \"%s\", \"version\" : \"%s\", \"description\" : \"%s\", \"status\" : \"%s\", "
-        "\"section\" : \"%s\", \"size\" : \"%s\"",
-        text(package.get_name()).c_str(), text(package.get_version()).c_str(), text(package.get_description()).c_str(),
-        get_package_status_string(package.get_status()), text(package.get_section()).c_str(),
-        json_escape(SizeConverter::convert(package.get_size())).c_str());
-    if (marked) object += format(", \"marked\" : %s", bool_word(*marked));
-    return object + " } ";
-}
 
 // The objects of a package list, with or without the mark flag, joined by ",".
 std::string package_items(const PackageList& packages, const Marks* marks) {

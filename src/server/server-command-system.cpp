@@ -8,6 +8,7 @@
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-command-configuration.hpp"
+#include "server/server-command-details.hpp"
 #include "server/server-command-download.hpp"
 #include "server/server-command-install.hpp"
 #include "server/server-command-project.hpp"
@@ -100,6 +101,7 @@ void add_command_classes(VexoServerRouter& router) {
     router.add_router_class(std::make_shared<ServerCommandUpdate>());
     router.add_router_class(std::make_shared<ServerCommandSource>());
     router.add_router_class(std::make_shared<ServerCommandConfiguration>());
+    router.add_router_class(std::make_shared<ServerCommandDetails>());
 }
 
 }  // namespace vexo

@@ -475,8 +475,8 @@ TEST_F(RepositoryTest, MarksInstalledAndUpgradablePackages) {
             EXPECT_EQ(installed->at(c.name)->get_status(), c.status) << c.name;
         }
     }
-    // Installed, but no repository offers it: untouched.
-    EXPECT_EQ(installed->at("google-cloud-cli")->get_status(), PackageStatusType::AVAILABLE);
+    // Installed, but no repository offers it: installed all the same, never "Available".
+    EXPECT_EQ(installed->at("google-cloud-cli")->get_status(), PackageStatusType::INSTALLED);
 
     EXPECT_EQ(repository->get_available_packages_count(), 21);
     EXPECT_EQ(repository->get_installed_packages_count(), 14);

@@ -56,15 +56,15 @@ function sizeSummary(deps) {
     h('div', { class: 'size-item' },
       h('dt', { text: 'To download' }),
       h('dd', { text: deps.unsatisfiedSize }),
-      h('span', { class: 'size-count', text: plural(deps.unsatisfied.length, 'package') })),
+      h('dd', { class: 'size-count', text: plural(deps.unsatisfied.length, 'package') })),
     h('div', { class: 'size-item' },
       h('dt', { text: 'Already downloaded' }),
       h('dd', { text: deps.satisfiedSize }),
-      h('span', { class: 'size-count', text: plural(deps.satisfied.length, 'package') })),
+      h('dd', { class: 'size-count', text: plural(deps.satisfied.length, 'package') })),
     h('div', { class: 'size-item size-total' },
       h('dt', { text: 'Total' }),
       h('dd', { text: deps.overallSize }),
-      h('span', { class: 'size-count', text: plural(deps.unsatisfied.length + deps.satisfied.length, 'package') })));
+      h('dd', { class: 'size-count', text: plural(deps.unsatisfied.length + deps.satisfied.length, 'package') })));
 }
 
 function loading(text) {
@@ -94,14 +94,14 @@ async function startDownload({ names, marked, deps }) {
     await api.downloadPackages(names);
     expect('packageDownload', { items });
   }
-  toast(items.length ? `Downloading ${plural(items.length, 'package')}.` : 'Everything is downloaded already.', 'success');
+  toast(items.length ? `Downloading ${plural(items.length, 'package')}.` : 'Everything is downloaded already.', 'success', { group: 'packageDownload' });
 }
 
 async function startInstall({ names, marked }) {
   if (isRunning('install')) throw new CommandError('An installation is already running.');
   const answer = marked ? await api.installMarked() : await api.installPackages(names);
   expect('install');
-  toast(answer.message || 'Installation Started', 'success');
+  toast(answer.message || 'Installation Started', 'success', { group: 'install' });
 }
 
 /**
@@ -295,7 +295,7 @@ export async function startRepositoryDownload(ppa) {
   try {
     await api.downloadRepositories(ppa);
     expect('repositoryDownload');
-    toast(ppa ? `Downloading the package lists of ${ppa}.` : 'Downloading the package lists. A scan follows.', 'success');
+    toast(ppa ? `Downloading the package lists of ${ppa}.` : 'Downloading the package lists. A scan follows.', 'success', { group: 'repositoryDownload' });
     return true;
   } catch (error) {
     showError(error);

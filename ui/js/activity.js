@@ -3,8 +3,9 @@
 // and, at the end, the job's result with the items that succeeded or failed.
 import { h, icon, button, progressBar, replaceChildren, plural, withBusy } from './dom.js';
 import { api, isTrue } from './api.js';
-import { JOB_KINDS, allJobs, onJobsChange, dismiss } from './jobs.js';
-import { toast, showError } from './ui.js';
+import { JOB_KINDS, allJobs, onJobsChange, dismiss, dismissFinished } from './jobs.js';
+import { toast, showError, dismissToasts } from './ui.js';
+import { showLog, logKindOf, withoutLogPath } from './logs.js';
 
 const AUTO_DISMISS_MS = 8000;
 const autoDismissTimers = new Map();
@@ -13,9 +14,18 @@ const expanded = new Set();
 
 export function mountActivity(el) {
   container = el;
+  const phases = new Map();
   onJobsChange((kind, job) => {
     scheduleAutoDismiss(kind, job);
+    const ended = (job.phase === 'done' || job.phase === 'failed') && phases.get(kind) !== job.phase;
+    phases.set(kind, job.phase);
+    // The start message would contradict the result that now shows.
+    if (ended) dismissToasts(kind);
     render();
+    if (ended && job.phase === 'failed') {
+      const failedCard = container.querySelector(`.job-card[data-job="${kind}"]`);
+      if (failedCard) failedCard.scrollIntoView({ block: 'nearest' });
+    }
   });
   render();
 }
@@ -36,10 +46,17 @@ function render() {
   const visible = allJobs().filter((job) => job.phase !== 'idle')
     .sort((a, b) => (active(b) - active(a)) || (b.startedAt - a.startedAt));
   container.hidden = visible.length === 0;
-  replaceChildren(container, visible.map(card));
+  // Only the newest result is shown whole; older ones shrink to their title line.
+  const finished = visible.filter((job) => !active(job));
+  const cards = visible.map((job) => card(job, { compact: !active(job) && job !== finished[0] }));
+  if (finished.length > 1) {
+    cards.push(h('div', { class: 'activity-footer' },
+      button(`Dismiss ${finished.length} results`, { iconName: 'x', variant: 'ghost', onClick: () => dismissFinished() })));
+  }
+  replaceChildren(container, cards);
 }
 
-function card(job) {
+function card(job, { compact = false } = {}) {
   const info = JOB_KINDS[job.kind];
   const running = job.phase === 'pending' || job.phase === 'running' || job.phase === 'finishing';
   const failed = job.phase === 'failed';
@@ -55,6 +72,9 @@ function card(job) {
     actionsFor(job, running));
 
   const children = [head];
+  if (compact) {
+    return h('article', { class: `job-card is-compact ${stateClass}`, 'aria-label': title, dataset: { job: job.kind, phase: job.phase } }, children);
+  }
   if (running) {
     const overall = progressBar(`${info.title}: overall progress`);
     overall.set(job.phase === 'pending' && job.percent === null ? null : job.percent);
@@ -73,7 +93,12 @@ function card(job) {
       }
     }
   } else if (job.result) {
-    children.push(h('p', { class: `job-result ${failed ? 'text-danger' : stopped ? 'muted' : 'text-success'}`, text: job.result.message }));
+    children.push(h('p', { class: `job-result ${failed ? 'text-danger' : stopped ? 'muted' : 'text-success'}`, text: withoutLogPath(job.result.message) }));
+    const logKind = logKindOf(job.kind);
+    if (logKind) {
+      children.push(h('div', { class: 'job-log-actions' },
+        button(job.kind === 'install' ? 'Show the installation log' : 'Show the update log', { iconName: 'terminal', variant: failed ? 'secondary' : 'ghost', onClick: () => showLog(logKind) })));
+    }
   }
   if (job.items.size > 1 || (job.result && ((job.result.failed || []).length || (job.result.succeeded || []).length))) {
     children.push(itemsSection(job, running));

@@ -318,6 +318,28 @@ export const api = {
   getEnvironment: () => command('system/get-environment-data'),
   getVexoData: () => command('system/get-vexo-data'),
   getStatus: () => command('system/get-status'),
+  /** The last part of the installation ('install') or system-update ('update-system') log. */
+  getLog: (type) => commandExpectingSuccess('system/get-log', { type }, 'The log could not be read.'),
+  /**
+   * One page of a list, with no cursor on the server: `list` as for openList, and
+   * {search, inDescriptions, sort ('name'|'size'|'section'), descending, offset, count, letter}.
+   */
+  getPackagePage: async (list, { search = '', inDescriptions = false, sort = 'name', descending = false, offset = 0, count = PAGE_COUNT, letter = '' } = {}) => {
+    const params = list.kind === 'section' ? { section: list.name } : { list: list.name };
+    Object.assign(params, {
+      search: search || undefined,
+      in: inDescriptions ? 'description' : undefined,
+      sort: sort === 'name' ? undefined : sort,
+      order: descending ? 'descending' : undefined,
+      offset: letter ? undefined : offset,
+      count,
+      letter: letter || undefined,
+    });
+    const answer = await commandExpectingSuccess('repository/get-package-page', params, 'The list could not be read.');
+    return { total: Number(answer.total) || 0, offset: Number(answer.offset) || 0, packages: asArray(answer.packages) };
+  },
+  getPackageDetails: async (name) => (await commandExpectingSuccess('repository/get-package-details',
+    { package: name }, 'The package details could not be read.')).package,
   getResults: () => command('system/get-result'),
 };
 

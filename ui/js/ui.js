@@ -4,15 +4,18 @@ import { CommandError, NetworkError } from './api.js';
 
 const TOAST_KINDS = { success: 'check', info: 'info', error: 'alert', warning: 'alert' };
 
-/** Shows a short message in the corner; errors stay until dismissed or replaced. */
-export function toast(message, kind = 'info', { timeout } = {}) {
+/**
+ * Shows a short message in the strip at the bottom of the page; errors stay until dismissed or
+ * replaced. A `group` (a job kind) lets the job's end take its start message away.
+ */
+export function toast(message, kind = 'info', { timeout, group } = {}) {
   const region = document.getElementById('toasts');
   if (!region) return;
   const close = () => {
     el.classList.add('is-leaving');
     setTimeout(() => el.remove(), 180);
   };
-  const el = h('div', { class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status' },
+  const el = h('div', { class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status', dataset: group ? { group } : {} },
     icon(TOAST_KINDS[kind] || 'info'),
     h('div', { class: 'toast-text', text: message }),
     button('Dismiss', { iconName: 'x', iconOnly: true, variant: 'ghost', onClick: close }));
@@ -20,6 +23,13 @@ export function toast(message, kind = 'info', { timeout } = {}) {
   while (region.children.length > 3) region.firstElementChild.remove();
   const delay = timeout ?? (kind === 'error' ? 12000 : 4500);
   if (delay > 0) setTimeout(close, delay);
+}
+
+/** Removes the messages of a group at once (a job's "started" once its result shows). */
+export function dismissToasts(group) {
+  const region = document.getElementById('toasts');
+  if (!region) return;
+  for (const el of [...region.children]) if (el.dataset.group === group) el.remove();
 }
 
 /** Turns any failure into a readable message for the user. */

@@ -63,6 +63,33 @@ std::optional<std::string> read_file_contents(const std::string& path, std::stri
     return std::string(raw, length);
 }
 
+std::optional<std::string> read_file_tail(const std::string& path, std::size_t max_bytes, std::uint64_t* whole_size,
+                                          std::string* error_message) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(g_fopen(path.c_str(), "rb"), &std::fclose);
+    GStatBuf status;
+    if (!file || g_stat(path.c_str(), &status) != 0) {
+        const int open_errno = errno;
+        if (error_message) *error_message = "cannot read " + path + ": " + g_strerror(open_errno);
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (whole_size) *whole_size = size;
+    const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
+    if (start > 0 && fseeko(file.get(), static_cast<off_t>(start), SEEK_SET) != 0) {
+        if (error_message) *error_message = "cannot read " + path;
+        return std::nullopt;
+    }
+    // The file may grow meanwhile (a log being written): no more than max_bytes are read.
+    std::string text(static_cast<std::size_t>(size - start), '\0');
+    const size_t count = std::fread(text.data(), 1, text.size(), file.get());
+    if (std::ferror(file.get())) {
+        if (error_message) *error_message = "cannot read " + path;
+        return std::nullopt;
+    }
+    text.resize(count);
+    return text;
+}
+
 bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message) {
     GErrorHolder error;
     if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), error.out())) {

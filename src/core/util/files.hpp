@@ -2,6 +2,8 @@
 // gzip unpacking, file digests and executable lookup.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,10 @@ std::optional<std::string> file_digest(const std::string& path, DigestType type)
 
 /// A whole file's bytes; absent when it cannot be read, with the reason in `error_message`.
 std::optional<std::string> read_file_contents(const std::string& path, std::string* error_message = nullptr);
+/// At most the last `max_bytes` of a file, with the file's whole size in
+/// `whole_size`; absent when it cannot be read, with the reason in `error_message`.
+std::optional<std::string> read_file_tail(const std::string& path, std::size_t max_bytes, std::uint64_t* whole_size,
+                                          std::string* error_message = nullptr);
 
 // Writes a whole file through a temporary sibling and a rename, so a reader
 // never sees half of it.

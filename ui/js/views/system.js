@@ -7,15 +7,17 @@ import { state, on, mainListCount, isOriginalComputer } from '../store.js';
 import { isRunning, expect } from '../jobs.js';
 import { reviewInstall, statusBadge, markAllDownloaded } from '../actions.js';
 import { toast, showError, messageOf, confirmDialog } from '../ui.js';
+import { showLog, withoutLogPath } from '../logs.js';
 
-function resultLine(answer, emptyText) {
+function resultLine(answer, emptyText, logType) {
   if (!answer || answer.success === '' || answer.success === undefined) {
     return h('p', { class: 'muted result-line', text: emptyText });
   }
   const ok = isTrue(answer.success);
   return h('p', { class: `result-line ${ok ? 'text-success' : 'text-danger'}` },
     icon(ok ? 'check' : 'alert', { size: 16 }),
-    h('span', { text: `Last run: ${answer.message || (ok ? 'finished' : 'failed')}` }));
+    h('span', { text: `Last run: ${withoutLogPath(answer.message) || (ok ? 'finished' : 'failed')}` }),
+    logType ? button('Show the log', { iconName: 'terminal', variant: 'ghost', onClick: () => showLog(logType) }) : null);
 }
 
 export function renderSystemView(root) {
@@ -36,7 +38,7 @@ export function renderSystemView(root) {
       try {
         await api.updateProject();
         expect('updateProject');
-        toast('Updating the project from this computer.', 'success');
+        toast('Updating the project from this computer.', 'success', { group: 'updateProject' });
       } catch (error) {
         showError(error);
       }
@@ -55,7 +57,7 @@ export function renderSystemView(root) {
         try {
           const answer = await api.updateSystem();
           expect('updateSystem');
-          toast(answer.message || 'Updating system', 'success');
+          toast(answer.message || 'Updating system', 'success', { group: 'updateSystem' });
         } catch (error) {
           showError(error);
         }
@@ -129,9 +131,9 @@ export function renderSystemView(root) {
   async function loadResults() {
     try {
       const [install, project, system] = await Promise.all([api.getInstallResult(), api.getUpdateProjectResult(), api.getUpdateSystemResult()]);
-      replaceChildren(installResult, resultLine(install, 'No installation has run since VexoGet started.'));
+      replaceChildren(installResult, resultLine(install, 'No installation has run since VexoGet started.', 'install'));
       replaceChildren(projectResult, resultLine(project, 'The project has not been updated since VexoGet started.'));
-      replaceChildren(systemResult, resultLine(system, 'The system has not been updated since VexoGet started.'));
+      replaceChildren(systemResult, resultLine(system, 'The system has not been updated since VexoGet started.', 'update-system'));
     } catch (error) {
       replaceChildren(installResult, h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
     }
