@@ -51,12 +51,12 @@ PackageList values_of(const std::shared_ptr<const PackageMap>& map) {
 }
 
 // The records of the list a request names; absent (with the reason) for an unknown one.
-std::optional<PackageList> list_records(const VexoServerSystem& server_system, const Request& req,
-                                        std::string* error) {
+std::optional<PackageList> list_records(const VexoServerSystem& server_system, const Request& req, std::string* error) {
     const auto repository = server_system.get_vexo()->get_repository_manager();
     if (req.has("section")) {
         const auto sections = repository ? repository->get_section_map() : nullptr;
-        const auto found = sections ? sections->find(req.get("section")) : RepositoryManager::SectionMap::const_iterator();
+        const auto found =
+            sections ? sections->find(req.get("section")) : RepositoryManager::SectionMap::const_iterator();
         if (!sections || found == sections->end()) {
             *error = "There is no section \"" + req.get("section") + "\".";
             return std::nullopt;
@@ -133,8 +133,7 @@ std::string repository_object(const VexoServerSystem& server_system, const Packa
     if (index < 0 || static_cast<std::size_t>(index) >= list.size() || !list[index]) return "null";
     const Source& source = *list[index];
     return "{ " + field("url", source.get_url()) + ", " + field("release", source.get_release()) + ", " +
-           field("component", source.get_component()) + ", " + field("entry", source.get_source_entry_line()) +
-           " }";
+           field("component", source.get_component()) + ", " + field("entry", source.get_source_entry_line()) + " }";
 }
 
 }  // namespace
@@ -157,7 +156,8 @@ void ServerCommandDetails::get_package_page(Request& req, Response& res) {
     const PackagePage page = PackageQuery::page(*records, *request);
     const command::Marks marks(*req.server_system);
     std::vector<std::string> items;
-    for (const auto& package : page.packages) items.push_back(command::package_object(*package, marks.marked(*package), true));
+    for (const auto& package : page.packages)
+        items.push_back(command::package_object(*package, marks.marked(*package), true));
     res.send(format(" { \"success\" : \"true\" , \"total\" : %zu , \"offset\" : %zu , \"count\" : %zu , "
                     "\"packages\" : %s } ",
                     page.total, page.offset, request->count, json_list(items).c_str()),
@@ -191,23 +191,23 @@ void ServerCommandDetails::get_package_details(Request& req, Response& res) {
     }
     std::optional<std::string> installed_version = package.get_installed_version();
     if (!installed_version && installed) {
-        if (auto found = installed->find(name); found != installed->end()) installed_version = found->second->get_version();
+        if (auto found = installed->find(name); found != installed->end())
+            installed_version = found->second->get_version();
     }
     const command::Marks marks(*req.server_system);
     std::string object = command::package_object(package, marks.marked(package), true);
     object.resize(object.rfind('}'));  // the details go inside the same object
     const std::vector<std::string> fields = {
         field("installed_version", installed_version), field("pre_depends", package.get_pre_depends()),
-        field("depends", package.get_depends()),        field("recommends", package.get_recommends()),
-        field("suggests", package.get_suggests()),      field("conflicts", package.get_conflicts()),
-        field("breaks", package.get_breaks()),          field("provides", package.get_provides()),
-        field("filename", package.get_filename()),      field("sha256", package.sha256_view()),
+        field("depends", package.get_depends()),       field("recommends", package.get_recommends()),
+        field("suggests", package.get_suggests()),     field("conflicts", package.get_conflicts()),
+        field("breaks", package.get_breaks()),         field("provides", package.get_provides()),
+        field("filename", package.get_filename()),     field("sha256", package.sha256_view()),
     };
     for (const auto& item : fields) object += ", " + item;
-    object += format(", \"offered\" : %s, \"repository\" : %s, \"reverse_dependencies\" : %s } ",
-                     bool_word(offered),
-                     offered ? repository_object(*req.server_system, package).c_str() : "null",
-                     json_list(reverse).c_str());
+    object +=
+        format(", \"offered\" : %s, \"repository\" : %s, \"reverse_dependencies\" : %s } ", bool_word(offered),
+               offered ? repository_object(*req.server_system, package).c_str() : "null", json_list(reverse).c_str());
     res.send(" { \"success\" : \"true\" , \"package\" : " + object + "} ", answer_type);
 }
 
@@ -216,8 +216,8 @@ void ServerCommandDetails::get_log(Request& req, Response& res) {
     const auto vexo = req.server_system->get_vexo();
     std::string path;
     if (type == "install") {
-        path = build_path(vexo->get_base_manager()->get_temporary_directory(),
-                          std::string(InstallationManager::log_name));
+        path =
+            build_path(vexo->get_base_manager()->get_temporary_directory(), std::string(InstallationManager::log_name));
     } else if (type == "update-system") {
         const auto project = vexo->get_project();
         if (!project) {

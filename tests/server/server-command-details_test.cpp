@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "core/installation-manager.hpp"
@@ -60,11 +59,17 @@ TEST_F(DetailsCommands, PagesFollowSearchOrderAndPosition) {
         {"whole list in name order", {}, {"editor", "libtext", "mailer", "viewer", "zlib1g"}, 5, 0},
         {"name words only", {{"search", "zlib"}}, {"zlib1g"}, 1, 0},
         {"descriptions too, either case", {{"search", "zlib"}, {"in", "description"}}, {"zlib1g", "mailer"}, 2, 0},
-        {"every word must match", {{"search", "the package"}, {"in", "description"}, {"count", "2"}},
-         {"editor", "libtext"}, 4, 0},
+        {"every word must match",
+         {{"search", "the package"}, {"in", "description"}, {"count", "2"}},
+         {"editor", "libtext"},
+         4,
+         0},
         {"by size", {{"sort", "size"}}, {"mailer", "editor", "viewer", "libtext", "zlib1g"}, 5, 0},
-        {"by size, largest first", {{"sort", "size"}, {"order", "descending"}, {"count", "2"}},
-         {"zlib1g", "libtext"}, 5, 0},
+        {"by size, largest first",
+         {{"sort", "size"}, {"order", "descending"}, {"count", "2"}},
+         {"zlib1g", "libtext"},
+         5,
+         0},
         {"by section", {{"sort", "section"}}, {"editor", "viewer", "libtext", "zlib1g", "mailer"}, 5, 0},
         {"second page", {{"offset", "2"}, {"count", "2"}}, {"mailer", "viewer"}, 5, 2},
         {"an offset past the end gives the last page", {{"offset", "99"}, {"count", "2"}}, {"zlib1g"}, 5, 4},
@@ -89,11 +94,8 @@ TEST_F(DetailsCommands, BadPageParametersAreNamedInTheAnswer) {
         test::Parameters parameters;
         const char* names;
     } cases[] = {
-        {{{"list", "nosuch"}}, "nosuch"},
-        {{{"section", "nosuch"}}, "nosuch"},
-        {{{"sort", "colour"}}, "colour"},
-        {{{"in", "files"}}, "files"},
-        {{{"order", "up"}}, "up"},
+        {{{"list", "nosuch"}}, "nosuch"}, {{{"section", "nosuch"}}, "nosuch"}, {{{"sort", "colour"}}, "colour"},
+        {{{"in", "files"}}, "files"},     {{{"order", "up"}}, "up"},
     };
     for (const auto& c : cases) {
         const json answer = page(c.parameters);
@@ -133,9 +135,8 @@ TEST_F(DetailsCommands, DetailsHoldFieldsReverseDependenciesAndTheRepository) {
 }
 
 TEST_F(DetailsCommands, LogsAreReadBoundedAndWithoutTheirPath) {
-    const std::string install_log =
-        build_path(server_system->get_vexo()->get_base_manager()->get_temporary_directory(),
-                   std::string(InstallationManager::log_name));
+    const std::string install_log = build_path(server_system->get_vexo()->get_base_manager()->get_temporary_directory(),
+                                               std::string(InstallationManager::log_name));
     const std::string update_log =
         build_path(project->get_temporary_directory(), std::string(Project::update_system_log_name));
     std::remove(install_log.c_str());
