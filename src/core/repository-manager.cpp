@@ -109,18 +109,32 @@ bool file_matches_record(const std::string& path, const Package& record) {
     return false;
 }
 
+// Full scans under way, and whether an index was freed during one of them.
+std::atomic<int> scans_under_way{0};
+std::atomic<bool> freed_during_scan{false};
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // The maps of one scan share one of these; when the last of them is freed,
 // the memory of its records goes back to the system. The allocator would
 // keep it for reuse, but the records of an index are read on several threads
 // into their own arenas, and the next scan's records land beside the
-// previous ones: without this the process grows with each rescan while the
-// maps of the previous one are still held (by the queries and the resolver).
+// previous ones: without this the process grows with each rescan when the
+// previous index is let go late (a request still held it).
 class IndexMemory : public std::enable_shared_from_this<IndexMemory> {
 public:
     ~IndexMemory() {
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
+        // A scan reuses the memory at once; only what it leaves free goes
+        // back, when it ends, so its records are not read into pages just
+        // given away.
+        if (scans_under_way.load() > 0)
+            freed_during_scan = true;
+        else
+            give_back_free_memory();
     }
 
     /// A new map whose freeing counts towards this index.
@@ -128,6 +142,14 @@ public:
     std::shared_ptr<Map> map(Args&&... args) {
         return std::shared_ptr<Map>(new Map(std::forward<Args>(args)...),
                                     [memory = shared_from_this()](Map* map) { delete map; });
+    }
+};
+
+// Counts a full scan as under way for as long as it lives.
+struct ScanUnderWay {
+    ScanUnderWay() { ++scans_under_way; }
+    ~ScanUnderWay() {
+        if (--scans_under_way == 0 && freed_during_scan.exchange(false)) give_back_free_memory();
     }
 };
 
@@ -271,6 +293,7 @@ void RepositoryManager::scan_repositories() {
     // Readers see empty maps while the new ones are built. When nobody else
     // holds the previous ones, they are freed before the new ones are read,
     // so the new records reuse that memory instead of adding to it.
+    const ScanUnderWay under_way;
     reset_all();
     Index index;
     const auto generation = std::make_shared<IndexMemory>();
