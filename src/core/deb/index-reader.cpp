@@ -31,20 +31,6 @@ inline bool key_is(std::string_view key, const char (&literal)[N]) {
     return std::memcmp(key.data(), literal, N - 1) == 0;
 }
 
-// False for the letters that begin none of `package_keys()`; true for every
-// other byte, white space included (a key may be preceded by a tab).
-inline bool starts_like_kept_key(char first) {
-    static constexpr auto table = [] {
-        std::array<bool, 256> starts{};
-        starts.fill(true);
-        for (int c = 'A'; c <= 'Z'; ++c) starts[static_cast<size_t>(c)] = false;
-        for (int c = 'a'; c <= 'z'; ++c) starts[static_cast<size_t>(c)] = false;
-        for (const char c : std::string_view("PVDFSRMCB")) starts[static_cast<unsigned char>(c)] = true;
-        return starts;
-    }();
-    return table[static_cast<unsigned char>(first)];
-}
-
 // Reads stanzas into records and hands each finished one to `emit`, which
 // returns false to stop the reading. `current` holds the stanza being
 // collected; when the reading ends inside a stanza that has fields but no name
@@ -60,7 +46,7 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
         // Nor lines of keys that begin with a letter no kept key begins with
         // (Architecture, Homepage, Installed-Size, Tag, ...): a line that
         // begins with a letter is no empty line either.
-        if (!line.empty() && !starts_like_kept_key(line.front())) continue;
+        if (!line.empty() && !may_begin_scanned_key(line.front())) continue;
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
             // Most keys have no white space around them and most values one
@@ -153,14 +139,8 @@ struct Threads {
 
 }  // namespace
 
-// The control-field keys passed on to the records (the ones that
-// PackageBuilder::set_index_value keeps). "SHA256" is among them because the
-// security and updates archives carry no "MD5sum" at all.
 const std::vector<std::string>& IndexReader::package_keys() {
-    static const std::vector<std::string> keys = {
-        "Package",  "Version",  "Description", "Depends", "Filename", "Size",      "Recommends", "Pre-Depends",
-        "Provides", "Suggests", "MD5sum",      "Section", "Status",   "Conflicts", "Breaks",     "SHA256",
-    };
+    static const std::vector<std::string> keys(kScannedKeys.begin(), kScannedKeys.end());
     return keys;
 }
 

@@ -37,7 +37,8 @@ public:
     /// records carry the full download address.
     IndexReader(std::string path, std::optional<std::string> archive);
 
-    /// Control-field keys passed on to the records; every other line is dropped.
+    /// Control-field keys passed on to the records (the scanned fields of
+    /// kControlFields); every other line is dropped.
     static const std::vector<std::string>& package_keys();
 
     /// Files smaller than this are read by one thread. Lowered by tests to

@@ -9,12 +9,9 @@
 #include <limits>
 #include <new>
 
+#include "core/deb/field-block.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace vexo {
 
@@ -23,95 +20,6 @@ namespace {
 bool same_text(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || *a == *b;
-}
-
-constexpr unsigned char kPackedHex = 0x80;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-constexpr std::array<std::int8_t, 256> make_hex_table() {
-    std::array<std::int8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        table[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
-                   : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
-                                          : std::int8_t{-1};
-    }
-    return table;
-}
-
-constexpr auto kHexValues = make_hex_table();
-
-int hex_value(char c) {
-    return kHexValues[static_cast<unsigned char>(c)];
-}
-
-// Digests are the only texts worth packing: lower-case hexadecimal of even
-// length turns back into exactly the same text.
-bool packs_as_hex(std::string_view text) {
-    if (text.empty() || text.size() % 2) return false;
-    std::int8_t all = 0;
-    for (char c : text) all = static_cast<std::int8_t>(all | hex_value(c));  // -1 sets the sign bit
-    return all >= 0;
-}
-
-// Packs a lower-case hexadecimal text of even length into `out` (half its
-// length); false, with `out` unspecified, for any other text.
-bool pack_hex(std::string_view text, unsigned char* out) {
-    if (text.empty() || text.size() % 2) return false;
-    std::size_t i = 0;
-#ifdef __SSE2__
-    // Sixteen characters at a time: every index carries two digests per record.
-    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), a = _mm_set1_epi8('a'), five = _mm_set1_epi8(5),
-                  ten = _mm_set1_epi8(10), low_bytes = _mm_set1_epi16(0x00ff);
-    for (; i + 16 <= text.size(); i += 16) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i digit = _mm_sub_epi8(c, zero);
-        const __m128i letter = _mm_sub_epi8(c, a);
-        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit);
-        const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, five), letter);
-        if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xffff) return false;
-        const __m128i value =
-            _mm_or_si128(_mm_and_si128(digit, is_digit), _mm_and_si128(_mm_add_epi8(letter, ten), is_letter));
-        // Each 16-bit lane holds one pair, the first character in its low byte.
-        const __m128i pairs =
-            _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, low_bytes), 4), _mm_srli_epi16(value, 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i / 2), _mm_packus_epi16(pairs, pairs));
-    }
-#endif
-    int all = 0;
-    for (i /= 2; i < text.size() / 2; ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
-        all |= high | low;  // -1 sets the sign bit
-        out[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return all >= 0;
-}
-
-std::size_t varint_size(std::size_t value) {
-    std::size_t size = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++size;
-    }
-    return size;
-}
-
-unsigned char* write_varint(unsigned char* at, std::size_t value) {
-    while (value >= 0x80) {
-        *at++ = static_cast<unsigned char>(value | 0x80);
-        value >>= 7;
-    }
-    *at++ = static_cast<unsigned char>(value);
-    return at;
-}
-
-const unsigned char* read_varint(const unsigned char* at, std::size_t& value) {
-    value = 0;
-    for (int shift = 0;; shift += 7) {
-        const unsigned char byte = *at++;
-        value |= static_cast<std::size_t>(byte & 0x7f) << shift;
-        if (!(byte & 0x80)) return at;
-    }
 }
 
 const std::optional<std::string_view> kAbsent;
@@ -125,51 +33,7 @@ std::string_view section_without_component(std::string_view value) {
     return rest.substr(0, rest.find('/'));
 }
 
-// A record never comes near 4 GiB in practice; a larger field is cut rather
-// than letting the block size wrap.
-constexpr std::size_t kBlockLimit = std::numeric_limits<std::uint32_t>::max() - 16;
-
 }  // namespace
-
-namespace {
-
-// Writes one field as [tag][length][bytes]; digests that are lower-case
-// hexadecimal go in as their bytes. Returns the end of what was written.
-unsigned char* write_entry(unsigned char* at, unsigned char field, bool packed, std::string_view value) {
-    const std::size_t stored = packed ? value.size() / 2 : value.size();
-    *at++ = static_cast<unsigned char>(field | (packed ? kPackedHex : 0));
-    at = write_varint(at, stored);
-    if (packed) {
-        for (std::size_t i = 0; i < stored; ++i)
-            at[i] = static_cast<unsigned char>(hex_value(value[2 * i]) << 4 | hex_value(value[2 * i + 1]));
-    } else if (stored) {
-        std::memcpy(at, value.data(), stored);
-    }
-    return at + stored;
-}
-
-// Writes one field whose bytes are already in their stored form.
-unsigned char* write_stored_entry(unsigned char* at, unsigned char tag, std::string_view stored) {
-    *at++ = tag;
-    at = write_varint(at, stored.size());
-    if (!stored.empty()) std::memcpy(at, stored.data(), stored.size());
-    return at + stored.size();
-}
-
-std::size_t entry_size(bool packed, std::size_t length) {
-    const std::size_t stored = packed ? length / 2 : length;
-    return 1 + varint_size(stored) + stored;
-}
-
-}  // namespace
-
-struct Package::Entry {
-    std::size_t begin;  // offset of the tag
-    std::size_t end;    // offset after the stored bytes
-    const unsigned char* data;
-    std::size_t stored;  // number of stored bytes
-    bool packed;
-};
 
 Package::Package() = default;
 
@@ -191,20 +55,9 @@ void Package::notify(std::string_view property) {
     if (Signal<std::string_view>* signal = property_changed_.load(std::memory_order_acquire)) signal->emit(property);
 }
 
-std::optional<Package::Entry> Package::find_entry(Field field) const {
+std::optional<field_block::Entry> Package::find_entry(Field field) const {
     if (!(present_ & (std::uint32_t{1} << static_cast<unsigned>(field)))) return std::nullopt;
-    std::size_t at = 0;
-    while (at < block_size_) {
-        const unsigned char tag = block_[at];
-        std::size_t stored;
-        const unsigned char* data = read_varint(block_ + at + 1, stored);
-        const std::size_t end = static_cast<std::size_t>(data - block_) + stored;
-        if ((tag & ~kPackedHex) == static_cast<unsigned char>(field)) {
-            return Entry{at, end, data, stored, (tag & kPackedHex) != 0};
-        }
-        at = end;
-    }
-    return std::nullopt;
+    return field_block::find(block_, block_size_, static_cast<unsigned char>(field));
 }
 
 std::optional<std::string_view> Package::view_of(Field field) const {
@@ -217,13 +70,7 @@ std::optional<std::string_view> Package::view_of(Field field) const {
 std::optional<std::string> Package::copy_of(Field field) const {
     const auto entry = find_entry(field);
     if (!entry) return std::nullopt;
-    if (!entry->packed) return std::string(reinterpret_cast<const char*>(entry->data), entry->stored);
-    std::string text(entry->stored * 2, '0');
-    for (std::size_t i = 0; i < entry->stored; ++i) {
-        text[2 * i] = kHexDigits[entry->data[i] >> 4];
-        text[2 * i + 1] = kHexDigits[entry->data[i] & 0x0f];
-    }
-    return text;
+    return field_block::text_of(*entry);
 }
 
 void Package::store_field(Field field, std::optional<std::string_view> value) {
@@ -248,9 +95,9 @@ void Package::store_field(Field field, std::optional<std::string_view> value) {
         }
         return;
     }
-    const bool packed = (field == Field::MD5SUM || field == Field::SHA256) && packs_as_hex(*value);
-    const std::size_t length = std::min(value->size(), kBlockLimit - block_size_);
-    const std::size_t new_size = block_size_ + entry_size(packed, length);
+    const bool packed = control_field(field).digest && field_block::packs_as_hex(*value);
+    const std::size_t length = std::min(value->size(), field_block::kBlockLimit - block_size_);
+    const std::size_t new_size = block_size_ + field_block::entry_size(packed, length);
     unsigned char* grown;
     if (block_inline_) {
         // A block made with the record cannot grow in place: it moves out.
@@ -262,26 +109,20 @@ void Package::store_field(Field field, std::optional<std::string_view> value) {
     if (!grown) throw std::bad_alloc();
     block_ = grown;
     block_inline_ = false;
-    write_entry(block_ + block_size_, static_cast<unsigned char>(field), packed, value->substr(0, length));
+    field_block::write_entry(block_ + block_size_, static_cast<unsigned char>(field), packed, value->substr(0, length));
     block_size_ = static_cast<std::uint32_t>(new_size);
     present_ |= bit;
 }
 
 void Package::set_field(Field field, OptionalText value) {
-    static constexpr std::string_view kPropertyNames[] = {
-        "name",           "version",    "description", "depends",  "filename",      "size",
-        "installed-size", "recommends", "pre-depends", "provides", "suggests",      "conflicts",
-        "breaks",         "md5sum",     "sha256",      "section",  "status-string", "extra",
-    };
-    static_assert(std::size(kPropertyNames) == static_cast<std::size_t>(Field::COUNT));
-    if (field == Field::MD5SUM || field == Field::SHA256) {
+    if (control_field(field).digest) {
         const auto old = copy_of(field);
         if (same_text(old ? std::optional<std::string_view>(*old) : kAbsent, value.view())) return;
     } else if (same_text(view_of(field), value.view())) {
         return;
     }
     store_field(field, value.view());
-    notify(kPropertyNames[static_cast<std::size_t>(field)]);
+    notify(control_field(field).property);
 }
 
 std::optional<std::string> Package::get_installed_version() const {
@@ -328,53 +169,8 @@ void Package::set_source_index(std::int32_t value) {
     if (source_index_.exchange(value, std::memory_order_relaxed) != value) notify("source-index");
 }
 
-std::optional<Package::Field> Package::field_of_key(std::string_view key) {
-    // Every line of an index asks, so the length picks the candidates.
-    const auto is = [key](std::string_view literal) {
-        return std::memcmp(key.data(), literal.data(), literal.size()) == 0;
-    };
-    switch (key.size()) {
-        case 4:
-            if (is("Size")) return Field::SIZE;
-            break;
-        case 6:
-            if (is("MD5sum")) return Field::MD5SUM;
-            if (is("SHA256")) return Field::SHA256;
-            if (is("Status")) return Field::STATUS_STRING;
-            if (is("Breaks")) return Field::BREAKS;
-            break;
-        case 7:
-            if (is("Package")) return Field::NAME;
-            if (is("Version")) return Field::VERSION;
-            if (is("Depends")) return Field::DEPENDS;
-            if (is("Section")) return Field::SECTION;
-            break;
-        case 8:
-            if (is("Filename")) return Field::FILENAME;
-            if (is("Provides")) return Field::PROVIDES;
-            if (is("Suggests")) return Field::SUGGESTS;
-            break;
-        case 9:
-            if (is("Conflicts")) return Field::CONFLICTS;
-            break;
-        case 10:
-            if (is("Recommends")) return Field::RECOMMENDS;
-            break;
-        case 11:
-            if (is("Description")) return Field::DESCRIPTION;
-            if (is("Pre-Depends")) return Field::PRE_DEPENDS;
-            break;
-        case 14:
-            if (is("Installed-Size")) return Field::INSTALLED_SIZE;
-            break;
-        default:
-            break;
-    }
-    return std::nullopt;
-}
-
 bool Package::set_value(std::string_view key, OptionalText val) {
-    if (const auto field = field_of_key(key)) {
+    if (const auto field = control_field_of_key(key)) {
         // The component prefix of a section goes.
         if (*field == Field::SECTION && val)
             set_field(*field, section_without_component(*val));
@@ -382,9 +178,9 @@ bool Package::set_value(std::string_view key, OptionalText val) {
             set_field(*field, val);
         return true;
     }
-    if (key == "Installed Version")
+    if (key == kInstalledVersionKey)
         set_installed_version(val);
-    else if (key == "Reverse Depends")
+    else if (key == kReverseDependsKey)
         set_reverse_depends(val);
     else
         return false;
@@ -392,25 +188,9 @@ bool Package::set_value(std::string_view key, OptionalText val) {
 }
 
 std::optional<std::string> Package::get_value(std::string_view key) const {
-    if (key == "Package") return get_name();
-    if (key == "Version") return get_version();
-    if (key == "Installed Version") return get_installed_version();
-    if (key == "Description") return get_description();
-    if (key == "Depends") return get_depends();
-    if (key == "Reverse Depends") return get_reverse_depends();
-    if (key == "Filename") return get_filename();
-    if (key == "Size") return get_size();
-    if (key == "Installed-Size") return get_installed_size();
-    if (key == "Recommends") return get_recommends();
-    if (key == "Pre-Depends") return get_pre_depends();
-    if (key == "Provides") return get_provides();
-    if (key == "Suggests") return get_suggests();
-    if (key == "Conflicts") return get_conflicts();
-    if (key == "Breaks") return get_breaks();
-    if (key == "MD5sum") return get_md5sum();
-    if (key == "SHA256") return get_sha256();
-    if (key == "Section") return get_section();
-    if (key == "Status") return get_status_string();
+    if (const auto field = control_field_of_key(key)) return copy_of(*field);
+    if (key == kInstalledVersionKey) return get_installed_version();
+    if (key == kReverseDependsKey) return get_reverse_depends();
     return std::nullopt;
 }
 
@@ -515,7 +295,7 @@ void PackageBuilder::keep(Package::Field field, std::string_view first, std::str
     }
     drop(field);
     // The record's block has a limit of its own; a value beyond it is cut.
-    const std::size_t room = kBlockLimit - std::min(kBlockLimit, live_ + 8 * field_count);
+    const std::size_t room = field_block::kBlockLimit - std::min(field_block::kBlockLimit, live_ + 8 * field_count);
     if (first.size() + second.size() > room) [[unlikely]] {
         first = first.substr(0, room);
         second = second.substr(0, room - first.size());
@@ -523,10 +303,10 @@ void PackageBuilder::keep(Package::Field field, std::string_view first, std::str
     Slot& slot = slots_[static_cast<std::size_t>(field)];
     slot.offset = bytes_.size();
     slot.packed = false;
-    if ((field == Package::Field::MD5SUM || field == Package::Field::SHA256) && second.empty()) {
+    if (control_field(field).digest && second.empty()) {
         // Digests are packed as they arrive, so the text is read only once.
         bytes_.resize(slot.offset + first.size() / 2);
-        slot.packed = pack_hex(first, reinterpret_cast<unsigned char*>(bytes_.data() + slot.offset));
+        slot.packed = field_block::pack_hex(first, reinterpret_cast<unsigned char*>(bytes_.data() + slot.offset));
         if (!slot.packed) bytes_.resize(slot.offset);
     }
     if (!slot.packed) {
@@ -556,7 +336,7 @@ void PackageBuilder::compact() {
 }
 
 bool PackageBuilder::set_value(std::string_view key, OptionalText val) {
-    if (const auto field = Package::field_of_key(key)) {
+    if (const auto field = control_field_of_key(key)) {
         if (!val)
             drop(*field);
         else if (*field == Package::Field::SECTION)
@@ -565,9 +345,9 @@ bool PackageBuilder::set_value(std::string_view key, OptionalText val) {
             keep(*field, *val);
         return true;
     }
-    if (key == "Installed Version")
+    if (key == kInstalledVersionKey)
         installed_version_ = val.to_optional_string();
-    else if (key == "Reverse Depends")
+    else if (key == kReverseDependsKey)
         reverse_depends_ = val.to_optional_string();
     else
         return false;
@@ -575,8 +355,8 @@ bool PackageBuilder::set_value(std::string_view key, OptionalText val) {
 }
 
 bool PackageBuilder::set_index_value(std::string_view key, std::string_view value) {
-    const auto field = Package::field_of_key(key);
-    if (!field || *field == Package::Field::INSTALLED_SIZE) return false;
+    const auto field = control_field_of_key(key);
+    if (!field || !control_field(*field).scanned) return false;
     keep(*field, *field == Package::Field::SECTION ? section_without_component(value) : value);
     return true;
 }
@@ -620,22 +400,12 @@ struct WithTail {
 }  // namespace
 
 std::shared_ptr<Package> PackageBuilder::build() {
-    using Field = Package::Field;
-    // The fields that the scan and the resolver look up most come first,
-    // since a look-up walks the block.
-    static constexpr Field kBuildOrder[] = {
-        Field::NAME,        Field::VERSION,       Field::SECTION,   Field::PROVIDES, Field::DEPENDS,
-        Field::PRE_DEPENDS, Field::RECOMMENDS,    Field::FILENAME,  Field::SIZE,     Field::INSTALLED_SIZE,
-        Field::DESCRIPTION, Field::SUGGESTS,      Field::CONFLICTS, Field::BREAKS,   Field::MD5SUM,
-        Field::SHA256,      Field::STATUS_STRING, Field::EXTRA,
-    };
-    static_assert(std::size(kBuildOrder) == field_count);
     const auto value_of = [this](std::size_t field) {
         return std::string_view(bytes_.data() + slots_[field].offset, slots_[field].length);
     };
     std::size_t size = 0;
     for (std::uint32_t rest = present_; rest != 0; rest &= rest - 1)
-        size += entry_size(false, slots_[static_cast<std::size_t>(std::countr_zero(rest))].length);
+        size += field_block::entry_size(false, slots_[static_cast<std::size_t>(std::countr_zero(rest))].length);
     // The record and its block in one allocation: one call to the allocator
     // instead of two, and the fields lie next to the record that is read first.
     struct Tail {
@@ -645,11 +415,11 @@ std::shared_ptr<Package> PackageBuilder::build() {
     auto record = std::allocate_shared<Package>(WithTail<Package>());
     if (size) {
         unsigned char* at = allocated_tail;
-        for (const Field order : kBuildOrder) {
-            const auto field = static_cast<std::size_t>(order);
-            if (!(present_ & (std::uint32_t{1} << field))) continue;
-            const auto tag = static_cast<unsigned char>(field | (slots_[field].packed ? kPackedHex : 0));
-            at = write_stored_entry(at, tag, value_of(field));
+        // In field order, which is the order of the block (see ControlField).
+        for (std::uint32_t rest = present_; rest != 0; rest &= rest - 1) {
+            const auto field = static_cast<std::size_t>(std::countr_zero(rest));
+            const auto tag = static_cast<unsigned char>(field | (slots_[field].packed ? field_block::kPackedHex : 0));
+            at = field_block::write_stored_entry(at, tag, value_of(field));
         }
         record->block_ = allocated_tail;
         record->block_size_ = static_cast<std::uint32_t>(size);

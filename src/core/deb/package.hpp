@@ -3,8 +3,9 @@
 // the section lists, the queries and the dependency resolver. A package is
 // identified by its name alone.
 //
-// The control fields live in one compact block per record because the
-// repository keeps tens of thousands of records in memory; getters hand out
+// The control fields (see control-fields.hpp) live in one compact block per
+// record (see field-block.hpp) because the repository keeps tens of
+// thousands of records in memory; getters hand out
 // copies, the *_view() accessors hand out views that stay valid until the same
 // record's control fields are next changed. The fields that the status marking
 // changes after a scan (installed version, reverse dependencies, statuses, the
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/deb/control-fields.hpp"
+#include "core/deb/field-block.hpp"
 #include "core/deb/package-version.hpp"
 #include "core/util/signal.hpp"
 
@@ -158,12 +161,10 @@ public:
     std::int32_t get_source_index() const { return source_index_.load(std::memory_order_relaxed); }
     void set_source_index(std::int32_t value);
 
-    /// Stores val into the field that the control-field key names ("Package",
-    /// "Version", "Installed Version", "Description", "Depends", "Reverse Depends",
-    /// "Filename", "Size", "Installed-Size", "Recommends", "Pre-Depends",
-    /// "Provides", "Suggests", "Conflicts", "Breaks", "MD5sum", "SHA256",
-    /// "Section", "Status"). Keys match exactly. False, and nothing stored, for
-    /// any other key; an absent val clears the field.
+    /// Stores val into the field that the key names: a control-field key of
+    /// kControlFields, or "Installed Version" or "Reverse Depends" of the
+    /// marking. Keys match exactly. False, and nothing stored, for any other
+    /// key; an absent val clears the field.
     bool set_value(std::string_view key, OptionalText val);
     /// A copy of the field that the key names; absent for an unknown key or an absent field.
     std::optional<std::string> get_value(std::string_view key) const;
@@ -190,27 +191,7 @@ public:
 private:
     friend class PackageBuilder;
 
-    enum class Field : std::uint8_t {
-        NAME,
-        VERSION,
-        DESCRIPTION,
-        DEPENDS,
-        FILENAME,
-        SIZE,
-        INSTALLED_SIZE,
-        RECOMMENDS,
-        PRE_DEPENDS,
-        PROVIDES,
-        SUGGESTS,
-        CONFLICTS,
-        BREAKS,
-        MD5SUM,
-        SHA256,
-        SECTION,
-        STATUS_STRING,
-        EXTRA,
-        COUNT,
-    };
+    using Field = ControlField;
 
     static std::int8_t encode_status(std::optional<PackageStatusType> value) {
         return value ? static_cast<std::int8_t>(*value) : std::int8_t{-1};
@@ -220,11 +201,7 @@ private:
         return static_cast<PackageStatusType>(value);
     }
 
-    /// The control field a key names; absent for the marking keys and unknown ones.
-    static std::optional<Field> field_of_key(std::string_view key);
-
-    struct Entry;
-    std::optional<Entry> find_entry(Field field) const;
+    std::optional<field_block::Entry> find_entry(Field field) const;
     std::optional<std::string_view> view_of(Field field) const;
     std::optional<std::string> copy_of(Field field) const;
     void set_field(Field field, OptionalText value);
@@ -236,10 +213,8 @@ private:
         std::optional<std::string> reverse_depends;
     };
 
-    // Present control fields, each as [tag][length][bytes] in the order they
-    // were set: the tag is the field number, with the top bit set when a
-    // lower-case hexadecimal text is kept as its bytes; the length is a
-    // base-128 varint of the stored bytes. present_ has one bit per field.
+    // The present control fields in the block's encoding (field-block.hpp);
+    // present_ has one bit per field.
     unsigned char* block_ = nullptr;
     std::uint32_t block_size_ = 0;
     std::uint32_t present_ = 0;
@@ -266,7 +241,7 @@ public:
     /// and nothing kept, for any other key.
     bool set_value(std::string_view key, OptionalText val);
     /// set_value for the lines of a package index: only the keys that a
-    /// repository scan keeps (the control-field keys but "Installed-Size");
+    /// repository scan keeps (the scanned fields of kControlFields);
     /// false, and nothing kept, for any other key. One look-up of the key for
     /// each line of the index.
     bool set_index_value(std::string_view key, std::string_view value);
@@ -284,7 +259,7 @@ public:
     void clear();
 
 private:
-    static constexpr std::size_t field_count = static_cast<std::size_t>(Package::Field::COUNT);
+    static constexpr std::size_t field_count = kControlFieldCount;
     struct Slot {
         std::size_t offset = 0;
         std::size_t length = 0;  // of the kept bytes
