@@ -194,7 +194,8 @@ bool VexoSystem::remark_packages() {
 }
 
 std::optional<PackageList> VexoSystem::get_dependencies(const std::shared_ptr<Package>& pkg,
-                                                        PackageList* dependency_list) {
+                                                        PackageList* dependency_list,
+                                                        std::vector<UnmetRequirement>* unmet) {
     if (!get_repository_manager() || !pkg) return std::nullopt;
     auto finder = get_dependency_finder();
     PackageList list = dependency_list ? *dependency_list : PackageList{};
@@ -203,18 +204,18 @@ std::optional<PackageList> VexoSystem::get_dependencies(const std::shared_ptr<Pa
         // The finder is shared between requests: the switch is set on a private copy.
         DependencyFinder walk(*finder);
         walk.set_enable_reverse_dependency_check(true);
-        walk.get_dependencies(pkg, list);
+        walk.get_dependencies(pkg, list, unmet);
     }
     if (dependency_list) *dependency_list = list;
     return list;
 }
 
 bool VexoSystem::get_package_dependencies(const std::shared_ptr<Package>& pkg, PackageList& unsatisfied_dependencies,
-                                          PackageList& satisfied_downloaded_dependencies,
-                                          PackageList* dependency_list) {
+                                          PackageList& satisfied_downloaded_dependencies, PackageList* dependency_list,
+                                          std::vector<UnmetRequirement>* unmet) {
     if (!get_repository_manager() || !pkg) return false;
     if (pkg->get_status() == PackageStatusType::INSTALLED) return true;
-    const auto closure = get_dependencies(pkg, dependency_list);
+    const auto closure = get_dependencies(pkg, dependency_list, unmet);
     if (!closure) return false;
     NamedList satisfied(satisfied_downloaded_dependencies);
     for (const auto& item : *closure) {
@@ -227,6 +228,20 @@ bool VexoSystem::get_package_dependencies(const std::shared_ptr<Package>& pkg, P
     sort_by_name(unsatisfied_dependencies);
     sort_by_name(satisfied_downloaded_dependencies);
     return true;
+}
+
+std::vector<UnmetRequirement> VexoSystem::get_unmet_requirements(const PackageList& pkgs) {
+    std::vector<UnmetRequirement> unmet;
+    for (const auto& pkg : pkgs) {
+        if (!pkg || pkg->get_status() == PackageStatusType::INSTALLED) continue;
+        std::vector<UnmetRequirement> found;
+        if (!get_dependencies(pkg, nullptr, &found)) break;
+        for (auto& requirement : found) {
+            if (std::find(unmet.begin(), unmet.end(), requirement) == unmet.end())
+                unmet.push_back(std::move(requirement));
+        }
+    }
+    return unmet;
 }
 
 bool VexoSystem::get_packages_dependencies(const PackageList& pkgs, PackageList& unsatisfied_dependencies,

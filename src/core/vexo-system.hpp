@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base-manager.hpp"
+#include "core/dependency-manager.hpp"
 #include "core/download-manager.hpp"
 #include "core/list-updater.hpp"
 #include "core/util/signal.hpp"
@@ -49,12 +50,18 @@ public:
     bool scan_status_repository();
     bool remark_packages();
 
-    /// The closure of pkg (pkg first); absent without an open project.
+    /// The closure of pkg (pkg first); absent without an open project. The
+    /// requirements in it that nothing satisfies are added to `unmet` when given.
     std::optional<PackageList> get_dependencies(const std::shared_ptr<Package>& pkg,
-                                                PackageList* dependency_list = nullptr);
+                                                PackageList* dependency_list = nullptr,
+                                                std::vector<UnmetRequirement>* unmet = nullptr);
     bool get_package_dependencies(const std::shared_ptr<Package>& pkg, PackageList& unsatisfied_dependencies,
                                   PackageList& satisfied_downloaded_dependencies,
-                                  PackageList* dependency_list = nullptr);
+                                  PackageList* dependency_list = nullptr,
+                                  std::vector<UnmetRequirement>* unmet = nullptr);
+    /// The requirements that nothing satisfies in the closures of pkgs (an
+    /// installed package has none), each once, in discovery order.
+    std::vector<UnmetRequirement> get_unmet_requirements(const PackageList& pkgs);
     bool get_packages_dependencies(const PackageList& pkgs, PackageList& unsatisfied_dependencies,
                                    PackageList& satisfied_dependencies);
 

@@ -115,6 +115,8 @@ ServerCommandRepository::ServerCommandRepository() {
                   [this](Request& q, Response& s) { get_package_dependencies(q, s); });
     register_path("/cmd/repository/get-satisfied-downloaded-packages",
                   [this](Request& q, Response& s) { get_satisfied_downloaded_packages(q, s); });
+    register_path("/cmd/repository/get-unmet-requirements",
+                  [this](Request& q, Response& s) { get_unmet_requirements(q, s); });
     register_path("/cmd/repository/get-next", [this](Request& q, Response& s) { get_next(q, s); });
     register_path("/cmd/repository/get-previous", [this](Request& q, Response& s) { get_previous(q, s); });
     register_path("/cmd/repository/find-package", [this](Request& q, Response& s) { find_package(q, s); });
@@ -261,12 +263,49 @@ void ServerCommandRepository::get_satisfied_downloaded_packages(Request& req, Re
     PackageList satisfied;
     for (const auto& package : available_records(*req.server_system, names)) {
         PackageList unsatisfied, downloaded;
-        vexo->get_package_dependencies(package, unsatisfied, downloaded);
-        if (unsatisfied.empty()) satisfied.push_back(package);
+        std::vector<UnmetRequirement> unmet;
+        vexo->get_package_dependencies(package, unsatisfied, downloaded, nullptr, &unmet);
+        // A requirement that nothing satisfies would make dpkg refuse it.
+        if (unsatisfied.empty() && unmet.empty()) satisfied.push_back(package);
     }
     std::sort(satisfied.begin(), satisfied.end(),
               [](const auto& a, const auto& b) { return Package::compare_function(a, b) < 0; });
     res.send(" [  " + package_items(satisfied, nullptr) + " ] ", answer_type);
+}
+
+// The requirements that nothing satisfies in the closures of the named
+// packages ("packages", comma-separated), or of every marked package without
+// it; names that no repository offers are listed apart.
+void ServerCommandRepository::get_unmet_requirements(Request& req, Response& res) {
+    std::vector<std::string> names;
+    if (req.has("packages")) {
+        for (const auto& piece : split(req.get("packages"), ",")) {
+            if (!trim(piece).empty()) names.push_back(trim(piece));
+        }
+    } else {
+        names = req.server_system->get_marked_to_download_packages();
+        for (const auto& name : req.server_system->get_marked_to_install_packages()) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+    }
+    const PackageList requested = command::available_packages_named(*req.server_system, names);
+    std::vector<std::string> unknown;
+    for (const auto& name : names) {
+        const bool found = std::any_of(requested.begin(), requested.end(),
+                                       [&](const auto& package) { return package->name_view() == name; });
+        if (!found && std::find(unknown.begin(), unknown.end(), name) == unknown.end()) unknown.push_back(name);
+    }
+    std::vector<std::string> items;
+    for (const auto& unmet : req.server_system->get_vexo()->get_unmet_requirements(requested)) {
+        items.push_back(format("{ \"package\" : \"%s\" , \"field\" : \"%s\" , \"dependency\" : \"%s\" }",
+                               json_escape(unmet.package).c_str(), json_escape(unmet.field).c_str(),
+                               json_escape(unmet.requirement).c_str()));
+    }
+    std::vector<std::string> unknown_items;
+    for (const auto& name : unknown) unknown_items.push_back("\"" + json_escape(name) + "\"");
+    res.send(" { \"unmet_requirements\" : [ " + command::join_items(items) + " ] , \"unknown_packages\" : [ " +
+                 command::join_items(unknown_items) + " ] } ",
+             answer_type);
 }
 
 void ServerCommandRepository::get_next(Request& req, Response& res) {

@@ -26,6 +26,7 @@ public:
     void get_cleanup_packages(Request& req, Response& res);
     void get_package_dependencies(Request& req, Response& res);
     void get_satisfied_downloaded_packages(Request& req, Response& res);
+    void get_unmet_requirements(Request& req, Response& res);
     void get_next(Request& req, Response& res);
     void get_previous(Request& req, Response& res);
     void find_package(Request& req, Response& res);

@@ -354,6 +354,45 @@ TEST_F(RepositoryCommandsWithDownloads, SatisfiedDownloadsAndCleanup) {
     EXPECT_EQ(server_system->get_marked_to_install_packages(), (Names{"libapt"}));
 }
 
+// libapt, which apt needs and whose file is downloaded, asks for a libtinfo
+// newer than any repository offers.
+class UnmetRequirementCommands : public CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        const std::string fixture = std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/cmd-repository";
+        std::string index = vexo::test::read_file(fixture + "/Packages");
+        const std::string libapt = "Package: libapt\nVersion: 2.6.1\nArchitecture: all\n";
+        ASSERT_NE(index.find(libapt), std::string::npos);
+        index.replace(index.find(libapt), libapt.size(), libapt + "Depends: libtinfo (>= 7.0) | libtinfo7\n");
+        open_repository(index, vexo::test::read_file(fixture + "/status"), fixture + "/packages");
+    }
+};
+
+TEST_F(UnmetRequirementCommands, NamedPackagesOrTheMarkedSet) {
+    const std::string libapt_unmet =
+        " { \"unmet_requirements\" : [ { \"package\" : \"libapt\" , \"field\" : \"Depends\" , \"dependency\" : "
+        "\"libtinfo (>= 7.0) | libtinfo7\" } ] , \"unknown_packages\" : [  ] } ";
+    EXPECT_EQ(body("/cmd/repository/get-unmet-requirements", {{"packages", "apt"}}), libapt_unmet);
+    EXPECT_EQ(body("/cmd/repository/get-unmet-requirements", {{"packages", "libapt"}}), libapt_unmet);
+    // Each requirement once; names no repository offers are listed apart.
+    const json mixed = parsed("/cmd/repository/get-unmet-requirements", {{"packages", " apt,,nosuch , libapt,nosuch"}});
+    EXPECT_EQ(mixed["unmet_requirements"].size(), 1u);
+    EXPECT_EQ(mixed["unknown_packages"], json::array({"nosuch"}));
+    EXPECT_EQ(body("/cmd/repository/get-unmet-requirements", {{"packages", "adduser"}}),
+              " { \"unmet_requirements\" : [  ] , \"unknown_packages\" : [  ] } ");
+    // Without the parameter: the marked packages.
+    EXPECT_EQ(body("/cmd/repository/get-unmet-requirements"),
+              " { \"unmet_requirements\" : [  ] , \"unknown_packages\" : [  ] } ");
+    call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "apt"}});
+    EXPECT_EQ(body("/cmd/repository/get-unmet-requirements"), libapt_unmet);
+}
+
+TEST_F(UnmetRequirementCommands, ADownloadWithAnUnmetRequirementIsNotInstallable) {
+    EXPECT_EQ(names_of(parsed("/cmd/repository/get-downloaded-packages")), (Names{"libapt"}));
+    EXPECT_EQ(body("/cmd/repository/get-satisfied-downloaded-packages"), " [   ] ");
+}
+
 class RepositoryPaging : public CommandTest {};
 
 TEST_F(RepositoryPaging, FiftyPackagesInPagesOfTwentyOne) {
