@@ -1,9 +1,14 @@
 #include "core/aria2c-downloader.hpp"
 
 #include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/process-manager.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -31,44 +36,41 @@ std::string without(std::string_view text, std::string_view part) {
     return replace_all(text, part, "");
 }
 
+// The options every run gets: no second name for an existing file (the
+// queue decides about old files), no preallocation (the file's size on disk
+// is what has arrived), retries left to the queue, connections kept alive and
+// pipelined, and no periodic summary in the output.
+std::vector<std::string> common_options(const DownloaderSettings& settings) {
+    std::vector<std::string> options{
+        "--auto-file-renaming=false",    "--file-allocation=none",        "--max-tries=1",
+        "--enable-http-keep-alive=true", "--enable-http-pipelining=true", "--summary-interval=0"};
+    if (settings.stall_seconds > 0) options.push_back("--timeout=" + std::to_string(settings.stall_seconds));
+    return options;
+}
+
+// The id aria2c reports an item under: its position, so the results table and
+// the notices map back to items; aria2c shows the first six digits.
+std::string id_of_item(size_t item) {
+    return format("%06zx", item + 1) + "0000000000";
+}
+
+// The text after the last "] " of an error line: aria2c's reason.
+std::string reason_of(const std::string& line) {
+    const auto bracket = line.rfind("] ");
+    return trim(bracket == std::string::npos ? line : line.substr(bracket + 2));
+}
+
 }  // namespace
-
-// --- Aria2cData ------------------------------------------------------------
-
-void Aria2cData::initialize_arguments() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> arguments;
-    arguments.push_back(downloader_path_.value_or(""));
-    arguments.push_back("-d");
-    arguments.push_back(download_path_.value_or(""));
-    if (filename_) {
-        filepath_ = build_path(download_path_.value_or(""), *filename_);
-        arguments.push_back("-o");
-        arguments.push_back(*filename_);
-    }
-    if (proxy_) {
-        arguments.push_back("--all-proxy");
-        arguments.push_back(*proxy_);
-    }
-    arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
-    if (link_) arguments.push_back(*link_);
-    arguments_ = std::move(arguments);
-}
-
-std::optional<std::string> Aria2cData::get_proxy() const {
-    std::lock_guard lock(mutex_);
-    return proxy_;
-}
-
-void Aria2cData::set_proxy(const std::optional<std::string>& proxy) {
-    std::lock_guard lock(mutex_);
-    proxy_ = proxy;
-}
 
 // --- Aria2cDownloader ------------------------------------------------------
 
-Aria2cDownloader::Aria2cDownloader(std::shared_ptr<DownloaderData> data)
-    : ProgramDownloader(std::move(data), "aria2c", ".aria2") {
+Aria2cDownloader::Aria2cDownloader(DownloadRequest request, DownloaderSettings settings)
+    : Aria2cDownloader(std::vector<DownloadRequest>{std::move(request)}, std::move(settings)) {}
+
+Aria2cDownloader::Aria2cDownloader(std::vector<DownloadRequest> requests, DownloaderSettings settings)
+    : ProgramDownloader(std::move(requests), std::move(settings), "aria2c", ".aria2") {
+    if (settings_.program.empty()) settings_.program = "aria2c";
+    reasons_.assign(requests_.size(), std::nullopt);
     // aria2c holds its once-a-second readouts back when its output is a pipe;
     // coreutils' line-buffering preload makes them arrive live.
     constexpr const char* line_buffering = "/usr/libexec/coreutils/libstdbuf.so";
@@ -77,6 +79,141 @@ Aria2cDownloader::Aria2cDownloader(std::shared_ptr<DownloaderData> data)
         proc_mgr_->set_child_environment("LD_PRELOAD", preload && *preload ? std::string(preload) + ":" + line_buffering
                                                                            : std::string(line_buffering));
         proc_mgr_->set_child_environment("_STDBUF_O", "L");
+    }
+}
+
+std::vector<std::string> Aria2cDownloader::get_arguments() const {
+    std::vector<std::string> arguments{settings_.program};
+    const auto options = common_options(settings_);
+    if (many()) {
+        arguments.push_back("-i");
+        arguments.push_back(input_file_);
+        arguments.push_back("-j");
+        arguments.push_back(std::to_string(std::max(1, settings_.parallel)));
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.insert(arguments.end(), settings_.extra_arguments.begin(), settings_.extra_arguments.end());
+        return arguments;
+    }
+    const DownloadRequest& request = requests_.front();
+    arguments.push_back("-d");
+    arguments.push_back(request.directory);
+    if (!request.filename.empty()) {
+        arguments.push_back("-o");
+        arguments.push_back(request.filename);
+    }
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), settings_.extra_arguments.begin(), settings_.extra_arguments.end());
+    arguments.push_back(request.link);
+    return arguments;
+}
+
+std::string Aria2cDownloader::input_file_text() const {
+    std::string text;
+    for (size_t i = 0; i < requests_.size(); ++i) {
+        const auto& request = requests_[i];
+        text += request.link + "\n";
+        text += "  dir=" + request.directory + "\n";
+        if (!request.filename.empty()) text += "  out=" + request.filename + "\n";
+        text += "  gid=" + id_of_item(i) + "\n";
+    }
+    return text;
+}
+
+void Aria2cDownloader::prepare() {
+    if (!many()) return;
+    gchar* raw_path = nullptr;
+    const int fd = g_file_open_tmp("vexo-aria2c-XXXXXX", &raw_path, nullptr);
+    GCharPtr path(raw_path);
+    if (fd < 0 || !path) return;
+    close(fd);
+    input_file_ = path.get();
+    write_file_atomically(input_file_, input_file_text());
+}
+
+void Aria2cDownloader::clean_up() {
+    if (!input_file_.empty()) g_unlink(input_file_.c_str());
+}
+
+std::optional<size_t> Aria2cDownloader::item_of_id(std::string_view id) const {
+    for (size_t i = 0; i < requests_.size(); ++i) {
+        if (!id.empty() && id_of_item(i).starts_with(id)) return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> Aria2cDownloader::item_of_path(std::string_view path) const {
+    for (size_t i = 0; i < requests_.size(); ++i) {
+        if (requests_[i].filepath() == path) return i;
+    }
+    // aria2c joins directory and name with its own separators; the names of one run differ.
+    for (size_t i = 0; i < requests_.size(); ++i) {
+        if (!requests_[i].filename.empty() && path.ends_with("/" + requests_[i].filename)) return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> Aria2cDownloader::item_of_link(std::string_view link) const {
+    for (size_t i = 0; i < requests_.size(); ++i) {
+        if (requests_[i].link == link) return i;
+    }
+    return std::nullopt;
+}
+
+// Many files: the notices, error lines and results table name their item by
+// path, link or id; the readouts are left to the queue, which measures the files.
+void Aria2cDownloader::parse_many(const std::string& line) {
+    constexpr std::string_view complete = "Download complete: ";
+    constexpr std::string_view not_complete = " not complete: ";
+    if (contains(line, "NOTICE")) {
+        if (const auto at = line.find(complete); at != std::string::npos) {
+            if (const auto item = item_of_path(trim(line.substr(at + complete.size())))) end_item(*item, true, {});
+        } else if (const auto at = line.find(not_complete); at != std::string::npos) {
+            if (const auto item = item_of_path(trim(line.substr(at + not_complete.size())))) {
+                std::optional<std::string> reason;
+                {
+                    std::lock_guard lock(mutex_);
+                    reason = reasons_[*item];
+                }
+                end_item(*item, false, reason.value_or("Download not complete"));
+            }
+        }
+        return;
+    }
+    if (contains(line, "ERROR")) {
+        if (const auto at = line.find("URI="); at != std::string::npos) {
+            failing_item_ = item_of_link(trim(line.substr(at + 4)));
+            if (failing_item_) {
+                std::lock_guard lock(mutex_);
+                reasons_[*failing_item_] = "Download aborted";
+            }
+        } else {
+            std::lock_guard lock(mutex_);
+            error_message_ = line;
+        }
+        return;
+    }
+    if ((starts_with(line, "Exception:") || starts_with(line, "->")) && failing_item_) {
+        // Each line goes one cause deeper; the deepest explains best.
+        std::lock_guard lock(mutex_);
+        reasons_[*failing_item_] = reason_of(line);
+        return;
+    }
+    if (starts_with(line, "Download Results:")) {
+        in_results_table_ = true;
+        return;
+    }
+    if (in_results_table_ && contains(line, "|")) {
+        const auto columns = split(line, "|");
+        if (columns.size() < 4) return;
+        const auto item = item_of_id(trim(columns[0]));
+        if (!item) return;
+        const std::string state = trim(columns[1]);
+        std::optional<std::string> reason;
+        {
+            std::lock_guard lock(mutex_);
+            reason = reasons_[*item];
+        }
+        end_item(*item, state == "OK", reason.value_or("aria2c: " + state));
     }
 }
 
@@ -89,6 +226,10 @@ void Aria2cDownloader::parse_output(const std::string& output) {
     }
     output_changed.emit(line);
 
+    if (many()) {
+        parse_many(line);
+        return;
+    }
     if (starts_with(line, "[")) {
         parse_readout(line);
         return;
@@ -159,6 +300,18 @@ void Aria2cDownloader::parse_readout(const std::string& line) {
 }
 
 void Aria2cDownloader::process_finished(int) {
+    if (many()) {
+        for (size_t i = 0; i < requests_.size(); ++i) {
+            std::optional<std::string> reason;
+            {
+                std::lock_guard lock(mutex_);
+                reason = stop_requested_ ? std::optional<std::string>("Stopped")
+                                         : (reasons_[i] ? reasons_[i] : error_message_);
+            }
+            end_item(i, false, reason.value_or("aria2c ended before the file arrived"));
+        }
+        return;
+    }
     bool downloaded = false;
     std::optional<std::string> error_message;
     {
@@ -172,11 +325,7 @@ void Aria2cDownloader::process_finished(int) {
         }
         error_message = error_message_;
     }
-    if (downloaded) {
-        finished.emit();
-    } else {
-        failed.emit(error_message);
-    }
+    end_item(0, downloaded, error_message);
 }
 
 std::optional<std::string> Aria2cDownloader::get_size_downloaded() const {

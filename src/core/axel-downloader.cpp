@@ -58,26 +58,24 @@ std::string silent_failure_message(int exit_status) {
 
 }  // namespace
 
-// --- AxelData --------------------------------------------------------------
-
-void AxelData::initialize_arguments() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> arguments;
-    arguments.push_back(downloader_path_.value_or(""));
-    if (filename_) {
-        filepath_ = build_path(download_path_.value_or(""), *filename_);
-        arguments.push_back("-o");
-        arguments.push_back(*filepath_);
-    }
-    arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
-    if (link_) arguments.push_back(*link_);
-    arguments_ = std::move(arguments);
-}
-
 // --- AxelDownloader --------------------------------------------------------
 
-AxelDownloader::AxelDownloader(std::shared_ptr<DownloaderData> data)
-    : ProgramDownloader(std::move(data), "axel", ".st") {}
+AxelDownloader::AxelDownloader(DownloadRequest request, DownloaderSettings settings)
+    : ProgramDownloader({std::move(request)}, std::move(settings), "axel", ".st") {
+    if (settings_.program.empty()) settings_.program = "axel";
+}
+
+std::vector<std::string> AxelDownloader::get_arguments() const {
+    const DownloadRequest& request = requests_.front();
+    std::vector<std::string> arguments{settings_.program};
+    if (!request.filename.empty()) {
+        arguments.push_back("-o");
+        arguments.push_back(request.filepath());
+    }
+    arguments.insert(arguments.end(), settings_.extra_arguments.begin(), settings_.extra_arguments.end());
+    arguments.push_back(request.link);
+    return arguments;
+}
 
 void AxelDownloader::parse_output(const std::string& output) {
     const std::string line = trim(output);
@@ -122,7 +120,11 @@ void AxelDownloader::parse_output(const std::string& output) {
     }
     if (contains(line, "Opening output file")) {
         status_line = true;
-        if (const auto path = fourth_part(line)) data_->set_filename(*path);
+        if (const auto path = fourth_part(line)) {
+            // axel picks another name when the file exists; the result says where it went.
+            std::lock_guard lock(mutex_);
+            results_.front().filepath = *path;
+        }
         status_changed.emit();
     }
     if (contains(line, "Downloaded")) {
@@ -165,11 +167,7 @@ void AxelDownloader::process_finished(int exit_status) {
             error_message = error_message_;
         }
     }
-    if (downloaded) {
-        finished.emit();
-    } else {
-        failed.emit(error_message);
-    }
+    end_item(0, downloaded, error_message);
 }
 
 }  // namespace vexo

@@ -1,9 +1,13 @@
 #include "core/download-manager.hpp"
 
-#include <gio/gio.h>
+#include <glib.h>
+#include <glib/gstdio.h>
 
-#include <chrono>
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <thread>
 
 #include "core/aria2c-downloader.hpp"
@@ -13,100 +17,12 @@
 #include "core/deb/sources.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
-#include "core/util/process-manager.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
 
-const char* download_status_type_nick(DownloadStatusType status_type) {
-    switch (status_type) {
-        case DownloadStatusType::STARTED:
-            return "started";
-        case DownloadStatusType::FINISHED:
-            return "finished";
-        case DownloadStatusType::FAILED:
-            return "failed";
-        case DownloadStatusType::PROGRESS_CHANGED:
-            return "progress-changed";
-        case DownloadStatusType::STATUS_CHANGED:
-            return "status-changed";
-        case DownloadStatusType::OUTPUT_CHANGED:
-            return "output-changed";
-    }
-    return "";
-}
-
-// --- BasicDownloaderData ---------------------------------------------------
-
-std::optional<std::string> BasicDownloaderData::get_filename() const {
-    std::lock_guard lock(mutex_);
-    return filename_;
-}
-void BasicDownloaderData::set_filename(const std::optional<std::string>& filename) {
-    std::lock_guard lock(mutex_);
-    filename_ = filename;
-}
-std::optional<std::string> BasicDownloaderData::get_filepath() const {
-    std::lock_guard lock(mutex_);
-    return filepath_;
-}
-void BasicDownloaderData::set_filepath(const std::optional<std::string>& filepath) {
-    std::lock_guard lock(mutex_);
-    filepath_ = filepath;
-}
-std::optional<std::string> BasicDownloaderData::get_downloader_path() const {
-    std::lock_guard lock(mutex_);
-    return downloader_path_;
-}
-void BasicDownloaderData::set_downloader_path(const std::optional<std::string>& downloader_path) {
-    std::lock_guard lock(mutex_);
-    downloader_path_ = downloader_path;
-}
-std::optional<std::string> BasicDownloaderData::get_download_path() const {
-    std::lock_guard lock(mutex_);
-    return download_path_;
-}
-void BasicDownloaderData::set_download_path(const std::optional<std::string>& download_path) {
-    std::lock_guard lock(mutex_);
-    download_path_ = download_path;
-}
-std::vector<std::string> BasicDownloaderData::get_arguments() const {
-    std::lock_guard lock(mutex_);
-    return arguments_;
-}
-void BasicDownloaderData::set_arguments(const std::vector<std::string>& arguments) {
-    std::lock_guard lock(mutex_);
-    arguments_ = arguments;
-}
-std::optional<std::string> BasicDownloaderData::get_link() const {
-    std::lock_guard lock(mutex_);
-    return link_;
-}
-void BasicDownloaderData::set_link(const std::optional<std::string>& link) {
-    std::lock_guard lock(mutex_);
-    link_ = link;
-}
-bool BasicDownloaderData::get_replace() const {
-    std::lock_guard lock(mutex_);
-    return replace_;
-}
-void BasicDownloaderData::set_replace(bool replace) {
-    std::lock_guard lock(mutex_);
-    replace_ = replace;
-}
-
-// --- old files -------------------------------------------------------------
-
 namespace {
-
-bool delete_file(const std::string& path) {
-    GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-    GError* raw_error = nullptr;
-    if (g_file_delete(file.get(), nullptr, &raw_error)) return true;
-    GErrorPtr error(raw_error);
-    std::printf("Error : %s\n", error ? error->message : path.c_str());
-    return false;
-}
 
 // Parameter strings are cut at single spaces; empty pieces (an empty value,
 // doubled or trailing blanks) would reach the program as empty arguments.
@@ -118,101 +34,100 @@ std::vector<std::string> split_parameters(const std::string& parameters) {
     return arguments;
 }
 
-}  // namespace
-
-void remove_previous_download(const DownloaderData& data, const std::string& control_suffix) {
-    if (!data.get_replace()) return;
-    const auto filepath = data.get_filepath();
-    if (!filepath) return;
-    if (file_exists(*filepath) && !delete_file(*filepath)) return;
-    const std::string control_file = *filepath + control_suffix;
-    if (file_exists(control_file)) delete_file(control_file);
+std::string host_of(const std::string& link) {
+    const auto scheme_end = link.find("://");
+    const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto end = link.find('/', start);
+    return link.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// --- DownloadManager -------------------------------------------------------
+std::string control_suffix_of(const std::string& kind) {
+    return kind == "aria2c" ? ".aria2" : ".st";
+}
+
+void remove_if_present(const std::string& path) {
+    if (file_exists(path)) g_unlink(path.c_str());
+}
+
+// What has arrived of a file being written: the blocks it holds, since a
+// program that writes several parts at once leaves holes in between.
+long long arrived_bytes(const std::string& path) {
+    GStatBuf info;
+    if (g_stat(path.c_str(), &info) != 0) return -1;
+    const auto size = static_cast<long long>(info.st_size);
+    const auto allocated = static_cast<long long>(info.st_blocks) * 512;
+    return allocated > 0 ? std::min(size, allocated) : size;
+}
+
+long long file_size_of(const std::string& path) {
+    GStatBuf info;
+    return g_stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+std::string rate_text(long long bytes_per_second) {
+    return SizeConverter::convert(std::to_string(bytes_per_second)) + "/s";
+}
+
+int percent_of(long long done, long long total) {
+    if (total <= 0) return 0;
+    return static_cast<int>(std::min<long long>(100, done * 100 / total));
+}
+
+}  // namespace
+
+// The transfers of one pass over the queue hand their ended items to one
+// checking thread, so a file is verified off the thread that reads the
+// programs' output and while other files still arrive.
+class DownloadManager::Pass {
+public:
+    void push(size_t index, DownloadResult result) {
+        {
+            std::lock_guard lock(mutex_);
+            ended_.emplace_back(index, std::move(result));
+        }
+        cv_.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Blocks until an item arrives; false once closed and drained.
+    bool pop(size_t& index, DownloadResult& result) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return closed_ || !ended_.empty(); });
+        if (ended_.empty()) return false;
+        index = ended_.front().first;
+        result = std::move(ended_.front().second);
+        ended_.pop_front();
+        return true;
+    }
+    // Waits up to `period`; true when the pass has ended.
+    bool wait_done(std::chrono::milliseconds period) {
+        std::unique_lock lock(mutex_);
+        return done_cv_.wait_for(lock, period, [this] { return transfers_done_; });
+    }
+    void transfers_ended() {
+        {
+            std::lock_guard lock(mutex_);
+            transfers_done_ = true;
+        }
+        done_cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::condition_variable done_cv_;
+    std::deque<std::pair<size_t, DownloadResult>> ended_;
+    bool closed_ = false;
+    bool transfers_done_ = false;
+};
 
 DownloadManager::DownloadManager(std::string download_directory, std::shared_ptr<BaseManager> base_mgr)
     : download_directory_(std::move(download_directory)), base_mgr_(std::move(base_mgr)) {}
-
-ProgramDownloader::ProgramDownloader(std::shared_ptr<DownloaderData> data, std::string program_name,
-                                     std::string control_suffix)
-    : proc_mgr_(std::make_shared<ProcessManager>()),
-      data_(std::move(data)),
-      program_name_(std::move(program_name)),
-      control_suffix_(std::move(control_suffix)) {
-    // The output parsers read the program's English messages.
-    proc_mgr_->set_child_environment("LC_ALL", "C");
-}
-
-ProgramDownloader::~ProgramDownloader() = default;
-
-void ProgramDownloader::start() {
-    data_->initialize_arguments();
-    {
-        std::lock_guard lock(mutex_);
-        downloaded_ = false;
-    }
-    // A stop that came before the program started ends the item all the same.
-    if (stop_requested_) {
-        process_finished(0);
-        return;
-    }
-    remove_previous_download(*data_, control_suffix_);
-
-    const auto output_handle =
-        proc_mgr_->output_changed.connect([this](const std::string& output) { parse_output(output); });
-    const auto finished_handle =
-        proc_mgr_->finished.connect([this](int exit_status) { process_finished(exit_status); });
-    const auto error_handle = proc_mgr_->spawn_failed.connect([this](const std::string& error_message) {
-        {
-            std::lock_guard lock(mutex_);
-            error_message_ = error_message;
-        }
-        failed.emit(error_message);
-    });
-    // Closes the gap between a stop and the child's start: stop() kills only
-    // a running child.
-    const auto started_handle = proc_mgr_->started.connect([this] {
-        if (stop_requested_) proc_mgr_->kill(program_name_);
-    });
-
-    GCharPtr current_directory(g_get_current_dir());
-    proc_mgr_->run_arglist(data_->get_arguments(), current_directory.get());
-
-    proc_mgr_->output_changed.disconnect(output_handle);
-    proc_mgr_->finished.disconnect(finished_handle);
-    proc_mgr_->spawn_failed.disconnect(error_handle);
-    proc_mgr_->started.disconnect(started_handle);
-}
-
-void ProgramDownloader::stop() {
-    stop_requested_ = true;
-    proc_mgr_->kill(program_name_);
-    std::lock_guard lock(mutex_);
-    line_ = "Stopped";
-    error_message_ = "Stopped";
-}
-
-int ProgramDownloader::get_progress() const {
-    std::lock_guard lock(mutex_);
-    return percent_;
-}
-std::optional<std::string> ProgramDownloader::get_transfer_rate() const {
-    std::lock_guard lock(mutex_);
-    return rate_;
-}
-std::optional<std::string> ProgramDownloader::get_size() const {
-    std::lock_guard lock(mutex_);
-    return size_;
-}
-std::optional<std::string> ProgramDownloader::get_output() const {
-    std::lock_guard lock(mutex_);
-    return line_;
-}
-std::optional<std::string> ProgramDownloader::get_error_message() const {
-    std::lock_guard lock(mutex_);
-    return error_message_;
-}
 
 std::shared_ptr<DownloadManager> DownloadManager::new_from_packages(std::vector<std::shared_ptr<Package>> packages,
                                                                     const std::string& download_directory,
@@ -220,14 +135,18 @@ std::shared_ptr<DownloadManager> DownloadManager::new_from_packages(std::vector<
     std::shared_ptr<DownloadManager> manager(new DownloadManager(download_directory, std::move(base_mgr)));
     manager->packages_ = std::move(packages);
     for (const auto& package : manager->packages_) {
-        auto data = manager->create_init_downloader_data();
+        Item item;
+        item.request.directory = download_directory;
         if (package) {
-            const std::string apt_filename = package->get_apt_filename();
-            if (!apt_filename.empty()) data->set_filename(apt_filename);
-            data->set_link(package->get_filename());
+            item.request.filename = package->get_apt_filename();
+            item.request.link = package->get_filename().value_or("");
+            item.expected = expected_file_of(*package);
         }
-        data->set_download_path(download_directory);
-        manager->data_list_.push_back(std::move(data));
+        if (item.expected.size) {
+            item.status.bytes_total = *item.expected.size;
+            item.status.size = std::to_string(*item.expected.size);
+        }
+        manager->items_.push_back(std::move(item));
     }
     return manager;
 }
@@ -239,15 +158,43 @@ std::shared_ptr<DownloadManager> DownloadManager::new_from_sources(std::vector<s
     manager->sources_ = std::move(sources);
     for (const auto& source : manager->sources_) {
         if (!source || !source->get_link()) continue;
-        auto data = manager->create_init_downloader_data();
-        data->set_filename(source->get_filename().value_or("") + ".gz");
-        data->set_link(source->get_link());
-        data->set_download_path(download_directory);
+        Item item;
+        item.request.filename = source->get_filename().value_or("") + ".gz";
+        item.request.link = *source->get_link();
+        item.request.directory = download_directory;
         // An old partial list is always fetched anew.
-        data->set_replace(true);
-        manager->data_list_.push_back(std::move(data));
+        item.request.replace = true;
+        manager->items_.push_back(std::move(item));
     }
     return manager;
+}
+
+std::vector<DownloadRequest> DownloadManager::get_requests() const {
+    std::lock_guard lock(mutex_);
+    std::vector<DownloadRequest> requests;
+    requests.reserve(items_.size());
+    for (const auto& item : items_) requests.push_back(item.request);
+    return requests;
+}
+
+DownloadItemStatus DownloadManager::get_item_status(size_t index) const {
+    std::lock_guard lock(mutex_);
+    return index < items_.size() ? items_[index].status : DownloadItemStatus{};
+}
+
+DownloadTotals DownloadManager::get_totals() const {
+    std::lock_guard lock(mutex_);
+    DownloadTotals totals;
+    for (const auto& item : items_) {
+        totals.bytes_total += item.status.bytes_total;
+        totals.bytes_done += item.succeeded ? item.status.bytes_total : item.status.bytes_done;
+        if (item.status.running) {
+            ++totals.running;
+            totals.bytes_per_second += item.status.bytes_per_second;
+        }
+        if (item.ended) ++(item.succeeded ? totals.finished : totals.failed);
+    }
+    return totals;
 }
 
 std::optional<std::string> DownloadManager::configuration_value(const std::string& key) const {
@@ -257,89 +204,404 @@ std::optional<std::string> DownloadManager::configuration_value(const std::strin
     return configuration->get_value(key);
 }
 
-std::shared_ptr<DownloaderData> DownloadManager::create_init_downloader_data() const {
-    const auto kind = configuration_value("default-downloader");
-    if (kind == "aria2c") {
-        auto data = std::make_shared<Aria2cData>();
-        data->set_downloader_path(Which::which("aria2c", base_mgr_));
-        if (const auto parameters = configuration_value("aria2c-downloader-parameters")) {
-            data->set_arguments(split_parameters(*parameters));
-        }
-        return data;
-    }
-    if (kind == "axel") {
-        auto data = std::make_shared<AxelData>();
-        data->set_downloader_path(Which::which("axel", base_mgr_));
-        if (const auto parameters = configuration_value("axel-downloader-parameters")) {
-            data->set_arguments(split_parameters(*parameters));
-        }
-        return data;
-    }
-    return std::make_shared<AxelData>();
+std::string DownloadManager::configured_downloader() const {
+    return configuration_value("default-downloader") == "aria2c" ? "aria2c" : "axel";
 }
 
-std::shared_ptr<Downloader> DownloadManager::create_init_downloader(std::shared_ptr<DownloaderData> data) const {
-    // A record already carries one program's argument vector; pairing it with
-    // the other program's parser (the setting changed after the queue was
-    // built) would report every fetched file as failed.
-    if (std::dynamic_pointer_cast<Aria2cData>(data)) return std::make_shared<Aria2cDownloader>(std::move(data));
-    if (std::dynamic_pointer_cast<AxelData>(data)) return std::make_shared<AxelDownloader>(std::move(data));
-    if (configuration_value("default-downloader") == "aria2c") {
-        return std::make_shared<Aria2cDownloader>(std::move(data));
-    }
-    return std::make_shared<AxelDownloader>(std::move(data));
+int DownloadManager::parallel_per_host() const {
+    const auto value = configuration_value("parallel-downloads");
+    const long long parsed = value ? parse_leading_integer(*value) : 0;
+    // Polite to a public mirror; one is the old one-after-the-other queue.
+    return parsed > 0 ? static_cast<int>(std::min<long long>(parsed, 32)) : 8;
 }
 
-std::shared_ptr<Downloader> DownloadManager::get_downloader() const {
-    std::lock_guard lock(downloader_mutex_);
-    return downloader_;
+int DownloadManager::stall_seconds() const {
+    const auto value = configuration_value("download-stall-timeout");
+    const long long parsed = value ? parse_leading_integer(*value) : 0;
+    return parsed > 0 ? static_cast<int>(std::min<long long>(parsed, 3600)) : 60;
+}
+
+DownloaderSettings DownloadManager::settings_for(const std::string& kind) const {
+    DownloaderSettings settings;
+    settings.program = Which::which(kind, base_mgr_).value_or(kind);
+    if (const auto parameters = configuration_value(kind + "-downloader-parameters")) {
+        settings.extra_arguments = split_parameters(*parameters);
+    }
+    settings.parallel = parallel_per_host();
+    settings.stall_seconds = stall_seconds();
+    return settings;
+}
+
+void DownloadManager::emit_item(size_t index, DownloadStatusType status_type) {
+    std::lock_guard order(events_mutex_);
+    DownloadItemStatus status;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= items_.size()) return;
+        // Nothing about an item follows its end.
+        if (items_[index].ended && status_type != DownloadStatusType::FINISHED &&
+            status_type != DownloadStatusType::FAILED) {
+            return;
+        }
+        status = items_[index].status;
+    }
+    item_status_changed.emit(static_cast<int>(index), status_type, status);
+}
+
+void DownloadManager::add_running(const std::shared_ptr<Downloader>& downloader) {
+    bool stopped = false;
+    {
+        std::lock_guard lock(mutex_);
+        running_.push_back(downloader);
+        stopped = stop_flag_;
+    }
+    // A stop between the check and the registration still reaches it.
+    if (stopped) downloader->stop();
+}
+
+void DownloadManager::remove_running(const std::shared_ptr<Downloader>& downloader) {
+    std::lock_guard lock(mutex_);
+    std::erase(running_, downloader);
+}
+
+// Before an attempt: a partial file that this program cannot resume (no
+// control file of its own beside it) is removed, so it is fetched again.
+void DownloadManager::prepare_item(size_t index, const std::string& kind, int attempt) {
+    DownloadRequest request;
+    {
+        std::lock_guard lock(mutex_);
+        auto& item = items_[index];
+        item.status.attempt = attempt;
+        item.status.downloader = kind;
+        item.status.running = false;
+        item.status.bytes_done = 0;
+        item.status.bytes_per_second = 0;
+        item.status.transfer_rate.reset();
+        item.stalled = false;
+        item.failure.reset();
+        item.sampled_bytes = 0;
+        request = item.request;
+    }
+    const std::string partial = build_path(request.directory, partial_name(request.filename));
+    const std::string own_control = partial + control_suffix_of(kind);
+    const std::string other_control = partial + control_suffix_of(kind == "aria2c" ? "axel" : "aria2c");
+    remove_if_present(other_control);
+    if (request.replace || !file_exists(own_control)) {
+        remove_if_present(partial);
+        remove_if_present(own_control);
+    }
 }
 
 void DownloadManager::start() {
-    for (size_t i = 0; i < data_list_.size(); ++i) {
-        std::shared_ptr<Downloader> downloader;
-        {
-            std::lock_guard lock(downloader_mutex_);
-            if (stop_flag_.exchange(false)) return;
-            downloader = create_init_downloader(data_list_[i]);
-            downloader_ = downloader;
+    std::vector<size_t> all(items_.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    if (all.empty()) return;
+    const std::string kind = configured_downloader();
+    run_pass(all, kind, 1);
+
+    std::vector<size_t> again;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < items_.size(); ++i) {
+            if (items_[i].failure && !items_[i].ended) again.push_back(i);
         }
-
-        // The relays hold the downloader weakly: it owns the signals they sit in.
-        const int index = static_cast<int>(i);
-        std::weak_ptr<Downloader> weak = downloader;
-        auto relay = [this, index, weak](DownloadStatusType status_type) {
-            if (auto current = weak.lock()) item_status_changed.emit(index, status_type, current);
-        };
-        const auto started_handle = downloader->started.connect([relay] { relay(DownloadStatusType::STARTED); });
-        const auto finished_handle = downloader->finished.connect([relay] { relay(DownloadStatusType::FINISHED); });
-        const auto failed_handle = downloader->failed.connect(
-            [relay](const std::optional<std::string>&) { relay(DownloadStatusType::FAILED); });
-        const auto status_handle =
-            downloader->status_changed.connect([relay] { relay(DownloadStatusType::STATUS_CHANGED); });
-        const auto progress_handle = downloader->progress_changed.connect(
-            [relay](int, const std::optional<std::string>&) { relay(DownloadStatusType::PROGRESS_CHANGED); });
-
-        downloader->start();
-
-        downloader->started.disconnect(started_handle);
-        downloader->finished.disconnect(finished_handle);
-        downloader->failed.disconnect(failed_handle);
-        downloader->status_changed.disconnect(status_handle);
-        downloader->progress_changed.disconnect(progress_handle);
-
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (again.empty()) return;
+    std::string retry_kind = kind;
+    if (kind == "axel" && Which::which("aria2c", base_mgr_)) retry_kind = "aria2c";
+    for (const size_t index : again) {
+        std::string name;
+        std::string reason;
+        {
+            std::lock_guard lock(mutex_);
+            name = items_[index].request.filename;
+            reason = items_[index].failure.value_or("");
+            items_[index].status.error_message = reason;
+        }
+        log_message(LogLevel::WARNING, "[DownloadManager] %s failed with %s (%s); fetching it again with %s\n",
+                    name.c_str(), kind.c_str(), reason.c_str(), retry_kind.c_str());
+        emit_item(index, DownloadStatusType::RETRYING);
+    }
+    if (!stop_flag_) run_pass(again, retry_kind, 2);
+    // Whatever a stop kept from its retry has failed all the same.
+    for (const size_t index : again) {
+        bool open = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto& item = items_[index];
+            open = !item.ended;
+            if (open) {
+                item.ended = true;
+                item.status.running = false;
+                item.status.error_message = item.failure.value_or("Stopped");
+            }
+        }
+        if (open) emit_item(index, DownloadStatusType::FAILED);
     }
 }
 
-void DownloadManager::stop() {
-    std::shared_ptr<Downloader> downloader;
-    {
-        std::lock_guard lock(downloader_mutex_);
-        stop_flag_ = true;
-        downloader = downloader_;
+void DownloadManager::run_pass(const std::vector<size_t>& indices, const std::string& kind, int attempt) {
+    for (const size_t index : indices) prepare_item(index, kind, attempt);
+    Pass pass;
+    std::thread checker([this, &pass, attempt] {
+        size_t index = 0;
+        DownloadResult result;
+        while (pass.pop(index, result)) end_attempt(index, result, attempt);
+    });
+    const int stall = stall_seconds();
+    std::thread sampler([this, &pass, stall] {
+        while (!pass.wait_done(std::chrono::milliseconds(500))) sample(stall);
+    });
+    if (kind == "aria2c") {
+        run_aria2c(pass, indices);
+    } else {
+        run_axel(pass, indices);
     }
-    if (downloader) downloader->stop();
+    pass.transfers_ended();
+    sampler.join();
+    pass.close();
+    checker.join();
+}
+
+// axel fetches one file per process: up to the parallel count of processes
+// per host, each worker taking the next file of its host.
+void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
+    std::map<std::string, std::vector<size_t>> by_host;
+    for (const size_t index : indices) by_host[host_of(items_[index].request.link)].push_back(index);
+    const DownloaderSettings settings = settings_for("axel");
+    struct HostQueue {
+        std::vector<size_t> indices;
+        std::atomic<size_t> next{0};
+    };
+    std::vector<std::unique_ptr<HostQueue>> queues;
+    std::vector<std::thread> workers;
+    for (auto& [host, host_indices] : by_host) {
+        queues.push_back(std::make_unique<HostQueue>());
+        HostQueue* queue = queues.back().get();
+        queue->indices = host_indices;
+        const size_t count = std::min(host_indices.size(), static_cast<size_t>(settings.parallel));
+        for (size_t w = 0; w < count; ++w) {
+            workers.emplace_back([this, &pass, queue, settings] {
+                while (!stop_flag_) {
+                    const size_t position = queue->next++;
+                    if (position >= queue->indices.size()) return;
+                    const size_t index = queue->indices[position];
+                    DownloadRequest request;
+                    {
+                        std::lock_guard lock(mutex_);
+                        request = items_[index].request;
+                    }
+                    request.filename = partial_name(request.filename);
+                    auto downloader = std::make_shared<AxelDownloader>(request, settings);
+                    {
+                        std::lock_guard lock(mutex_);
+                        items_[index].downloader = downloader;
+                        items_[index].status.running = true;
+                        items_[index].last_change = std::chrono::steady_clock::now();
+                    }
+                    add_running(downloader);
+                    emit_item(index, DownloadStatusType::STARTED);
+                    downloader->start();
+                    remove_running(downloader);
+                    {
+                        std::lock_guard lock(mutex_);
+                        items_[index].downloader.reset();
+                    }
+                    pass.push(index, downloader->get_result());
+                }
+            });
+        }
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+// aria2c takes all files of one host in one process, which fetches the
+// parallel count of them at once over kept-alive connections.
+void DownloadManager::run_aria2c(Pass& pass, const std::vector<size_t>& indices) {
+    std::map<std::string, std::vector<size_t>> by_host;
+    for (const size_t index : indices) by_host[host_of(items_[index].request.link)].push_back(index);
+    DownloaderSettings settings = settings_for("aria2c");
+    std::vector<std::thread> runs;
+    for (auto& [host, host_indices] : by_host) {
+        runs.emplace_back([this, &pass, settings, host_indices]() mutable {
+            if (stop_flag_) return;
+            std::vector<DownloadRequest> requests;
+            {
+                std::lock_guard lock(mutex_);
+                for (const size_t index : host_indices) {
+                    requests.push_back(items_[index].request);
+                    requests.back().filename = partial_name(requests.back().filename);
+                    items_[index].last_change = std::chrono::steady_clock::now();
+                }
+            }
+            settings.parallel = std::min(settings.parallel, static_cast<int>(requests.size()));
+            auto downloader = std::make_shared<Aria2cDownloader>(std::move(requests), settings);
+            {
+                std::lock_guard lock(mutex_);
+                for (const size_t index : host_indices) items_[index].downloader = downloader;
+            }
+            std::weak_ptr<Downloader> weak = downloader;
+            const auto handle =
+                downloader->item_ended.connect([&pass, host_indices, weak](size_t item, DownloadStatusType) {
+                    auto current = weak.lock();
+                    if (current && item < host_indices.size()) pass.push(host_indices[item], current->get_result(item));
+                });
+            add_running(downloader);
+            downloader->start();
+            remove_running(downloader);
+            downloader->item_ended.disconnect(handle);
+            std::lock_guard lock(mutex_);
+            for (const size_t index : host_indices) items_[index].downloader.reset();
+        });
+    }
+    for (auto& run : runs) run.join();
+}
+
+// Measures the files that are arriving, raises their progress and ends the
+// transfers that have received nothing for the stall time.
+void DownloadManager::sample(int stall) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<size_t> changed;
+    std::vector<size_t> started;
+    std::vector<std::shared_ptr<Downloader>> to_stop;
+    std::vector<std::pair<size_t, std::string>> partials;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < items_.size(); ++i) {
+            const auto& item = items_[i];
+            if (item.ended || !item.downloader || item.failure) continue;
+            partials.emplace_back(i, build_path(item.request.directory, partial_name(item.request.filename)));
+        }
+    }
+    std::vector<std::pair<size_t, long long>> measured;
+    for (const auto& [index, path] : partials) measured.emplace_back(index, arrived_bytes(path));
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [index, bytes] : measured) {
+            auto& item = items_[index];
+            if (item.ended || !item.downloader || item.failure) continue;
+            if (bytes < 0 && !item.status.running) continue;  // aria2c has not begun it yet
+            if (!item.status.running) {
+                item.status.running = true;
+                item.last_change = now;
+                started.push_back(index);
+            }
+            const long long arrived = std::max(0LL, bytes);
+            if (arrived != item.sampled_bytes) {
+                const double seconds = std::chrono::duration<double>(now - item.last_change).count();
+                const auto rate = seconds > 0 ? static_cast<long long>((arrived - item.sampled_bytes) / seconds) : 0;
+                item.status.bytes_per_second = std::max(0LL, rate);
+                item.status.transfer_rate = rate_text(item.status.bytes_per_second);
+                item.status.bytes_done = arrived;
+                item.status.progress = std::min(99, percent_of(arrived, item.status.bytes_total));  // 100 once checked
+                item.sampled_bytes = arrived;
+                item.last_change = now;
+                changed.push_back(index);
+            } else if (now - item.last_change > std::chrono::seconds(stall) && !item.stalled) {
+                item.stalled = true;
+                item.status.bytes_per_second = 0;
+                // aria2c gives a stalled transfer up by itself (its timeout);
+                // a whole process only when it fails to.
+                if (item.status.downloader == "axel" ||
+                    now - item.last_change > std::chrono::seconds(stall) + std::chrono::seconds(15)) {
+                    to_stop.push_back(item.downloader);
+                }
+            }
+        }
+    }
+    for (const auto& downloader : to_stop) downloader->stop();
+    for (const size_t index : started) emit_item(index, DownloadStatusType::STARTED);
+    for (const size_t index : changed) emit_item(index, DownloadStatusType::PROGRESS_CHANGED);
+}
+
+void DownloadManager::end_attempt(size_t index, const DownloadResult& result, int attempt) {
+    DownloadRequest request;
+    ExpectedFile expected;
+    bool stalled = false;
+    bool was_running = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto& item = items_[index];
+        request = item.request;
+        expected = item.expected;
+        stalled = item.stalled;
+        was_running = item.status.running;
+        item.status.running = false;
+        item.status.bytes_per_second = 0;
+    }
+    // A stop ends what a program had queued but not begun; such an item
+    // stays as if the queue had never reached it.
+    if (stop_flag_ && !result.downloaded && !was_running) return;
+    const std::string final_path = request.filepath();
+    std::optional<std::string> failure;
+    if (!result.downloaded) {
+        failure = stalled && !stop_flag_ ? format("No data for %d seconds", stall_seconds())
+                                         : result.error_message.value_or("Download failed");
+    } else {
+        const std::string arrived = result.filepath.empty() ? final_path : result.filepath;
+        failure = check_downloaded_file(arrived, expected);
+        if (failure) {
+            // A file that is not what the record says never stays, under any name.
+            g_unlink(arrived.c_str());
+            remove_if_present(arrived + ".st");
+            remove_if_present(arrived + ".aria2");
+        } else if (arrived != final_path && g_rename(arrived.c_str(), final_path.c_str()) != 0) {
+            failure = format("Cannot rename %s to %s: %s", arrived.c_str(), final_path.c_str(), g_strerror(errno));
+        }
+    }
+
+    const bool stopped = stop_flag_ && failure.has_value();
+    DownloadStatusType status_type = DownloadStatusType::FINISHED;
+    {
+        std::lock_guard lock(mutex_);
+        auto& item = items_[index];
+        if (!failure) {
+            item.ended = true;
+            item.succeeded = true;
+            const long long size = file_size_of(final_path);
+            item.status.bytes_total = size;
+            item.status.bytes_done = size;
+            item.status.size = std::to_string(size);
+            item.status.progress = 100;
+            item.status.filepath = final_path;
+            item.status.error_message.reset();
+        } else {
+            item.failure = failure;
+            item.status.error_message = failure;
+            if (attempt >= 2 || stopped) {
+                item.ended = true;
+                status_type = DownloadStatusType::FAILED;
+            } else {
+                return;  // retried after the pass
+            }
+        }
+    }
+    emit_item(index, status_type);
+}
+
+DownloadResult DownloadManager::fetch_file(const DownloadRequest& request) {
+    const std::string kind = configured_downloader();
+    DownloaderSettings settings = settings_for(kind);
+    std::shared_ptr<Downloader> downloader;
+    if (kind == "aria2c") {
+        downloader = std::make_shared<Aria2cDownloader>(request, std::move(settings));
+    } else {
+        downloader = std::make_shared<AxelDownloader>(request, std::move(settings));
+    }
+    add_running(downloader);
+    downloader->start();
+    remove_running(downloader);
+    return downloader->get_result();
+}
+
+void DownloadManager::stop() {
+    std::vector<std::shared_ptr<Downloader>> running;
+    {
+        std::lock_guard lock(mutex_);
+        stop_flag_ = true;
+        running = running_;
+    }
+    for (const auto& downloader : running) downloader->stop();
 }
 
 }  // namespace vexo

@@ -1,21 +1,27 @@
-// The download queue and the two interfaces that keep it independent of the
-// download program: DownloaderData (what to fetch, where, with which
-// arguments) and Downloader (start, stop, live figures and notifications).
+// DownloadManager is the download queue. It fetches the package files of a
+// list of packages, or the compressed package lists of a list of sources,
+// several at a time: axel as several processes, aria2c as one process per
+// host that takes many files. Each file is written under a partial name,
+// checked against its record on arrival (size, SHA256 or MD5) and only then
+// given its final name; a file that fails is fetched once more (with aria2c
+// when axel failed and aria2c is installed) before it counts as failed.
 //
-// DownloadManager fetches the package files of a list of packages, or the
-// compressed package lists of a list of sources, one after the other, each
-// with a fresh downloader of the configured kind, and passes every event of
-// the current downloader on with the item's position in the queue.
+// Locking: mutex_ guards items_, running_ and the figures; it is held for
+// short reads and writes only, never while a signal is raised or a program
+// runs. events_mutex_ orders the events of the queue: it is held while one is
+// raised, so an item's progress never arrives after its end.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "core/download-verification.hpp"
+#include "core/downloader.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -24,167 +30,39 @@ class BaseManager;
 class Package;
 class Source;
 
-/// Per-item events of the download queue.
-enum class DownloadStatusType : int {
-    STARTED = 0,
-    FINISHED = 1,
-    FAILED = 2,
-    PROGRESS_CHANGED = 3,
-    STATUS_CHANGED = 4,
-    OUTPUT_CHANGED = 5,
+/// The figures of one queue item, sent with each of its events.
+struct DownloadItemStatus {
+    int progress = 0;
+    std::optional<std::string> transfer_rate;
+    /// The file's size as a byte count, once known.
+    std::optional<std::string> size;
+    std::optional<std::string> error_message;
+    long long bytes_done = 0;
+    /// 0 while unknown.
+    long long bytes_total = 0;
+    long long bytes_per_second = 0;
+    /// 1 for the first fetch, 2 for the retry; 0 before the first.
+    int attempt = 0;
+    /// The program of the current attempt ("axel" or "aria2c").
+    std::string downloader;
+    bool running = false;
+    /// Where the file is once it has arrived.
+    std::string filepath;
+
+    int get_progress() const { return progress; }
+    const std::optional<std::string>& get_transfer_rate() const { return transfer_rate; }
+    const std::optional<std::string>& get_size() const { return size; }
+    const std::optional<std::string>& get_error_message() const { return error_message; }
 };
 
-/// The nick name of a status ("started", "progress-changed", ...).
-const char* download_status_type_nick(DownloadStatusType status_type);
-
-/// What one download fetches and the argument vector that fetches it.
-class DownloaderData {
-public:
-    virtual ~DownloaderData() = default;
-
-    /// Builds the whole argument vector from the fields and stores it in
-    /// `arguments`; sets `filepath` when `filename` is set.
-    virtual void initialize_arguments() = 0;
-
-    /// Name of the file to write, without directory.
-    virtual std::optional<std::string> get_filename() const = 0;
-    virtual void set_filename(const std::optional<std::string>& filename) = 0;
-    /// Full path of the file; computed by initialize_arguments.
-    virtual std::optional<std::string> get_filepath() const = 0;
-    virtual void set_filepath(const std::optional<std::string>& filepath) = 0;
-    /// Executable of the download program.
-    virtual std::optional<std::string> get_downloader_path() const = 0;
-    virtual void set_downloader_path(const std::optional<std::string>& downloader_path) = 0;
-    /// Directory to download into.
-    virtual std::optional<std::string> get_download_path() const = 0;
-    virtual void set_download_path(const std::optional<std::string>& download_path) = 0;
-    /// Before initialize_arguments the extra arguments from the configuration,
-    /// afterwards the whole argument vector.
-    virtual std::vector<std::string> get_arguments() const = 0;
-    virtual void set_arguments(const std::vector<std::string>& arguments) = 0;
-    /// Web address to fetch.
-    virtual std::optional<std::string> get_link() const = 0;
-    virtual void set_link(const std::optional<std::string>& link) = 0;
-    /// Whether an existing target file and its control file are deleted first.
-    virtual bool get_replace() const = 0;
-    virtual void set_replace(bool replace) = 0;
-};
-
-/// The fields and accessors that both downloaders' records share; each
-/// program adds its own argument vector.
-class BasicDownloaderData : public DownloaderData {
-public:
-    explicit BasicDownloaderData(std::string downloader_path) : downloader_path_(std::move(downloader_path)) {}
-
-    std::optional<std::string> get_filename() const override;
-    void set_filename(const std::optional<std::string>& filename) override;
-    std::optional<std::string> get_filepath() const override;
-    void set_filepath(const std::optional<std::string>& filepath) override;
-    std::optional<std::string> get_downloader_path() const override;
-    void set_downloader_path(const std::optional<std::string>& downloader_path) override;
-    std::optional<std::string> get_download_path() const override;
-    void set_download_path(const std::optional<std::string>& download_path) override;
-    std::vector<std::string> get_arguments() const override;
-    void set_arguments(const std::vector<std::string>& arguments) override;
-    std::optional<std::string> get_link() const override;
-    void set_link(const std::optional<std::string>& link) override;
-    bool get_replace() const override;
-    void set_replace(bool replace) override;
-
-protected:
-    // The axel parser renames the file on the thread that serves the child's
-    // output while the queue's worker holds the record.
-    mutable std::mutex mutex_;
-    std::optional<std::string> filename_;
-    std::optional<std::string> filepath_;
-    std::optional<std::string> downloader_path_;
-    std::optional<std::string> download_path_;
-    std::vector<std::string> arguments_;
-    std::optional<std::string> link_;
-    bool replace_ = false;
-};
-
-/// One download program fetching one file.
-class Downloader {
-public:
-    virtual ~Downloader() = default;
-
-    /// Runs the whole download; returns when the program has exited.
-    virtual void start() = 0;
-    /// Ends the running program; the download then ends with `failed`.
-    virtual void stop() = 0;
-    /// Percent done.
-    virtual int get_progress() const = 0;
-    virtual std::optional<std::string> get_transfer_rate() const = 0;
-    virtual std::optional<std::string> get_size() const = 0;
-    /// The last output line.
-    virtual std::optional<std::string> get_output() const = 0;
-    virtual std::optional<std::string> get_error_message() const = 0;
-
-    /// The program has begun the transfer (axel only).
-    Signal<> started;
-    /// The file arrived.
-    Signal<> finished;
-    /// The program ended without a completed download.
-    Signal<const std::optional<std::string>&> failed;
-    /// New progress figures: percent and transfer rate.
-    Signal<int, const std::optional<std::string>&> progress_changed;
-    /// Size or output file became known (axel only).
-    Signal<> status_changed;
-    /// One trimmed, non-empty line of the program's output.
-    Signal<const std::string&> output_changed;
-};
-
-/// Before a download: when the record asks to replace, deletes an existing
-/// target file and then its control file (the target path followed by
-/// `control_suffix`). A failure prints one line and the download still runs.
-void remove_previous_download(const DownloaderData& data, const std::string& control_suffix);
-
-class ProcessManager;
-
-/// The common part of the downloaders that run an external program: running
-/// it through a ProcessManager, the stop handshake, and the reported figures.
-/// A subclass reads the program's output and decides on its exit.
-class ProgramDownloader : public Downloader {
-public:
-    ProgramDownloader(std::shared_ptr<DownloaderData> data, std::string program_name, std::string control_suffix);
-    ~ProgramDownloader() override;
-    ProgramDownloader(const ProgramDownloader&) = delete;
-    ProgramDownloader& operator=(const ProgramDownloader&) = delete;
-
-    void start() override;
-    void stop() override;
-    int get_progress() const override;
-    std::optional<std::string> get_transfer_rate() const override;
-    std::optional<std::string> get_size() const override;
-    std::optional<std::string> get_output() const override;
-    std::optional<std::string> get_error_message() const override;
-    std::shared_ptr<ProcessManager> get_process_manager() const { return proc_mgr_; }
-    std::shared_ptr<DownloaderData> get_data() const { return data_; }
-
-    /// Reads one line of the program's console output. The runner calls it;
-    /// it is public so that recorded output can be replayed.
-    virtual void parse_output(const std::string& output) = 0;
-    /// Decides, when the program has exited, whether the file arrived.
-    virtual void process_finished(int exit_status) = 0;
-
-protected:
-    std::shared_ptr<ProcessManager> proc_mgr_;
-    std::shared_ptr<DownloaderData> data_;
-    // The figures are written by the parser on the thread that serves the
-    // child's output and read by requests and by stop() on other threads.
-    mutable std::mutex mutex_;
-    int percent_ = 0;
-    std::optional<std::string> rate_;
-    std::optional<std::string> size_;
-    std::optional<std::string> line_;
-    std::optional<std::string> error_message_;
-    bool downloaded_ = false;
-    std::atomic<bool> stop_requested_{false};
-
-private:
-    std::string program_name_;
-    std::string control_suffix_;
+/// The figures of the whole queue: every item, the running ones included.
+struct DownloadTotals {
+    long long bytes_done = 0;
+    long long bytes_total = 0;
+    long long bytes_per_second = 0;
+    int running = 0;
+    int finished = 0;
+    int failed = 0;
 };
 
 class DownloadManager {
@@ -199,40 +77,72 @@ public:
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
 
-    /// Runs the queue; returns when every item has been tried or a stop
-    /// request was seen. Blocks its caller.
+    /// Runs the queue; returns when every item has been tried (and retried
+    /// once when it failed) or a stop request was seen. Blocks its caller.
     void start();
-    /// Asks the queue to stop and stops the current downloader. Safe to call
-    /// from another thread while start runs.
+    /// Fetches one file outside the queue with the configured program, as it
+    /// comes (no record to check it against, no retry); a stop ends it too.
+    DownloadResult fetch_file(const DownloadRequest& request);
+    /// Ends every running program; items not yet started are not started.
+    /// Safe to call from another thread while start runs.
     void stop();
+    bool stop_requested() const { return stop_flag_; }
 
     const std::vector<std::shared_ptr<Package>>& get_packages() const { return packages_; }
     const std::vector<std::shared_ptr<Source>>& get_sources() const { return sources_; }
-    /// The records of the queue, one per file, in queue order.
-    const std::vector<std::shared_ptr<DownloaderData>>& get_data_list() const { return data_list_; }
     const std::string& get_download_directory() const { return download_directory_; }
-    /// The downloader of the item in progress (the last one after the queue ends).
-    std::shared_ptr<Downloader> get_downloader() const;
+    /// The requests of the queue with their final names, one per file, in queue order.
+    std::vector<DownloadRequest> get_requests() const;
+    /// The current figures of item `index`.
+    DownloadItemStatus get_item_status(size_t index) const;
+    DownloadTotals get_totals() const;
 
-    /// A new record for the configured downloader.
-    std::shared_ptr<DownloaderData> create_init_downloader_data() const;
-    /// A new downloader of the configured kind on the record.
-    std::shared_ptr<Downloader> create_init_downloader(std::shared_ptr<DownloaderData> data) const;
+    /// "axel" or "aria2c", from the configuration ("default-downloader"; anything else is axel).
+    std::string configured_downloader() const;
+    /// The program, extra arguments, parallel count and stall time for `kind`.
+    DownloaderSettings settings_for(const std::string& kind) const;
+    /// Files fetched at the same time from one host ("parallel-downloads", default 8).
+    int parallel_per_host() const;
+    /// Seconds without a byte after which a transfer is given up ("download-stall-timeout", default 60).
+    int stall_seconds() const;
+    /// The name a file has while it arrives.
+    static std::string partial_name(const std::string& filename) { return filename + ".part"; }
 
-    /// (index, status_type, downloader): index is the item's position in the queue.
-    Signal<int, DownloadStatusType, std::shared_ptr<Downloader>> item_status_changed;
+    /// (index, status_type, figures): index is the item's position in the queue.
+    Signal<int, DownloadStatusType, const DownloadItemStatus&> item_status_changed;
 
 private:
+    struct Item {
+        DownloadRequest request;  // with the final name
+        ExpectedFile expected;
+        DownloadItemStatus status;
+        bool ended = false;
+        bool succeeded = false;
+        bool stalled = false;
+        std::optional<std::string> failure;
+        std::shared_ptr<Downloader> downloader;
+        std::chrono::steady_clock::time_point last_change;
+        long long sampled_bytes = 0;
+    };
+    class Pass;
+
     DownloadManager(std::string download_directory, std::shared_ptr<BaseManager> base_mgr);
 
     std::optional<std::string> configuration_value(const std::string& key) const;
+    void run_pass(const std::vector<size_t>& indices, const std::string& kind, int attempt);
+    void prepare_item(size_t index, const std::string& kind, int attempt);
+    void run_axel(Pass& pass, const std::vector<size_t>& indices);
+    void run_aria2c(Pass& pass, const std::vector<size_t>& indices);
+    void end_attempt(size_t index, const DownloadResult& result, int attempt);
+    void sample(int stall);
+    void emit_item(size_t index, DownloadStatusType status_type);
+    void add_running(const std::shared_ptr<Downloader>& downloader);
+    void remove_running(const std::shared_ptr<Downloader>& downloader);
 
-    // The downloader is read by stop() on the request thread while start()
-    // replaces it on the worker; the lock also makes "flag seen" and
-    // "downloader made current" one step, so a stop is never lost between items.
-    mutable std::mutex downloader_mutex_;
-    std::shared_ptr<Downloader> downloader_;
-    std::vector<std::shared_ptr<DownloaderData>> data_list_;
+    mutable std::mutex mutex_;
+    std::mutex events_mutex_;
+    std::vector<Item> items_;
+    std::vector<std::shared_ptr<Downloader>> running_;
     std::string download_directory_;
     std::atomic<bool> stop_flag_{false};
     std::shared_ptr<BaseManager> base_mgr_;

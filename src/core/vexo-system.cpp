@@ -278,23 +278,23 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
         set_download_manager(manager);
         std::vector<ListUpdater::Fetched> fetched(wanted.size(), ListUpdater::Fetched{"", "not downloaded"});
         std::mutex fetched_mutex;
-        const auto handle = manager->item_status_changed.connect([this, &position, &fetched, &fetched_mutex, count,
-                                                                  &wanted,
-                                                                  &temp_dir](int index, DownloadStatusType status,
-                                                                             std::shared_ptr<Downloader> d) {
-            if (index < 0 || static_cast<size_t>(index) >= position.size()) return;
-            const int at = position[static_cast<size_t>(index)];
-            process_progress_changed.emit("Downloading Repositories...", at, count);
-            download_item_status_changed.emit(at, status, d);
-            std::lock_guard lock(fetched_mutex);
-            auto& outcome = fetched[static_cast<size_t>(index)];
-            if (status == DownloadStatusType::FINISHED) {
-                outcome = {
-                    build_path(temp_dir, wanted[static_cast<size_t>(index)]->get_filename().value_or("") + ".gz"), ""};
-            } else if (status == DownloadStatusType::FAILED) {
-                outcome.error = d ? d->get_error_message().value_or("the downloader failed") : "the downloader failed";
-            }
-        });
+        const auto handle = manager->item_status_changed.connect(
+            [this, &position, &fetched, &fetched_mutex, count, &wanted, &temp_dir](int index, DownloadStatusType status,
+                                                                                   const DownloadItemStatus& d) {
+                if (index < 0 || static_cast<size_t>(index) >= position.size()) return;
+                const int at = position[static_cast<size_t>(index)];
+                process_progress_changed.emit("Downloading Repositories...", at, count);
+                download_item_status_changed.emit(at, status, d);
+                std::lock_guard lock(fetched_mutex);
+                auto& outcome = fetched[static_cast<size_t>(index)];
+                if (status == DownloadStatusType::FINISHED) {
+                    outcome = {
+                        build_path(temp_dir, wanted[static_cast<size_t>(index)]->get_filename().value_or("") + ".gz"),
+                        ""};
+                } else if (status == DownloadStatusType::FAILED) {
+                    outcome.error = d.get_error_message().value_or("the downloader failed");
+                }
+            });
         manager->start();
         manager->item_status_changed.disconnect(handle);
         std::lock_guard lock(fetched_mutex);
@@ -310,33 +310,14 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
 std::string VexoSystem::fetch_release_file(const std::string& link, const std::string& path) {
     // The configured downloader with its parameters (a proxy, certificates)
     // fetches the Release files too; their signature is what makes them safe.
-    auto manager = DownloadManager::new_from_sources({}, path, base_manager);
-    auto data = manager->create_init_downloader_data();
     GCharPtr directory(g_path_get_dirname(path.c_str()));
     GCharPtr name(g_path_get_basename(path.c_str()));
-    data->set_link(link);
-    data->set_filename(std::string(name.get()));
-    data->set_download_path(std::string(directory.get()));
-    data->set_replace(true);
-    auto downloader = manager->create_init_downloader(data);
-    std::mutex mutex;
-    bool arrived = false;
-    std::string error;
-    const auto finished = downloader->finished.connect([&] {
-        std::lock_guard lock(mutex);
-        arrived = true;
-    });
-    const auto failed = downloader->failed.connect([&](const std::optional<std::string>& message) {
-        std::lock_guard lock(mutex);
-        error = message.value_or("");
-    });
-    downloader->start();
-    downloader->finished.disconnect(finished);
-    downloader->failed.disconnect(failed);
-    std::lock_guard lock(mutex);
-    if (arrived && is_regular_file(path)) return {};
+    auto manager = DownloadManager::new_from_sources({}, directory.get(), base_manager);
+    set_download_manager(manager);
+    const DownloadResult result = manager->fetch_file({link, directory.get(), name.get(), true});
+    if (result.downloaded && is_regular_file(path)) return {};
     g_unlink(path.c_str());
-    if (error.empty()) error = downloader->get_error_message().value_or("");
+    const std::string error = result.error_message.value_or("");
     return error.empty() ? "not downloaded" : error;
 }
 
@@ -354,7 +335,7 @@ bool VexoSystem::download_packages(const PackageList& pkgs) {
     set_download_manager(manager);
     const int count = static_cast<int>(pkgs.size());
     const auto handle = manager->item_status_changed.connect(
-        [this, count](int index, DownloadStatusType status, std::shared_ptr<Downloader> d) {
+        [this, count](int index, DownloadStatusType status, const DownloadItemStatus& d) {
             process_progress_changed.emit("Downloading Packages...", index, count);
             download_item_status_changed.emit(index, status, d);
         });

@@ -90,7 +90,7 @@ public:
     std::shared_ptr<Project> get_project() const;
 
     Signal<const std::string&, int, int> process_progress_changed;
-    Signal<int, DownloadStatusType, std::shared_ptr<Downloader>> download_item_status_changed;
+    Signal<int, DownloadStatusType, const DownloadItemStatus&> download_item_status_changed;
 
 private:
     void relay_progress(const std::string& message, int current, int maximum) {

@@ -37,21 +37,68 @@ std::string reported_size(const std::optional<std::string>& size) {
     return size ? SizeConverter::convert(size) : std::string();
 }
 
+template <class T>
+T slot_value(const std::vector<T>& values, size_t slot, T fallback) {
+    return slot < values.size() ? values[slot] : fallback;
+}
+
+// How an item's fetch went beside its old fields: its attempt (2 after a
+// retry), its program and the reason of the failure that was retried.
+std::string attempt_fields(const DownloadStatus& status, size_t slot) {
+    return format(" , \"attempt\" : %d , \"downloader\" : \"%s\" , \"retry_reason\" : \"%s\" ",
+                  slot_value(status.attempt, slot, 0), json_escape(slot_value(status.downloader, slot, {})).c_str(),
+                  text(slot_text(status.retry_reason, slot)).c_str());
+}
+
 // The two result lists over the slots of a record; `name` gives each slot's name.
 template <class Name>
 std::string results(const DownloadStatus* status, size_t count, Name name) {
     std::vector<std::string> succeeded, failed;
     for (size_t slot = 0; status && slot < count; ++slot) {
         const std::string item =
-            format(" { \"name\" : \"%s\" , \"size\" : \"%s\" , \"error_message\" : \"%s\" } ",
+            format(" { \"name\" : \"%s\" , \"size\" : \"%s\" , \"error_message\" : \"%s\"%s} ",
                    json_escape(name(slot)).c_str(), json_escape(reported_size(slot_text(status->size, slot))).c_str(),
-                   text(slot_text(status->error_message, slot)).c_str());
+                   text(slot_text(status->error_message, slot)).c_str(), attempt_fields(*status, slot).c_str());
         const bool finished =
             slot < status->status_type.size() && status->status_type[slot] == DownloadStatusType::FINISHED;
         (finished ? succeeded : failed).push_back(item);
     }
-    return format(" { \"success\" : [%s] , \"failed\" : [%s] } ", command::join_items(succeeded).c_str(),
-                  command::join_items(failed).c_str());
+    // The counts and the outcome of the whole job beside the lists.
+    return format(
+        " { \"success\" : [%s] , \"failed\" : [%s] , \"succeeded_count\" : %zu , \"failed_count\" : %zu , "
+        "\"all_succeeded\" : %s } ",
+        command::join_items(succeeded).c_str(), command::join_items(failed).c_str(), succeeded.size(), failed.size(),
+        failed.empty() ? "true" : "false");
+}
+
+// What the queue is doing beside the current item: the sums over the job, the
+// items being fetched now, the ones that failed and the ones retried.
+template <class Name>
+std::string queue_fields(const DownloadStatus& status, size_t count, Name name) {
+    std::vector<std::string> running, failed, retried;
+    for (size_t slot = 0; slot < count; ++slot) {
+        const std::string item = format(
+            "{ \"name\" : \"%s\" , \"progress\" : %d , \"size\" : \"%s\" , \"transfer_rate\" : \"%s\" , "
+            "\"bytes_done\" : %lld , \"bytes_total\" : %lld , \"error_message\" : \"%s\"%s}",
+            json_escape(name(slot)).c_str(), slot_value(status.progress, slot, 0),
+            json_escape(reported_size(slot_text(status.size, slot))).c_str(),
+            text(slot_text(status.transfer_rate, slot)).c_str(), slot_value(status.bytes_done, slot, 0LL),
+            slot_value(status.bytes_total, slot, 0LL), text(slot_text(status.error_message, slot)).c_str(),
+            attempt_fields(status, slot).c_str());
+        if (slot < status.running.size() && status.running[slot]) running.push_back(item);
+        const auto type = slot_value(status.status_type, slot, DownloadStatusType::STARTED);
+        if (type == DownloadStatusType::FAILED) failed.push_back(item);
+        if (slot_text(status.retry_reason, slot)) retried.push_back(item);
+    }
+    const auto seconds_left = status.seconds_left();
+    return format(
+        ", \"overall_bytes_done\" : %lld , \"overall_bytes_total\" : %lld , \"overall_transfer_rate\" : \"%s\" , "
+        "\"seconds_left\" : %lld , \"succeeded_count\" : %d , \"failed_count\" : %d , \"running_items\" : [%s] , "
+        "\"failed_items\" : [%s] , \"retried_items\" : [%s] ",
+        status.overall_bytes_done, status.overall_bytes_total,
+        json_escape(SizeConverter::convert(std::to_string(status.overall_bytes_per_second)) + "/s").c_str(),
+        seconds_left.value_or(-1), status.succeeded_count, status.failed_count, command::join_items(running).c_str(),
+        command::join_items(failed).c_str(), command::join_items(retried).c_str());
 }
 
 }  // namespace
@@ -88,14 +135,18 @@ std::optional<std::string> ServerCommandDownload::status_fields(const VexoServer
         count = status->sources.size();
     }
     const int progress = slot < status->progress.size() ? status->progress[slot] : 0;
+    const std::string queue =
+        status->download_type == DownloadType::PACKAGE
+            ? queue_fields(*status, count, [&](size_t i) { return status->packages[i]->get_name().value_or(""); })
+            : queue_fields(*status, count, [&](size_t i) { return repository_item_name(*status->sources[i]); });
     return format(
         "\"current_index\" : \"%d\", \"current_item\" : \"%s\" , \"current_size\" : \"%s\" "
         ",\"current_progress\" : \"%d\", \"current_transfer_rate\" : \"%s\" , "
         "\"overall_progress_success\" : \"%d\" , \"overall_progress_failed\" : \"%d\" , "
-        "\"max_count\" : \"%d\" ",
+        "\"max_count\" : \"%d\" %s",
         status->index + 1, json_escape(item).c_str(), json_escape(size).c_str(), progress,
         text(slot_text(status->transfer_rate, slot)).c_str(), status->overall_progress_success,
-        status->overall_progress_failed, static_cast<int>(count));
+        status->overall_progress_failed, static_cast<int>(count), queue.c_str());
 }
 
 void ServerCommandDownload::download_package(Request& req, Response& res) {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -77,7 +78,78 @@ int percentage(double numerator, double divisor, bool ended = false) {
     return static_cast<int>(quotient * 100.0);
 }
 
+// The figures of a package job that the progress events and the status carry
+// beside the old ones: what the item is doing, its attempt and program, and the
+// sums over the whole job.
+std::string item_figures_json(const DownloadStatus& status, size_t index) {
+    const auto seconds_left = status.seconds_left();
+    return format(
+        "\"status\":\"%s\", \"attempt\":%d, \"downloader\":\"%s\", \"error_message\":\"%s\", "
+        "\"retry_reason\":\"%s\", \"bytes_done\":%lld, \"bytes_total\":%lld, \"overall_bytes_done\":%lld, "
+        "\"overall_bytes_total\":%lld, \"overall_bytes_per_second\":%lld, \"overall_transfer_rate\":\"%s\", "
+        "\"seconds_left\":%lld, \"running\":%d, \"succeeded\":%d, \"failed\":%d",
+        download_status_type_nick(status.status_type[index]), status.attempt[index],
+        json_escape(status.downloader[index]).c_str(), json_escape(status.error_message[index].value_or("")).c_str(),
+        json_escape(status.retry_reason[index].value_or("")).c_str(), status.bytes_done[index],
+        status.bytes_total[index], status.overall_bytes_done, status.overall_bytes_total,
+        status.overall_bytes_per_second,
+        json_escape(SizeConverter::convert(std::to_string(status.overall_bytes_per_second)) + "/s").c_str(),
+        seconds_left.value_or(-1), static_cast<int>(std::count(status.running.begin(), status.running.end(), true)),
+        status.succeeded_count, status.failed_count);
+}
+
 }  // namespace
+
+void DownloadStatus::size_item_lists(size_t count) {
+    progress.assign(count, 0);
+    status_type.assign(count, DownloadStatusType::STARTED);
+    transfer_rate.assign(count, std::nullopt);
+    size.assign(count, std::nullopt);
+    error_message.assign(count, std::nullopt);
+    bytes_done.assign(count, 0);
+    bytes_total.assign(count, 0);
+    bytes_per_second.assign(count, 0);
+    running.assign(count, false);
+    attempt.assign(count, 0);
+    downloader.assign(count, "");
+    retry_reason.assign(count, std::nullopt);
+}
+
+std::optional<long long> DownloadStatus::seconds_left() const {
+    if (overall_bytes_per_second <= 0 || overall_bytes_total <= 0) return std::nullopt;
+    const long long left = std::max(0LL, overall_bytes_total - overall_bytes_done);
+    return (left + overall_bytes_per_second - 1) / overall_bytes_per_second;
+}
+
+void DownloadStatus::take_item_figures(size_t index, DownloadStatusType status_type_now,
+                                       const DownloadItemStatus& item) {
+    if (index >= status_type.size()) return;
+    status_type[index] = status_type_now;
+    progress[index] = item.get_progress();
+    transfer_rate[index] = item.get_transfer_rate();
+    size[index] = item.get_size();
+    error_message[index] = item.get_error_message();
+    const bool ended = status_type_now == DownloadStatusType::FINISHED || status_type_now == DownloadStatusType::FAILED;
+    if (status_type_now == DownloadStatusType::RETRYING) retry_reason[index] = item.get_error_message();
+    if (status_type_now == DownloadStatusType::FINISHED) ++succeeded_count;
+    if (status_type_now == DownloadStatusType::FAILED) ++failed_count;
+    bytes_total[index] = std::max(bytes_total[index], item.bytes_total);
+    // An ended item counts whole, so the sums reach the total when the job ends.
+    bytes_done[index] = ended ? bytes_total[index] : item.bytes_done;
+    running[index] = item.running && !ended;
+    attempt[index] = item.attempt;
+    downloader[index] = item.downloader;
+    overall_bytes_done = 0;
+    overall_bytes_total = 0;
+    overall_bytes_per_second = 0;
+    for (size_t i = 0; i < status_type.size(); ++i) {
+        overall_bytes_done += bytes_done[i];
+        overall_bytes_total += bytes_total[i];
+    }
+    // The rate of the items still running, as last reported by each.
+    bytes_per_second[index] = running[index] ? item.bytes_per_second : 0;
+    for (const long long rate : bytes_per_second) overall_bytes_per_second += rate;
+}
 
 VexoServerSystem::VexoServerSystem() {
     initialize_flags();
@@ -499,17 +571,13 @@ int VexoServerSystem::run_download(DownloadStatus record, const DownloadStep& st
     tally->status = std::move(record);
     publish_download_status(tally->status);
     const auto handle = vexo->download_item_status_changed.connect(
-        [this, tally, step, n](int i, DownloadStatusType s, std::shared_ptr<Downloader> d) {
+        [this, tally, step, n](int i, DownloadStatusType s, const DownloadItemStatus& d) {
             std::lock_guard step_lock(tally->mutex);
-            if (i < 0 || static_cast<size_t>(i) >= n || !d) return;
+            if (i < 0 || static_cast<size_t>(i) >= n) return;
             const auto index = static_cast<size_t>(i);
             auto& status = tally->status;
             status.index = i;
-            status.status_type[index] = s;
-            status.progress[index] = d->get_progress();
-            status.transfer_rate[index] = d->get_transfer_rate();
-            status.size[index] = d->get_size();
-            status.error_message[index] = d->get_error_message();
+            status.take_item_figures(index, s, d);
             if (s == DownloadStatusType::FINISHED) ++tally->finished_count;
             if (s == DownloadStatusType::FAILED) ++tally->failed_count;
             const auto event = step(*tally, index, s);
@@ -535,11 +603,7 @@ DownloadStatus fresh_download_status(DownloadType type, size_t n, int index) {
     DownloadStatus status;
     status.download_type = type;
     status.index = index;
-    status.progress.assign(n, 0);
-    status.status_type.assign(n, DownloadStatusType::STARTED);
-    status.transfer_rate.assign(n, std::nullopt);
-    status.size.assign(n, std::nullopt);
-    status.error_message.assign(n, std::nullopt);
+    status.size_item_lists(n);
     return status;
 }
 
@@ -551,65 +615,75 @@ void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& 
     struct Figures {
         std::string mode;
         std::string main_text;
-        long long total_size = 0;
-        long long finished_size = 0;
-        int last_progress_sent = -1;
+        int last_overall = 0;
+        std::vector<int> last_percent_sent;
     };
     auto figures = std::make_shared<Figures>();
     const size_t n = packages.size();
     DownloadStatus record = fresh_download_status(DownloadType::PACKAGE, n, 0);
     record.packages = packages;
     record.main_package = main_package;
+    // The sizes of the records, so the totals are known before any program reports one.
+    for (size_t i = 0; i < n; ++i) {
+        record.bytes_total[i] = package_size(packages[i]);
+        record.overall_bytes_total += record.bytes_total[i];
+    }
     figures->mode = (n >= 2 && !main_package) ? "download-package-bulk" : "download-package";
-    for (const auto& package : packages) figures->total_size += package_size(package);
     figures->main_text = json_escape(main_package.value_or(""));
+    figures->last_percent_sent.assign(n, -1);
 
     const DownloadStep step = [figures, packages](
                                   DownloadTally& tally, size_t index,
                                   DownloadStatusType s) -> std::optional<std::pair<std::string, std::string>> {
         auto& status = tally.status;
         const double count = static_cast<double>(packages.size());
-        const long long item_size = package_size(packages[index]);
-        const double total = static_cast<double>(figures->total_size);
-        int overall = 0;
         if (s == DownloadStatusType::FINISHED) {
-            figures->finished_size += item_size;
-            overall = percentage(static_cast<double>(figures->finished_size), total, true);
-            figures->last_progress_sent = -1;
             status.overall_progress_success = percentage(tally.finished_count, count, true);
         } else if (s == DownloadStatusType::FAILED) {
-            figures->finished_size += item_size;
-            overall = percentage(static_cast<double>(figures->finished_size), total, true);
             status.overall_progress_failed = percentage(tally.failed_count, count, true);
-        } else {
-            const double part = static_cast<double>(static_cast<float>(status.progress[index])) / 100.0 *
-                                static_cast<double>(static_cast<float>(item_size));
-            overall = percentage(static_cast<double>(figures->finished_size + static_cast<long long>(part)), total);
         }
-        if (status.progress[index] == figures->last_progress_sent) return std::nullopt;
-        figures->last_progress_sent = status.progress[index];
-        return std::pair{
-            figures->mode + "-progress",
-            format("{\"main_package\":\"%s\",\"package\":\"%s\", \"percent\":%d, "
-                   "\"overall_percent\":%d, \"size\":\"%s\", \"transfer_rate\":\"%s\"}",
-                   figures->main_text.c_str(), json_escape(packages[index]->get_name().value_or("")).c_str(),
-                   status.progress[index], overall, json_escape(SizeConverter::convert(status.size[index])).c_str(),
-                   json_escape(status.transfer_rate[index].value_or("")).c_str())};
+        const bool all_ended = tally.finished_count + tally.failed_count == static_cast<int>(packages.size());
+        // Over every item, the running ones included; a retry that starts an
+        // item afresh does not move the figure back.
+        const int overall = percentage(static_cast<double>(status.overall_bytes_done),
+                                       static_cast<double>(status.overall_bytes_total), all_ended);
+        figures->last_overall = std::max(figures->last_overall, std::min(overall, all_ended ? 100 : 99));
+        // Readouts go out when an item's percentage moves; every other change
+        // of an item (start, retry, end) always.
+        if (s == DownloadStatusType::PROGRESS_CHANGED && status.progress[index] == figures->last_percent_sent[index]) {
+            return std::nullopt;
+        }
+        figures->last_percent_sent[index] = status.progress[index];
+        return std::pair{figures->mode + "-progress",
+                         format("{\"main_package\":\"%s\",\"package\":\"%s\", \"percent\":%d, "
+                                "\"overall_percent\":%d, \"size\":\"%s\", \"transfer_rate\":\"%s\", %s}",
+                                figures->main_text.c_str(),
+                                json_escape(packages[index]->get_name().value_or("")).c_str(), status.progress[index],
+                                figures->last_overall, json_escape(SizeConverter::convert(status.size[index])).c_str(),
+                                json_escape(status.transfer_rate[index].value_or("")).c_str(),
+                                item_figures_json(status, index).c_str())};
     };
-    const int failed = run_download(
+    int succeeded = 0;
+    run_download(
         std::move(record), step,
         [&] { emit_event(figures->mode + "-started", "{\"main_package\":\"" + figures->main_text + "\"}"); },
-        [&] { vexo->download_packages(packages); });
+        [&] { vexo->download_packages(packages); }, [&](DownloadTally& tally) { succeeded = tally.finished_count; });
     emit_event("repository-scan-done");
-    if (failed > 0) {
+    // Items a stop kept from starting count as failed: the job did not fetch them.
+    const int not_fetched = static_cast<int>(n) - succeeded;
+    set_result("download_succeeded_count", std::to_string(succeeded));
+    set_result("download_failed_count", std::to_string(not_fetched));
+    if (not_fetched > 0) {
         set_result("download_success", "false");
-        set_result("download_message", format("failed;Failed to download %d package(s).", failed));
+        set_result("download_message", format("failed;Failed to download %d package(s).", not_fetched));
     } else {
         set_result("download_success", "true");
         set_result("download_message", "Download Successful");
     }
     claim.release();
-    emit_event(figures->mode + "-done", "{\"main_package\":\"" + figures->main_text + "\"}");
+    emit_event(figures->mode + "-done",
+               format("{\"main_package\":\"%s\", \"succeeded\":%d, \"failed\":%d, \"success\":%s}",
+                      figures->main_text.c_str(), succeeded, not_fetched, not_fetched > 0 ? "false" : "true"));
     refresh_marked_packages();
 }
 
@@ -679,6 +753,8 @@ void VexoServerSystem::run_repository_download(JobClaim& claim, const std::optio
             }
             status.overall_progress_success = percentage(tally.finished_count, listed, true);
             status.overall_progress_failed = percentage(tally.failed_count, listed, true);
+            status.succeeded_count = tally.finished_count;
+            status.failed_count = tally.failed_count;
         });
     if (failed > 0) {
         set_result("download_success", "false");

@@ -106,6 +106,30 @@ struct DownloadStatus {
     std::vector<std::optional<std::string>> size;
     std::vector<std::optional<std::string>> error_message;
     std::optional<std::string> main_package;
+
+    // Beside the figures above, which the browser has always read: per item
+    // what arrived of how much, whether it is being fetched now, its attempt
+    // (1, or 2 for the retry), its program and whether a retry followed a
+    // failure; and for the whole job the sums over every item, the combined
+    // rate of the running transfers and the counts of ended items.
+    std::vector<long long> bytes_done;
+    std::vector<long long> bytes_total;
+    std::vector<long long> bytes_per_second;
+    std::vector<bool> running;
+    std::vector<int> attempt;
+    std::vector<std::string> downloader;
+    std::vector<std::optional<std::string>> retry_reason;
+    long long overall_bytes_done = 0;
+    long long overall_bytes_total = 0;
+    long long overall_bytes_per_second = 0;
+    int succeeded_count = 0;
+    int failed_count = 0;
+    /// Seconds until the job ends at the current rate; absent while unknown.
+    std::optional<long long> seconds_left() const;
+    /// Copies the new figures of item `index` from the queue's status.
+    void take_item_figures(size_t index, DownloadStatusType status_type, const DownloadItemStatus& item);
+    /// Sizes the per-item lists for `count` items.
+    void size_item_lists(size_t count);
 };
 
 class VexoServerSystem : public std::enable_shared_from_this<VexoServerSystem> {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,7 +17,6 @@
 #include "support/http-file-server.hpp"
 #include "support/temp-dir.hpp"
 
-using vexo::Aria2cData;
 using vexo::Aria2cDownloader;
 using vexo::test::DownloaderRecorder;
 using vexo::test::HttpFileServer;
@@ -29,13 +29,26 @@ std::string fixture(const std::string& name) {
     return read_file(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/aria2c-output/" + name);
 }
 
-std::shared_ptr<Aria2cData> data_for(const std::string& directory, const std::string& filename,
-                                     const std::string& link) {
-    auto data = std::make_shared<Aria2cData>();
-    data->set_download_path(directory);
-    data->set_filename(filename);
-    data->set_link(link);
-    return data;
+vexo::DownloadRequest request_for(const std::string& directory, const std::string& filename, const std::string& link,
+                                  bool replace = false) {
+    return vexo::DownloadRequest{link, directory, filename, replace};
+}
+
+vexo::DownloaderSettings program(const std::string& path, std::vector<std::string> extra = {}) {
+    vexo::DownloaderSettings settings;
+    settings.program = path;
+    settings.extra_arguments = std::move(extra);
+    return settings;
+}
+
+// The options every run passes, between the names and the configured arguments.
+const std::vector<std::string> kOptions = {
+    "--auto-file-renaming=false",    "--file-allocation=none",        "--max-tries=1",
+    "--enable-http-keep-alive=true", "--enable-http-pipelining=true", "--summary-interval=0"};
+
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
 }
 
 bool non_decreasing(const std::vector<int>& values) {
@@ -49,61 +62,58 @@ bool non_decreasing(const std::vector<int>& values) {
 
 // --- argument vector -------------------------------------------------------
 
-TEST(Aria2cDataTest, ArgumentVectors) {
+TEST(Aria2cArguments, ArgumentVectors) {
     struct Case {
         const char* name;
-        std::optional<std::string> filename;
-        std::optional<std::string> proxy;
+        std::string filename;
         std::vector<std::string> extra;
         std::vector<std::string> expected;
-        std::optional<std::string> filepath;
+        std::string filepath;
     };
     const std::vector<Case> cases = {
-        {"no file name",
-         std::nullopt,
-         std::nullopt,
-         {},
-         {"/usr/bin/aria2c", "-d", "/d", "http://h/f.gz"},
-         std::nullopt},
+        {"no file name", "", {}, joined(joined({"/usr/bin/aria2c", "-d", "/d"}, kOptions), {"http://h/f.gz"}), ""},
         {"file name",
          "f.gz",
-         std::nullopt,
          {},
-         {"/usr/bin/aria2c", "-d", "/d", "-o", "f.gz", "http://h/f.gz"},
-         "/d/f.gz"},
-        {"proxy",
-         "f.gz",
-         "http://proxy:3128",
-         {},
-         {"/usr/bin/aria2c", "-d", "/d", "-o", "f.gz", "--all-proxy", "http://proxy:3128", "http://h/f.gz"},
+         joined(joined({"/usr/bin/aria2c", "-d", "/d", "-o", "f.gz"}, kOptions), {"http://h/f.gz"}),
          "/d/f.gz"},
         {"custom parameters",
          "f.gz",
-         std::nullopt,
-         {"-x", "4", "--summary-interval=0"},
-         {"/usr/bin/aria2c", "-d", "/d", "-o", "f.gz", "-x", "4", "--summary-interval=0", "http://h/f.gz"},
+         {"-x", "4"},
+         joined(joined({"/usr/bin/aria2c", "-d", "/d", "-o", "f.gz"}, kOptions), {"-x", "4", "http://h/f.gz"}),
          "/d/f.gz"},
     };
     for (const auto& c : cases) {
-        Aria2cData data;
-        data.set_downloader_path("/usr/bin/aria2c");
-        data.set_download_path("/d");
-        data.set_filename(c.filename);
-        data.set_proxy(c.proxy);
-        data.set_arguments(c.extra);
-        data.set_link("http://h/f.gz");
-        data.initialize_arguments();
-        EXPECT_EQ(data.get_arguments(), c.expected) << c.name;
-        EXPECT_EQ(data.get_filepath(), c.filepath) << c.name;
+        Aria2cDownloader downloader(request_for("/d", c.filename, "http://h/f.gz"),
+                                    program("/usr/bin/aria2c", c.extra));
+        EXPECT_EQ(downloader.get_arguments(), c.expected) << c.name;
+        EXPECT_EQ(downloader.get_result().filepath, c.filepath) << c.name;
     }
 }
 
-TEST(Aria2cDataTest, InitialValues) {
-    Aria2cData data;
-    EXPECT_EQ(data.get_downloader_path(), "aria2c");
-    EXPECT_FALSE(data.get_replace());
-    EXPECT_FALSE(data.get_proxy());
-    EXPECT_TRUE(data.get_arguments().empty());
+TEST(Aria2cArguments, StallTimeBecomesTheProgramsTimeout) {
+    auto settings = program("aria2c");
+    settings.stall_seconds = 7;
+    Aria2cDownloader downloader(request_for("/d", "f.gz", "http://h/f.gz"), settings);
+    const auto arguments = downloader.get_arguments();
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--timeout=7"), arguments.end());
+}
+
+TEST(Aria2cArguments, ManyFilesGoThroughAnInputFileWithOneIdEach) {
+    auto settings = program("/usr/bin/aria2c", {"-x", "2"});
+    settings.parallel = 4;
+    Aria2cDownloader downloader(
+        {request_for("/d", "a.deb", "http://h/a.deb"), request_for("/e", "b.deb", "http://h/b.deb")}, settings);
+    const auto arguments = downloader.get_arguments();
+    ASSERT_GE(arguments.size(), 5u);
+    EXPECT_EQ(arguments[0], "/usr/bin/aria2c");
+    EXPECT_EQ(arguments[1], "-i");
+    EXPECT_EQ(arguments[3], "-j");
+    EXPECT_EQ(arguments[4], "4");
+    EXPECT_EQ(std::vector<std::string>(arguments.end() - 2, arguments.end()), (std::vector<std::string>{"-x", "2"}));
+    EXPECT_EQ(downloader.input_file_text(),
+              "http://h/a.deb\n  dir=/d\n  out=a.deb\n  gid=0000010000000000\n"
+              "http://h/b.deb\n  dir=/e\n  out=b.deb\n  gid=0000020000000000\n");
 }
 
 // --- output parser -----------------------------------------------------------
@@ -111,8 +121,7 @@ TEST(Aria2cDataTest, InitialValues) {
 namespace {
 
 struct Replay {
-    std::shared_ptr<Aria2cData> data = std::make_shared<Aria2cData>();
-    Aria2cDownloader downloader{data};
+    Aria2cDownloader downloader{vexo::DownloadRequest{}, vexo::DownloaderSettings{}};
     DownloaderRecorder recorder{downloader};
 
     void feed(const std::string& text, int exit_status = 0) {
@@ -252,7 +261,7 @@ protected:
 };
 
 TEST_F(Aria2cDownloadTest, FetchesAFileCompletelyWithProgress) {
-    Aria2cDownloader downloader(data_for(dir.path(), "slow.gz", server.url("/dists/slow.gz")));
+    Aria2cDownloader downloader(request_for(dir.path(), "slow.gz", server.url("/dists/slow.gz")), {});
     DownloaderRecorder recorder(downloader);
     vexo::test::start_bounded(downloader);
 
@@ -276,7 +285,7 @@ TEST_F(Aria2cDownloadTest, NotFoundAndRefusedFailWithTheErrorLine) {
         "http://127.0.0.1:" + std::to_string(HttpFileServer::closed_port()) + "/dists/big.gz",
     };
     for (const auto& link : links) {
-        Aria2cDownloader downloader(data_for(dir.path(), "f.gz", link));
+        Aria2cDownloader downloader(request_for(dir.path(), "f.gz", link), {});
         DownloaderRecorder recorder(downloader);
         vexo::test::start_bounded(downloader);
 
@@ -290,7 +299,7 @@ TEST_F(Aria2cDownloadTest, NotFoundAndRefusedFailWithTheErrorLine) {
 }
 
 TEST_F(Aria2cDownloadTest, StopFromAnotherThreadFailsWithStopped) {
-    Aria2cDownloader downloader(data_for(dir.path(), "slow.gz", server.url("/dists/slow.gz")));
+    Aria2cDownloader downloader(request_for(dir.path(), "slow.gz", server.url("/dists/slow.gz")), {});
     DownloaderRecorder recorder(downloader);
     vexo::test::BackgroundRun run([&] { downloader.start(); }, [&] { downloader.stop(); });
     // aria2c holds its readouts back while its output is a pipe; its notices
@@ -321,8 +330,8 @@ namespace {
 
 // Leaves a partial file and aria2c's control file behind, as an interrupted
 // session does: on SIGINT aria2c saves how far it got.
-void interrupt_partway(const std::shared_ptr<Aria2cData>& data, const HttpFileServer& server, const std::string& path) {
-    Aria2cDownloader downloader(data);
+void interrupt_partway(const vexo::DownloadRequest& request, const HttpFileServer& server, const std::string& path) {
+    Aria2cDownloader downloader(request, {});
     vexo::test::BackgroundRun run([&] { downloader.start(); }, [&] { downloader.stop(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server.paced_bytes_sent(path) < 300 * 1024 && std::chrono::steady_clock::now() < deadline) {
@@ -342,13 +351,11 @@ struct FilesAtStart {
 
 TEST_F(Aria2cDownloadTest, ReplaceRemovesOldFileAndControlFileBeforeTheProgramStarts) {
     ASSERT_NO_FATAL_FAILURE(
-        interrupt_partway(data_for(dir.path(), "list.gz", server.url("/dists/slow.gz")), server, "/dists/slow.gz"));
+        interrupt_partway(request_for(dir.path(), "list.gz", server.url("/dists/slow.gz")), server, "/dists/slow.gz"));
     ASSERT_TRUE(vexo::file_exists(dir / "list.gz"));
     ASSERT_TRUE(vexo::file_exists(dir / "list.gz.aria2"));
 
-    auto data = data_for(dir.path(), "list.gz", server.url("/dists/big.gz"));
-    data->set_replace(true);
-    Aria2cDownloader downloader(data);
+    Aria2cDownloader downloader(request_for(dir.path(), "list.gz", server.url("/dists/big.gz"), true), {});
     DownloaderRecorder recorder(downloader);
     FilesAtStart at_start{true, true};
     downloader.get_process_manager()->started.connect([&] {
@@ -366,11 +373,11 @@ TEST_F(Aria2cDownloadTest, ReplaceRemovesOldFileAndControlFileBeforeTheProgramSt
 
 TEST_F(Aria2cDownloadTest, WithoutReplaceTheOldFilesStayAndTheDownloadResumes) {
     ASSERT_NO_FATAL_FAILURE(
-        interrupt_partway(data_for(dir.path(), "list.gz", server.url("/dists/slow.gz")), server, "/dists/slow.gz"));
+        interrupt_partway(request_for(dir.path(), "list.gz", server.url("/dists/slow.gz")), server, "/dists/slow.gz"));
     ASSERT_TRUE(vexo::file_exists(dir / "list.gz.aria2"));
     const size_t requests_before = server.requests().size();
 
-    Aria2cDownloader downloader(data_for(dir.path(), "list.gz", server.url("/dists/big.gz")));
+    Aria2cDownloader downloader(request_for(dir.path(), "list.gz", server.url("/dists/big.gz")), {});
     DownloaderRecorder recorder(downloader);
     FilesAtStart at_start;
     downloader.get_process_manager()->started.connect([&] {
@@ -394,9 +401,8 @@ TEST_F(Aria2cDownloadTest, WithoutReplaceTheOldFilesStayAndTheDownloadResumes) {
 }
 
 TEST_F(Aria2cDownloadTest, MissingProgramFailsWithTheStartError) {
-    auto data = data_for(dir.path(), "big.gz", server.url("/dists/big.gz"));
-    data->set_downloader_path(dir / "no-such-aria2c");
-    Aria2cDownloader downloader(data);
+    Aria2cDownloader downloader(request_for(dir.path(), "big.gz", server.url("/dists/big.gz")),
+                                program(dir / "no-such-aria2c"));
     DownloaderRecorder recorder(downloader);
     vexo::test::start_bounded(downloader);
 

@@ -14,7 +14,6 @@
 #include "support/http-file-server.hpp"
 #include "support/temp-dir.hpp"
 
-using vexo::AxelData;
 using vexo::AxelDownloader;
 using vexo::test::DownloaderRecorder;
 using vexo::test::HttpFileServer;
@@ -28,12 +27,16 @@ std::string fixture(const std::string& name) {
     return read_file(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/axel-output/" + name);
 }
 
-std::shared_ptr<AxelData> data_for(const std::string& directory, const std::string& filename, const std::string& link) {
-    auto data = std::make_shared<AxelData>();
-    data->set_download_path(directory);
-    data->set_filename(filename);
-    data->set_link(link);
-    return data;
+vexo::DownloadRequest request_for(const std::string& directory, const std::string& filename, const std::string& link,
+                                  bool replace = false) {
+    return vexo::DownloadRequest{link, directory, filename, replace};
+}
+
+vexo::DownloaderSettings program(const std::string& path, std::vector<std::string> extra = {}) {
+    vexo::DownloaderSettings settings;
+    settings.program = path;
+    settings.extra_arguments = std::move(extra);
+    return settings;
 }
 
 bool non_decreasing(const std::vector<int>& values) {
@@ -47,7 +50,7 @@ bool non_decreasing(const std::vector<int>& values) {
 
 // --- argument vector -------------------------------------------------------
 
-TEST(AxelDataTest, ArgumentVectors) {
+TEST(AxelArguments, ArgumentVectors) {
     struct Case {
         const char* name;
         std::optional<std::string> filename;
@@ -70,24 +73,16 @@ TEST(AxelDataTest, ArgumentVectors) {
          "/d/f_1%3a2.0_all.deb"},
     };
     for (const auto& c : cases) {
-        AxelData data;
-        data.set_downloader_path("/usr/bin/axel");
-        data.set_download_path("/d");
-        data.set_filename(c.filename);
-        data.set_arguments(c.extra);
-        data.set_link("http://h/f.deb");
-        data.initialize_arguments();
-        EXPECT_EQ(data.get_arguments(), c.expected) << c.name;
-        EXPECT_EQ(data.get_filepath(), c.filepath) << c.name;
+        AxelDownloader downloader(request_for("/d", c.filename.value_or(""), "http://h/f.deb"),
+                                  program("/usr/bin/axel", c.extra));
+        EXPECT_EQ(downloader.get_arguments(), c.expected) << c.name;
+        EXPECT_EQ(downloader.get_result().filepath, c.filepath.value_or("")) << c.name;
     }
 }
 
-TEST(AxelDataTest, InitialValues) {
-    AxelData data;
-    EXPECT_EQ(data.get_downloader_path(), "axel");
-    EXPECT_FALSE(data.get_replace());
-    EXPECT_TRUE(data.get_arguments().empty());
-    EXPECT_FALSE(data.get_filename());
+TEST(AxelArguments, WithoutAProgramPathAxelIsLookedUpOnThePath) {
+    AxelDownloader downloader(request_for("/d", "", "http://h/f.deb"), {});
+    EXPECT_EQ(downloader.get_arguments(), (std::vector<std::string>{"axel", "http://h/f.deb"}));
 }
 
 // --- output parser on recorded output of axel 2.17 --------------------------
@@ -95,8 +90,7 @@ TEST(AxelDataTest, InitialValues) {
 namespace {
 
 struct Replay {
-    std::shared_ptr<AxelData> data = std::make_shared<AxelData>();
-    AxelDownloader downloader{data};
+    AxelDownloader downloader{vexo::DownloadRequest{}, vexo::DownloaderSettings{}};
     DownloaderRecorder recorder{downloader};
 
     void feed(const std::string& text, int exit_status) {
@@ -118,7 +112,7 @@ TEST(AxelParserTest, CompleteDownload) {
     EXPECT_EQ(events.status_changed, 2);
     // Axel 2.17 names the size in megabytes first; the byte count is what counts.
     EXPECT_EQ(replay.downloader.get_size(), "3145728");
-    EXPECT_EQ(replay.data->get_filename(), "/tmp/vexo-dl/pool/big.bin");
+    EXPECT_EQ(replay.downloader.get_result().filepath, "/tmp/vexo-dl/pool/big.bin");
     EXPECT_EQ(replay.downloader.get_progress(), 100);
     EXPECT_EQ(replay.downloader.get_transfer_rate(), "2227.4KB/s");
     ASSERT_FALSE(events.progress.empty());
@@ -193,7 +187,7 @@ TEST(AxelParserTest, SingleLines) {
         replay.downloader.parse_output(c.line);
         const auto events = replay.recorder.snapshot();
         EXPECT_EQ(replay.downloader.get_size(), c.size) << c.line;
-        EXPECT_EQ(replay.data->get_filename(), c.filename) << c.line;
+        EXPECT_EQ(replay.downloader.get_result().filepath, c.filename.value_or("")) << c.line;
         EXPECT_EQ(events.status_changed, c.status_changed) << c.line;
         EXPECT_EQ(events.started, c.started) << c.line;
         EXPECT_EQ(events.output, std::vector<std::string>{vexo::trim(c.line)}) << c.line;
@@ -253,9 +247,8 @@ protected:
 };
 
 TEST_F(AxelDownloadTest, FetchesAFileCompletely) {
-    auto data = data_for(dir.path(), "big.bin", server.url("/pool/big.bin"));
-    data->set_arguments({"-n", "5"});
-    AxelDownloader downloader(data);
+    AxelDownloader downloader(request_for(dir.path(), "big.bin", server.url("/pool/big.bin")),
+                              program("axel", {"-n", "5"}));
     DownloaderRecorder recorder(downloader);
     vexo::test::start_bounded(downloader);
 
@@ -274,7 +267,7 @@ TEST_F(AxelDownloadTest, FetchesAFileCompletely) {
 }
 
 TEST_F(AxelDownloadTest, NotFoundFails) {
-    AxelDownloader downloader(data_for(dir.path(), "missing.bin", server.url("/pool/missing.bin")));
+    AxelDownloader downloader(request_for(dir.path(), "missing.bin", server.url("/pool/missing.bin")), {});
     DownloaderRecorder recorder(downloader);
     vexo::test::start_bounded(downloader);
 
@@ -287,7 +280,7 @@ TEST_F(AxelDownloadTest, NotFoundFails) {
 
 TEST_F(AxelDownloadTest, RefusedConnectionFails) {
     const std::string link = "http://127.0.0.1:" + std::to_string(HttpFileServer::closed_port()) + "/f.bin";
-    AxelDownloader downloader(data_for(dir.path(), "f.bin", link));
+    AxelDownloader downloader(request_for(dir.path(), "f.bin", link), {});
     DownloaderRecorder recorder(downloader);
     vexo::test::start_bounded(downloader);
 
@@ -300,7 +293,7 @@ TEST_F(AxelDownloadTest, RefusedConnectionFails) {
 }
 
 TEST_F(AxelDownloadTest, StopFromAnotherThreadFailsWithStopped) {
-    AxelDownloader downloader(data_for(dir.path(), "slow.bin", server.url("/pool/slow.bin")));
+    AxelDownloader downloader(request_for(dir.path(), "slow.bin", server.url("/pool/slow.bin")), {});
     DownloaderRecorder recorder(downloader);
     vexo::test::BackgroundRun run([&] { downloader.start(); }, [&] { downloader.stop(); });
     ASSERT_TRUE(recorder.wait_for([](const auto& s) { return !s.progress.empty() && s.progress.back() > 0; }));
@@ -317,7 +310,7 @@ TEST_F(AxelDownloadTest, StopFromAnotherThreadFailsWithStopped) {
 }
 
 TEST_F(AxelDownloadTest, StopBeforeStartFailsWithoutRunningTheProgram) {
-    AxelDownloader downloader(data_for(dir.path(), "big.bin", server.url("/pool/big.bin")));
+    AxelDownloader downloader(request_for(dir.path(), "big.bin", server.url("/pool/big.bin")), {});
     DownloaderRecorder recorder(downloader);
     downloader.stop();
     vexo::test::start_bounded(downloader);
@@ -333,8 +326,8 @@ namespace {
 
 // Leaves a partial file and axel's state file behind, as an interrupted
 // session does: SIGINT makes axel save its state.
-void interrupt_partway(const std::shared_ptr<AxelData>& data) {
-    AxelDownloader downloader(data);
+void interrupt_partway(const vexo::DownloadRequest& request) {
+    AxelDownloader downloader(request, {});
     DownloaderRecorder recorder(downloader);
     vexo::test::BackgroundRun run([&] { downloader.start(); }, [&] { downloader.stop(); });
     ASSERT_TRUE(recorder.wait_for([](const auto& s) { return !s.progress.empty() && s.progress.back() >= 10; }));
@@ -350,13 +343,11 @@ struct FilesAtStart {
 }  // namespace
 
 TEST_F(AxelDownloadTest, ReplaceRemovesOldFileAndStateFileBeforeTheProgramStarts) {
-    ASSERT_NO_FATAL_FAILURE(interrupt_partway(data_for(dir.path(), "slow.bin", server.url("/pool/slow.bin"))));
+    ASSERT_NO_FATAL_FAILURE(interrupt_partway(request_for(dir.path(), "slow.bin", server.url("/pool/slow.bin"))));
     ASSERT_TRUE(vexo::file_exists(dir / "slow.bin"));
     ASSERT_TRUE(vexo::file_exists(dir / "slow.bin.st"));
 
-    auto data = data_for(dir.path(), "slow.bin", server.url("/pool/big.bin"));
-    data->set_replace(true);
-    AxelDownloader downloader(data);
+    AxelDownloader downloader(request_for(dir.path(), "slow.bin", server.url("/pool/big.bin"), true), {});
     DownloaderRecorder recorder(downloader);
     FilesAtStart at_start{true, true};
     downloader.get_process_manager()->started.connect([&] {
@@ -373,10 +364,10 @@ TEST_F(AxelDownloadTest, ReplaceRemovesOldFileAndStateFileBeforeTheProgramStarts
 }
 
 TEST_F(AxelDownloadTest, WithoutReplaceTheOldFilesStayAndTheDownloadResumes) {
-    ASSERT_NO_FATAL_FAILURE(interrupt_partway(data_for(dir.path(), "slow.bin", server.url("/pool/slow.bin"))));
+    ASSERT_NO_FATAL_FAILURE(interrupt_partway(request_for(dir.path(), "slow.bin", server.url("/pool/slow.bin"))));
     ASSERT_TRUE(vexo::file_exists(dir / "slow.bin.st"));
 
-    AxelDownloader downloader(data_for(dir.path(), "slow.bin", server.url("/pool/big.bin")));
+    AxelDownloader downloader(request_for(dir.path(), "slow.bin", server.url("/pool/big.bin")), {});
     DownloaderRecorder recorder(downloader);
     FilesAtStart at_start;
     downloader.get_process_manager()->started.connect([&] {
@@ -395,9 +386,7 @@ TEST_F(AxelDownloadTest, WithoutReplaceTheOldFilesStayAndTheDownloadResumes) {
 }
 
 TEST_F(AxelDownloadTest, ReplaceWithoutOldFilesJustDownloads) {
-    auto data = data_for(dir.path(), "big.bin", server.url("/pool/big.bin"));
-    data->set_replace(true);
-    AxelDownloader downloader(data);
+    AxelDownloader downloader(request_for(dir.path(), "big.bin", server.url("/pool/big.bin"), true), {});
     DownloaderRecorder recorder(downloader);
     vexo::test::start_bounded(downloader);
     EXPECT_EQ(recorder.snapshot().finished, 1);
@@ -405,9 +394,8 @@ TEST_F(AxelDownloadTest, ReplaceWithoutOldFilesJustDownloads) {
 }
 
 TEST_F(AxelDownloadTest, MissingProgramFailsWithTheStartError) {
-    auto data = data_for(dir.path(), "big.bin", server.url("/pool/big.bin"));
-    data->set_downloader_path(dir / "no-such-axel");
-    AxelDownloader downloader(data);
+    AxelDownloader downloader(request_for(dir.path(), "big.bin", server.url("/pool/big.bin")),
+                              program(dir / "no-such-axel"));
     DownloaderRecorder recorder(downloader);
     vexo::test::start_bounded(downloader);
 

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +25,6 @@
 #include "support/temp-dir.hpp"
 
 using vexo::BaseManager;
-using vexo::Downloader;
 using vexo::DownloadManager;
 using vexo::DownloadStatusType;
 using vexo::Package;
@@ -37,8 +38,7 @@ namespace {
 struct Event {
     int index;
     DownloadStatusType status_type;
-    std::shared_ptr<Downloader> downloader;
-    std::optional<std::string> error_message;
+    vexo::DownloadItemStatus status;
 };
 
 // Collects the queue's events from whichever thread raises them.
@@ -46,9 +46,9 @@ class QueueRecorder {
 public:
     explicit QueueRecorder(DownloadManager& manager) {
         manager.item_status_changed.connect(
-            [this](int index, DownloadStatusType status_type, std::shared_ptr<Downloader> downloader) {
+            [this](int index, DownloadStatusType status_type, const vexo::DownloadItemStatus& status) {
                 std::lock_guard lock(mutex_);
-                events_.push_back({index, status_type, downloader, downloader->get_error_message()});
+                events_.push_back({index, status_type, status});
             });
     }
     std::vector<Event> events() const {
@@ -66,10 +66,46 @@ public:
         return result;
     }
 
+    /// The events of one kind for item `index`.
+    std::vector<Event> of(int index, DownloadStatusType status_type) const {
+        std::vector<Event> result;
+        for (const auto& event : events()) {
+            if (event.index == index && event.status_type == status_type) result.push_back(event);
+        }
+        return result;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
 };
+
+std::string sha256_of(const std::string& content) {
+    gchar* digest =
+        g_compute_checksum_for_string(G_CHECKSUM_SHA256, content.data(), static_cast<gssize>(content.size()));
+    std::string text(digest);
+    g_free(digest);
+    return text;
+}
+
+std::string md5_of(const std::string& content) {
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_MD5, content.data(), static_cast<gssize>(content.size()));
+    std::string text(digest);
+    g_free(digest);
+    return text;
+}
+
+// A record that names the size and digest of `content`.
+std::shared_ptr<Package> recorded_package(const std::string& name, const std::string& link,
+                                          const std::string& content) {
+    auto record = std::make_shared<Package>();
+    record->set_value("Package", name);
+    record->set_value("Version", "1");
+    record->set_value("Filename", link);
+    record->set_value("Size", std::to_string(content.size()));
+    record->set_value("SHA256", sha256_of(content));
+    return record;
+}
 
 std::shared_ptr<Package> package(const std::string& name, const std::string& version, const std::string& link) {
     auto record = std::make_shared<Package>();
@@ -119,87 +155,63 @@ private:
     std::optional<std::string> old_home_;
 };
 
-// --- items and argument vectors ---------------------------------------------
+// --- items and settings ------------------------------------------------------
 
 TEST_F(DownloadManagerTest, PackageItemsFollowThePackages) {
     auto manager =
         DownloadManager::new_from_packages({package("foo", "1:2.0-3", "http://h/pool/main/f/foo/foo_2.0-3_amd64.deb"),
                                             package("bar", "0.5", "http://h/pool/main/b/bar/bar_0.5_all.deb")},
                                            packages_dir, base);
-    const auto& items = manager->get_data_list();
+    const auto items = manager->get_requests();
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0]->get_filename(), "foo_1%3a2.0-3_amd64.deb");
-    EXPECT_EQ(items[0]->get_link(), "http://h/pool/main/f/foo/foo_2.0-3_amd64.deb");
-    EXPECT_EQ(items[0]->get_download_path(), packages_dir);
-    EXPECT_FALSE(items[0]->get_replace());
-    EXPECT_EQ(items[1]->get_filename(), "bar_0.5_all.deb");
+    EXPECT_EQ(items[0].filename, "foo_1%3a2.0-3_amd64.deb");
+    EXPECT_EQ(items[0].link, "http://h/pool/main/f/foo/foo_2.0-3_amd64.deb");
+    EXPECT_EQ(items[0].directory, packages_dir);
+    EXPECT_FALSE(items[0].replace);
+    EXPECT_EQ(items[1].filename, "bar_0.5_all.deb");
     EXPECT_EQ(manager->get_packages().size(), 2u);
     EXPECT_TRUE(manager->get_sources().empty());
 }
 
-TEST_F(DownloadManagerTest, ArgumentVectorOfAPackageItemPerConfiguration) {
-    const std::string link = "http://h/pool/main/f/foo/foo_2.0-3_amd64.deb";
-    const std::string axel = vexo::Which::which("axel", base).value_or("");
-    const std::string aria2c = vexo::Which::which("aria2c", base).value_or("");
-    const std::string path = packages_dir + "/foo_1%3a2.0-3_amd64.deb";
+TEST_F(DownloadManagerTest, SettingsPerConfiguration) {
+    const std::string axel = vexo::Which::which("axel", base).value_or("axel");
+    const std::string aria2c = vexo::Which::which("aria2c", base).value_or("aria2c");
     struct Case {
         const char* downloader;
-        const char* axel_parameters;
-        const char* aria2c_parameters;
-        std::vector<std::string> expected;
-        bool aria2c_downloader;
+        const char* parallel;
+        const char* stall;
+        std::string kind;
+        std::string program;
+        int expected_parallel;
+        int expected_stall;
     };
     const std::vector<Case> cases = {
-        {"axel", "-n 5", "", {axel, "-o", path, "-n", "5", link}, false},
-        {"axel", "", "", {axel, "-o", path, link}, false},
-        {"axel", "-n  3 -a ", "", {axel, "-o", path, "-n", "3", "-a", link}, false},
-        {"aria2c", "-n 5", "", {aria2c, "-d", packages_dir, "-o", "foo_1%3a2.0-3_amd64.deb", link}, true},
-        {"aria2c",
-         "-n 5",
-         "-x 2 --summary-interval=1",
-         {aria2c, "-d", packages_dir, "-o", "foo_1%3a2.0-3_amd64.deb", "-x", "2", "--summary-interval=1", link},
-         true},
-        // Unknown programs fall back to axel with its initial values.
-        {"wget", "-n 5", "", {"axel", "-o", path, link}, false},
-        {"", "-n 5", "", {"axel", "-o", path, link}, false},
+        {"axel", "", "", "axel", axel, 8, 60},
+        {"aria2c", "3", "10", "aria2c", aria2c, 3, 10},
+        {"aria2c", "0", "-5", "aria2c", aria2c, 8, 60},
+        {"aria2c", "500", "x", "aria2c", aria2c, 32, 60},
+        // Unknown programs fall back to axel.
+        {"wget", "1", "1", "axel", axel, 1, 1},
     };
     for (const auto& c : cases) {
         configure("default-downloader", c.downloader);
-        configure("axel-downloader-parameters", c.axel_parameters);
-        configure("aria2c-downloader-parameters", c.aria2c_parameters);
-        auto manager = DownloadManager::new_from_packages({package("foo", "1:2.0-3", link)}, packages_dir, base);
-        auto data = manager->get_data_list().at(0);
-        data->initialize_arguments();
-        EXPECT_EQ(data->get_arguments(), c.expected) << c.downloader << " / " << c.axel_parameters;
-        auto downloader = manager->create_init_downloader(data);
-        EXPECT_EQ(std::dynamic_pointer_cast<vexo::Aria2cDownloader>(downloader) != nullptr, c.aria2c_downloader)
-            << c.downloader;
-        EXPECT_EQ(std::dynamic_pointer_cast<vexo::AxelDownloader>(downloader) != nullptr, !c.aria2c_downloader)
-            << c.downloader;
+        configure("parallel-downloads", c.parallel);
+        configure("download-stall-timeout", c.stall);
+        auto manager = DownloadManager::new_from_packages({}, packages_dir, base);
+        EXPECT_EQ(manager->configured_downloader(), c.kind) << c.downloader;
+        const auto settings = manager->settings_for(c.kind);
+        EXPECT_EQ(settings.program, c.program) << c.downloader;
+        EXPECT_EQ(settings.parallel, c.expected_parallel) << c.parallel;
+        EXPECT_EQ(settings.stall_seconds, c.expected_stall) << c.stall;
     }
 }
 
-TEST_F(DownloadManagerTest, DefaultConfigurationRunsAxelWithFiveConnections) {
-    auto manager =
-        DownloadManager::new_from_packages({package("foo", "2.0", "http://h/foo_2.0_all.deb")}, packages_dir, base);
-    auto data = manager->get_data_list().at(0);
-    data->initialize_arguments();
-    EXPECT_EQ(data->get_arguments(),
-              (std::vector<std::string>{vexo::Which::which("axel", base).value_or(""), "-o",
-                                        packages_dir + "/foo_2.0_all.deb", "-n", "5", "http://h/foo_2.0_all.deb"}));
-}
-
-TEST_F(DownloadManagerTest, ADownloaderChangeAfterTheQueueWasBuiltKeepsEachRecordWithItsProgram) {
-    auto manager =
-        DownloadManager::new_from_packages({package("foo", "2.0", "http://h/foo_2.0_all.deb")}, packages_dir, base);
-    auto axel_data = manager->get_data_list().at(0);
-    configure("default-downloader", "aria2c");
-    EXPECT_TRUE(std::dynamic_pointer_cast<vexo::AxelDownloader>(manager->create_init_downloader(axel_data)));
-    // Records made after the change are aria2c's.
-    auto aria2c_data = manager->create_init_downloader_data();
-    EXPECT_TRUE(std::dynamic_pointer_cast<vexo::Aria2cData>(aria2c_data));
-    configure("default-downloader", "axel");
-    EXPECT_TRUE(std::dynamic_pointer_cast<vexo::Aria2cDownloader>(manager->create_init_downloader(aria2c_data)));
+TEST_F(DownloadManagerTest, ConfiguredParametersBecomeExtraArguments) {
+    configure("axel-downloader-parameters", "-n  3 -a ");
+    configure("aria2c-downloader-parameters", "");
+    auto manager = DownloadManager::new_from_packages({}, packages_dir, base);
+    EXPECT_EQ(manager->settings_for("axel").extra_arguments, (std::vector<std::string>{"-n", "3", "-a"}));
+    EXPECT_TRUE(manager->settings_for("aria2c").extra_arguments.empty());
 }
 
 TEST_F(DownloadManagerTest, SourceItemsCountOnlyLinkedSources) {
@@ -207,14 +219,14 @@ TEST_F(DownloadManagerTest, SourceItemsCountOnlyLinkedSources) {
     auto second = source("http://mirror/ubuntu/", "universe");
     auto manager =
         DownloadManager::new_from_sources({first, Source::only_filename("status"), second}, dir / "tmp", base);
-    const auto& items = manager->get_data_list();
+    const auto items = manager->get_requests();
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0]->get_filename(), *first->get_filename() + ".gz");
-    EXPECT_EQ(items[0]->get_link(), first->get_link());
-    EXPECT_EQ(items[1]->get_filename(), *second->get_filename() + ".gz");
+    EXPECT_EQ(items[0].filename, *first->get_filename() + ".gz");
+    EXPECT_EQ(items[0].link, first->get_link());
+    EXPECT_EQ(items[1].filename, *second->get_filename() + ".gz");
     for (const auto& item : items) {
-        EXPECT_TRUE(item->get_replace());
-        EXPECT_EQ(item->get_download_path(), dir / "tmp");
+        EXPECT_TRUE(item.replace);
+        EXPECT_EQ(item.directory, dir / "tmp");
     }
     EXPECT_EQ(manager->get_sources().size(), 3u);
 }
@@ -225,7 +237,6 @@ TEST_F(DownloadManagerTest, AnEmptyQueueReturnsWithoutNotifications) {
         QueueRecorder recorder(*manager);
         run_queue_bounded(*manager);
         EXPECT_TRUE(recorder.events().empty());
-        EXPECT_FALSE(manager->get_downloader());
     }
 }
 
@@ -243,50 +254,227 @@ TEST_F(DownloadManagerTest, StopBeforeStartRunsNothing) {
 
 // --- real queues ---------------------------------------------------------------
 
-TEST_F(DownloadManagerTest, AxelQueueFetchesEachItemAndGoesOnAfterAFailure) {
+class DownloadQueueTest : public DownloadManagerTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        DownloadManagerTest::SetUp();
+        configure("default-downloader", GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothDownloaders, DownloadQueueTest, ::testing::Values("axel", "aria2c"));
+
+// Every file is checked on arrival; one that is not what its record says
+// never stays, is fetched once more and then fails with the reason.
+TEST_P(DownloadQueueTest, FilesAreCheckedOnArrivalAndFailuresRetriedOnce) {
     HttpFileServer server;
-    const std::string a = vexo::test::test_content(2 * 1024 * 1024, 3);
-    const std::string c = vexo::test::test_content(256 * 1024, 4);
-    server.add_file("/pool/a_1_all.deb", a);
-    server.add_file("/pool/c_1_all.deb", c);
-    auto manager = DownloadManager::new_from_packages(
-        {package("a", "1", server.url("/pool/a_1_all.deb")), package("b", "1", server.url("/pool/b_1_all.deb")),
-         package("c", "1", server.url("/pool/c_1_all.deb"))},
-        packages_dir, base);
+    const std::string good = vexo::test::test_content(300 * 1024, 3);
+    const std::string other = vexo::test::test_content(300 * 1024, 4);
+    server.add_file("/pool/good_1_all.deb", good);
+    server.add_file("/pool/wrong_1_all.deb", other);                 // the record says `good`
+    server.add_file("/pool/short_1_all.deb", good.substr(0, 1000));  // shorter than recorded
+    server.add_file("/pool/md5_1_all.deb", other);                   // only an MD5 in the record
+    server.add_status("/pool/broken_1_all.deb", 500);
+    auto md5_only = package("md5", "1", server.url("/pool/md5_1_all.deb"));
+    md5_only->set_value("MD5sum", md5_of(good));
+    // axel names the HTTP status, aria2c its own reason.
+    const bool axel = GetParam() == "axel";
+    struct Case {
+        std::shared_ptr<Package> package;
+        std::string path;
+        bool arrives;
+        std::string reason;
+        // The retry of an item that axel failed is aria2c's, and so is its reason.
+        std::string final_reason = "";
+    };
+    const std::vector<Case> cases = {
+        {recorded_package("good", server.url("/pool/good_1_all.deb"), good), "/pool/good_1_all.deb", true, ""},
+        {recorded_package("wrong", server.url("/pool/wrong_1_all.deb"), good), "/pool/wrong_1_all.deb", false,
+         "SHA256 mismatch"},
+        {recorded_package("short", server.url("/pool/short_1_all.deb"), good), "/pool/short_1_all.deb", false,
+         "Size mismatch: expected 307200 bytes, received 1000"},
+        {md5_only, "/pool/md5_1_all.deb", false, "MD5 mismatch"},
+        {recorded_package("missing", server.url("/pool/missing_1_all.deb"), good), "/pool/missing_1_all.deb", false,
+         axel ? "404" : "Resource not found", "Resource not found"},
+        {recorded_package("broken", server.url("/pool/broken_1_all.deb"), good), "/pool/broken_1_all.deb", false,
+         axel ? "500" : "status=500", "status=500"},
+    };
+    std::vector<std::shared_ptr<Package>> packages;
+    for (const auto& c : cases) packages.push_back(c.package);
+    auto manager = DownloadManager::new_from_packages(packages, packages_dir, base);
     QueueRecorder recorder(*manager);
     run_queue_bounded(*manager);
 
-    const auto outcomes = recorder.outcomes();
-    EXPECT_EQ(outcomes, (std::map<int, std::vector<DownloadStatusType>>{{0, {DownloadStatusType::FINISHED}},
-                                                                        {1, {DownloadStatusType::FAILED}},
-                                                                        {2, {DownloadStatusType::FINISHED}}}));
-    const auto events = recorder.events();
-    std::map<int, std::set<Downloader*>> downloaders;
-    std::set<DownloadStatusType> kinds;
-    for (const auto& event : events) {
-        downloaders[event.index].insert(event.downloader.get());
-        kinds.insert(event.status_type);
-        if (event.index == 1 && event.status_type == DownloadStatusType::FAILED) {
-            ASSERT_TRUE(event.error_message);
-            EXPECT_TRUE(vexo::contains(*event.error_message, "404")) << *event.error_message;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const int index = static_cast<int>(i);
+        const std::string final_path = packages_dir + "/" + c.package->get_apt_filename();
+        const auto finished = recorder.of(index, DownloadStatusType::FINISHED);
+        const auto failed = recorder.of(index, DownloadStatusType::FAILED);
+        const auto retried = recorder.of(index, DownloadStatusType::RETRYING);
+        if (c.arrives) {
+            ASSERT_EQ(finished.size(), 1u) << c.path;
+            EXPECT_TRUE(failed.empty()) << c.path;
+            EXPECT_TRUE(retried.empty()) << c.path;
+            EXPECT_EQ(finished[0].status.progress, 100);
+            EXPECT_EQ(finished[0].status.size, std::to_string(good.size()));
+            EXPECT_EQ(finished[0].status.filepath, final_path);
+            EXPECT_EQ(read_file(final_path), good);
+            continue;
         }
+        EXPECT_TRUE(finished.empty()) << c.path;
+        ASSERT_EQ(retried.size(), 1u) << c.path;
+        ASSERT_EQ(failed.size(), 1u) << c.path;
+        ASSERT_TRUE(failed[0].status.error_message) << c.path;
+        const std::string& final_reason = c.final_reason.empty() ? c.reason : c.final_reason;
+        EXPECT_TRUE(vexo::contains(*failed[0].status.error_message, final_reason))
+            << c.path << ": " << *failed[0].status.error_message;
+        ASSERT_TRUE(retried[0].status.error_message) << c.path;
+        EXPECT_TRUE(vexo::contains(*retried[0].status.error_message, c.reason)) << *retried[0].status.error_message;
+        EXPECT_EQ(failed[0].status.attempt, 2) << c.path;
+        EXPECT_GE(server.get_count(c.path), 2u) << c.path;
+        // Neither under its final name nor under its partial one.
+        EXPECT_FALSE(vexo::file_exists(final_path)) << c.path;
+        EXPECT_FALSE(vexo::file_exists(final_path + ".part")) << c.path;
     }
-    // Every event of an item carries that item's one downloader.
-    ASSERT_EQ(downloaders.size(), 3u);
-    for (const auto& [index, set] : downloaders) EXPECT_EQ(set.size(), 1u) << index;
-    EXPECT_NE(*downloaders[0].begin(), *downloaders[2].begin());
-    EXPECT_TRUE(kinds.contains(DownloadStatusType::STARTED));
-    EXPECT_TRUE(kinds.contains(DownloadStatusType::PROGRESS_CHANGED));
-    EXPECT_TRUE(kinds.contains(DownloadStatusType::STATUS_CHANGED));
-    EXPECT_FALSE(kinds.contains(DownloadStatusType::OUTPUT_CHANGED));
-    // Events come in queue order.
-    for (size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i - 1].index, events[i].index);
-    EXPECT_EQ(manager->get_downloader().get(), *downloaders[2].begin());
-    EXPECT_EQ(read_file(packages_dir + "/a_1_all.deb"), a);
-    EXPECT_EQ(read_file(packages_dir + "/c_1_all.deb"), c);
+    const auto totals = manager->get_totals();
+    EXPECT_EQ(totals.finished, 1);
+    EXPECT_EQ(totals.failed, 5);
+    EXPECT_EQ(totals.running, 0);
 }
 
-TEST_F(DownloadManagerTest, Aria2cQueueFetchesRepositoryLists) {
+TEST_P(DownloadQueueTest, SeveralFilesArriveAtOnceUpToTheConfiguredCount) {
+    configure("parallel-downloads", "3");
+    // One connection per file, so that connections count files.
+    configure("axel-downloader-parameters", "-n 1");
+    HttpFileServer server;
+    const std::string content = vexo::test::test_content(64 * 1024, 5);
+    std::vector<std::shared_ptr<Package>> packages;
+    for (int i = 0; i < 9; ++i) {
+        const std::string path = "/pool/p" + std::to_string(i) + "_1_all.deb";
+        server.add_slow_file(path, content, 8 * 1024, 40);
+        packages.push_back(recorded_package("p" + std::to_string(i), server.url(path), content));
+    }
+    auto manager = DownloadManager::new_from_packages(packages, packages_dir, base);
+    QueueRecorder recorder(*manager);
+    run_queue_bounded(*manager);
+
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(recorder.of(i, DownloadStatusType::FINISHED).size(), 1u) << i;
+        EXPECT_EQ(read_file(packages_dir + "/p" + std::to_string(i) + "_1_all.deb"), content) << i;
+    }
+    EXPECT_GE(server.max_concurrent_paths(), 2u);
+    EXPECT_LE(server.max_concurrent_paths(), 3u);
+}
+
+TEST_P(DownloadQueueTest, AStalledTransferEndsAfterTheStallTimeIsRetriedOnceAndFails) {
+    configure("download-stall-timeout", "2");
+    HttpFileServer server;
+    const std::string content = vexo::test::test_content(256 * 1024, 6);
+    server.add_stalling_file("/pool/stall_1_all.deb", content, 16 * 1024);
+    server.add_file("/pool/fine_1_all.deb", content);
+    auto manager =
+        DownloadManager::new_from_packages({recorded_package("stall", server.url("/pool/stall_1_all.deb"), content),
+                                            recorded_package("fine", server.url("/pool/fine_1_all.deb"), content)},
+                                           packages_dir, base);
+    QueueRecorder recorder(*manager);
+    run_queue_bounded(*manager);
+
+    EXPECT_EQ(recorder.of(0, DownloadStatusType::RETRYING).size(), 1u);
+    const auto failed = recorder.of(0, DownloadStatusType::FAILED);
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_TRUE(failed[0].status.error_message);
+    EXPECT_EQ(failed[0].status.attempt, 2);
+    EXPECT_EQ(recorder.of(1, DownloadStatusType::FINISHED).size(), 1u);
+    EXPECT_FALSE(vexo::file_exists(packages_dir + "/stall_1_all.deb"));
+}
+
+TEST_P(DownloadQueueTest, APartialFileWithoutItsControlFileIsFetchedAgain) {
+    HttpFileServer server;
+    const std::string content = vexo::test::test_content(200 * 1024, 7);
+    server.add_file("/pool/left_1_all.deb", content);
+    // What a killed session leaves: half a file under the partial name and no control file.
+    vexo::test::write_file(packages_dir + "/left_1_all.deb.part", std::string(100 * 1024, 'x'));
+    auto manager = DownloadManager::new_from_packages(
+        {recorded_package("left", server.url("/pool/left_1_all.deb"), content)}, packages_dir, base);
+    QueueRecorder recorder(*manager);
+    run_queue_bounded(*manager);
+
+    EXPECT_EQ(recorder.of(0, DownloadStatusType::FINISHED).size(), 1u);
+    EXPECT_TRUE(recorder.of(0, DownloadStatusType::RETRYING).empty());
+    EXPECT_EQ(read_file(packages_dir + "/left_1_all.deb"), content);
+    EXPECT_FALSE(vexo::file_exists(packages_dir + "/left_1_all.deb.part"));
+}
+
+TEST_P(DownloadQueueTest, StopInTheMiddleEndsEveryTransferAndCountsNoPartialFile) {
+    configure("parallel-downloads", "3");
+    HttpFileServer server;
+    const std::string content = vexo::test::test_content(2 * 1024 * 1024, 8);
+    std::vector<std::shared_ptr<Package>> packages;
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = "/pool/s" + std::to_string(i) + "_1_all.deb";
+        server.add_slow_file(path, content, 4096, 20);
+        packages.push_back(recorded_package("s" + std::to_string(i), server.url(path), content));
+    }
+    auto manager = DownloadManager::new_from_packages(packages, packages_dir, base);
+    QueueRecorder recorder(*manager);
+    std::atomic<bool> stopped{false};
+    manager->item_status_changed.connect([&](int, DownloadStatusType status_type, const vexo::DownloadItemStatus& s) {
+        if (status_type == DownloadStatusType::PROGRESS_CHANGED && s.bytes_done > 0 && !stopped.exchange(true)) {
+            manager->stop();
+        }
+    });
+    run_queue_bounded(*manager);
+
+    EXPECT_TRUE(stopped);
+    int failed = 0;
+    for (const auto& event : recorder.events()) {
+        EXPECT_NE(event.status_type, DownloadStatusType::FINISHED) << event.index;
+        EXPECT_NE(event.status_type, DownloadStatusType::RETRYING) << event.index;
+        if (event.status_type == DownloadStatusType::FAILED) {
+            ++failed;
+            EXPECT_EQ(event.status.error_message, "Stopped");
+        }
+    }
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, 3);
+    // Every program has ended: nothing more arrives (once the server has seen the connections close).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    size_t sent = 0;
+    for (int i = 0; i < 6; ++i) sent += server.paced_bytes_sent("/pool/s" + std::to_string(i) + "_1_all.deb");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    size_t sent_later = 0;
+    for (int i = 0; i < 6; ++i) sent_later += server.paced_bytes_sent("/pool/s" + std::to_string(i) + "_1_all.deb");
+    EXPECT_EQ(sent, sent_later);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FALSE(vexo::file_exists(packages_dir + "/s" + std::to_string(i) + "_1_all.deb")) << i;
+    }
+    EXPECT_EQ(manager->get_totals().finished, 0);
+}
+
+TEST_F(DownloadManagerTest, AxelRefusedForHttp10IsFetchedAgainWithAria2c) {
+    HttpFileServer server;
+    server.refuse_http10(true);
+    const std::string content = vexo::test::test_content(100 * 1024, 9);
+    server.add_file("/pool/new_1_all.deb", content);
+    auto manager = DownloadManager::new_from_packages(
+        {recorded_package("new", server.url("/pool/new_1_all.deb"), content)}, packages_dir, base);
+    QueueRecorder recorder(*manager);
+    run_queue_bounded(*manager);
+
+    const auto retried = recorder.of(0, DownloadStatusType::RETRYING);
+    ASSERT_EQ(retried.size(), 1u);
+    ASSERT_TRUE(retried[0].status.error_message);
+    EXPECT_TRUE(vexo::contains(*retried[0].status.error_message, "426")) << *retried[0].status.error_message;
+    EXPECT_EQ(retried[0].status.downloader, "axel");
+    const auto finished = recorder.of(0, DownloadStatusType::FINISHED);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].status.downloader, "aria2c");
+    EXPECT_EQ(finished[0].status.attempt, 2);
+    EXPECT_EQ(read_file(packages_dir + "/new_1_all.deb"), content);
+}
+
+TEST_F(DownloadManagerTest, Aria2cQueueFetchesRepositoryListsAnew) {
     configure("default-downloader", "aria2c");
     HttpFileServer server;
     const std::string archive = server.url("/ubuntu/");
@@ -295,7 +483,7 @@ TEST_F(DownloadManagerTest, Aria2cQueueFetchesRepositoryLists) {
     const std::string list = vexo::test::test_content(64 * 1024, 5);
     server.add_file("/ubuntu/dists/jammy/main/binary-amd64/Packages.gz", list);
     // A partial list from an earlier attempt is replaced.
-    vexo::test::write_file(dir / (*main->get_filename() + ".gz"), "stale");
+    vexo::test::write_file(dir / (*main->get_filename() + ".gz.part"), "stale");
     auto manager =
         DownloadManager::new_from_sources({Source::only_filename("status"), main, universe}, dir.path(), base);
     QueueRecorder recorder(*manager);
@@ -304,77 +492,11 @@ TEST_F(DownloadManagerTest, Aria2cQueueFetchesRepositoryLists) {
     EXPECT_EQ(recorder.outcomes(), (std::map<int, std::vector<DownloadStatusType>>{{0, {DownloadStatusType::FINISHED}},
                                                                                    {1, {DownloadStatusType::FAILED}}}));
     EXPECT_EQ(read_file(dir / (*main->get_filename() + ".gz")), list);
-    EXPECT_TRUE(std::dynamic_pointer_cast<vexo::Aria2cDownloader>(manager->get_downloader()));
+    // A list's size is known once it has arrived.
+    EXPECT_EQ(recorder.of(0, DownloadStatusType::FINISHED).at(0).status.size, std::to_string(list.size()));
 }
 
-TEST_F(DownloadManagerTest, StopDuringTheSecondOfFiveItemsEndsItAndStartsNoOther) {
-    HttpFileServer server;
-    const std::string content = vexo::test::test_content(3 * 1024 * 1024, 6);
-    server.add_file("/pool/p0_1_all.deb", content);
-    std::vector<std::shared_ptr<Package>> packages = {package("p0", "1", server.url("/pool/p0_1_all.deb"))};
-    for (int i = 1; i < 5; ++i) {
-        const std::string path = "/pool/p" + std::to_string(i) + "_1_all.deb";
-        server.add_slow_file(path, content, 4096, 25);
-        packages.push_back(package("p" + std::to_string(i), "1", server.url(path)));
-    }
-    auto manager = DownloadManager::new_from_packages(packages, packages_dir, base);
-    QueueRecorder recorder(*manager);
-
-    // As in the server: the main loop runs on this thread, the queue on a
-    // worker, and the stop comes from a handler on the main thread.
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    bool stopped = false;
-    manager->item_status_changed.connect([&](int index, DownloadStatusType status_type, std::shared_ptr<Downloader>) {
-        if (index == 1 && status_type == DownloadStatusType::STARTED && !stopped) {
-            stopped = true;
-            manager->stop();
-        }
-    });
-    std::thread worker([&] {
-        manager->start();
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(data));
-                return G_SOURCE_REMOVE;
-            },
-            loop);
-    });
-    struct Limit {
-        GMainLoop* loop;
-        bool reached = false;
-    } limit{loop};
-    const guint timeout = g_timeout_add_seconds(
-        120,
-        [](gpointer data) -> gboolean {
-            auto* limit = static_cast<Limit*>(data);
-            limit->reached = true;
-            g_main_loop_quit(limit->loop);
-            return G_SOURCE_REMOVE;
-        },
-        &limit);
-    g_main_loop_run(loop);
-    if (limit.reached) {
-        ADD_FAILURE() << "the queue did not end";
-        manager->stop();
-    } else {
-        g_source_remove(timeout);
-    }
-    worker.join();
-    g_main_loop_unref(loop);
-
-    EXPECT_TRUE(stopped);
-    EXPECT_EQ(recorder.outcomes(), (std::map<int, std::vector<DownloadStatusType>>{{0, {DownloadStatusType::FINISHED}},
-                                                                                   {1, {DownloadStatusType::FAILED}}}));
-    for (const auto& event : recorder.events()) {
-        EXPECT_LE(event.index, 1);
-        if (event.status_type == DownloadStatusType::FAILED) {
-            EXPECT_EQ(event.error_message, "Stopped");
-        }
-    }
-    for (int i = 2; i < 5; ++i) EXPECT_EQ(server.get_count("/pool/p" + std::to_string(i) + "_1_all.deb"), 0u) << i;
-}
-
-TEST_F(DownloadManagerTest, MissingProgramFailsEachItemAndTheQueueGoesOn) {
+TEST_F(DownloadManagerTest, MissingProgramFailsEveryItemWithTheReason) {
     HttpFileServer server;
     server.add_file("/pool/a_1_all.deb", "a");
     server.add_file("/pool/b_1_all.deb", "b");
@@ -389,14 +511,11 @@ TEST_F(DownloadManagerTest, MissingProgramFailsEachItemAndTheQueueGoesOn) {
     run_queue_bounded(*manager);
     g_setenv("PATH", old_path.c_str(), TRUE);
 
-    using Outcomes = std::map<int, std::vector<DownloadStatusType>>;
-    EXPECT_EQ(recorder.outcomes(), (Outcomes{{0, {DownloadStatusType::FAILED}}, {1, {DownloadStatusType::FAILED}}}));
-    EXPECT_FALSE(manager->get_data_list().at(0)->get_downloader_path());
-    // The last item was tried too: its downloader holds the start error, not as output.
-    ASSERT_TRUE(manager->get_downloader());
-    const auto reason = manager->get_downloader()->get_error_message();
-    ASSERT_TRUE(reason);
-    EXPECT_FALSE(reason->empty());
-    EXPECT_FALSE(manager->get_downloader()->get_output());
+    for (int i = 0; i < 2; ++i) {
+        const auto failed = recorder.of(i, DownloadStatusType::FAILED);
+        ASSERT_EQ(failed.size(), 1u) << i;
+        ASSERT_TRUE(failed[0].status.error_message);
+        EXPECT_NE(failed[0].status.error_message->find("axel"), std::string::npos) << *failed[0].status.error_message;
+    }
     EXPECT_TRUE(server.requests().empty());
 }

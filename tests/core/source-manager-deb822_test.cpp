@@ -820,7 +820,7 @@ TEST_P(Deb822Journey, ProjectOnADeb822HostScansDownloadsAndResolves) {
     std::mutex mutex;
     std::map<int, std::vector<vexo::DownloadStatusType>> ends;
     system.download_item_status_changed.connect(
-        [&](int index, vexo::DownloadStatusType status, std::shared_ptr<vexo::Downloader>) {
+        [&](int index, vexo::DownloadStatusType status, const vexo::DownloadItemStatus&) {
             if (status != vexo::DownloadStatusType::FINISHED && status != vexo::DownloadStatusType::FAILED) return;
             std::lock_guard lock(mutex);
             ends[index].push_back(status);

@@ -392,10 +392,13 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     }
     EXPECT_EQ(last_overall, 100);
     EXPECT_EQ(reported, std::set<std::string>(closure.begin(), closure.end()));
-    // One run for the InRelease, one for the list, one per package, all with this journey's program.
+    // One run for the InRelease, one for the list, then one per package with
+    // axel and one for all the packages of the archive with aria2c, all with
+    // this journey's program.
     EXPECT_EQ(read_file(runs), [&] {
+        const size_t package_runs = downloader == "aria2c" ? 1 : closure.size();
         std::string expected;
-        for (size_t i = 0; i < closure.size() + 2; ++i) expected += downloader + "\n";
+        for (size_t i = 0; i < package_runs + 2; ++i) expected += downloader + "\n";
         return expected;
     }());
     const json package_result = parsed(vexo, "/cmd/download/get-download-package-result");

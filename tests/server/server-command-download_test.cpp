@@ -83,7 +83,10 @@ protected:
 };
 
 TEST_F(DownloadCommands, RefusalsAndAnswersBeforeAnyDownload) {
-    const std::string empty_results = " { \"success\" : [] , \"failed\" : [] } ";
+    // The lists, with the counts and the outcome beside them.
+    const std::string empty_results =
+        " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , \"all_succeeded\" : "
+        "true } ";
     EXPECT_EQ(call("/cmd/download/get-download-status").body, "");
     EXPECT_EQ(body("/cmd/download/get-download-package-result"), empty_results);
     EXPECT_EQ(body("/cmd/download/get-download-repository-result"), empty_results);
@@ -104,7 +107,8 @@ TEST_F(DownloadCommands, OnePackageWithItsDependencies) {
     EXPECT_EQ(body("/cmd/download/download-package", {{"package", "vim"}}), result("true", "Download Started"));
     ASSERT_TRUE(events.wait_for("download-package-done", 1, 120000));
     EXPECT_EQ(data_of("download-package-started"), "{\"main_package\":\"vim\"}");
-    EXPECT_EQ(data_of("download-package-done"), "{\"main_package\":\"vim\"}");
+    EXPECT_EQ(data_of("download-package-done"),
+              "{\"main_package\":\"vim\", \"succeeded\":3, \"failed\":0, \"success\":true}");
     ASSERT_TRUE(wait_for_flag("package_downloading", false));
 
     const json results = parsed("/cmd/download/get-download-package-result");
@@ -117,23 +121,35 @@ TEST_F(DownloadCommands, OnePackageWithItsDependencies) {
         EXPECT_EQ(item["status"], "Downloaded") << item["name"];
     }
 
-    // The status of the last reported item, byte for byte.
+    // The status of the last reported item (the items arrive at once, so any
+    // of them), byte for byte, then the figures of the whole queue beside it.
     const auto record = server_system->get_download_status();
     ASSERT_TRUE(record);
     const auto slot = static_cast<size_t>(record->index);
-    ASSERT_EQ(slot, 2u);
+    ASSERT_LT(slot, 3u);
+    const auto& last = record->packages[slot];
     const std::string fields =
-        "\"current_index\" : \"3\", \"current_item\" : \"vim-runtime\" , \"current_size\" : \"" +
-        SizeConverter::convert("1000") + "\" ,\"current_progress\" : \"" + std::to_string(record->progress[slot]) +
+        "\"current_index\" : \"" + std::to_string(slot + 1) + "\", \"current_item\" : \"" +
+        last->get_name().value_or("") + "\" , \"current_size\" : \"" + SizeConverter::convert(last->get_size()) +
+        "\" ,\"current_progress\" : \"" + std::to_string(record->progress[slot]) +
         "\", \"current_transfer_rate\" : \"" + json_escape(record->transfer_rate[slot].value_or("")) +
         "\" , \"overall_progress_success\" : \"100\" , \"overall_progress_failed\" : \"0\" , \"max_count\" : \"3\" ";
-    EXPECT_EQ(body("/cmd/download/get-download-status"), " { " + fields + "} ");
-    EXPECT_TRUE(vexo::test::parses(body("/cmd/download/get-download-status")));
+    const std::string answer = body("/cmd/download/get-download-status");
+    EXPECT_EQ(answer.rfind(" { " + fields + ", ", 0), 0u) << answer;
+    ASSERT_TRUE(vexo::test::parses(answer)) << answer;
+    const json queue = json::parse(answer);
+    EXPECT_EQ(queue["overall_bytes_done"], queue["overall_bytes_total"]);
+    EXPECT_EQ(queue["overall_bytes_total"].get<long long>(), record->overall_bytes_total);
+    EXPECT_GT(record->overall_bytes_total, 0);
+    EXPECT_EQ(queue["succeeded_count"], 3);
+    EXPECT_EQ(queue["failed_count"], 0);
+    EXPECT_TRUE(queue["running_items"].empty());
+    EXPECT_TRUE(queue["failed_items"].empty());
 
     // get-status shows the same fields while a download flag is up.
     server_system->change_system_status("package_downloading", true);
     const std::string status = body("/cmd/system/get-status");
-    EXPECT_NE(status.find("} ,\"download\" : {" + fields + "}  }"), std::string::npos) << status;
+    EXPECT_NE(status.find("} ,\"download\" : {" + fields + ", "), std::string::npos) << status;
     EXPECT_TRUE(vexo::test::parses(status)) << status;
     server_system->change_system_status("package_downloading", false);
 
@@ -156,7 +172,9 @@ TEST_F(DownloadCommands, MarkedPackagesHaveNoMainPackageAndReportFailures) {
     EXPECT_EQ(server_system->get_result("download_success"), "false");
     EXPECT_EQ(server_system->get_result("download_message"), "failed;Failed to download 1 package(s).");
     EXPECT_EQ(server_system->get_marked_to_download_packages(), Names{"broken"}) << "downloaded marks are dropped";
-    EXPECT_EQ(body("/cmd/download/get-download-repository-result"), " { \"success\" : [] , \"failed\" : [] } ");
+    EXPECT_EQ(body("/cmd/download/get-download-repository-result"),
+              " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , "
+              "\"all_succeeded\" : true } ");
 
     // A single marked name still goes with a trailing ";": no main package.
     call("/cmd/repository/unmark-package", {{"type", "all-to-download"}});
@@ -170,7 +188,9 @@ TEST_F(DownloadCommands, UnknownNamesStartAnEmptyJob) {
     EXPECT_EQ(body("/cmd/download/download-package", {{"package", "nosuch;;"}}), result("true", "Download Started"));
     ASSERT_TRUE(events.wait_for("download-package-done", 1, 60000));
     EXPECT_EQ(server_system->get_result("download_success"), "true");
-    EXPECT_EQ(body("/cmd/download/get-download-package-result"), " { \"success\" : [] , \"failed\" : [] } ");
+    EXPECT_EQ(body("/cmd/download/get-download-package-result"),
+              " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , "
+              "\"all_succeeded\" : true } ");
 }
 
 TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
@@ -205,7 +225,9 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     EXPECT_EQ(results["success"][0]["name"], source->get_ppa().value_or("") + " " + source->get_release().value_or("") +
                                                  " " + source->get_component().value_or(""));
     EXPECT_TRUE(results["failed"].empty());
-    EXPECT_EQ(body("/cmd/download/get-download-package-result"), " { \"success\" : [] , \"failed\" : [] } ");
+    EXPECT_EQ(body("/cmd/download/get-download-package-result"),
+              " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , "
+              "\"all_succeeded\" : true } ");
     EXPECT_EQ(names_of(parsed("/cmd/repository/find-package", {{"package", "newcomer"}})), Names{"newcomer"});
     const json status = parsed("/cmd/download/get-download-status");
     EXPECT_EQ(status["current_index"], "1");

@@ -243,15 +243,22 @@ TEST_F(ServerJobs, MarksAreKeptOncePrunedAfterScansAndDownloads) {
     EXPECT_EQ(available("alpha")->get_status(), PackageStatusType::DOWNLOADED);
     EXPECT_TRUE(server_system->get_marked_to_download_packages().empty());
 
-    // The overall percentage of a finished item follows the sizes: 1000 of 4000 bytes.
-    bool saw_quarter = false;
+    // The overall percentage follows the bytes of all items (1000 and 3000),
+    // whichever ends first: 25 or 75 after the first end, 100 after both.
+    std::vector<std::string> ends;
     for (const auto& e : log->events()) {
-        if (e.name == "download-package-bulk-progress" && e.data &&
-            e.data->find("\"package\":\"alpha\", \"percent\":100, \"overall_percent\":25,") != std::string::npos) {
-            saw_quarter = true;
+        if (e.name != "download-package-bulk-progress" || !e.data) continue;
+        for (const auto* name : {"alpha", "beta"}) {
+            if (e.data->find(std::string("\"package\":\"") + name + "\", \"percent\":100,") == std::string::npos ||
+                e.data->find("\"status\":\"finished\"") == std::string::npos) {
+                continue;
+            }
+            const auto at = e.data->find("\"overall_percent\":");
+            ends.push_back(std::string(name) + " " + e.data->substr(at + 18, e.data->find(',', at) - at - 18));
         }
     }
-    EXPECT_TRUE(saw_quarter);
+    const std::vector<std::string> alpha_first{"alpha 25", "beta 100"}, beta_first{"beta 75", "alpha 100"};
+    EXPECT_TRUE(ends == alpha_first || ends == beta_first) << ends.size() << " " << (ends.empty() ? "" : ends[0]);
     const auto status = server_system->get_download_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->overall_progress_success, 100);
@@ -268,11 +275,12 @@ TEST_F(ServerJobs, FailedItemsAreCountedAndSecondDownloadIsRefused) {
         server_system->thread_download_packages({available("missing"), available("slow")}, std::string("slow")));
     EXPECT_FALSE(server_system->thread_download_packages({available("slow")}, std::nullopt));
     ASSERT_TRUE(log->wait_for("download-package-progress"));
-    // Wait until the slow one runs, then stop it.
+    // Both run at once: wait until bytes of the slow one arrive, then stop it;
+    // the missing one, whose retry the stop cuts short, fails with it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         auto status = server_system->get_download_status();
-        if (status && status->index == 1 && status->status_type[0] == DownloadStatusType::FAILED) break;
+        if (status && status->status_type[1] == DownloadStatusType::PROGRESS_CHANGED) break;
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,7 +5,9 @@
 // with the default context. Files are served whole or paced (a chunk every
 // few milliseconds, so a download takes long enough to show progress or to
 // be stopped), both with byte ranges so that programs can resume and split.
-// Every other path answers 404.
+// It can also misbehave per path: answer a fixed status, or send a part of a
+// file and then nothing more (a stall); and it can refuse HTTP/1.0 requests
+// with 426 as some network paths do. Every other path answers 404.
 #pragma once
 
 #include <gio/gio.h>
@@ -17,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,6 +62,26 @@ public:
         add(path, std::move(content), chunk_size, interval_ms);
     }
 
+    /// Answers every request for `path` with `status` (for example 500).
+    void add_status(const std::string& path, unsigned status) {
+        std::lock_guard lock(mutex_);
+        statuses_[path] = status;
+    }
+
+    /// Sends the first `sent_bytes` of `content` at `path` and then nothing,
+    /// keeping the connection open.
+    void add_stalling_file(const std::string& path, std::string content, size_t sent_bytes) {
+        std::lock_guard lock(mutex_);
+        files_[path] = File{std::make_shared<const std::string>(std::move(content)), std::max<size_t>(sent_bytes, 1), 5,
+                            sent_bytes};
+    }
+
+    /// Answers HTTP/1.0 requests with "426 Upgrade Required".
+    void refuse_http10(bool refuse) {
+        std::lock_guard lock(mutex_);
+        refuse_http10_ = refuse;
+    }
+
     unsigned port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -79,6 +103,13 @@ public:
         std::lock_guard lock(mutex_);
         auto found = paced_bytes_.find(path);
         return found == paced_bytes_.end() ? 0 : found->second;
+    }
+
+    /// The most paths whose paced responses were in progress at one time (a
+    /// program's probe and its transfer of one file count once).
+    size_t max_concurrent_paths() const {
+        std::lock_guard lock(mutex_);
+        return max_paths_;
     }
 
     /// A port of 127.0.0.1 on which nothing listens: bound once, then closed.
@@ -106,6 +137,7 @@ private:
         std::shared_ptr<const std::string> content;
         size_t chunk_size = 0;
         unsigned interval_ms = 0;
+        std::optional<size_t> stall_after;
     };
 
     // A paced response in progress; freed when libsoup has finished the message.
@@ -119,11 +151,12 @@ private:
         size_t end = 0;
         size_t chunk_size = 0;
         GSource* timer = nullptr;
+        std::optional<size_t> stall_after;
     };
 
     void add(const std::string& path, std::string content, size_t chunk_size, unsigned interval_ms) {
         std::lock_guard lock(mutex_);
-        files_[path] = File{std::make_shared<const std::string>(std::move(content)), chunk_size, interval_ms};
+        files_[path] = File{std::make_shared<const std::string>(std::move(content)), chunk_size, interval_ms, {}};
     }
 
     void serve() {
@@ -182,6 +215,8 @@ private:
         const char* range_header = soup_message_headers_get_one(message->request_headers, "Range");
         File file;
         bool found = false;
+        unsigned status = 0;
+        bool refuse = false;
         {
             std::lock_guard lock(self.mutex_);
             self.requests_.push_back(Request{message->method, path, range_header ? range_header : ""});
@@ -190,6 +225,21 @@ private:
                 file = entry->second;
                 found = true;
             }
+            if (auto fixed = self.statuses_.find(path); fixed != self.statuses_.end()) status = fixed->second;
+            refuse = self.refuse_http10_ && soup_message_get_http_version(message) == SOUP_HTTP_1_0;
+        }
+        if (refuse) {
+            const char body[] = "Upgrade Required\n";
+            soup_message_set_status_full(message, 426, "Upgrade Required");
+            soup_message_headers_replace(message->response_headers, "Upgrade", "HTTP/1.1");
+            soup_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, body, sizeof body - 1);
+            return;
+        }
+        if (status != 0) {
+            const char body[] = "Failure\n";
+            soup_message_set_status(message, status);
+            soup_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, body, sizeof body - 1);
+            return;
         }
         if (!found) {
             const char body[] = "Not Found\n";
@@ -229,9 +279,16 @@ private:
         soup_message_headers_set_content_type(message->response_headers, "application/octet-stream", nullptr);
         soup_message_body_set_accumulate(message->response_body, FALSE);
 
-        auto* stream = new Stream{&self, path, server, message, file.content, start, end, file.chunk_size, nullptr};
+        auto* stream = new Stream{&self, path, server,          message, file.content,
+                                  start, end,  file.chunk_size, nullptr, file.stall_after};
         g_object_ref(message);
         self.streams_.push_back(stream);
+        {
+            std::lock_guard lock(self.mutex_);
+            std::set<std::string> paths;
+            for (const auto* active : self.streams_) paths.insert(active->path);
+            self.max_paths_ = std::max(self.max_paths_, paths.size());
+        }
         g_signal_connect(message, "finished", G_CALLBACK(&HttpFileServer::on_finished), stream);
         soup_server_pause_message(server, message);
         stream->timer = g_timeout_source_new(file.interval_ms);
@@ -241,6 +298,12 @@ private:
 
     static gboolean on_tick(gpointer data) {
         auto& stream = *static_cast<Stream*>(data);
+        if (stream.stall_after && stream.position >= *stream.stall_after) {
+            // Stalled: the response stays open with nothing more to come.
+            g_source_unref(stream.timer);
+            stream.timer = nullptr;
+            return G_SOURCE_REMOVE;
+        }
         const size_t length = std::min(stream.chunk_size, stream.end - stream.position);
         soup_message_body_append(stream.message->response_body, SOUP_MEMORY_COPY,
                                  stream.content->data() + stream.position, length);
@@ -278,9 +341,12 @@ private:
     unsigned port_ = 0;
     std::string start_error_;
     std::map<std::string, File> files_;
+    std::map<std::string, unsigned> statuses_;
+    bool refuse_http10_ = false;
     std::vector<Request> requests_;
     std::map<std::string, size_t> paced_bytes_;
     std::vector<Stream*> streams_;  // touched on the server thread only
+    size_t max_paths_ = 0;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::thread thread_;
