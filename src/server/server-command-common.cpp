@@ -90,22 +90,6 @@ std::vector<std::string> package_names(const std::string& value) {
     return {value};
 }
 
-std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& server_system,
-                                                               const std::vector<std::string>& names) {
-    std::vector<std::shared_ptr<Package>> packages;
-    const auto repository = server_system.get_vexo()->get_repository_manager();
-    if (!repository) return packages;
-    const auto available = repository->get_available_packages();
-    if (!available) return packages;
-    std::set<std::string> listed;
-    for (const auto& name : names) {
-        auto found = available->find(name);
-        if (found == available->end() || !listed.insert(name).second) continue;
-        packages.push_back(found->second);
-    }
-    return packages;
-}
-
 bool start_detached(const std::vector<std::string>& arguments) {
     if (arguments.empty() || arguments[0].empty()) {
         std::printf("Error : %s\n", "no program given");

@@ -34,11 +34,6 @@ std::string text(const std::optional<std::string>& value);
 /// it holds one, otherwise the one name.
 std::vector<std::string> package_names(const std::string& value);
 
-/// The available records of the names, in the names' order, each once;
-/// names that no available package has are left out.
-std::vector<std::shared_ptr<Package>> available_packages_named(const VexoServerSystem& server_system,
-                                                               const std::vector<std::string>& names);
-
 /// Both marked lists as they stand when an answer is built.
 struct Marks {
     explicit Marks(const VexoServerSystem& server_system);

@@ -34,14 +34,15 @@ bool is_single_line(const std::string& value) {
 }  // namespace
 
 ServerCommandConfiguration::ServerCommandConfiguration() {
-    register_path("/cmd/configuration/get-configuration-entries",
-                  [this](Request& q, Response& s) { get_configuration_entries(q, s); });
-    register_path("/cmd/configuration/save-configuration-entries",
-                  [this](Request& q, Response& s) { save_configuration_entries(q, s); });
-    register_path("/cmd/configuration/reset-configuration-entries",
-                  [this](Request& q, Response& s) { reset_configuration_entries(q, s); });
-    register_path("/cmd/configuration/open-sources-list-file",
-                  [this](Request& q, Response& s) { open_sources_list_file(q, s); });
+    register_commands(
+        this,
+        {
+            {"/cmd/configuration/get-configuration-entries", &ServerCommandConfiguration::get_configuration_entries},
+            {"/cmd/configuration/save-configuration-entries", &ServerCommandConfiguration::save_configuration_entries},
+            {"/cmd/configuration/reset-configuration-entries",
+             &ServerCommandConfiguration::reset_configuration_entries},
+            {"/cmd/configuration/open-sources-list-file", &ServerCommandConfiguration::open_sources_list_file},
+        });
 }
 
 void ServerCommandConfiguration::get_configuration_entries(Request& req, Response& res) {

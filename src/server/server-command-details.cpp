@@ -81,7 +81,7 @@ std::optional<PackageList> list_records(const VexoServerSystem& server_system, c
                  "marked-to-install.";
         return std::nullopt;
     }
-    return command::available_packages_named(server_system, names);
+    return server_system.available_packages_named(names);
 }
 
 std::optional<PackagePageRequest> page_request(const Request& req, std::string* error) {
@@ -139,10 +139,11 @@ std::string repository_object(const VexoServerSystem& server_system, const Packa
 }  // namespace
 
 ServerCommandDetails::ServerCommandDetails() {
-    register_path("/cmd/repository/get-package-page", [this](Request& q, Response& s) { get_package_page(q, s); });
-    register_path("/cmd/repository/get-package-details",
-                  [this](Request& q, Response& s) { get_package_details(q, s); });
-    register_path("/cmd/system/get-log", [this](Request& q, Response& s) { get_log(q, s); });
+    register_commands(this, {
+                                {"/cmd/repository/get-package-page", &ServerCommandDetails::get_package_page},
+                                {"/cmd/repository/get-package-details", &ServerCommandDetails::get_package_details},
+                                {"/cmd/system/get-log", &ServerCommandDetails::get_log},
+                            });
 }
 
 void ServerCommandDetails::get_package_page(Request& req, Response& res) {

@@ -104,16 +104,17 @@ std::string queue_fields(const DownloadStatus& status, size_t count, Name name) 
 }  // namespace
 
 ServerCommandDownload::ServerCommandDownload() {
-    register_path("/cmd/download/download-package", [this](Request& q, Response& s) { download_package(q, s); });
-    register_path("/cmd/download/download-marked-packages",
-                  [this](Request& q, Response& s) { download_marked_packages(q, s); });
-    register_path("/cmd/download/download-repository", [this](Request& q, Response& s) { download_repository(q, s); });
-    register_path("/cmd/download/stop-download", [this](Request& q, Response& s) { stop_download(q, s); });
-    register_path("/cmd/download/get-download-package-result",
-                  [this](Request& q, Response& s) { get_download_package_result(q, s); });
-    register_path("/cmd/download/get-download-repository-result",
-                  [this](Request& q, Response& s) { get_download_repository_result(q, s); });
-    register_path("/cmd/download/get-download-status", [this](Request& q, Response& s) { get_download_status(q, s); });
+    register_commands(
+        this,
+        {
+            {"/cmd/download/download-package", &ServerCommandDownload::download_package},
+            {"/cmd/download/download-marked-packages", &ServerCommandDownload::download_marked_packages},
+            {"/cmd/download/download-repository", &ServerCommandDownload::download_repository},
+            {"/cmd/download/stop-download", &ServerCommandDownload::stop_download},
+            {"/cmd/download/get-download-package-result", &ServerCommandDownload::get_download_package_result},
+            {"/cmd/download/get-download-repository-result", &ServerCommandDownload::get_download_repository_result},
+            {"/cmd/download/get-download-status", &ServerCommandDownload::get_download_status},
+        });
 }
 
 std::optional<std::string> ServerCommandDownload::status_fields(const VexoServerSystem& server_system) {
@@ -158,15 +159,7 @@ void ServerCommandDownload::download_package(Request& req, Response& res) {
         res.send(command::success_answer("false", ""), answer_type);
         return;
     }
-    const std::string value = req.get("package");
-    const std::optional<std::string> main_package =
-        contains(value, ";") ? std::nullopt : std::optional<std::string>(value);
-    const PackageList requested = command::available_packages_named(*req.server_system, command::package_names(value));
-    PackageList to_download, downloaded;
-    req.server_system->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
-    res.send(
-        command::job_answer(req.server_system->thread_download_packages(to_download, main_package), "Download Started"),
-        answer_type);
+    download_named(req, res, req.get("package"));
 }
 
 void ServerCommandDownload::download_marked_packages(Request& req, Response& res) {
@@ -175,10 +168,24 @@ void ServerCommandDownload::download_marked_packages(Request& req, Response& res
         res.send(command::success_answer("false", "No marked packages"), answer_type);
         return;
     }
+    // Every name followed by ";": the text always holds one, so a marked
+    // download has no main package and the empty last piece names nothing.
     std::string names;
     for (const auto& name : marked) names += name + ";";
-    req.query["package"] = names;
-    download_package(req, res);
+    download_named(req, res, names);
+}
+
+void ServerCommandDownload::download_named(Request& req, Response& res, const std::string& value) {
+    if (downloading(*req.server_system)) {
+        res.send(command::success_answer("false", "Ongoing Download"), answer_type);
+        return;
+    }
+    const std::optional<std::string> main_package =
+        contains(value, ";") ? std::nullopt : std::optional<std::string>(value);
+    const PackageList packages = req.server_system->packages_to_download(command::package_names(value));
+    res.send(
+        command::job_answer(req.server_system->thread_download_packages(packages, main_package), "Download Started"),
+        answer_type);
 }
 
 void ServerCommandDownload::download_repository(Request& req, Response& res) {

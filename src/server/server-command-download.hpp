@@ -25,6 +25,10 @@ public:
     /// answer and of get-status's download group), or absent when no item
     /// has been reported yet.
     static std::optional<std::string> status_fields(const VexoServerSystem& server_system);
+
+private:
+    /// Starts the download of the packages a "package" value names.
+    void download_named(Request& req, Response& res, const std::string& value);
 };
 
 }  // namespace vexo

@@ -10,30 +10,18 @@ using command::answer_type;
 using command::format;
 
 ServerCommandInstall::ServerCommandInstall() {
-    register_path("/cmd/install/install-package", [this](Request& q, Response& s) { install_package(q, s); });
-    register_path("/cmd/install/install-marked-packages",
-                  [this](Request& q, Response& s) { install_marked_packages(q, s); });
-    register_path("/cmd/install/get-install-package-result",
-                  [this](Request& q, Response& s) { get_install_package_result(q, s); });
+    register_commands(
+        this, {
+                  {"/cmd/install/install-package", &ServerCommandInstall::install_package},
+                  {"/cmd/install/install-marked-packages", &ServerCommandInstall::install_marked_packages},
+                  {"/cmd/install/get-install-package-result", &ServerCommandInstall::get_install_package_result},
+              });
 }
 
 void ServerCommandInstall::install_package(Request& req, Response& res) {
-    if (req.server_system->get_system_status("package_installing")) {
-        res.send(command::success_answer("false", "Ongoing Installation"), answer_type);
-        return;
-    }
     std::vector<std::string> names;
     if (req.has("package")) names = command::package_names(req.get("package"));
-    const PackageList requested = command::available_packages_named(*req.server_system, names);
-    PackageList to_download, downloaded;
-    req.server_system->get_vexo()->get_packages_dependencies(requested, to_download, downloaded);
-    if (!downloaded.empty() && to_download.empty()) {
-        res.send(command::job_answer(req.server_system->thread_install_packages(downloaded), "Installation Started"),
-                 answer_type);
-    } else {
-        res.send(command::success_answer("false", "Installation Aborted. There are still packages to download"),
-                 answer_type);
-    }
+    install_named(req, res, names);
 }
 
 void ServerCommandInstall::install_marked_packages(Request& req, Response& res) {
@@ -42,10 +30,22 @@ void ServerCommandInstall::install_marked_packages(Request& req, Response& res) 
         res.send(command::success_answer("false", "No marked packages"), answer_type);
         return;
     }
-    std::string names;
-    for (const auto& name : marked) names += name + ";";
-    req.query["package"] = names;
-    install_package(req, res);
+    install_named(req, res, marked);
+}
+
+void ServerCommandInstall::install_named(Request& req, Response& res, const std::vector<std::string>& names) {
+    if (req.server_system->get_system_status("package_installing")) {
+        res.send(command::success_answer("false", "Ongoing Installation"), answer_type);
+        return;
+    }
+    const auto packages = req.server_system->packages_to_install(names);
+    if (!packages) {
+        res.send(command::success_answer("false", "Installation Aborted. There are still packages to download"),
+                 answer_type);
+        return;
+    }
+    res.send(command::job_answer(req.server_system->thread_install_packages(*packages), "Installation Started"),
+             answer_type);
 }
 
 void ServerCommandInstall::get_install_package_result(Request& req, Response& res) {

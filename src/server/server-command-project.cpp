@@ -43,14 +43,16 @@ std::string open_result(bool success, const std::string& project, const std::str
 }  // namespace
 
 ServerCommandProject::ServerCommandProject() {
-    register_path("/cmd/project/get-projects", [this](Request& q, Response& s) { get_projects(q, s); });
-    register_path("/cmd/project/create-project", [this](Request& q, Response& s) { create_project(q, s); });
-    register_path("/cmd/project/open-project", [this](Request& q, Response& s) { open_project(q, s); });
-    register_path("/cmd/project/get-current-project", [this](Request& q, Response& s) { get_current_project(q, s); });
-    register_path("/cmd/project/open-projects-directory",
-                  [this](Request& q, Response& s) { open_projects_directory(q, s); });
-    register_path("/cmd/project/clean-project", [this](Request& q, Response& s) { clean_project(q, s); });
-    register_path("/cmd/project/close-project", [this](Request& q, Response& s) { close_project(q, s); });
+    register_commands(this,
+                      {
+                          {"/cmd/project/get-projects", &ServerCommandProject::get_projects},
+                          {"/cmd/project/create-project", &ServerCommandProject::create_project},
+                          {"/cmd/project/open-project", &ServerCommandProject::open_project},
+                          {"/cmd/project/get-current-project", &ServerCommandProject::get_current_project},
+                          {"/cmd/project/open-projects-directory", &ServerCommandProject::open_projects_directory},
+                          {"/cmd/project/clean-project", &ServerCommandProject::clean_project},
+                          {"/cmd/project/close-project", &ServerCommandProject::close_project},
+                      });
 }
 
 bool ServerCommandProject::is_valid_project_name(const std::string& name) {

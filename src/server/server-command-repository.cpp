@@ -67,22 +67,6 @@ int count_parameter(const Request& req, int fallback) {
     return static_cast<int>(std::clamp<long long>(count, INT_MIN, INT_MAX));
 }
 
-std::shared_ptr<const PackageMap> available_map(const VexoServerSystem& server_system) {
-    const auto repository = server_system.get_vexo()->get_repository_manager();
-    auto map = repository ? repository->get_available_packages() : nullptr;
-    return map ? map : std::make_shared<const PackageMap>();
-}
-
-// The available records of the names, in the names' order; unknown names are left out.
-PackageList available_records(const VexoServerSystem& server_system, const std::vector<std::string>& names) {
-    const auto available = available_map(server_system);
-    PackageList packages;
-    for (const auto& name : names) {
-        if (auto found = available->find(name); found != available->end()) packages.push_back(found->second);
-    }
-    return packages;
-}
-
 std::optional<MarkPackageType> mark_type(const std::string& type) {
     if (type == "to-install") return MarkPackageType::TO_INSTALL;
     if (type == "to-download") return MarkPackageType::TO_DOWNLOAD;
@@ -96,36 +80,29 @@ std::string mark_result(bool success) {
 }  // namespace
 
 ServerCommandRepository::ServerCommandRepository() {
-    register_path("/cmd/repository/scan-repositories", [this](Request& q, Response& s) { scan_repositories(q, s); });
-    register_path("/cmd/repository/get-main-lists", [this](Request& q, Response& s) { get_main_lists(q, s); });
-    register_path("/cmd/repository/get-sections", [this](Request& q, Response& s) { get_sections(q, s); });
-    register_path("/cmd/repository/get-section-packages",
-                  [this](Request& q, Response& s) { get_section_packages(q, s); });
-    register_path("/cmd/repository/get-available-packages",
-                  [this](Request& q, Response& s) { get_available_packages(q, s); });
-    register_path("/cmd/repository/get-installed-packages",
-                  [this](Request& q, Response& s) { get_installed_packages(q, s); });
-    register_path("/cmd/repository/get-upgradable-packages",
-                  [this](Request& q, Response& s) { get_upgradable_packages(q, s); });
-    register_path("/cmd/repository/get-downloaded-packages",
-                  [this](Request& q, Response& s) { get_downloaded_packages(q, s); });
-    register_path("/cmd/repository/get-cleanup-packages",
-                  [this](Request& q, Response& s) { get_cleanup_packages(q, s); });
-    register_path("/cmd/repository/get-package-dependencies",
-                  [this](Request& q, Response& s) { get_package_dependencies(q, s); });
-    register_path("/cmd/repository/get-satisfied-downloaded-packages",
-                  [this](Request& q, Response& s) { get_satisfied_downloaded_packages(q, s); });
-    register_path("/cmd/repository/get-unmet-requirements",
-                  [this](Request& q, Response& s) { get_unmet_requirements(q, s); });
-    register_path("/cmd/repository/get-next", [this](Request& q, Response& s) { get_next(q, s); });
-    register_path("/cmd/repository/get-previous", [this](Request& q, Response& s) { get_previous(q, s); });
-    register_path("/cmd/repository/find-package", [this](Request& q, Response& s) { find_package(q, s); });
-    register_path("/cmd/repository/find-package-starts-with",
-                  [this](Request& q, Response& s) { find_package_starts_with(q, s); });
-    register_path("/cmd/repository/get-marked-packages",
-                  [this](Request& q, Response& s) { get_marked_packages(q, s); });
-    register_path("/cmd/repository/mark-package", [this](Request& q, Response& s) { mark_package(q, s); });
-    register_path("/cmd/repository/unmark-package", [this](Request& q, Response& s) { unmark_package(q, s); });
+    register_commands(
+        this, {
+                  {"/cmd/repository/scan-repositories", &ServerCommandRepository::scan_repositories},
+                  {"/cmd/repository/get-main-lists", &ServerCommandRepository::get_main_lists},
+                  {"/cmd/repository/get-sections", &ServerCommandRepository::get_sections},
+                  {"/cmd/repository/get-section-packages", &ServerCommandRepository::get_section_packages},
+                  {"/cmd/repository/get-available-packages", &ServerCommandRepository::get_available_packages},
+                  {"/cmd/repository/get-installed-packages", &ServerCommandRepository::get_installed_packages},
+                  {"/cmd/repository/get-upgradable-packages", &ServerCommandRepository::get_upgradable_packages},
+                  {"/cmd/repository/get-downloaded-packages", &ServerCommandRepository::get_downloaded_packages},
+                  {"/cmd/repository/get-cleanup-packages", &ServerCommandRepository::get_cleanup_packages},
+                  {"/cmd/repository/get-package-dependencies", &ServerCommandRepository::get_package_dependencies},
+                  {"/cmd/repository/get-satisfied-downloaded-packages",
+                   &ServerCommandRepository::get_satisfied_downloaded_packages},
+                  {"/cmd/repository/get-unmet-requirements", &ServerCommandRepository::get_unmet_requirements},
+                  {"/cmd/repository/get-next", &ServerCommandRepository::get_next},
+                  {"/cmd/repository/get-previous", &ServerCommandRepository::get_previous},
+                  {"/cmd/repository/find-package", &ServerCommandRepository::find_package},
+                  {"/cmd/repository/find-package-starts-with", &ServerCommandRepository::find_package_starts_with},
+                  {"/cmd/repository/get-marked-packages", &ServerCommandRepository::get_marked_packages},
+                  {"/cmd/repository/mark-package", &ServerCommandRepository::mark_package},
+                  {"/cmd/repository/unmark-package", &ServerCommandRepository::unmark_package},
+              });
 }
 
 void ServerCommandRepository::scan_repositories(Request& req, Response& res) {
@@ -184,13 +161,11 @@ void ServerCommandRepository::get_sections(Request& req, Response& res) {
     res.send("[ " + command::join_items(items) + "]", answer_type);
 }
 
-// Makes the query the current one, at its start, and answers its first page.
-void ServerCommandRepository::show_current(Request& req, Response& res, std::shared_ptr<PackageQuery> query) {
+void ServerCommandRepository::show_current(Request& req, Response& res, std::shared_ptr<PackageQuery> query,
+                                           int count) {
     if (query) query->set_index(0);
-    req.server_system->set_current_query(std::move(query));
-    req.query["type"] = "current";
-    req.query["count"] = "20";
-    get_next(req, res);
+    req.server_system->set_current_query(query);
+    res.send(package_list(*req.server_system, query ? query->next(count) : PackageList()), answer_type);
 }
 
 void ServerCommandRepository::get_section_packages(Request& req, Response& res) {
@@ -217,21 +192,23 @@ void ServerCommandRepository::get_installed_packages(Request& req, Response& res
 void ServerCommandRepository::get_upgradable_packages(Request& req, Response& res) {
     const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto names = repository ? repository->get_upgradable_package_names() : std::vector<std::string>();
-    show_current(req, res,
-                 PackageQuery::package_list(available_records(*req.server_system, names), PackageQueryType::SOME));
+    show_current(
+        req, res,
+        PackageQuery::package_list(req.server_system->available_packages_named(names), PackageQueryType::SOME));
 }
 
 void ServerCommandRepository::get_downloaded_packages(Request& req, Response& res) {
     const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto names = repository ? repository->get_downloaded_package_names() : std::vector<std::string>();
-    show_current(req, res,
-                 PackageQuery::package_list(available_records(*req.server_system, names), PackageQueryType::SOME));
+    show_current(
+        req, res,
+        PackageQuery::package_list(req.server_system->available_packages_named(names), PackageQueryType::SOME));
 }
 
 void ServerCommandRepository::get_cleanup_packages(Request& req, Response& res) {
     const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto names = repository ? repository->get_cleanup_package_names() : std::vector<std::string>();
-    const PackageList packages = available_records(*req.server_system, names);
+    const PackageList packages = req.server_system->available_packages_named(names);
     res.send(format(" { \"cleanup\" : [%s], \"cleanup_size\" : \"%s\" } ", package_items(packages, nullptr).c_str(),
                     json_escape(total_size(packages)).c_str()),
              answer_type);
@@ -243,7 +220,7 @@ void ServerCommandRepository::get_package_dependencies(Request& req, Response& r
     const std::string type = req.get("type");
     if (type == "all-marked-to-download") names = req.server_system->get_marked_to_download_packages();
     if (type == "all-marked-to-install") names = req.server_system->get_marked_to_install_packages();
-    const PackageList requested = command::available_packages_named(*req.server_system, names);
+    const PackageList requested = req.server_system->available_packages_named(names);
     PackageList unsatisfied, satisfied;
     req.server_system->get_vexo()->get_packages_dependencies(requested, unsatisfied, satisfied);
     PackageList all = satisfied;
@@ -257,20 +234,7 @@ void ServerCommandRepository::get_package_dependencies(Request& req, Response& r
 }
 
 void ServerCommandRepository::get_satisfied_downloaded_packages(Request& req, Response& res) {
-    const auto vexo = req.server_system->get_vexo();
-    const auto repository = vexo->get_repository_manager();
-    const auto names = repository ? repository->get_downloaded_package_names() : std::vector<std::string>();
-    PackageList satisfied;
-    for (const auto& package : available_records(*req.server_system, names)) {
-        PackageList unsatisfied, downloaded;
-        std::vector<UnmetRequirement> unmet;
-        vexo->get_package_dependencies(package, unsatisfied, downloaded, nullptr, &unmet);
-        // A requirement that nothing satisfies would make dpkg refuse it.
-        if (unsatisfied.empty() && unmet.empty()) satisfied.push_back(package);
-    }
-    std::sort(satisfied.begin(), satisfied.end(),
-              [](const auto& a, const auto& b) { return Package::compare_function(a, b) < 0; });
-    res.send(" [  " + package_items(satisfied, nullptr) + " ] ", answer_type);
+    res.send(" [  " + package_items(req.server_system->satisfied_downloaded_packages(), nullptr) + " ] ", answer_type);
 }
 
 // The requirements that nothing satisfies in the closures of the named
@@ -288,7 +252,7 @@ void ServerCommandRepository::get_unmet_requirements(Request& req, Response& res
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         }
     }
-    const PackageList requested = command::available_packages_named(*req.server_system, names);
+    const PackageList requested = req.server_system->available_packages_named(names);
     std::vector<std::string> unknown;
     for (const auto& name : names) {
         const bool found = std::any_of(requested.begin(), requested.end(),
@@ -364,17 +328,12 @@ void ServerCommandRepository::get_marked_packages(Request& req, Response& res) {
     std::vector<std::string> names;
     if (type == "to-install") names = req.server_system->get_marked_to_install_packages();
     if (type == "to-download") names = req.server_system->get_marked_to_download_packages();
-    const PackageList packages = available_records(*req.server_system, names);
-    req.query["type"] = "current";
+    const PackageList packages = req.server_system->available_packages_named(names);
     if (req.has("count") && req.get("count") == "-1") {
         res.send(package_list(*req.server_system, packages), answer_type);
         return;
     }
-    if (!req.has("count")) req.query["count"] = "20";
-    auto query = PackageQuery::package_list(packages, PackageQueryType::SOME);
-    query->set_index(0);
-    req.server_system->set_current_query(std::move(query));
-    get_next(req, res);
+    show_current(req, res, PackageQuery::package_list(packages, PackageQueryType::SOME), count_parameter(req, 20));
 }
 
 void ServerCommandRepository::mark_package(Request& req, Response& res) {
@@ -383,16 +342,9 @@ void ServerCommandRepository::mark_package(Request& req, Response& res) {
         return;
     }
     const std::string type = req.get("type");
-    const auto repository = req.server_system->get_vexo()->get_repository_manager();
     if (type == "all-downloaded" || type == "all-upgradable") {
-        const bool downloaded = type == "all-downloaded";
-        std::vector<std::string> names;
-        if (repository) {
-            names =
-                downloaded ? repository->get_downloaded_package_names() : repository->get_upgradable_package_names();
-        }
-        const auto mark = downloaded ? MarkPackageType::TO_INSTALL : MarkPackageType::TO_DOWNLOAD;
-        for (const auto& name : names) req.server_system->mark_package(mark, name);
+        req.server_system->mark_all(type == "all-downloaded" ? MarkPackageType::TO_INSTALL
+                                                             : MarkPackageType::TO_DOWNLOAD);
         res.send(mark_result(true), answer_type);
         return;
     }

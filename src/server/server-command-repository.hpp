@@ -37,8 +37,8 @@ public:
 
 private:
     /// Makes the query the current one with its cursor at 0 and answers its
-    /// first page, as get-next with type "current" and count "20".
-    void show_current(Request& req, Response& res, std::shared_ptr<PackageQuery> query);
+    /// first `count` packages, as get-next with type "current" would.
+    void show_current(Request& req, Response& res, std::shared_ptr<PackageQuery> query, int count = 20);
 };
 
 }  // namespace vexo

@@ -27,8 +27,10 @@ constexpr const char* no_project = "No opened project";
 }  // namespace
 
 ServerCommandSource::ServerCommandSource() {
-    register_path("/cmd/source/add-ppa-repository", [this](Request& q, Response& s) { add_ppa_repository(q, s); });
-    register_path("/cmd/source/check-ppa-exists", [this](Request& q, Response& s) { check_ppa_exists(q, s); });
+    register_commands(this, {
+                                {"/cmd/source/add-ppa-repository", &ServerCommandSource::add_ppa_repository},
+                                {"/cmd/source/check-ppa-exists", &ServerCommandSource::check_ppa_exists},
+                            });
 }
 
 void ServerCommandSource::add_ppa_repository(Request& req, Response& res) {

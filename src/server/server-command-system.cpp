@@ -24,10 +24,12 @@ using command::bool_word;
 using command::format;
 
 ServerCommandSystem::ServerCommandSystem() {
-    register_path("/cmd/system/get-environment-data", [this](Request& q, Response& s) { get_environment_data(q, s); });
-    register_path("/cmd/system/get-vexo-data", [this](Request& q, Response& s) { get_vexo_data(q, s); });
-    register_path("/cmd/system/get-status", [this](Request& q, Response& s) { get_status(q, s); });
-    register_path("/cmd/system/get-result", [this](Request& q, Response& s) { get_result(q, s); });
+    register_commands(this, {
+                                {"/cmd/system/get-environment-data", &ServerCommandSystem::get_environment_data},
+                                {"/cmd/system/get-vexo-data", &ServerCommandSystem::get_vexo_data},
+                                {"/cmd/system/get-status", &ServerCommandSystem::get_status},
+                                {"/cmd/system/get-result", &ServerCommandSystem::get_result},
+                            });
 }
 
 void ServerCommandSystem::get_environment_data(Request& req, Response& res) {

@@ -2,6 +2,7 @@
 // the commands that describe the running system.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,22 @@ public:
     }
 
 protected:
+    /// One line of a command class's table: a path and the member that answers it.
+    template <class Command>
+    struct CommandEntry {
+        const char* path;
+        void (Command::*method)(Request& req, Response& res);
+    };
+
+    /// Registers a command class's table, each path answered by its member of `self`.
+    template <class Command>
+    void register_commands(Command* self, std::initializer_list<CommandEntry<Command>> table) {
+        for (const auto& entry : table) {
+            register_path(entry.path,
+                          [self, method = entry.method](Request& req, Response& res) { (self->*method)(req, res); });
+        }
+    }
+
     RouterMappings mappings;
 };
 

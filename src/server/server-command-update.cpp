@@ -9,12 +9,13 @@ using command::answer_type;
 using command::format;
 
 ServerCommandUpdate::ServerCommandUpdate() {
-    register_path("/cmd/update/update-project", [this](Request& q, Response& s) { update_project(q, s); });
-    register_path("/cmd/update/get-update-project-result",
-                  [this](Request& q, Response& s) { get_update_project_result(q, s); });
-    register_path("/cmd/update/update-system", [this](Request& q, Response& s) { update_system(q, s); });
-    register_path("/cmd/update/get-update-system-result",
-                  [this](Request& q, Response& s) { get_update_system_result(q, s); });
+    register_commands(this,
+                      {
+                          {"/cmd/update/update-project", &ServerCommandUpdate::update_project},
+                          {"/cmd/update/get-update-project-result", &ServerCommandUpdate::get_update_project_result},
+                          {"/cmd/update/update-system", &ServerCommandUpdate::update_system},
+                          {"/cmd/update/get-update-system-result", &ServerCommandUpdate::get_update_system_result},
+                      });
 }
 
 void ServerCommandUpdate::update_project(Request& req, Response& res) {

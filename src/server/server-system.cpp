@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "core/deb/package.hpp"
@@ -928,6 +929,51 @@ std::vector<std::string>* VexoServerSystem::marked_list(MarkPackageType type) {
     return nullptr;
 }
 
+// ---- package sets -------------------------------------------------------------
+
+PackageList VexoServerSystem::available_packages_named(const std::vector<std::string>& names) const {
+    PackageList packages;
+    const auto repository = vexo ? vexo->get_repository_manager() : nullptr;
+    const auto available = repository ? repository->get_available_packages() : nullptr;
+    if (!available) return packages;
+    std::set<std::string> listed;
+    for (const auto& name : names) {
+        auto found = available->find(name);
+        if (found == available->end() || !listed.insert(name).second) continue;
+        packages.push_back(found->second);
+    }
+    return packages;
+}
+
+PackageList VexoServerSystem::packages_to_download(const std::vector<std::string>& names) const {
+    PackageList to_download, downloaded;
+    vexo->get_packages_dependencies(available_packages_named(names), to_download, downloaded);
+    return to_download;
+}
+
+std::optional<PackageList> VexoServerSystem::packages_to_install(const std::vector<std::string>& names) const {
+    PackageList to_download, downloaded;
+    vexo->get_packages_dependencies(available_packages_named(names), to_download, downloaded);
+    if (downloaded.empty() || !to_download.empty()) return std::nullopt;
+    return downloaded;
+}
+
+PackageList VexoServerSystem::satisfied_downloaded_packages() const {
+    const auto repository = vexo ? vexo->get_repository_manager() : nullptr;
+    PackageList satisfied;
+    if (!repository) return satisfied;
+    for (const auto& package : available_packages_named(repository->get_downloaded_package_names())) {
+        PackageList unsatisfied, downloaded;
+        std::vector<UnmetRequirement> unmet;
+        vexo->get_package_dependencies(package, unsatisfied, downloaded, nullptr, &unmet);
+        // A requirement that nothing satisfies would make dpkg refuse it.
+        if (unsatisfied.empty() && unmet.empty()) satisfied.push_back(package);
+    }
+    std::sort(satisfied.begin(), satisfied.end(),
+              [](const auto& a, const auto& b) { return Package::compare_function(a, b) < 0; });
+    return satisfied;
+}
+
 void VexoServerSystem::mark_package(MarkPackageType type, const std::string& name) {
     auto repository = vexo ? vexo->get_repository_manager() : nullptr;
     if (!repository) return;
@@ -937,6 +983,14 @@ void VexoServerSystem::mark_package(MarkPackageType type, const std::string& nam
     auto* list = marked_list(type);
     if (!list) return;
     if (std::find(list->begin(), list->end(), name) == list->end()) list->push_back(name);
+}
+
+void VexoServerSystem::mark_all(MarkPackageType type) {
+    auto repository = vexo ? vexo->get_repository_manager() : nullptr;
+    if (!repository) return;
+    const auto names = type == MarkPackageType::TO_INSTALL ? repository->get_downloaded_package_names()
+                                                           : repository->get_upgradable_package_names();
+    for (const auto& name : names) mark_package(type, name);
 }
 
 void VexoServerSystem::unmark_package(MarkPackageType type, const std::string& name) {

@@ -179,12 +179,29 @@ public:
     bool update_project();
     bool update_system();
 
+    // The packages the commands act on
+    /// The available packages of the names, in the names' order, each once;
+    /// names that no available package has are left out.
+    PackageList available_packages_named(const std::vector<std::string>& names) const;
+    /// What a download of the named packages fetches: those among them and
+    /// their dependencies that are not downloaded yet.
+    PackageList packages_to_download(const std::vector<std::string>& names) const;
+    /// The downloaded packages an installation of the named ones needs, or
+    /// nothing when some still have to be downloaded or none is needed.
+    std::optional<PackageList> packages_to_install(const std::vector<std::string>& names) const;
+    /// The downloaded packages whose dependencies are all downloaded or
+    /// installed and whose requirements can all be met, in package order.
+    PackageList satisfied_downloaded_packages() const;
+
     // Queries and marks
     void get_previous_query(std::vector<std::string>& bkup_query, int& curr_index) const;
     void set_previous_query(std::vector<std::string>& bkup_query, int curr_index);
     void mark_package(MarkPackageType type, const std::string& name);
     void unmark_package(MarkPackageType type, const std::string& name);
     void clear_marked_packages(MarkPackageType type);
+    /// Marks every downloaded package to install (TO_INSTALL), or every
+    /// upgradable one to download (TO_DOWNLOAD).
+    void mark_all(MarkPackageType type);
     void refresh_marked_packages();
     std::vector<std::string> get_marked_to_install_packages() const;
     std::vector<std::string> get_marked_to_download_packages() const;

@@ -568,3 +568,44 @@ TEST_F(ServerJobs, JoinWaitsForTheJobsAndRefusesNewOnes) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.reason, "The program is shutting down");
 }
+
+// The package sets the commands act on, over a project where alpha and beta
+// are downloaded, beta needs gamma, and gamma is still to be downloaded.
+TEST_F(ServerJobs, PackageSetsFollowTheDownloadedFiles) {
+    use_repository(stanza("alpha", "1.0", "A") + stanza("beta", "2.0", "BB", "Depends: gamma\n") +
+                   stanza("gamma", "1.0", "C"));
+    test::write_file(project->get_packages_directory() + "/alpha_1.0_amd64.deb", "A");
+    test::write_file(project->get_packages_directory() + "/beta_2.0_amd64.deb", "BB");
+    ASSERT_TRUE(scan());
+    const auto names = [](const PackageList& packages) {
+        std::vector<std::string> result;
+        for (const auto& package : packages) result.push_back(package->get_name().value_or(""));
+        return result;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names(server_system->available_packages_named({"gamma", "nosuch", "alpha", "gamma", ""})),
+              (Names{"gamma", "alpha"}));
+    EXPECT_EQ(names(server_system->packages_to_download({"beta"})), (Names{"gamma"}));
+    EXPECT_TRUE(server_system->packages_to_download({"alpha"}).empty());
+
+    const struct {
+        Names requested;
+        std::optional<Names> installed;
+    } installs[] = {
+        {{"alpha"}, Names{"alpha"}}, {{"alpha", ""}, Names{"alpha"}},  // a marked list's empty last piece names nothing
+        {{"beta"}, std::nullopt},                                      // gamma is still to be downloaded
+        {{"nosuch"}, std::nullopt},  {{}, std::nullopt},
+    };
+    for (const auto& c : installs) {
+        const auto packages = server_system->packages_to_install(c.requested);
+        ASSERT_EQ(packages.has_value(), c.installed.has_value()) << join(c.requested, ";");
+        if (packages) {
+            EXPECT_EQ(names(*packages), *c.installed);
+        }
+    }
+    EXPECT_EQ(names(server_system->satisfied_downloaded_packages()), (Names{"alpha"}));
+
+    server_system->mark_all(MarkPackageType::TO_INSTALL);
+    EXPECT_EQ(server_system->get_marked_to_install_packages(), (Names{"alpha", "beta"}));
+    EXPECT_TRUE(server_system->get_marked_to_download_packages().empty());
+}
