@@ -326,8 +326,16 @@ std::string_view origin_of(std::string_view address) {
 std::string requested_authority(SoupMessage* msg) {
     SoupURI* uri = soup_message_get_uri(msg);
     if (!uri || !uri->host) return {};
-    std::string authority = std::strchr(uri->host, ':') ? "[" + std::string(uri->host) + "]" : uri->host;
-    if (!soup_uri_uses_default_port(uri)) authority += ":" + std::to_string(uri->port);
+    // Appended piece by piece: g++ 12 misreads a literal prepended to a
+    // temporary string as an overlapping copy (-Wrestrict) at -O3.
+    const bool bracketed = std::strchr(uri->host, ':') != nullptr;
+    std::string authority = bracketed ? "[" : "";
+    authority += uri->host;
+    if (bracketed) authority += ']';
+    if (!soup_uri_uses_default_port(uri)) {
+        authority += ':';
+        authority += std::to_string(uri->port);
+    }
     return authority;
 }
 

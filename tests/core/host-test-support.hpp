@@ -34,6 +34,7 @@
 #include "core/project.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/shell-script.hpp"
 #include "core/util/strings.hpp"
 #include "support/temp-dir.hpp"
 #include "support/vexo-process.hpp"
@@ -77,7 +78,7 @@ private:
 };
 
 inline std::string shell_single_quoted(const std::string& text) {
-    return "'" + vexo::replace_all(text, "'", "'\\''") + "'";
+    return vexo::ShellScript::quote(text);
 }
 
 inline bool run_shell(const std::string& command) {

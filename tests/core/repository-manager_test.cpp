@@ -76,7 +76,7 @@ std::string dump_maps(const RepositoryManager& repository) {
     text += "[sections]\n";
     for (const auto& [section, records] : *repository.get_section_map()) {
         text += section + ":";
-        for (const auto& record : records) text += " " + record->get_name().value_or("?");
+        for (const auto& record : records) text.append(" ").append(record->get_name().value_or("?"));
         text += "\n";
     }
     return text;
@@ -367,7 +367,7 @@ TEST_F(RepositoryTest, StatusStates) {
     EXPECT_TRUE(repository->scan_status_repository());
     const auto installed = repository->get_installed_packages();
     for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(installed->count("p" + std::to_string(i)), cases[i].second ? 1u : 0u) << cases[i].first;
+        EXPECT_EQ(installed->count(vexo::format("p%zu", i)), cases[i].second ? 1u : 0u) << cases[i].first;
     EXPECT_EQ(installed->count("nostatus"), 0u);
 }
 

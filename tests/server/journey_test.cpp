@@ -14,6 +14,7 @@
 
 #include "core/deb/sources.hpp"
 #include "core/util/files.hpp"
+#include "core/util/shell-script.hpp"
 #include "core/util/strings.hpp"
 #include "support/http-file-server.hpp"
 #include "support/signed-repository.hpp"
@@ -33,7 +34,7 @@ using vexo::test::write_script;
 namespace {
 
 std::string shq(const std::string& text) {
-    return "'" + vexo::replace_all(text, "'", "'\\''") + "'";
+    return vexo::ShellScript::quote(text);
 }
 
 bool run(const std::string& command) {

@@ -365,7 +365,7 @@ TEST_F(ServerJobs, RequestsStayConsistentWhileJobsRun) {
     const std::string blob(200000, 'x');
     std::string index;
     for (int i = 0; i < 300; ++i)
-        index += stanza("pkg" + std::to_string(1000 + i), "1." + std::to_string(i), "c" + std::to_string(i));
+        index += stanza(vexo::format("pkg%d", 1000 + i), vexo::format("1.%d", i), vexo::format("c%d", i));
     index += stanza("blob", "1.0", blob);
     server.add_slow_file("/debian/pool/main/blob_1.0_amd64.deb", blob, 4000, 5);
     use_repository(index);

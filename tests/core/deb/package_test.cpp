@@ -358,7 +358,8 @@ TEST(PackageBuilderTest, BuildsWhatSetValueBuilds) {
          {{"MD5sum", "4F42B51091499B6B68C7741BF1743EC9"}, {"SHA256", "abc"}, {"MD5sum", ""}, {"SHA256", "xy"}}},
         {"a digest given again", {{"MD5sum", "00"}, {"MD5sum", "not hex"}, {"MD5sum", "ff"}}},
         // Characters next to the hexadecimal ranges, early and late in a digest.
-        {"near misses", {{"SHA256", sha.substr(0, 40) + "/" + sha.substr(41)}, {"MD5sum", ":" + sha.substr(1, 31)}}},
+        {"near misses",
+         {{"SHA256", sha.substr(0, 40) + "/" + sha.substr(41)}, {"MD5sum", std::string(":").append(sha, 1, 31)}}},
         {"near misses 2",
          {{"SHA256", sha.substr(0, 63) + "`"}, {"MD5sum", sha.substr(0, 17) + "g" + sha.substr(18, 14)}}},
         {"upper case late", {{"SHA256", sha.substr(0, 50) + "A" + sha.substr(51)}, {"MD5sum", sha.substr(0, 34)}}},

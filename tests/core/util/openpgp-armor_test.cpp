@@ -31,7 +31,7 @@ TEST(OpenPgpArmorTest, GivesWhatGpgExportsInBinary) {
 TEST(OpenPgpArmorTest, ReadsTheFormOfAnInlineKey) {
     std::string inline_form;
     for (const auto& line : vexo::split(key().public_key(true), "\n"))
-        inline_form += " " + (vexo::trim(line).empty() ? std::string(".") : vexo::trim(line)) + "\n";
+        inline_form.append(" ").append(vexo::trim(line).empty() ? std::string(".") : vexo::trim(line)).append("\n");
     std::string error;
     EXPECT_EQ(dearmor(inline_form, &error), key().public_key()) << error;
 }

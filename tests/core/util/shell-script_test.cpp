@@ -55,7 +55,7 @@ TEST_P(Quoting, BashReadsEveryFormLiterally) {
     const std::string text = GetParam();
     EXPECT_EQ(bash_reads(ShellScript::quote(text)), text);
     EXPECT_EQ(bash_reads(ShellScript::quote_word(text)), text);
-    EXPECT_EQ(bash_reads("\"" + ShellScript::escape_double_quoted(text) + "\""), text);
+    EXPECT_EQ(bash_reads(std::string("\"").append(ShellScript::escape_double_quoted(text)).append("\"")), text);
     EXPECT_FALSE(g_file_test("/tmp/vexo-quote-pwned", G_FILE_TEST_EXISTS));
 }
 
