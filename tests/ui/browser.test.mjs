@@ -149,7 +149,7 @@ async function buildWorld() {
   for (const dir of ['etc/apt/sources.list.d', 'etc/apt/preferences.d', 'var/lib/apt/lists', 'var/lib/dpkg']) {
     await mkdir(join(host, dir), { recursive: true });
   }
-  await writeFile(join(host, 'etc/apt/sources.list'), `deb http://127.0.0.1:${repository.port}/debian stable main\n`);
+  await writeFile(join(host, 'etc/apt/sources.list'), `deb [trusted=yes] http://127.0.0.1:${repository.port}/debian stable main\n`);
   await writeFile(join(host, 'var/lib/dpkg/status'), `${HOST_STATUS}\n`);
   const target = join(work, 'target');
   await mkdir(join(target, 'var/lib/dpkg/updates'), { recursive: true });
