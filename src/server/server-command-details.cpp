@@ -139,11 +139,13 @@ std::string repository_object(const VexoServerSystem& server_system, const Packa
 }  // namespace
 
 ServerCommandDetails::ServerCommandDetails() {
-    register_commands(this, {
-                                {"/cmd/repository/get-package-page", &ServerCommandDetails::get_package_page},
-                                {"/cmd/repository/get-package-details", &ServerCommandDetails::get_package_details},
-                                {"/cmd/system/get-log", &ServerCommandDetails::get_log},
-                            });
+    // Searching, sorting and scanning for reverse dependencies go over the whole index; the log is read from disk.
+    register_commands(
+        this, {
+                  {"/cmd/repository/get-package-page", &ServerCommandDetails::get_package_page, Runs::on_worker},
+                  {"/cmd/repository/get-package-details", &ServerCommandDetails::get_package_details, Runs::on_worker},
+                  {"/cmd/system/get-log", &ServerCommandDetails::get_log, Runs::on_worker},
+              });
 }
 
 void ServerCommandDetails::get_package_page(Request& req, Response& res) {

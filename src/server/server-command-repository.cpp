@@ -80,29 +80,40 @@ std::string mark_result(bool success) {
 }  // namespace
 
 ServerCommandRepository::ServerCommandRepository() {
+    // Closures, searches and lists over the whole index take from about a
+    // millisecond to hundreds of them on a real one; their handlers read the
+    // published maps, the queries and the marks, each safe off the main loop.
     register_commands(
-        this, {
-                  {"/cmd/repository/scan-repositories", &ServerCommandRepository::scan_repositories},
-                  {"/cmd/repository/get-main-lists", &ServerCommandRepository::get_main_lists},
-                  {"/cmd/repository/get-sections", &ServerCommandRepository::get_sections},
-                  {"/cmd/repository/get-section-packages", &ServerCommandRepository::get_section_packages},
-                  {"/cmd/repository/get-available-packages", &ServerCommandRepository::get_available_packages},
-                  {"/cmd/repository/get-installed-packages", &ServerCommandRepository::get_installed_packages},
-                  {"/cmd/repository/get-upgradable-packages", &ServerCommandRepository::get_upgradable_packages},
-                  {"/cmd/repository/get-downloaded-packages", &ServerCommandRepository::get_downloaded_packages},
-                  {"/cmd/repository/get-cleanup-packages", &ServerCommandRepository::get_cleanup_packages},
-                  {"/cmd/repository/get-package-dependencies", &ServerCommandRepository::get_package_dependencies},
-                  {"/cmd/repository/get-satisfied-downloaded-packages",
-                   &ServerCommandRepository::get_satisfied_downloaded_packages},
-                  {"/cmd/repository/get-unmet-requirements", &ServerCommandRepository::get_unmet_requirements},
-                  {"/cmd/repository/get-next", &ServerCommandRepository::get_next},
-                  {"/cmd/repository/get-previous", &ServerCommandRepository::get_previous},
-                  {"/cmd/repository/find-package", &ServerCommandRepository::find_package},
-                  {"/cmd/repository/find-package-starts-with", &ServerCommandRepository::find_package_starts_with},
-                  {"/cmd/repository/get-marked-packages", &ServerCommandRepository::get_marked_packages},
-                  {"/cmd/repository/mark-package", &ServerCommandRepository::mark_package},
-                  {"/cmd/repository/unmark-package", &ServerCommandRepository::unmark_package},
-              });
+        this,
+        {
+            {"/cmd/repository/scan-repositories", &ServerCommandRepository::scan_repositories},
+            {"/cmd/repository/get-main-lists", &ServerCommandRepository::get_main_lists, Runs::on_worker},
+            {"/cmd/repository/get-sections", &ServerCommandRepository::get_sections, Runs::on_worker},
+            {"/cmd/repository/get-section-packages", &ServerCommandRepository::get_section_packages, Runs::on_worker},
+            {"/cmd/repository/get-available-packages", &ServerCommandRepository::get_available_packages,
+             Runs::on_worker},
+            {"/cmd/repository/get-installed-packages", &ServerCommandRepository::get_installed_packages,
+             Runs::on_worker},
+            {"/cmd/repository/get-upgradable-packages", &ServerCommandRepository::get_upgradable_packages,
+             Runs::on_worker},
+            {"/cmd/repository/get-downloaded-packages", &ServerCommandRepository::get_downloaded_packages,
+             Runs::on_worker},
+            {"/cmd/repository/get-cleanup-packages", &ServerCommandRepository::get_cleanup_packages, Runs::on_worker},
+            {"/cmd/repository/get-package-dependencies", &ServerCommandRepository::get_package_dependencies,
+             Runs::on_worker},
+            {"/cmd/repository/get-satisfied-downloaded-packages",
+             &ServerCommandRepository::get_satisfied_downloaded_packages, Runs::on_worker},
+            {"/cmd/repository/get-unmet-requirements", &ServerCommandRepository::get_unmet_requirements,
+             Runs::on_worker},
+            {"/cmd/repository/get-next", &ServerCommandRepository::get_next, Runs::on_worker},
+            {"/cmd/repository/get-previous", &ServerCommandRepository::get_previous, Runs::on_worker},
+            {"/cmd/repository/find-package", &ServerCommandRepository::find_package, Runs::on_worker},
+            {"/cmd/repository/find-package-starts-with", &ServerCommandRepository::find_package_starts_with,
+             Runs::on_worker},
+            {"/cmd/repository/get-marked-packages", &ServerCommandRepository::get_marked_packages, Runs::on_worker},
+            {"/cmd/repository/mark-package", &ServerCommandRepository::mark_package, Runs::on_worker},
+            {"/cmd/repository/unmark-package", &ServerCommandRepository::unmark_package},
+        });
 }
 
 void ServerCommandRepository::scan_repositories(Request& req, Response& res) {

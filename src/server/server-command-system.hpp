@@ -22,11 +22,17 @@ public:
     }
 
 protected:
-    /// One line of a command class's table: a path and the member that answers it.
+    /// Where a command runs: quick ones on the main loop; heavy ones (closures,
+    /// searches, lists built over the whole index, file reads) on a worker,
+    /// with handlers that only use objects safe off the main-loop thread.
+    enum class Runs { on_loop, on_worker };
+
+    /// One line of a command class's table: a path, the member that answers it, where it runs.
     template <class Command>
     struct CommandEntry {
         const char* path;
         void (Command::*method)(Request& req, Response& res);
+        Runs runs = Runs::on_loop;
     };
 
     /// Registers a command class's table, each path answered by its member of `self`.
@@ -35,6 +41,7 @@ protected:
         for (const auto& entry : table) {
             register_path(entry.path,
                           [self, method = entry.method](Request& req, Response& res) { (self->*method)(req, res); });
+            mappings[entry.path]->on_worker = entry.runs == Runs::on_worker;
         }
     }
 

@@ -85,10 +85,32 @@ std::string Request::get(const std::string& name, const std::string& fallback) c
     return found == query.end() ? fallback : found->second;
 }
 
+void Response::keep(guint status, const std::string& type, std::string body, bool has_body) {
+    status_ = status;
+    type_ = type;
+    body_ = std::move(body);
+    has_body_ = has_body;
+    if (msg) hand_over(msg);
+}
+
+void Response::hand_over(SoupMessage* target) {
+    if (status_ == 0) return;
+    soup_message_headers_append(target->response_headers, "Access-Control-Allow-Origin", "*");
+    soup_message_set_status(target, status_);
+    if (!has_body_) return;
+    // The buffer owns the text: a large answer (a closure, a whole list) is not copied again.
+    auto* owned = new std::string(std::move(body_));
+    has_body_ = false;
+    soup_message_headers_replace(target->response_headers, "Content-Type", type_.c_str());
+    soup_message_body_truncate(target->response_body);
+    SoupBuffer* buffer = soup_buffer_new_with_owner(owned->data(), owned->size(), owned,
+                                                    [](gpointer data) { delete static_cast<std::string*>(data); });
+    soup_message_body_append_buffer(target->response_body, buffer);
+    soup_buffer_free(buffer);
+}
+
 void Response::send(std::string_view content, const std::string& type) {
-    soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
-    soup_message_set_status(msg, SOUP_STATUS_OK);
-    soup_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, content.data(), content.size());
+    keep(SOUP_STATUS_OK, type, std::string(content), true);
 }
 
 void Response::send_file(const std::string& path, const std::string& type) {
@@ -102,14 +124,12 @@ void Response::send_file(const std::string& path, const std::string& type) {
         send_not_found();
         return;
     }
-    soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
-    soup_message_set_status(msg, SOUP_STATUS_OK);
-    soup_message_set_response(msg, type.c_str(), SOUP_MEMORY_TAKE, contents, length);
+    GCharPtr owned(contents);
+    keep(SOUP_STATUS_OK, type, std::string(contents, length), true);
 }
 
 void Response::send_not_found() {
-    soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
-    soup_message_set_status(msg, SOUP_STATUS_NOT_FOUND);
+    keep(SOUP_STATUS_NOT_FOUND, "", "", false);
 }
 
 void VexoServerRouter::add(const std::string& location, Handler handler, std::shared_ptr<void> target) {
@@ -128,17 +148,24 @@ void VexoServerRouter::add_router_class(const std::shared_ptr<RouterClass>& rc) 
     }
 }
 
+std::shared_ptr<const RouterHandler> VexoServerRouter::find(const std::string& location) const {
+    if (auto found = mappings.find(location); found != mappings.end()) return found->second;
+    for (const auto& [prefix, entry] : mappings_pattern) {
+        if (location.starts_with(prefix)) return entry;
+    }
+    return nullptr;
+}
+
+bool VexoServerRouter::runs_on_worker(const std::string& location) const {
+    const auto entry = find(location);
+    return entry && entry->on_worker;
+}
+
 bool VexoServerRouter::go(const std::string& location, Request& req, Response& res) const {
     std::printf("[Router] %s\n", location.c_str());
-    if (auto found = mappings.find(location); found != mappings.end()) {
-        found->second->handler(req, res);
+    if (const auto entry = find(location)) {
+        entry->handler(req, res);
         return true;
-    }
-    for (const auto& [prefix, entry] : mappings_pattern) {
-        if (location.starts_with(prefix)) {
-            entry->handler(req, res);
-            return true;
-        }
     }
     std::printf("[Router] ERROR: Location %s not found\n", location.c_str());
     res.send_not_found();

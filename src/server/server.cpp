@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/util/log.hpp"
 #include "server/server-system.hpp"
 
 namespace vexo {
@@ -114,9 +115,12 @@ VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system
     : port(port),
       server_system(std::move(server_system)),
       router(std::move(router)),
-      loop(g_main_loop_new(nullptr, FALSE)) {
+      loop(g_main_loop_new(nullptr, FALSE)),
+      worker_requests_(std::make_shared<WorkerRequests>()),
+      workers_(std::make_unique<WorkerPool>(WorkerPool::default_threads(), max_waiting_jobs)) {
     this->server_system->set_ws(std::make_shared<VexoWebsocketConnection>());
     soup_server.reset(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "server-header", "VexoGet ", nullptr)));
+    worker_requests_->server = soup_server.get();
     soup_server_add_handler(soup_server.get(), nullptr, &VexoServer::process_request, this, nullptr);
     // Early handlers run once the headers are read, before the body, the router
     // or the WebSocket handshake; a status set there ends the request.
@@ -128,9 +132,15 @@ VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system
     for (const char* done : {"request-read", "request-finished", "request-aborted"}) {
         g_signal_connect(soup_server.get(), done, G_CALLBACK(&VexoServer::request_read), this);
     }
+    for (const char* done : {"request-finished", "request-aborted"}) {
+        g_signal_connect(soup_server.get(), done, G_CALLBACK(&VexoServer::request_ended), this);
+    }
 }
 
 VexoServer::~VexoServer() {
+    // The running jobs finish first; their answers find no server and are dropped.
+    workers_.reset();
+    worker_requests_.reset();
     for (auto& [msg, deadline] : read_deadlines_) g_source_remove(deadline.source);
     read_deadlines_.clear();
     if (soup_server) {
@@ -409,8 +419,62 @@ void VexoServer::process_request(SoupServer*, SoupMessage* msg, const char* path
     }
     parameters["location"] = path;
     Request req(std::move(parameters), self->server_system);
+    if (self->router->runs_on_worker(path)) {
+        self->answer_on_worker(msg, path, std::move(req));
+        return;
+    }
     Response res(msg);
     self->router->go(path, req, res);
+}
+
+namespace {
+
+struct WorkerAnswer {
+    std::weak_ptr<void> requests;
+    guint64 job = 0;
+    Response response;
+};
+
+}  // namespace
+
+void VexoServer::answer_on_worker(SoupMessage* msg, const std::string& path, Request req) {
+    const guint64 job = ++worker_requests_->last_job;
+    // The holder's type is erased so that the static callback below needs no private type.
+    std::weak_ptr<void> requests = std::static_pointer_cast<void>(worker_requests_);
+    auto finished = [](gpointer data) -> gboolean {
+        auto* answer = static_cast<WorkerAnswer*>(data);
+        const auto held = std::static_pointer_cast<WorkerRequests>(answer->requests.lock());
+        if (!held) return G_SOURCE_REMOVE;
+        auto found = held->paused.find(answer->job);
+        if (found == held->paused.end()) return G_SOURCE_REMOVE;
+        GObjectPtr<SoupMessage> paused = std::move(found->second);
+        held->paused.erase(found);
+        answer->response.hand_over(paused.get());
+        soup_server_unpause_message(held->server, paused.get());
+        return G_SOURCE_REMOVE;
+    };
+    const bool accepted =
+        workers_->run([router = router, path, req = std::move(req), job, requests, finished]() mutable {
+            auto* answer = new WorkerAnswer{requests, job, Response()};
+            router->go(path, req, answer->response);
+            g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, finished, answer,
+                                       [](gpointer data) { delete static_cast<WorkerAnswer*>(data); });
+        });
+    if (!accepted) {
+        log_message(LogLevel::WARNING, "[Server] WARNING: Too many requests waiting; refused %s\n", path.c_str());
+        Response busy(msg);
+        busy.send("Too many requests waiting; try again", "text/plain");
+        soup_message_set_status(msg, SOUP_STATUS_SERVICE_UNAVAILABLE);
+        return;
+    }
+    soup_server_pause_message(soup_server.get(), msg);
+    worker_requests_->paused.emplace(job, GObjectPtr<SoupMessage>(SOUP_MESSAGE(g_object_ref(msg))));
+}
+
+void VexoServer::request_ended(SoupServer*, SoupMessage* msg, SoupClientContext*, gpointer user_data) {
+    auto* self = static_cast<VexoServer*>(user_data);
+    if (!self->worker_requests_) return;
+    std::erase_if(self->worker_requests_->paused, [msg](const auto& entry) { return entry.second.get() == msg; });
 }
 
 void VexoServer::websocket_opened(SoupServer*, SoupWebsocketConnection* connection, const char*, SoupClientContext*,

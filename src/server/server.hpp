@@ -15,6 +15,7 @@
 #include "core/util/glib-holders.hpp"
 #include "core/util/signal.hpp"
 #include "server/server-router.hpp"
+#include "server/server-worker-pool.hpp"
 
 namespace vexo {
 
@@ -85,6 +86,10 @@ private:
     bool listen_loopback(GError** error);
     static void websocket_opened(SoupServer* server, SoupWebsocketConnection* connection, const char* path,
                                  SoupClientContext* client, gpointer user_data);
+    /// Pauses the request and runs its command on a worker; the answer is set
+    /// and the request resumed on the main-loop thread when it is done.
+    void answer_on_worker(SoupMessage* msg, const std::string& path, Request req);
+    static void request_ended(SoupServer* server, SoupMessage* msg, SoupClientContext* client, gpointer user_data);
 
     int port;
     std::shared_ptr<VexoServerSystem> server_system;
@@ -99,6 +104,22 @@ private:
     };
     /// Requests still being read; only on the main-loop thread.
     std::map<SoupMessage*, ReadDeadline> read_deadlines_;
+
+    /// Requests whose command runs on a worker, by job number; only on the
+    /// main-loop thread. A request that ends meanwhile (its client left, the
+    /// server stopped) is taken out, and its answer is dropped when it comes.
+    struct WorkerRequests {
+        SoupServer* server = nullptr;
+        std::map<guint64, GObjectPtr<SoupMessage>> paused;
+        guint64 last_job = 0;
+    };
+    /// Finished answers reach the main loop through a weak holder, so one that
+    /// comes after the server is gone touches nothing.
+    std::shared_ptr<WorkerRequests> worker_requests_;
+    /// Jobs beyond the waiting bound are answered "503 Service Unavailable".
+    static constexpr size_t max_waiting_jobs = 256;
+    /// Last member: destroyed first, it waits for the running jobs while everything they use still exists.
+    std::unique_ptr<WorkerPool> workers_;
 };
 
 }  // namespace vexo

@@ -1,0 +1,266 @@
+// The HTTP server itself, run in this process with its main loop on a thread
+// of its own: heavy commands answered from the worker pool while quick ones
+// stay on the loop, the pool's bound, a client that leaves while its command
+// runs, kept answers, and the real commands racing a rescan.
+#include "server/server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "server/command-harness.hpp"
+#include "support/vexo-process.hpp"
+
+using namespace vexo;
+using vexo::test::free_loopback_port;
+using vexo::test::http_get;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+// A loopback connection to the port, or -1.
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The server with its main loop running on a thread of its own.
+class RunningServer {
+public:
+    RunningServer(std::shared_ptr<VexoServerSystem> server_system, std::shared_ptr<VexoServerRouter> router)
+        : port_(free_loopback_port()), server_(std::make_unique<VexoServer>(port_, server_system, router)) {
+        thread_ = std::thread([this] { server_->start(); });
+        listening_ = wait_until([this] {
+            const int fd = connect_to(port_);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        });
+    }
+    ~RunningServer() {
+        server_->stop_server();
+        thread_.join();
+    }
+    bool listening() const { return listening_; }
+    int port() const { return port_; }
+
+private:
+    int port_;
+    std::unique_ptr<VexoServer> server_;
+    std::thread thread_;
+    bool listening_ = false;
+};
+
+// Holds the heavy handlers until it is opened, counting how many wait at once.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        most_ = std::max(most_, waiting_);
+        opened_.wait(lock, [this] { return open_; });
+        --waiting_;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    int most() const {
+        std::lock_guard lock(mutex_);
+        return most_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    int waiting_ = 0;
+    int most_ = 0;
+};
+
+// "/heavy" waits at the gate on a worker, "/quick" answers on the loop.
+std::shared_ptr<VexoServerRouter> gated_router(Gate& gate) {
+    auto router = std::make_shared<VexoServerRouter>();
+    router->add("/heavy", [&gate](Request& req, Response& res) {
+        gate.pass();
+        res.send("heavy " + req.get("n"), "text/plain");
+    });
+    router->add("/quick", [](Request&, Response& res) { res.send("quick", "text/plain"); });
+    router->get_mappings().at("/heavy")->on_worker = true;
+    return router;
+}
+
+}  // namespace
+
+TEST(Server, QuickCommandsAreAnsweredWhileTheWorkersAreBusy) {
+    Gate gate;
+    auto router = gated_router(gate);
+    ASSERT_TRUE(router->runs_on_worker("/heavy"));
+    ASSERT_FALSE(router->runs_on_worker("/quick"));
+    RunningServer server(std::make_shared<VexoServerSystem>(), router);
+    ASSERT_TRUE(server.listening());
+
+    // The first client loads GIO's modules; clients that start at once would race in their loading.
+    ASSERT_EQ(http_get(server.port(), "/quick").status, 200u);
+    const int workers = static_cast<int>(WorkerPool::default_threads());
+    const int clients = workers + 2;
+    std::vector<vexo::test::HttpAnswer> answers(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            answers[static_cast<size_t>(i)] = http_get(server.port(), "/heavy", {{"n", std::to_string(i)}});
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return gate.waiting() == workers; }));
+    // Every worker is held, and the loop still answers.
+    const auto quick = http_get(server.port(), "/quick");
+    EXPECT_EQ(quick.status, 200u);
+    EXPECT_EQ(quick.body, "quick");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(gate.waiting(), workers) << "more commands ran at once than there are workers";
+
+    gate.open();
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < clients; ++i) {
+        const auto& answer = answers[static_cast<size_t>(i)];
+        EXPECT_EQ(answer.status, 200u) << i;
+        EXPECT_EQ(answer.body, "heavy " + std::to_string(i));
+        EXPECT_EQ(answer.content_type, "text/plain");
+        EXPECT_EQ(answer.headers.at("Access-Control-Allow-Origin"), "*");
+    }
+    EXPECT_EQ(gate.most(), workers);
+}
+
+TEST(Server, AClientThatLeavesWhileItsCommandRunsBreaksNothing) {
+    Gate gate;
+    RunningServer server(std::make_shared<VexoServerSystem>(), gated_router(gate));
+    ASSERT_TRUE(server.listening());
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /heavy?n=gone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(wait_until([&] { return gate.waiting() == 1; }));
+    ::close(fd);
+    EXPECT_EQ(http_get(server.port(), "/quick").status, 200u);
+
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return gate.waiting() == 0; }));
+    const auto after = http_get(server.port(), "/heavy", {{"n", "next"}});
+    EXPECT_EQ(after.status, 200u);
+    EXPECT_EQ(after.body, "heavy next");
+}
+
+TEST(Server, KeptAnswersAreHandedOverWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(Response&)> answer;
+        unsigned status;
+        std::string body;
+    };
+    const std::string large(3 << 20, 'x');
+    const Case cases[] = {
+        {"text", [](Response& res) { res.send("{ \"a\" : 1 }", "text/plain"); }, 200, "{ \"a\" : 1 }"},
+        {"large", [&](Response& res) { res.send(large, "text/plain"); }, 200, large},
+        {"not found", [](Response& res) { res.send_not_found(); }, 404, ""},
+        {"missing file", [](Response& res) { res.send_file("/nonexistent/file", "text/html"); }, 404, ""},
+        {"nothing sent", [](Response&) {}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        Response kept;
+        c.answer(kept);
+        SoupMessage* msg = soup_message_new("GET", "http://127.0.0.1/");
+        kept.hand_over(msg);
+        EXPECT_EQ(msg->status_code, c.status) << c.name;
+        SoupBuffer* whole = soup_message_body_flatten(msg->response_body);
+        EXPECT_EQ(std::string(whole->data ? whole->data : "", whole->length), c.body) << c.name;
+        soup_buffer_free(whole);
+        const char* origin = soup_message_headers_get_one(msg->response_headers, "Access-Control-Allow-Origin");
+        EXPECT_EQ(origin != nullptr, c.status != 0) << c.name;
+        g_object_unref(msg);
+    }
+}
+
+// The real commands on workers, from several clients at once, while rescans
+// replace the maps underneath them: every answer is whole (a TSan build checks
+// that nothing races).
+class ServerCommandsTest : public vexo::test::CommandTest {};
+
+TEST_F(ServerCommandsTest, HeavyCommandsRaceRescansSafely) {
+    open_fixture_repository(true);
+    auto router = vexo::test::command_router();
+    ASSERT_TRUE(router->runs_on_worker("/cmd/repository/get-package-dependencies"));
+    ASSERT_FALSE(router->runs_on_worker("/cmd/system/get-status"));
+    RunningServer server(server_system, router);
+    ASSERT_TRUE(server.listening());
+
+    const std::vector<std::pair<std::string, vexo::test::Parameters>> requests = {
+        {"/cmd/repository/get-package-dependencies", {{"package", "aptitude;apt-utils"}}},
+        {"/cmd/repository/get-available-packages", {}},
+        {"/cmd/repository/get-next", {{"type", "current"}, {"count", "-1"}}},
+        {"/cmd/repository/find-package-starts-with", {{"package", "apt"}}},
+        {"/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "aptitude;bash"}}},
+        {"/cmd/repository/get-marked-packages", {{"type", "to-download"}}},
+        {"/cmd/repository/get-satisfied-downloaded-packages", {}},
+        {"/cmd/repository/get-main-lists", {}},
+        {"/cmd/repository/get-sections", {}},
+        {"/cmd/system/get-status", {}},
+    };
+    ASSERT_EQ(http_get(server.port(), "/cmd/system/get-status").status, 200u);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 4; ++client) {
+        clients.emplace_back([&, client] {
+            for (int round = 0; round < 15; ++round) {
+                for (size_t i = 0; i < requests.size(); ++i) {
+                    const auto& [path, query] = requests[(i + static_cast<size_t>(client)) % requests.size()];
+                    const auto answer = http_get(server.port(), path, query);
+                    if (answer.status != 200 || !vexo::test::parses(answer.body)) {
+                        ADD_FAILURE() << path << ": " << answer.status << " " << answer.body;
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    std::atomic<bool> done{false};
+    std::thread rescans([&] {
+        while (!done) {
+            server_system->thread_scan_repositories(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    for (auto& client : clients) client.join();
+    done = true;
+    rescans.join();
+    EXPECT_EQ(failures, 0);
+    // The last rescan has ended before the server goes.
+    EXPECT_TRUE(wait_until([&] { return !server_system->get_system_status("repository_scanning"); }));
+}
