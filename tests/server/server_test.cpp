@@ -231,6 +231,8 @@ TEST_F(ServerCommandsTest, HeavyCommandsRaceRescansSafely) {
         {"/cmd/repository/get-satisfied-downloaded-packages", {}},
         {"/cmd/repository/get-main-lists", {}},
         {"/cmd/repository/get-sections", {}},
+        {"/cmd/repository/get-package-page", {{"search", "apt"}, {"in", "description"}, {"sort", "size"}}},
+        {"/cmd/repository/get-package-details", {{"package", "apt"}}},
         {"/cmd/system/get-status", {}},
     };
     ASSERT_EQ(http_get(server.port(), "/cmd/system/get-status").status, 200u);
