@@ -252,32 +252,22 @@ void ServerCommandRepository::get_satisfied_downloaded_packages(Request& req, Re
 // packages ("packages", comma-separated), or of every marked package without
 // it; names that no repository offers are listed apart.
 void ServerCommandRepository::get_unmet_requirements(Request& req, Response& res) {
-    std::vector<std::string> names;
+    std::optional<std::vector<std::string>> names;
     if (req.has("packages")) {
+        names.emplace();
         for (const auto& piece : split(req.get("packages"), ",")) {
-            if (!trim(piece).empty()) names.push_back(trim(piece));
-        }
-    } else {
-        names = req.server_system->get_marked_to_download_packages();
-        for (const auto& name : req.server_system->get_marked_to_install_packages()) {
-            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+            if (!trim(piece).empty()) names->push_back(trim(piece));
         }
     }
-    const PackageList requested = req.server_system->available_packages_named(names);
-    std::vector<std::string> unknown;
-    for (const auto& name : names) {
-        const bool found = std::any_of(requested.begin(), requested.end(),
-                                       [&](const auto& package) { return package->name_view() == name; });
-        if (!found && std::find(unknown.begin(), unknown.end(), name) == unknown.end()) unknown.push_back(name);
-    }
+    const auto report = req.server_system->unmet_requirements(names);
     std::vector<std::string> items;
-    for (const auto& unmet : req.server_system->get_vexo()->get_unmet_requirements(requested)) {
+    for (const auto& unmet : report.unmet) {
         items.push_back(format("{ \"package\" : \"%s\" , \"field\" : \"%s\" , \"dependency\" : \"%s\" }",
                                json_escape(unmet.package).c_str(), json_escape(unmet.field).c_str(),
                                json_escape(unmet.requirement).c_str()));
     }
     std::vector<std::string> unknown_items;
-    for (const auto& name : unknown) unknown_items.push_back("\"" + json_escape(name) + "\"");
+    for (const auto& name : report.unknown) unknown_items.push_back("\"" + json_escape(name) + "\"");
     res.send(" { \"unmet_requirements\" : [ " + command::join_items(items) + " ] , \"unknown_packages\" : [ " +
                  command::join_items(unknown_items) + " ] } ",
              answer_type);

@@ -974,6 +974,30 @@ PackageList VexoServerSystem::satisfied_downloaded_packages() const {
     return satisfied;
 }
 
+VexoServerSystem::UnmetReport VexoServerSystem::unmet_requirements(
+    const std::optional<std::vector<std::string>>& names) const {
+    std::vector<std::string> asked;
+    if (names) {
+        asked = *names;
+    } else {
+        asked = get_marked_to_download_packages();
+        for (const auto& name : get_marked_to_install_packages()) {
+            if (std::find(asked.begin(), asked.end(), name) == asked.end()) asked.push_back(name);
+        }
+    }
+    const PackageList requested = available_packages_named(asked);
+    UnmetReport report;
+    for (const auto& name : asked) {
+        const bool found = std::any_of(requested.begin(), requested.end(),
+                                       [&](const auto& package) { return package->name_view() == name; });
+        if (!found && std::find(report.unknown.begin(), report.unknown.end(), name) == report.unknown.end()) {
+            report.unknown.push_back(name);
+        }
+    }
+    report.unmet = vexo->get_unmet_requirements(requested);
+    return report;
+}
+
 void VexoServerSystem::mark_package(MarkPackageType type, const std::string& name) {
     auto repository = vexo ? vexo->get_repository_manager() : nullptr;
     if (!repository) return;

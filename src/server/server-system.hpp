@@ -179,6 +179,13 @@ public:
     bool update_project();
     bool update_system();
 
+    /// The requirements nothing satisfies in some closures, and the names asked
+    /// for that no repository offers.
+    struct UnmetReport {
+        std::vector<UnmetRequirement> unmet;
+        std::vector<std::string> unknown;
+    };
+
     // The packages the commands act on
     /// The available packages of the names, in the names' order, each once;
     /// names that no available package has are left out.
@@ -192,6 +199,9 @@ public:
     /// The downloaded packages whose dependencies are all downloaded or
     /// installed and whose requirements can all be met, in package order.
     PackageList satisfied_downloaded_packages() const;
+    /// The unmet requirements in the closures of the named packages, or of
+    /// every marked package (to download, then to install) without names.
+    UnmetReport unmet_requirements(const std::optional<std::vector<std::string>>& names) const;
 
     // Queries and marks
     void get_previous_query(std::vector<std::string>& bkup_query, int& curr_index) const;
