@@ -57,6 +57,25 @@ bool provides_item(std::string_view provides, const DependencyRef& item) {
     });
 }
 
+// The pool directory of a record's file ("pool/main/m/mesa/"), which names
+// its source package; empty when the record has no file name.
+std::string_view source_directory(const Package& package) {
+    const std::string_view filename = package.filename_view().value_or("");
+    const auto slash = filename.rfind('/');
+    return slash == npos ? std::string_view() : filename.substr(0, slash + 1);
+}
+
+// A binary version without its binary-only rebuild suffix ("+b2"), which is
+// the version of the source it was built from.
+std::string_view source_version(std::string_view version) {
+    const auto plus_b = version.rfind("+b");
+    if (plus_b == npos || plus_b + 2 == version.size()) return version;
+    for (std::size_t i = plus_b + 2; i < version.size(); ++i) {
+        if (version[i] < '0' || version[i] > '9') return version;
+    }
+    return version.substr(0, plus_b);
+}
+
 }  // namespace
 
 // One requirement of the package being expanded: its "|" alternatives and the
@@ -74,7 +93,7 @@ struct DependencyFinder::Walk {
     enum class Step {
         CHECK_REVERSE,       // run the reverse-dependency check first, when it is on
         READ_REQUIREMENTS,   // parse Depends, Pre-Depends and Recommends
-        FIND_BROKEN,         // installed packages this one breaks, to be upgraded
+        FIND_BROKEN,         // installed packages this one breaks or has as siblings, to be upgraded
         RESOLVE,             // satisfy the requirements one by one, depth first
         READ_REVERSE,        // a reverse-dependency frame: parse the marking's text
         CHECK_NEXT_REVERSE,  // and check its entries one by one
@@ -166,6 +185,15 @@ DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_p
     }
     installed_provides_ = std::move(provides);
     installed_breaks_ = std::move(breaks);
+
+    auto newer = std::make_shared<std::unordered_map<std::string, std::vector<std::shared_ptr<Package>>>>();
+    for (const auto& [name, installed] : *installed_packages_) {
+        const auto available = find_in(*available_packages_, name);
+        if (!installed || !available || available->version_view() == installed->version_view()) continue;
+        const std::string_view directory = source_directory(*available);
+        if (!directory.empty()) (*newer)[std::string(directory)].push_back(available);
+    }
+    newer_by_source_ = std::move(newer);
 }
 
 void DependencyFinder::add_providers(const DependencyRef& ref, std::vector<std::shared_ptr<Package>>& out) const {
@@ -399,6 +427,25 @@ void DependencyFinder::find_broken_installed(Walk& walk) const {
     }
 }
 
+// APT upgrades the installed packages built from the same source as a package
+// it installs or upgrades, when their new version comes from that same source
+// version: the siblings join the list with it.
+void DependencyFinder::find_installed_siblings(Walk& walk) const {
+    Walk::Frame& frame = walk.frames.back();
+    const Package& pkg = *frame.pkg;
+    if (pkg.get_status() == PackageStatusType::INSTALLED) return;
+    const auto entry = newer_by_source_->find(std::string(source_directory(pkg)));
+    if (entry == newer_by_source_->end()) return;
+    const std::string_view version = source_version(pkg.version_view().value_or(""));
+    for (const auto& sibling : entry->second) {
+        if (sibling.get() == &pkg || sibling->get_status() != PackageStatusType::UPGRADABLE) continue;
+        if (source_version(sibling->version_view().value_or("")) != version || walk.contains(*sibling)) continue;
+        const bool queued = std::any_of(frame.requirements.begin(), frame.requirements.end(),
+                                        [&](const Requirement& queued) { return queued.upgrade == sibling; });
+        if (!queued) frame.requirements.push_back(Requirement{{}, "Source", sibling});
+    }
+}
+
 void DependencyFinder::report_unmet(Walk& walk, const Package& pkg, const Requirement& requirement) const {
     if (!walk.unmet || std::string_view(requirement.field) == "Recommends") return;
     UnmetRequirement unmet{std::string(pkg.name_view().value_or("")), requirement.field,
@@ -489,6 +536,7 @@ void DependencyFinder::run(Walk& walk) const {
                 break;
             case Step::FIND_BROKEN:
                 find_broken_installed(walk);
+                find_installed_siblings(walk);
                 frame.step = Step::RESOLVE;
                 break;
             case Step::RESOLVE:

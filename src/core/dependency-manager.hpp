@@ -51,7 +51,8 @@ public:
     /// computer's installed packages or a listed package satisfy adds
     /// nothing. An installed package that a listed one breaks joins the list
     /// at its available version when that version is no longer broken, as APT
-    /// upgrades it. Requirements of Depends and Pre-Depends that nothing
+    /// upgrades it; so does an installed package built from the same source
+    /// whose available version is the one of the listed package. Requirements of Depends and Pre-Depends that nothing
     /// satisfies are added to `unmet` when it is given, each once.
     void get_dependencies(const std::shared_ptr<Package>& pkg, std::vector<std::shared_ptr<Package>>& lst_dependencies,
                           std::vector<UnmetRequirement>* unmet = nullptr) const;
@@ -95,6 +96,7 @@ private:
     // The steps of one package's expansion, in this order.
     void read_requirements(Walk& walk) const;
     void find_broken_installed(Walk& walk) const;
+    void find_installed_siblings(Walk& walk) const;
     bool resolve_next(Walk& walk) const;
     bool check_next_reverse(Walk& walk) const;
     void run(Walk& walk) const;
@@ -106,6 +108,9 @@ private:
     // with, by the name they name; built once by the constructor.
     std::shared_ptr<const std::unordered_map<std::string, std::vector<InstalledRelation>>> installed_provides_;
     std::shared_ptr<const std::unordered_map<std::string, std::vector<InstalledRelation>>> installed_breaks_;
+    // The available records of installed packages at another version, by
+    // the pool directory of their file (one per source package).
+    std::shared_ptr<const std::unordered_map<std::string, std::vector<std::shared_ptr<Package>>>> newer_by_source_;
     bool enable_reverse_dependency_check_ = false;
 };
 
