@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/strings.hpp"
+#include "support/temp-dir.hpp"
 
 namespace vexo {
 namespace {
@@ -69,7 +72,7 @@ void register_provider(ProvidedMap& provided, const std::string& key, const std:
     entry->second += "," + name;
 }
 
-Repository load(const std::string& fixture) {
+Repository load(const std::string& fixture, const std::string& status_file = "status") {
     const std::string dir = std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/" + fixture + "/";
     Repository repository;
     for (const auto& package : read_stanzas(dir + "Packages")) {
@@ -85,7 +88,7 @@ Repository load(const std::string& fixture) {
             }
         }
     }
-    for (const auto& package : read_stanzas(dir + "status")) {
+    for (const auto& package : read_stanzas(dir + status_file)) {
         if (package->get_status_string().value_or("").find("installed") == std::string::npos) continue;
         repository.installed->try_emplace(*package->get_name(), package);
     }
@@ -364,6 +367,145 @@ TEST_F(VersionedProvidesTest, AlternativesHonourProvidedVersions) {
     const Closure closure = closure_of(finder, repository, "mta-or-user");
     EXPECT_EQ(closure.names, (Names{"mta-or-user", "librust-ryu-dev"}));
     EXPECT_EQ(closure.output, "");
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The choices APT makes, on real stanzas of Debian 12 (their requirements cut
+// down to what the fixture holds, Source fields kept): each case is what
+// `apt-get -s install` installs there, and is checked against apt-get itself
+// on the same files when it is present.
+
+struct AptChoiceCase {
+    std::string status;               // the fixture's status file
+    std::vector<std::string> wanted;  // installed in this order, into one list
+    std::set<std::string> expected;   // the packages APT installs or upgrades
+    std::string why;
+};
+
+const std::vector<AptChoiceCase> kAptChoiceCases = {
+    {"status",
+     {"libfile-desktopentry-perl"},
+     {"libfile-desktopentry-perl", "libfile-basedir-perl", "zutty", "libc6", "libgles2", "libglvnd0"},
+     "of three providers, the one met last (gimp's terminal is zutty, not cool-retro-term)"},
+    {"status", {"exmh"}, {"exmh", "xterm", "xbitmaps", "libc6"}, "the first '|' alternative that exists"},
+    {"status",
+     {"fvwm-crystal"},
+     {"fvwm-crystal", "zutty", "libc6", "libgles2", "libglvnd0"},
+     "an alternative no repository has: the next one's provider"},
+    {"status",
+     {"cool-retro-term", "fvwm-crystal"},
+     {"cool-retro-term", "qml-module-qtquick-controls", "libc6", "fvwm-crystal"},
+     "a provider already chosen"},
+    {"status-installed",
+     {"libfile-desktopentry-perl"},
+     {"libfile-desktopentry-perl", "libfile-basedir-perl"},
+     "an installed provider"},
+    {"status-installed", {"fvwm-crystal"}, {"fvwm-crystal"}, "an installed provider of a later alternative"},
+    {"status-installed",
+     {"mesa-va-drivers"},
+     {"mesa-va-drivers", "libgl1-mesa-dri", "libglapi-mesa", "libgl1-mesa-dev", "libgl-dev", "libglvnd0"},
+     "installed siblings of the same source upgraded with it"},
+    {"status-installed",
+     {"libgl-dev"},
+     {"libgl-dev", "libglvnd0", "libgl1-mesa-dev", "libgl1-mesa-dri", "libglapi-mesa"},
+     "an installed package it breaks, upgraded, and that one's siblings"},
+    {"status-installed",
+     {"libgl1-mesa-dri"},
+     {"libgl1-mesa-dri", "libglapi-mesa", "libgl1-mesa-dev", "libgl-dev", "libglvnd0"},
+     "an upgrade takes its siblings along"},
+};
+
+// What `apt-get -s install` installs or upgrades from the fixture, on
+// directories of its own; nullopt when apt-get is not there.
+std::optional<std::set<std::string>> apt_installs(const std::string& fixture, const std::string& status,
+                                                  const std::vector<std::string>& wanted) {
+    gchar* apt_get = g_find_program_in_path("apt-get");
+    if (!apt_get) return std::nullopt;
+    g_free(apt_get);
+    const std::string dir = std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/" + fixture + "/";
+    test::TempDir root;
+    const std::string lists = root / "lists";
+    EXPECT_EQ(g_mkdir_with_parents((lists + "/partial").c_str(), 0700), 0);
+    EXPECT_EQ(g_mkdir_with_parents((root / "parts").c_str(), 0700), 0);
+    test::write_file(lists + "/fixture.invalid_._Packages", test::read_file(dir + "Packages"));
+    test::write_file(root / "sources.list", "deb [trusted=yes] http://fixture.invalid/ ./\n");
+    test::write_file(root / "status", test::read_file(dir + status));
+    std::string command = "apt-get -s -o APT::Architecture=amd64 -o Debug::NoLocking=1";
+    for (const auto& [option, value] :
+         std::vector<std::pair<std::string, std::string>>{{"Dir::State::Lists", lists},
+                                                          {"Dir::State::status", root / "status"},
+                                                          {"Dir::Etc::SourceList", root / "sources.list"},
+                                                          {"Dir::Etc::SourceParts", root / "parts"},
+                                                          {"Dir::Etc::Preferences", "/dev/null"},
+                                                          {"Dir::Etc::PreferencesParts", root / "parts"},
+                                                          {"Dir::Cache", root / "cache"}}) {
+        command += " -o " + test::shell_quoted(option + "=" + value);
+    }
+    command += " install";
+    for (const auto& name : wanted) command += " " + test::shell_quoted(name);
+    std::set<std::string> installed;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (!pipe) return installed;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const std::string_view text = line;
+        if (text.starts_with("E:")) ADD_FAILURE() << text;
+        if (!text.starts_with("Inst ")) continue;
+        const std::string_view rest = text.substr(5);
+        installed.emplace(rest.substr(0, rest.find(' ')));
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return installed;
+}
+
+TEST(AptChoicesTest, ProvidersAndAlternativesAsAptChoosesThem) {
+    for (const auto& c : kAptChoiceCases) {
+        const Repository repository = load("deps-apt-choices", c.status);
+        DependencyFinder finder(repository.available, repository.installed, repository.provided);
+        std::vector<std::shared_ptr<Package>> list;
+        for (const auto& name : c.wanted) {
+            ASSERT_TRUE(repository[name]) << name;
+            list.push_back(repository[name]);
+            finder.get_dependencies(repository[name], list);
+        }
+        std::set<std::string> closure;
+        for (const auto& package : list) closure.insert(*package->get_name());
+        EXPECT_EQ(closure, c.expected) << c.why;
+        if (const auto apt = apt_installs("deps-apt-choices", c.status, c.wanted)) {
+            EXPECT_EQ(*apt, c.expected) << c.why << ": apt-get installs otherwise";
+        }
+    }
+}
+
+// A requirement that nothing satisfies is collected once, with its package,
+// field and text; a Recommends that nothing satisfies is no failure.
+TEST(AptChoicesTest, UnmetRequirementsAreCollected) {
+    const Repository repository = load("deps-apt-choices");
+    auto wanting = std::make_shared<Package>();
+    wanting->set_name("wants-newer");
+    wanting->set_version("1.0");
+    wanting->set_pre_depends("libc6 (>= 2.40)");
+    wanting->set_depends("libgles2 (>= 2.0) | libgles3, zutty, libc6 (>= 2.40)");
+    wanting->set_recommends("no-such-package");
+    (*repository.available)["wants-newer"] = wanting;
+    DependencyFinder finder(repository.available, repository.installed, repository.provided);
+    std::vector<std::shared_ptr<Package>> list = {wanting};
+    std::vector<UnmetRequirement> unmet;
+    LogCapture capture;
+    finder.get_dependencies(wanting, list, &unmet);
+    EXPECT_EQ(unmet, (std::vector<UnmetRequirement>{{"wants-newer", "Depends", "libgles2 (>= 2.0) | libgles3"},
+                                                    {"wants-newer", "Depends", "libc6 (>= 2.40)"},
+                                                    {"wants-newer", "Pre-Depends", "libc6 (>= 2.40)"}}));
+    std::set<std::string> names;
+    for (const auto& package : list) names.insert(*package->get_name());
+    EXPECT_EQ(names, (std::set<std::string>{"wants-newer", "zutty", "libc6", "libgles2", "libglvnd0"}));
 }
 
 }  // namespace
