@@ -393,31 +393,43 @@ TEST_F(RealVersionsTest, RelationVersionsAgreeWithDpkg) {
     expect_dpkg_order(pairs);
 }
 
-// A wider check on demand: with VEXO_REAL_INDEX naming a directory laid out
-// like a project's list directory, a seeded sample of the versions of all its
-// indexes, paired with each other and with the relations naming them, is
-// compared with dpkg.
+// A wider check on the real indexes at hand: with VEXO_REAL_INDEX naming a
+// directory laid out like a project's list directory, its *_Packages files;
+// otherwise this machine's dpkg status and the uncompressed package lists of
+// APT when there are any. A seeded sample of their versions, paired with each
+// other, is compared with dpkg.
 TEST_F(RealVersionsTest, SampleOfARealIndexAgreesWithDpkg) {
-    const char* directory = std::getenv("VEXO_REAL_INDEX");
-    if (!directory) GTEST_SKIP() << "VEXO_REAL_INDEX is not set";
-    std::vector<std::string> versions;
-    GDir* dir = g_dir_open(directory, 0, nullptr);
-    ASSERT_NE(dir, nullptr) << directory;
-    while (const gchar* name = g_dir_read_name(dir)) {
-        const std::string file = name;
-        if (file.size() < 9 || file.compare(file.size() - 9, 9, "_Packages") != 0) continue;
-        for (const auto& [package, version] : read_index(std::string(directory) + "/" + file)) {
-            versions.push_back(version);
+    std::vector<std::string> files;
+    int pair_count = 1000;  // a quick look in every run; 4000 for an index asked for
+    auto add_lists = [&](const std::string& directory) {
+        GDir* dir = g_dir_open(directory.c_str(), 0, nullptr);
+        if (!dir) return false;
+        while (const gchar* name = g_dir_read_name(dir)) {
+            const std::string file = name;
+            if (file.size() >= 9 && file.compare(file.size() - 9, 9, "_Packages") == 0)
+                files.push_back(directory + "/" + file);
         }
+        g_dir_close(dir);
+        return true;
+    };
+    if (const char* directory = std::getenv("VEXO_REAL_INDEX")) {
+        ASSERT_TRUE(add_lists(directory)) << directory;
+        pair_count = 4000;
+    } else {
+        if (g_file_test("/var/lib/dpkg/status", G_FILE_TEST_IS_REGULAR)) files.push_back("/var/lib/dpkg/status");
+        add_lists("/var/lib/apt/lists");
     }
-    g_dir_close(dir);
-    ASSERT_FALSE(versions.empty());
+    std::vector<std::string> versions;
+    for (const auto& file : files) {
+        for (const auto& [package, version] : read_index(file)) versions.push_back(version);
+    }
+    if (versions.empty()) GTEST_SKIP() << "no real index here; VEXO_REAL_INDEX names one";
     std::sort(versions.begin(), versions.end());
     versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
     std::mt19937 random(16);
     std::uniform_int_distribution<std::size_t> pick(0, versions.size() - 1);
     std::vector<VersionPair> pairs;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < pair_count; ++i) {
         // Neighbours in byte order share a prefix, which is where orders differ.
         const std::size_t at = pick(random);
         const std::size_t other = i % 2 ? pick(random) : std::min(at + 1, versions.size() - 1);
