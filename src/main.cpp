@@ -13,6 +13,7 @@
 #include "core/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/strings.hpp"
 #include "server/server-command-system.hpp"
@@ -53,16 +54,17 @@ int Main::main(int argc, char** argv) {
                               {"terminal", 0, 0, G_OPTION_ARG_NONE, &terminal, "Terminal mode", nullptr},
                               {"parent-directory", 0, 0, G_OPTION_ARG_STRING, &parent, "Vexo parent directory", "PATH"},
                               {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    GOptionContext* context = g_option_context_new("- VexoGet");
-    g_option_context_set_help_enabled(context, TRUE);
-    g_option_context_add_main_entries(context, entries, nullptr);
-    GError* raw_error = nullptr;
-    const bool parsed = g_option_context_parse(context, &argc, &argv, &raw_error);
-    g_option_context_free(context);
+    GOptionContextPtr context(g_option_context_new("- VexoGet"));
+    g_option_context_set_help_enabled(context.get(), TRUE);
+    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    GErrorHolder error;
+    const bool parsed = g_option_context_parse(context.get(), &argc, &argv, error.out());
+    context.reset();
     if (!parsed) {
-        GErrorPtr error(raw_error);
-        std::fprintf(stderr, "error: %s\n", error ? error->message : "invalid options");
-        std::fprintf(stderr, "Run '%s --help' to see a full list of available command line options.\n", "vexo-get");
+        log_message(LogStream::STANDARD_ERROR, LogLevel::ERROR, "error: %s\n",
+                    error.message("invalid options").c_str());
+        log_message(LogStream::STANDARD_ERROR, LogLevel::INFO,
+                    "Run '%s --help' to see a full list of available command line options.\n", "vexo-get");
         return 1;
     }
     option_no_ui = no_ui;
@@ -71,7 +73,7 @@ int Main::main(int argc, char** argv) {
     if (parent) option_parent_directory = take_string(parent);
 
     if (!initialize_vexo_system()) {
-        std::printf("[Init] ERROR: Failed to initialize Vexo System\n");
+        log_message(LogLevel::ERROR, "[Init] ERROR: Failed to initialize Vexo System\n");
         return 1;
     }
     initialize_router();
@@ -96,7 +98,8 @@ bool Main::initialize_vexo_system() {
             projects_dir = build_path(parent_dir, "projects");
             LinuxInformation info;
             if (info.get_computer_name() == "root") {
-                std::printf("[Init] ERROR : Running vexo-server with superuser privileges is not allowed.\n");
+                log_message(LogLevel::ERROR,
+                            "[Init] ERROR : Running vexo-server with superuser privileges is not allowed.\n");
                 return false;
             }
             break;
@@ -110,10 +113,10 @@ bool Main::initialize_vexo_system() {
             break;
     }
     if (system_dir.empty() || !file_exists(system_dir)) {
-        std::printf(
-            "[Init] ERROR: Invalid parent directory %s. Please specify correct directory. Example: "
-            "./vexo-get --parent-directory=/home/user/vexo-get\n",
-            parent_dir.c_str());
+        log_message(LogLevel::ERROR,
+                    "[Init] ERROR: Invalid parent directory %s. Please specify correct directory. Example: "
+                    "./vexo-get --parent-directory=/home/user/vexo-get\n",
+                    parent_dir.c_str());
         return false;
     }
     [[maybe_unused]] int changed = chdir(system_dir.c_str());
@@ -170,7 +173,7 @@ bool Main::initialize_server() {
         if (configured) port = static_cast<uint16_t>(parse_leading_integer(*configured));
         if (port == 0) port = 8080;
     }
-    std::printf("[Server] Using port %d\n", port);
+    log_message(LogLevel::INFO, "[Server] Using port %d\n", port);
     server = std::make_shared<VexoServer>(port, server_system, router);
     server->started.connect(&Main::server_started);
     server->stopped.connect(&Main::server_stopped);
@@ -179,26 +182,26 @@ bool Main::initialize_server() {
 }
 
 void Main::server_started() {
-    std::printf("[Server] Started\n");
+    log_message(LogLevel::INFO, "[Server] Started\n");
     if (option_no_ui) {
-        std::printf("[Server] Running without user interface (API Mode)\n");
+        log_message(LogLevel::INFO, "[Server] Running without user interface (API Mode)\n");
         return;
     }
     const int port = server->get_port();
     if (!ProcessManager::run_default_application("http://localhost:" + std::to_string(port))) {
-        std::printf(
-            "[Server] WARNING: Unable to open web browser. Please do it manually by opening a web browser "
-            "and navigate to http://localhost:%d\n",
-            port);
+        log_message(LogLevel::WARNING,
+                    "[Server] WARNING: Unable to open web browser. Please do it manually by opening a web browser "
+                    "and navigate to http://localhost:%d\n",
+                    port);
     }
 }
 
 void Main::server_stopped() {
-    std::printf("[Server] Stopped\n");
+    log_message(LogLevel::INFO, "[Server] Stopped\n");
 }
 
 void Main::server_error_occurred(const std::string& message) {
-    std::printf("[Server] Error : %s\n", message.c_str());
+    log_message(LogLevel::ERROR, "[Server] Error : %s\n", message.c_str());
 }
 
 }  // namespace vexo

@@ -50,10 +50,9 @@ std::optional<std::string> fourth_part(const std::string& line) {
 // The message of a failed download that left no line at all, for example
 // axel killed by SIGPIPE on a refused connection before it flushed anything.
 std::string silent_failure_message(int exit_status) {
-    GError* raw_error = nullptr;
-    if (g_spawn_check_wait_status(exit_status, &raw_error)) return "Download failed";
-    GErrorPtr error(raw_error);
-    return std::string("Download failed: ") + (error ? error->message : "no output");
+    GErrorHolder error;
+    if (g_spawn_check_wait_status(exit_status, error.out())) return "Download failed";
+    return "Download failed: " + error.message("no output");
 }
 
 }  // namespace

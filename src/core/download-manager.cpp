@@ -441,15 +441,17 @@ void DownloadManager::run_aria2c(Pass& pass, const std::vector<size_t>& indices)
                 for (const size_t index : host_indices) items_[index].downloader = downloader;
             }
             std::weak_ptr<Downloader> weak = downloader;
-            const auto handle =
-                downloader->item_ended.connect([&pass, host_indices, weak](size_t item, DownloadStatusType) {
-                    auto current = weak.lock();
-                    if (current && item < host_indices.size()) pass.push(host_indices[item], current->get_result(item));
-                });
-            add_running(downloader);
-            downloader->start();
-            remove_running(downloader);
-            downloader->item_ended.disconnect(handle);
+            {
+                ScopedConnection ended(downloader->item_ended,
+                                       [&pass, host_indices, weak](size_t item, DownloadStatusType) {
+                                           auto current = weak.lock();
+                                           if (current && item < host_indices.size())
+                                               pass.push(host_indices[item], current->get_result(item));
+                                       });
+                add_running(downloader);
+                downloader->start();
+                remove_running(downloader);
+            }
             std::lock_guard lock(mutex_);
             for (const size_t index : host_indices) items_[index].downloader.reset();
         });

@@ -97,26 +97,21 @@ void ProgramDownloader::start() {
     for (const auto& request : requests_) remove_previous_download(request, control_suffix_);
     prepare();
 
-    const auto output_handle =
-        proc_mgr_->output_changed.connect([this](const std::string& output) { parse_output(output); });
-    const auto finished_handle =
-        proc_mgr_->finished.connect([this](int exit_status) { process_finished(exit_status); });
     std::optional<std::string> start_error;
-    const auto spawn_handle =
-        proc_mgr_->spawn_failed.connect([&start_error](const std::string& message) { start_error = message; });
-    // Closes the gap between a stop and the child's start: stop() kills only
-    // a running child.
-    const auto started_handle = proc_mgr_->started.connect([this] {
-        if (stop_requested_) proc_mgr_->kill(program_name_);
-    });
+    {
+        ScopedConnection output(proc_mgr_->output_changed, [this](const std::string& line) { parse_output(line); });
+        ScopedConnection finished(proc_mgr_->finished, [this](int exit_status) { process_finished(exit_status); });
+        ScopedConnection spawn(proc_mgr_->spawn_failed,
+                               [&start_error](const std::string& message) { start_error = message; });
+        // Closes the gap between a stop and the child's start: stop() kills only
+        // a running child.
+        ScopedConnection started(proc_mgr_->started, [this] {
+            if (stop_requested_) proc_mgr_->kill(program_name_);
+        });
 
-    GCharPtr current_directory(g_get_current_dir());
-    proc_mgr_->run_arglist(get_arguments(), current_directory.get());
-
-    proc_mgr_->output_changed.disconnect(output_handle);
-    proc_mgr_->finished.disconnect(finished_handle);
-    proc_mgr_->spawn_failed.disconnect(spawn_handle);
-    proc_mgr_->started.disconnect(started_handle);
+        GCharPtr current_directory(g_get_current_dir());
+        proc_mgr_->run_arglist(get_arguments(), current_directory.get());
+    }
     clean_up();
     // A program that could not be started ends every item with the start
     // error; the items a run left open end with its last line.

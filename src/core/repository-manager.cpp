@@ -6,7 +6,6 @@
 #endif
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include "core/dependency-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -581,18 +581,13 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
     const auto available = get_available_packages();
     std::vector<std::string> downloaded, cleanup, cleanup_paths;
 
-    GError* raw_error = nullptr;
-    GDir* dir = g_dir_open(packages_directory.c_str(), 0, &raw_error);
-    if (!dir) {
-        GErrorPtr error(raw_error);
-        std::printf("Error : %s\n", error ? error->message : "cannot list the packages directory");
+    std::string error;
+    if (auto names = list_directory(packages_directory, &error); !names) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
     } else {
-        std::vector<std::string> names;
-        while (const gchar* name = g_dir_read_name(dir))
-            if (ends_with(name, ".deb")) names.emplace_back(name);
-        g_dir_close(dir);
-        std::sort(names.begin(), names.end());
-        for (const auto& file_name : names) {
+        std::erase_if(*names, [](const std::string& name) { return !ends_with(name, ".deb"); });
+        std::sort(names->begin(), names->end());
+        for (const auto& file_name : *names) {
             const std::string package_name = trim(file_name.substr(0, file_name.find('_')));
             const auto found = available->find(package_name);
             if (found == available->end()) continue;
@@ -610,7 +605,7 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
             } else {
                 cleanup.push_back(package_name);
                 cleanup_paths.push_back(path);
-                std::printf("Broken : %s\n", file_name.c_str());
+                log_message(LogLevel::ERROR, "Broken : %s\n", file_name.c_str());
             }
         }
     }

@@ -13,6 +13,7 @@
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/line-reader.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -209,18 +210,16 @@ std::vector<std::string> SourceManager::directory_entries(bool (*accept)(std::st
                                                           bool& failed) const {
     std::vector<std::string> names;
     failed = false;
-    GError* raw_error = nullptr;
-    GDir* dir = g_dir_open(sources_dir_path_.c_str(), 0, &raw_error);
-    if (!dir) {
-        GErrorPtr error(raw_error);
-        std::printf("Error : %s\n", error ? error->message : "cannot open the sources directory");
+    std::string error;
+    const auto entries = list_directory(sources_dir_path_, &error);
+    if (!entries) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
         failed = true;
         return names;
     }
-    while (const gchar* name = g_dir_read_name(dir)) {
-        if (accept(name)) names.emplace_back(name);
+    for (const auto& name : *entries) {
+        if (accept(name)) names.push_back(name);
     }
-    g_dir_close(dir);
     // The listing order of a directory depends on the file system; reading
     // in APT's order makes the result the same on every computer.
     std::sort(names.begin(), names.end(), [first](const std::string& a, const std::string& b) {
@@ -241,7 +240,7 @@ SourceManager::SourceList SourceManager::read_lists() const {
         if (!is_regular_file(path)) continue;
         LineReader reader(path);
         if (!reader.is_open()) {
-            std::printf("Error : %s\n", reader.get_error_message().c_str());
+            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
             break;
         }
         std::string_view line;
@@ -253,7 +252,7 @@ SourceManager::SourceList SourceManager::read_lists() const {
             while (reader.next(line)) read_source_line(line, architecture_, made_links, sources);
         }
         if (reader.failed() || !reader.close()) {
-            std::printf("Error : %s\n", reader.get_error_message().c_str());
+            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
             break;
         }
     }
@@ -388,7 +387,7 @@ SourceManager::ConstraintList SourceManager::read_constraints() const {
         if (!is_regular_file(path)) continue;
         LineReader reader(path);
         if (!reader.is_open()) {
-            std::printf("Error : %s\n", reader.get_error_message().c_str());
+            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
             break;
         }
         PreferencesReader preferences(constraints);
@@ -396,7 +395,7 @@ SourceManager::ConstraintList SourceManager::read_constraints() const {
         while (reader.next(line)) preferences.read_line(line);
         preferences.finish();
         if (reader.failed() || !reader.close()) {
-            std::printf("Error : %s\n", reader.get_error_message().c_str());
+            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
             break;
         }
     }
@@ -506,7 +505,7 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
     const int fd = g_mkstemp(temporary.data());
     if (fd < 0) {
         const std::string why = "Could not create file " + path + ": " + g_strerror(errno);
-        std::printf("Error : %s\n", why.c_str());
+        log_message(LogLevel::ERROR, "Error : %s\n", why.c_str());
         return fail(why);
     }
     const char* data = source_entry_contents.data();
@@ -526,7 +525,7 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
     if (::close(fd) != 0 && written) written = false;
     if (!written) {
         const std::string why = "Could not write file " + path + ": " + g_strerror(write_errno);
-        std::printf("Error : %s\n", why.c_str());
+        log_message(LogLevel::ERROR, "Error : %s\n", why.c_str());
         g_unlink(temporary.c_str());
         return fail(why);
     }
@@ -534,7 +533,7 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
         const int link_errno = errno;
         g_unlink(temporary.c_str());
         const std::string why = "Could not create file " + path + ": " + g_strerror(link_errno);
-        std::printf("Error : %s\n", why.c_str());
+        log_message(LogLevel::ERROR, "Error : %s\n", why.c_str());
         return fail(why);
     }
     g_unlink(temporary.c_str());

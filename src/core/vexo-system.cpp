@@ -278,25 +278,26 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
         set_download_manager(manager);
         std::vector<ListUpdater::Fetched> fetched(wanted.size(), ListUpdater::Fetched{"", "not downloaded"});
         std::mutex fetched_mutex;
-        const auto handle = manager->item_status_changed.connect(
-            [this, &position, &fetched, &fetched_mutex, count, &wanted, &temp_dir](int index, DownloadStatusType status,
-                                                                                   const DownloadItemStatus& d) {
-                if (index < 0 || static_cast<size_t>(index) >= position.size()) return;
-                const int at = position[static_cast<size_t>(index)];
-                process_progress_changed.emit("Downloading Repositories...", at, count);
-                download_item_status_changed.emit(at, status, d);
-                std::lock_guard lock(fetched_mutex);
-                auto& outcome = fetched[static_cast<size_t>(index)];
-                if (status == DownloadStatusType::FINISHED) {
-                    outcome = {
-                        build_path(temp_dir, wanted[static_cast<size_t>(index)]->get_filename().value_or("") + ".gz"),
-                        ""};
-                } else if (status == DownloadStatusType::FAILED) {
-                    outcome.error = d.get_error_message().value_or("the downloader failed");
-                }
-            });
-        manager->start();
-        manager->item_status_changed.disconnect(handle);
+        {
+            ScopedConnection relay(
+                manager->item_status_changed, [this, &position, &fetched, &fetched_mutex, count, &wanted, &temp_dir](
+                                                  int index, DownloadStatusType status, const DownloadItemStatus& d) {
+                    if (index < 0 || static_cast<size_t>(index) >= position.size()) return;
+                    const int at = position[static_cast<size_t>(index)];
+                    process_progress_changed.emit("Downloading Repositories...", at, count);
+                    download_item_status_changed.emit(at, status, d);
+                    std::lock_guard lock(fetched_mutex);
+                    auto& outcome = fetched[static_cast<size_t>(index)];
+                    if (status == DownloadStatusType::FINISHED) {
+                        outcome = {build_path(temp_dir,
+                                              wanted[static_cast<size_t>(index)]->get_filename().value_or("") + ".gz"),
+                                   ""};
+                    } else if (status == DownloadStatusType::FAILED) {
+                        outcome.error = d.get_error_message().value_or("the downloader failed");
+                    }
+                });
+            manager->start();
+        }
         std::lock_guard lock(fetched_mutex);
         return fetched;
     };
@@ -334,13 +335,14 @@ bool VexoSystem::download_packages(const PackageList& pkgs) {
     auto manager = DownloadManager::new_from_packages(pkgs, open->get_packages_directory(), base_manager);
     set_download_manager(manager);
     const int count = static_cast<int>(pkgs.size());
-    const auto handle = manager->item_status_changed.connect(
-        [this, count](int index, DownloadStatusType status, const DownloadItemStatus& d) {
-            process_progress_changed.emit("Downloading Packages...", index, count);
-            download_item_status_changed.emit(index, status, d);
-        });
-    manager->start();
-    manager->item_status_changed.disconnect(handle);
+    {
+        ScopedConnection relay(manager->item_status_changed,
+                               [this, count](int index, DownloadStatusType status, const DownloadItemStatus& d) {
+                                   process_progress_changed.emit("Downloading Packages...", index, count);
+                                   download_item_status_changed.emit(index, status, d);
+                               });
+        manager->start();
+    }
     process_progress_changed.emit("Downloading Packages Finished...", count, count);
     repository->mark_downloaded_packages(open->get_packages_directory());
     return true;

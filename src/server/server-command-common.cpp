@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <set>
 
 #include "core/deb/package.hpp"
@@ -11,6 +10,7 @@
 #include "core/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
@@ -92,22 +92,19 @@ std::vector<std::string> package_names(const std::string& value) {
 
 bool start_detached(const std::vector<std::string>& arguments) {
     if (arguments.empty() || arguments[0].empty()) {
-        std::printf("Error : %s\n", "no program given");
+        log_message(LogLevel::ERROR, "Error : %s\n", "no program given");
         return false;
     }
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     GCharPtr cwd(g_get_current_dir());
-    GError* raw_error = nullptr;
+    GErrorHolder error;
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib hands the child to init, so no
     // zombie is left behind when it exits.
     const bool started =
-        g_spawn_async(cwd.get(), argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &raw_error);
-    if (!started) {
-        GErrorPtr error(raw_error);
-        std::printf("Error : %s\n", error ? error->message : "cannot start program");
-    }
+        g_spawn_async(cwd.get(), argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, error.out());
+    if (!started) log_message(LogLevel::ERROR, "Error : %s\n", error.message("cannot start program").c_str());
     return started;
 }
 

@@ -267,7 +267,7 @@ void ServerCommandRepository::get_unmet_requirements(Request& req, Response& res
                                json_escape(unmet.requirement).c_str()));
     }
     std::vector<std::string> unknown_items;
-    for (const auto& name : report.unknown) unknown_items.push_back("\"" + json_escape(name) + "\"");
+    for (const auto& name : report.unknown) unknown_items.push_back(format("\"%s\"", json_escape(name).c_str()));
     res.send(" { \"unmet_requirements\" : [ " + command::join_items(items) + " ] , \"unknown_packages\" : [ " +
                  command::join_items(unknown_items) + " ] } ",
              answer_type);

@@ -7,6 +7,7 @@
 
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 #include "server/server-command-system.hpp"
 
@@ -162,12 +163,12 @@ bool VexoServerRouter::runs_on_worker(const std::string& location) const {
 }
 
 bool VexoServerRouter::go(const std::string& location, Request& req, Response& res) const {
-    std::printf("[Router] %s\n", location.c_str());
+    log_message(LogLevel::INFO, "[Router] %s\n", location.c_str());
     if (const auto entry = find(location)) {
         entry->handler(req, res);
         return true;
     }
-    std::printf("[Router] ERROR: Location %s not found\n", location.c_str());
+    log_message(LogLevel::ERROR, "[Router] ERROR: Location %s not found\n", location.c_str());
     res.send_not_found();
     return false;
 }

@@ -534,18 +534,19 @@ bool VexoServerSystem::run_scan(JobClaim& claim, bool status_file_only) {
     int saved_index = 0;
     get_previous_query(saved_names, saved_index);
     if (!status_file_only) let_go_of_queries();
-    const auto handle =
-        repository->process_progress_changed.connect([this](const std::string& message, int current, int maximum) {
-            emit_event("repository-scan-progress", "{\"message\":\"" + json_escape(message) +
-                                                       "\", \"current\": " + std::to_string(current) +
-                                                       ", \"max\": " + std::to_string(maximum) + "}");
-        });
-    if (status_file_only) {
-        vexo->scan_status_repository();
-    } else {
-        vexo->scan_repositories();
+    {
+        ScopedConnection progress(
+            repository->process_progress_changed, [this](const std::string& message, int current, int maximum) {
+                emit_event("repository-scan-progress", "{\"message\":\"" + json_escape(message) +
+                                                           "\", \"current\": " + std::to_string(current) +
+                                                           ", \"max\": " + std::to_string(maximum) + "}");
+            });
+        if (status_file_only) {
+            vexo->scan_status_repository();
+        } else {
+            vexo->scan_repositories();
+        }
     }
-    repository->process_progress_changed.disconnect(handle);
     set_previous_query(saved_names, saved_index);
     refresh_marked_packages();
     emit_event("repository-scan-done");
@@ -571,24 +572,25 @@ int VexoServerSystem::run_download(DownloadStatus record, const DownloadStep& st
     const size_t n = record.progress.size();
     tally->status = std::move(record);
     publish_download_status(tally->status);
-    const auto handle = vexo->download_item_status_changed.connect(
-        [this, tally, step, n](int i, DownloadStatusType s, const DownloadItemStatus& d) {
-            std::lock_guard step_lock(tally->mutex);
-            if (i < 0 || static_cast<size_t>(i) >= n) return;
-            const auto index = static_cast<size_t>(i);
-            auto& status = tally->status;
-            status.index = i;
-            status.take_item_figures(index, s, d);
-            if (s == DownloadStatusType::FINISHED) ++tally->finished_count;
-            if (s == DownloadStatusType::FAILED) ++tally->failed_count;
-            const auto event = step(*tally, index, s);
-            publish_download_status(status);
-            // Emitted under the tally's lock so that the progress events of one job keep their order.
-            if (event) emit_event(event->first, event->second);
-        });
-    started();
-    download();
-    vexo->download_item_status_changed.disconnect(handle);
+    auto report_item = [this, tally, step, n](int i, DownloadStatusType s, const DownloadItemStatus& d) {
+        std::lock_guard step_lock(tally->mutex);
+        if (i < 0 || static_cast<size_t>(i) >= n) return;
+        const auto index = static_cast<size_t>(i);
+        auto& status = tally->status;
+        status.index = i;
+        status.take_item_figures(index, s, d);
+        if (s == DownloadStatusType::FINISHED) ++tally->finished_count;
+        if (s == DownloadStatusType::FAILED) ++tally->failed_count;
+        const auto event = step(*tally, index, s);
+        publish_download_status(status);
+        // Emitted under the tally's lock so that the progress events of one job keep their order.
+        if (event) emit_event(event->first, event->second);
+    };
+    {
+        ScopedConnection report(vexo->download_item_status_changed, report_item);
+        started();
+        download();
+    }
     std::lock_guard step_lock(tally->mutex);
     if (settle) {
         settle(*tally);
@@ -782,26 +784,26 @@ bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages)
     // The installer reports where its child processes are watched, possibly
     // after this function returned: the handlers share the claim, not this stack.
     auto shared_claim = std::make_shared<JobClaim>(std::move(claim));
-    const auto on_started = installer->started.connect([this] {
-        change_system_status("package_installing", true);
-        emit_event("install-package-started");
-    });
-    const auto on_finished = installer->finished.connect([this, shared_claim] {
-        set_result("install_success", "true");
-        set_result("install_message", "Installation Successful");
-        shared_claim->release();
-        emit_event("install-package-done");
-    });
-    const auto on_failed = installer->failed.connect([this, shared_claim](const std::string& message) {
-        set_result("install_success", "false");
-        set_result("install_message", message);
-        shared_claim->release();
-        emit_event("install-package-failed", message_data(message));
-    });
-    bool result = vexo->install_packages(packages);
-    installer->started.disconnect(on_started);
-    installer->finished.disconnect(on_finished);
-    installer->failed.disconnect(on_failed);
+    bool result = false;
+    {
+        ScopedConnection on_started(installer->started, [this] {
+            change_system_status("package_installing", true);
+            emit_event("install-package-started");
+        });
+        ScopedConnection on_finished(installer->finished, [this, shared_claim] {
+            set_result("install_success", "true");
+            set_result("install_message", "Installation Successful");
+            shared_claim->release();
+            emit_event("install-package-done");
+        });
+        ScopedConnection on_failed(installer->failed, [this, shared_claim](const std::string& message) {
+            set_result("install_success", "false");
+            set_result("install_message", message);
+            shared_claim->release();
+            emit_event("install-package-failed", message_data(message));
+        });
+        result = vexo->install_packages(packages);
+    }
     shared_claim->release();
     if (result) {
         result = vexo->update_project();

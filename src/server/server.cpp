@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "core/util/log.hpp"
@@ -29,7 +28,7 @@ void VexoWebsocketConnection::emit(const std::string& event, const std::optional
     bool schedule = false;
     {
         std::lock_guard lock(mutex_);
-        std::printf("[WebSocket] %s : %s\n", event.c_str(), data ? data->c_str() : "(null)");
+        log_message(LogLevel::INFO, "[WebSocket] %s : %s\n", event.c_str(), data ? data->c_str() : "(null)");
         pending_.push_back(frame);
         if (!flush_scheduled_) {
             flush_scheduled_ = true;
@@ -86,10 +85,10 @@ void VexoWebsocketConnection::add(SoupWebsocketConnection* connection) {
         count = connections.size();
     }
     if (count > 1) {
-        std::printf(
-            "[WebSocket] WARNING: %zu Vexo instances detected. Please close other instances to prevent "
-            "conflicts.\n",
-            count);
+        log_message(LogLevel::WARNING,
+                    "[WebSocket] WARNING: %zu Vexo instances detected. Please close other instances to prevent "
+                    "conflicts.\n",
+                    count);
     }
 }
 
@@ -199,26 +198,23 @@ constexpr int listen_backlog = 512;
 // A listening socket on one loopback address; nullptr and the error when it
 // fails, nullptr alone when this computer has no IPv6.
 GObjectPtr<GSocket> listen_on(GSocketFamily family, int port, GError** error) {
-    GError* raw = nullptr;
-    GObjectPtr<GSocket> socket(g_socket_new(family, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &raw));
+    GErrorHolder failure;
+    GObjectPtr<GSocket> socket(g_socket_new(family, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, failure.out()));
     if (!socket) {
-        GErrorPtr owned(raw);
         if (family == G_SOCKET_FAMILY_IPV6) return nullptr;
-        g_propagate_error(error, owned.release());
+        g_propagate_error(error, failure.release());
         return nullptr;
     }
     if (family == G_SOCKET_FAMILY_IPV6) g_socket_set_option(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1, nullptr);
     GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(family));
     GObjectPtr<GSocketAddress> address(g_inet_socket_address_new(loopback.get(), static_cast<guint16>(port)));
     g_socket_set_listen_backlog(socket.get(), listen_backlog);
-    if (!g_socket_bind(socket.get(), address.get(), TRUE, &raw) || !g_socket_listen(socket.get(), &raw)) {
-        GErrorPtr owned(raw);
+    if (!g_socket_bind(socket.get(), address.get(), TRUE, failure.out()) ||
+        !g_socket_listen(socket.get(), failure.out())) {
         // Without IPv6 "localhost" still reaches the IPv4 socket; a program of
         // its own on [::1] and this port, though, would take those requests.
-        if (family == G_SOCKET_FAMILY_IPV6 && !g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
-            return nullptr;
-        }
-        g_propagate_error(error, owned.release());
+        if (family == G_SOCKET_FAMILY_IPV6 && !failure.matches(G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) return nullptr;
+        g_propagate_error(error, failure.release());
         return nullptr;
     }
     return socket;
@@ -238,19 +234,18 @@ bool VexoServer::listen_loopback(GError** error) {
 
 bool VexoServer::start() {
     started.emit();
-    GError* raw_error = nullptr;
+    GErrorHolder error;
     bool listening = false;
     if (port > 0 && port <= 65535) {
         // Loopback only (IPv4 and IPv6): the commands install packages and change
         // files, so they are for this computer's own browser, not the network.
-        listening = listen_loopback(&raw_error);
+        listening = listen_loopback(error.out());
     } else {
-        raw_error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Port %d is out of range", port);
+        g_set_error(error.out(), G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Port %d is out of range", port);
     }
     if (!listening) {
-        GErrorPtr error(raw_error);
-        const std::string message = error ? error->message : "Unable to listen";
-        std::printf("[Server] ERROR: %s\n", message.c_str());
+        const std::string message = error.message("Unable to listen");
+        log_message(LogLevel::ERROR, "[Server] ERROR: %s\n", message.c_str());
         // Running the loop without a listener would leave a process nobody can reach or stop.
         error_occurred.emit(message);
         return false;
@@ -396,11 +391,11 @@ void VexoServer::check_request(SoupServer*, SoupMessage* msg, const char*, GHash
         return value ? value : "(none)";
     };
     GCharPtr target(uri ? soup_uri_to_string(const_cast<SoupURI*>(uri), TRUE) : nullptr);
-    std::printf(
-        "[Server] WARNING: Refused a request from another site (Host %s, Origin %s, Sec-Fetch-Site %s, "
-        "Referer %s, address %s): %s\n",
-        shown("Host"), shown("Origin"), shown("Sec-Fetch-Site"), shown("Referer"), requested_authority(msg).c_str(),
-        target ? target.get() : "");
+    log_message(LogLevel::WARNING,
+                "[Server] WARNING: Refused a request from another site (Host %s, Origin %s, Sec-Fetch-Site %s, "
+                "Referer %s, address %s): %s\n",
+                shown("Host"), shown("Origin"), shown("Sec-Fetch-Site"), shown("Referer"),
+                requested_authority(msg).c_str(), target ? target.get() : "");
     soup_message_headers_append(msg->response_headers, "Access-Control-Allow-Origin", "*");
     soup_message_set_status(msg, SOUP_STATUS_FORBIDDEN);
 }
@@ -488,7 +483,7 @@ void VexoServer::websocket_opened(SoupServer*, SoupWebsocketConnection* connecti
                          gsize size = 0;
                          const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
                          std::string text(bytes ? bytes : "", size);
-                         std::printf("[WebSocket] Received '%s'\n", text.c_str());
+                         log_message(LogLevel::INFO, "[WebSocket] Received '%s'\n", text.c_str());
                          soup_websocket_connection_send_text(conn, "{\"success\":true}");
                      }),
                      nullptr);

@@ -101,6 +101,12 @@ public:
     explicit operator bool() const { return error_ != nullptr; }
     const GError* operator->() const { return error_; }
     bool matches(GQuark domain, gint code) const { return g_error_matches(error_, domain, code); }
+    /// Hands the error on (to g_propagate_error, for one); the holder is empty afterwards.
+    GError* release() {
+        GError* error = error_;
+        error_ = nullptr;
+        return error;
+    }
     /// The error's message, or `fallback` when the call left no error.
     std::string message(std::string_view fallback = "unknown error") const {
         return error_ && error_->message ? std::string(error_->message) : std::string(fallback);
