@@ -145,6 +145,8 @@ test('list commands send the parameters the server expects', async () => {
     await api.api.searchList({ kind: 'main', name: 'installed' }, 'lib');
     await api.api.getDependencies({ marked: 'to-download' });
     await api.api.getDependencies({ names: ['a', 'b'] });
+    await api.api.getUnmetRequirements({ names: ['a', 'b'] });
+    await api.api.getUnmetRequirements();
     await api.api.clearMarks('to-install');
     await api.api.unmark('to-download', 'apt;bash');
   });
@@ -158,6 +160,8 @@ test('list commands send the parameters the server expects', async () => {
     '/cmd/repository/find-package-starts-with?package=lib',
     '/cmd/repository/get-package-dependencies?type=all-marked-to-download',
     '/cmd/repository/get-package-dependencies?package=a%3Bb',
+    '/cmd/repository/get-unmet-requirements?packages=a%2Cb',
+    '/cmd/repository/get-unmet-requirements',
     '/cmd/repository/unmark-package?type=all-to-install',
     '/cmd/repository/unmark-package?type=to-download&package=apt%3Bbash',
   ]);

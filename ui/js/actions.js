@@ -105,6 +105,21 @@ async function startInstall({ names, marked }) {
 }
 
 /**
+ * Adds to `container` a warning listing the requirements that no repository
+ * satisfies (the installation would fail in dpkg), or says that the check failed.
+ */
+function warnUnmet(container, query) {
+  api.getUnmetRequirements(query).then((unmet) => {
+    if (!unmet.length) return;
+    container.prepend(h('div', { class: 'notice notice-warning unmet-requirements', role: 'alert' },
+      h('p', { text: `${plural(unmet.length, 'requirement')} cannot be met by any repository, so the installation would fail:` }),
+      h('ul', {}, ...unmet.map((u) => h('li', { text: `${u.package} (${u.field}): ${u.dependency}` })))));
+  }).catch((error) => {
+    container.prepend(h('p', { class: 'notice notice-warning', role: 'alert', text: `Unmet requirements could not be checked: ${messageOf(error)}` }));
+  });
+}
+
+/**
  * Shows what a download would fetch and starts it on confirmation.
  * Either `names` (one package or several) or `marked: true` (the marked-for-download list).
  */
@@ -119,6 +134,7 @@ export function reviewDownload({ names = [], marked = false, title } = {}) {
       setActions([{ label: 'Cancel' }, { label: 'Download', variant: 'primary', iconName: 'download', disabled: true }]);
       api.getDependencies(marked ? { marked: 'to-download' } : { names }).then((deps) => {
         replaceChildren(body, ...dependencyBody(deps));
+        warnUnmet(body, marked ? {} : { names });
         const nothing = deps.unsatisfied.length === 0;
         if (nothing) body.prepend(h('p', { class: 'notice notice-info', text: 'Everything needed is downloaded or installed already.' }));
         setActions([
@@ -177,6 +193,7 @@ export function reviewInstall({ names = [], marked = false, title } = {}) {
           missing ? h('h3', { class: 'dialog-section-title' }, icon('download', { size: 16 }), h('span', { text: 'Still to download' })) : null,
           missing ? packageMiniTable(deps.unsatisfied, { caption: 'Packages still to download', emptyText: '' }) : null,
         );
+        warnUnmet(body, marked ? {} : { names });
         setActions([
           { label: 'Cancel' },
           {
@@ -246,6 +263,7 @@ export function packageDialog(pkg, { onMarkChange } = {}) {
       setActions([{ label: 'Close' }, markAction()].filter(Boolean));
       api.getDependencies({ names: [pkg.name] }).then((deps) => {
         replaceChildren(slot, h('h3', { class: 'dialog-section-title dialog-section-first' }, icon('tree', { size: 16 }), h('span', { text: 'Dependencies' })), ...dependencyBody(deps));
+        warnUnmet(slot, { names: [pkg.name] });
         const actions = [{ label: 'Close' }, markAction()].filter(Boolean);
         if (deps.unsatisfied.length > 0) {
           actions.push({

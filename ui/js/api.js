@@ -266,6 +266,12 @@ export const api = {
       overallSize: (answer && answer.overall_size) || '0 Bytes',
     };
   },
+  /** The requirements nothing satisfies in the closures of `names`, or of the marked packages. */
+  getUnmetRequirements: async ({ names } = {}) => {
+    const params = names && names.length ? { packages: names.join(',') } : {};
+    const answer = await command('repository/get-unmet-requirements', params, { timeoutMs: 120000 });
+    return asArray(answer && answer.unmet_requirements);
+  },
   getInstallable: async () => asArray(await command('repository/get-satisfied-downloaded-packages', {},
     { timeoutMs: 120000 })),
   getCleanup: async () => {
