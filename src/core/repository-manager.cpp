@@ -315,12 +315,11 @@ void RepositoryManager::scan_repositories() {
     process_progress_changed.emit("Reading Repositories Finished...", count, count);
 }
 
-bool RepositoryManager::scan_status_repository() {
+void RepositoryManager::scan_status_repository() {
     Index index;
     index.installed = std::make_shared<IndexMemory>()->map<PackageMap>();
     if (src_mgr_) read_into(index, *src_mgr_->get_status_source(), -1);
     publish(index, true);
-    return true;
 }
 
 bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {

@@ -55,8 +55,8 @@ public:
     /// Reads every source's list file, the status file included, into new
     /// maps, and publishes them when all are read.
     void scan_repositories();
-    /// Rereads only the status file into a new installed map; always true.
-    bool scan_status_repository();
+    /// Rereads only the status file into a new installed map.
+    void scan_status_repository();
     /// Reads one list file into the maps; false when it is missing or
     /// unreadable (what was read before a read error is kept).
     bool scan_repository(const std::shared_ptr<Source>& source);

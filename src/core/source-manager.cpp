@@ -171,7 +171,7 @@ SourceManager::SourceManager(std::string sources_dir_path, std::string architect
       architecture_(std::move(architecture)),
       status_source_(Source::only_filename(status_filename)) {}
 
-bool SourceManager::scan_sources() {
+void SourceManager::scan_sources() {
     SourceList sources = read_lists();
     ConstraintList constraints = read_constraints();
     sources = ordered(std::move(sources), constraints);
@@ -182,21 +182,18 @@ bool SourceManager::scan_sources() {
     sources_ = std::move(sources);
     constraints_ = std::move(constraints);
     status_source_ = std::move(status_source);
-    return true;
 }
 
-bool SourceManager::scan_repository_lists() {
+void SourceManager::scan_repository_lists() {
     SourceList sources = read_lists();
     std::lock_guard lock(mutex_);
     sources_ = std::move(sources);
-    return true;
 }
 
-bool SourceManager::scan_constraints() {
+void SourceManager::scan_constraints() {
     ConstraintList constraints = read_constraints();
     std::lock_guard lock(mutex_);
     constraints_ = std::move(constraints);
-    return true;
 }
 
 void SourceManager::sort_sources() {

@@ -29,12 +29,13 @@ public:
     SourceManager(std::string sources_dir_path, std::string architecture);
 
     /// Reads the list files and the pins, orders the sources and appends the
-    /// status source; always true.
-    bool scan_sources();
-    /// Rebuilds `sources` from the list files; always true.
-    bool scan_repository_lists();
-    /// Rebuilds `constraints` from the preferences files; always true.
-    bool scan_constraints();
+    /// status source. A file that cannot be read is reported on the console
+    /// and ends the reading; what was read until then is kept.
+    void scan_sources();
+    /// Rebuilds `sources` from the list files.
+    void scan_repository_lists();
+    /// Rebuilds `constraints` from the preferences files.
+    void scan_constraints();
     /// Attaches pins to the sources and orders them.
     void sort_sources();
 

@@ -364,7 +364,7 @@ TEST_F(RepositoryTest, StatusStates) {
     status += "Package: nostatus\nVersion: 1\n\n";
     test::write_file(list("status"), status);
     sources->scan_sources();
-    EXPECT_TRUE(repository->scan_status_repository());
+    repository->scan_status_repository();
     const auto installed = repository->get_installed_packages();
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(installed->count(vexo::format("p%zu", i)), cases[i].second ? 1u : 0u) << cases[i].first;
@@ -434,7 +434,7 @@ TEST_F(RepositoryTest, StatusRescanReplacesOnlyTheInstalledMap) {
     repository->mark_packages();
     const auto available = repository->get_available_packages();
     test::write_file(list("status"), "Package: bash\nStatus: install ok installed\nVersion: 5.2.15-2+b13\n\n");
-    EXPECT_TRUE(repository->scan_status_repository());
+    repository->scan_status_repository();
     EXPECT_EQ(repository->get_available_packages(), available);
     EXPECT_EQ(keys_of(*repository->get_installed_packages()), std::vector<std::string>{"bash"});
     EXPECT_TRUE(repository->get_upgradable_package_names().empty());
@@ -604,7 +604,7 @@ TEST_F(RepositoryTest, AManagerWithoutConfigurationOrSourcesStaysUsable) {
     repository.scan_repositories();
     EXPECT_TRUE(repository.get_available_packages()->empty());
     EXPECT_TRUE(repository.get_section_map()->empty());
-    EXPECT_TRUE(repository.scan_status_repository());
+    repository.scan_status_repository();
     repository.mark_packages();
     EXPECT_EQ(repository.get_available_packages_count(), 0);
 }

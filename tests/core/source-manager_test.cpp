@@ -41,7 +41,7 @@ TEST(SourceManager, ReadsListsSkipsCommentsAndOrdersUpdatesFirst) {
     TempDir dir;
     test::copy_fixture("sources-debian", dir.path());
     SourceManager manager(dir.path(), "binary-amd64");
-    EXPECT_TRUE(manager.scan_sources());
+    manager.scan_sources();
     const auto sources = manager.get_sources();
     const std::string debian = "deb.debian.org/debian/dists/";
     EXPECT_EQ(names_of(sources),
@@ -237,9 +237,7 @@ TEST(SourceManager, SurvivesHostileListFiles) {
 TEST(SourceManager, MissingDirectoryIsReportedAndLeavesTheStatusSource) {
     TempDir dir;
     SourceManager manager(dir / "missing", "binary-amd64");
-    bool result = false;
-    const std::string output = captured([&] { result = manager.scan_sources(); });
-    EXPECT_TRUE(result);
+    const std::string output = captured([&] { manager.scan_sources(); });
     EXPECT_TRUE(starts_with(output, "Error : ")) << output;
     EXPECT_EQ(names_of(manager.get_sources()), std::vector<std::string>{"<status>"});
 }
