@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "core/deb/package.hpp"
 #include "core/deb/sources.hpp"
@@ -116,30 +117,42 @@ std::shared_ptr<Project> VexoSystem::find_project(const std::string& project_nam
     return nullptr;
 }
 
-void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
-    if (!p) return;
-    if (auto old = get_repository_manager()) old->reset_all();
-    auto sources = std::make_shared<SourceManager>(p->get_sources_directory(), p->get_architecture().value_or(""));
-    auto repository = std::make_shared<RepositoryManager>(base_manager, sources, p->get_list_directory());
-    auto installer = std::make_shared<InstallationManager>(base_manager, sources, p);
-    auto updater = std::make_shared<ListUpdater>(std::make_shared<KeyringManager>(p->get_keyrings_directory()),
+VexoSystem::ProjectManagers VexoSystem::make_project_managers(const std::shared_ptr<Project>& p) const {
+    ProjectManagers made;
+    if (!p) return made;
+    made.project = p;
+    made.sources = std::make_shared<SourceManager>(p->get_sources_directory(), p->get_architecture().value_or(""));
+    made.repository = std::make_shared<RepositoryManager>(base_manager, made.sources, p->get_list_directory());
+    made.installer = std::make_shared<InstallationManager>(base_manager, made.sources, p);
+    made.updater = std::make_shared<ListUpdater>(std::make_shared<KeyringManager>(p->get_keyrings_directory()),
                                                  p->get_list_directory(), p->get_list_temp_directory());
+    return made;
+}
+
+std::shared_ptr<RepositoryManager> VexoSystem::switch_project(ProjectManagers managers) {
+    if (!managers.project) return nullptr;
+    std::shared_ptr<RepositoryManager> previous;
+    std::shared_ptr<DependencyFinder> previous_finder;
+    std::shared_ptr<DownloadManager> previous_downloads;
     {
         std::lock_guard lock(managers_mutex_);
         for (auto& disconnect : disconnect_relays_) disconnect();
         disconnect_relays_.clear();
-        project = p;
-        source_manager = sources;
-        repository_manager = repository;
-        installation_manager = installer;
-        list_updater = updater;
+        project = managers.project;
+        source_manager = managers.sources;
+        previous = std::exchange(repository_manager, managers.repository);
+        installation_manager = managers.installer;
+        list_updater = managers.updater;
+        // Both work on the previous project's maps and packages.
+        previous_finder = std::exchange(dependency_finder, nullptr);
+        previous_downloads = std::exchange(download_manager, nullptr);
         auto relay = [this](const std::string& message, int current, int maximum) {
             relay_progress(message, current, maximum);
         };
-        const auto project_handle = p->process_progress_changed.connect(relay);
-        const auto repository_handle = repository->process_progress_changed.connect(relay);
-        std::weak_ptr<Project> weak_project = p;
-        std::weak_ptr<RepositoryManager> weak_repository = repository;
+        const auto project_handle = managers.project->process_progress_changed.connect(relay);
+        const auto repository_handle = managers.repository->process_progress_changed.connect(relay);
+        std::weak_ptr<Project> weak_project = managers.project;
+        std::weak_ptr<RepositoryManager> weak_repository = managers.repository;
         disconnect_relays_.push_back([weak_project, project_handle] {
             if (auto held = weak_project.lock()) held->process_progress_changed.disconnect(project_handle);
         });
@@ -147,7 +160,19 @@ void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
             if (auto held = weak_repository.lock()) held->process_progress_changed.disconnect(repository_handle);
         });
     }
-    if (SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX) p->update_project_status_file();
+    return previous;
+}
+
+void VexoSystem::finish_opening(const std::shared_ptr<Project>& p, const std::shared_ptr<RepositoryManager>& previous) {
+    // A job that still holds the previous manager sees its maps empty.
+    if (previous) previous->reset_all();
+    if (p && SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX)
+        p->update_project_status_file();
+}
+
+void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
+    if (!p) return;
+    finish_opening(p, switch_project(make_project_managers(p)));
 }
 
 bool VexoSystem::rescan(bool status_only) {

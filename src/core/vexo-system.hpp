@@ -44,7 +44,27 @@ public:
 
     bool create_project(const std::string& project_name);
     std::shared_ptr<Project> find_project(const std::string& project_name) const;
+    /// Opens the project: switch_project with its new managers, then finish_opening.
     void open_project(const std::shared_ptr<Project>& p);
+
+    /// The managers of a project, made before it is opened so that opening
+    /// it is one swap.
+    struct ProjectManagers {
+        std::shared_ptr<Project> project;
+        std::shared_ptr<SourceManager> sources;
+        std::shared_ptr<RepositoryManager> repository;
+        std::shared_ptr<InstallationManager> installer;
+        std::shared_ptr<ListUpdater> updater;
+    };
+    /// Makes the managers of the project; reads its sources. Nothing is opened yet.
+    ProjectManagers make_project_managers(const std::shared_ptr<Project>& p) const;
+    /// Puts the managers in place of the open project's in one step, under
+    /// the managers' lock only, and drops the resolver and the download
+    /// queue of the previous project. Returns the previous repository manager.
+    std::shared_ptr<RepositoryManager> switch_project(ProjectManagers managers);
+    /// After switch_project: empties the previous repository's maps (for any
+    /// job still holding it) and refreshes the project's status file.
+    void finish_opening(const std::shared_ptr<Project>& p, const std::shared_ptr<RepositoryManager>& previous);
 
     bool scan_repositories();
     bool scan_status_repository();

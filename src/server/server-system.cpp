@@ -306,17 +306,58 @@ bool VexoServerSystem::create_project(const std::string& project) {
     return false;
 }
 
+bool VexoServerSystem::has_pending_tasks() const {
+    for (const auto& [name, value] : flag_status_map) {
+        if (value && name.ends_with("ing")) return true;
+    }
+    // A job claimed but not yet flagged (an installation waiting for its terminal) is pending too.
+    return !claimed_jobs_.empty();
+}
+
+VexoServerSystem::ProjectLists VexoServerSystem::take_project_lists() {
+    ProjectLists taken;
+    taken.main_query = std::exchange(package_query, nullptr);
+    taken.current_query = std::exchange(current_query, nullptr);
+    taken.download = std::exchange(download_status, nullptr);
+    taken.downloads.swap(download_status_by_type_);
+    marked_to_install_packages.clear();
+    marked_to_download_packages.clear();
+    return taken;
+}
+
 bool VexoServerSystem::open_project(const std::string& project) {
     {
         std::lock_guard lock(state_mutex_);
         error_message.clear();
+        // A job of the open project would go on writing its results and lists
+        // into the next one's.
+        if (has_pending_tasks()) {
+            error_message = "There are still pending tasks";
+            return false;
+        }
         flag_status_map["project_opened"] = false;
     }
     emit_event("project-open-started");
     if (vexo) {
         if (auto found = vexo->find_project(project)) {
-            vexo->open_project(found);
-            change_system_status("project_opened", true);
+            auto managers = vexo->make_project_managers(found);
+            std::shared_ptr<RepositoryManager> previous;
+            ProjectLists previous_lists;
+            {
+                // The managers, the lists and queries here and the flags and
+                // results change in one step: a command sees the previous
+                // project or the new one, never a mix. This is the one place
+                // that takes the managers' lock inside this one.
+                std::lock_guard lock(state_mutex_);
+                previous = vexo->switch_project(std::move(managers));
+                previous_lists = take_project_lists();
+                for (const auto& name : status_flag_names())
+                    if (name != "vexo_initialized") flag_status_map[name] = false;
+                for (const auto& name : result_names()) flag_result_map[name] = "";
+                flag_status_map["project_opened"] = true;
+            }
+            vexo->finish_opening(found, previous);
+            system_status_changed.emit();
             emit_event("project-open-done");
             return true;
         }
@@ -328,22 +369,15 @@ bool VexoServerSystem::open_project(const std::string& project) {
 }
 
 bool VexoServerSystem::close_project() {
+    ProjectLists previous_lists;
     {
         std::lock_guard lock(state_mutex_);
         error_message.clear();
-        for (const auto& [name, value] : flag_status_map) {
-            if (value && name.ends_with("ing")) {
-                error_message = "There are still pending tasks";
-                return false;
-            }
-        }
-        // A job claimed but not yet flagged (an installation waiting for its terminal) is pending too.
-        if (!claimed_jobs_.empty()) {
+        if (has_pending_tasks()) {
             error_message = "There are still pending tasks";
             return false;
         }
-        marked_to_download_packages.clear();
-        marked_to_install_packages.clear();
+        previous_lists = take_project_lists();
     }
     if (vexo) {
         if (auto repository = vexo->get_repository_manager()) repository->reset_all();

@@ -8,8 +8,12 @@
 //   both flag maps, the claimed-job set, the worker list, error_message, both marked lists,
 //   the download_status pointer and the two query pointers. It is held only
 //   for short reads and writes; nothing is called while holding it (no
-//   VexoSystem operation, no signal, no event, no child process), so it never
-//   nests with another lock and cannot deadlock with the main loop.
+//   VexoSystem operation, no signal, no event, no child process), so it
+//   cannot deadlock with the main loop. The one exception: opening a project
+//   calls VexoSystem::switch_project under it, so that the managers and the
+//   lists here change in one step; that takes only the managers' lock and
+//   calls nothing back, and nothing takes state_mutex_ inside the managers'
+//   lock.
 // - Jobs go through one helper. A starter claims its job and sets the job's
 //   flag in one step under state_mutex_ (JobClaim), refused with the reason
 //   when a job of that kind or a conflicting one holds a claim; the body runs
@@ -273,6 +277,18 @@ private:
                      const std::function<void(DownloadTally&)>& settle = nullptr);
 
     void publish_download_status(const DownloadStatus& status);
+    /// A job runs or is claimed; state_mutex_ held.
+    bool has_pending_tasks() const;
+    /// What the lists of the open project held, let go outside the lock.
+    struct ProjectLists {
+        std::shared_ptr<PackageQuery> main_query;
+        std::shared_ptr<PackageQuery> current_query;
+        std::shared_ptr<const DownloadStatus> download;
+        std::map<DownloadType, std::shared_ptr<const DownloadStatus>> downloads;
+    };
+    /// Empties the queries, the marked lists and the download records;
+    /// state_mutex_ held.
+    ProjectLists take_project_lists();
     /// Replaces both queries with empty ones of the same kinds before a full scan.
     void let_go_of_queries();
     std::vector<std::string>* marked_list(MarkPackageType type);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/package-query.hpp"
 #include "core/project-manager.hpp"
 #include "core/project.hpp"
 #include "core/util/files.hpp"
@@ -175,4 +176,80 @@ TEST_F(ProjectCommands, TheProjectsDirectoryOpensWithoutHoldingUpRequests) {
 TEST_F(ProjectCommands, AMissingOpenerIsReportedAsFailure) {
     vexo::test::ScopedEnvironment path("PATH", stand_ins);
     EXPECT_EQ(body("/cmd/project/open-projects-directory"), result(false, ""));
+}
+
+// Opening another project replaces every list and query of the open one in
+// the same step: before the new one is scanned, no command answers with a
+// package, a mark, a flag or a download of the previous project.
+TEST_F(ProjectCommands, OpeningAnotherProjectAnswersNothingFromThePreviousOne) {
+    open_fixture_repository();
+    ASSERT_TRUE(server_system->create_project("q"));
+    const auto other = server_system->get_vexo()->find_project("q");
+    ASSERT_TRUE(other);
+    const std::string list = Source::link_to_filename("http://repo.example.org/debian/dists/stable/main/" +
+                                                      other->get_architecture().value_or("") + "/Packages");
+    write_file(other->get_list_directory() + "/" + list, vexo::test::stanza("aptitude", "9.9-q"));
+
+    struct Ask {
+        std::string path;
+        vexo::test::Parameters parameters;
+        bool names_aptitude_before;  // in the previous project
+    };
+    const std::vector<Ask> lists = {
+        {"/cmd/repository/get-next", {{"type", "main"}, {"count", "100"}}, true},
+        {"/cmd/repository/get-previous", {{"type", "main"}, {"count", "100"}}, false},
+        {"/cmd/repository/get-next", {{"type", "current"}, {"count", "100"}}, true},
+        {"/cmd/repository/find-package", {{"package", "aptitude"}}, true},
+        {"/cmd/repository/find-package-starts-with", {{"package", "apt"}}, true},
+        {"/cmd/repository/get-available-packages", {}, true},
+        {"/cmd/repository/get-upgradable-packages", {}, false},
+        {"/cmd/repository/get-marked-packages", {{"type", "to-download"}, {"count", "-1"}}, true},
+        {"/cmd/repository/get-package-dependencies", {{"package", "aptitude"}}, true},
+    };
+    // Each list is asked from its start.
+    const auto answer_to = [&](const Ask& ask) {
+        for (const auto& query : {server_system->get_package_query(), server_system->get_current_query()})
+            if (query) query->set_index(0);
+        return body(ask.path, ask.parameters);
+    };
+    call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "aptitude"}});
+    body("/cmd/repository/get-available-packages");
+    for (const auto& ask : lists) {
+        if (ask.names_aptitude_before) {
+            EXPECT_TRUE(vexo::contains(answer_to(ask), "aptitude")) << ask.path;
+        }
+    }
+    EXPECT_TRUE(server_system->get_system_status("repository_scanned"));
+
+    ASSERT_EQ(body("/cmd/project/open-project", {{"project", "q"}}), open_result(true, "q", "Project Opened"));
+    for (const auto& ask : lists) {
+        const std::string answer = answer_to(ask);
+        EXPECT_FALSE(vexo::contains(answer, "\"name\" : \"")) << ask.path << ": " << answer;
+    }
+    EXPECT_TRUE(server_system->get_marked_to_download_packages().empty());
+    EXPECT_FALSE(server_system->get_system_status("repository_scanned"));
+    EXPECT_TRUE(server_system->get_system_status("project_opened"));
+    EXPECT_EQ(server_system->get_vexo()->get_repository_manager()->get_available_packages_count(), 0);
+
+    // Scanned, it shows its own records, unmarked.
+    ASSERT_TRUE(server_system->scan_repositories(false));
+    const nlohmann::json found = parsed("/cmd/repository/find-package", {{"package", "aptitude"}});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["version"], "9.9-q");
+    EXPECT_EQ(found[0]["marked"], false);
+    EXPECT_EQ(parsed("/cmd/repository/get-available-packages").size(), 1u);
+}
+
+// A project is not opened over a job of the open one, which would go on
+// writing its results into the new one's lists.
+TEST_F(ProjectCommands, NoProjectIsOpenedWhileAJobRuns) {
+    open_fixture_repository();
+    ASSERT_TRUE(server_system->create_project("q"));
+    server_system->change_system_status("package_downloading", true);
+    EXPECT_EQ(body("/cmd/project/open-project", {{"project", "q"}}),
+              open_result(false, "q", "There are still pending tasks"));
+    EXPECT_GT(server_system->get_vexo()->get_repository_manager()->get_available_packages_count(), 0);
+    EXPECT_TRUE(server_system->get_system_status("project_opened"));
+    server_system->change_system_status("package_downloading", false);
+    EXPECT_EQ(body("/cmd/project/open-project", {{"project", "q"}}), open_result(true, "q", "Project Opened"));
 }
