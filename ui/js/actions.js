@@ -1,7 +1,7 @@
 // The actions that start work on the server, each behind a dialog that shows what will
 // happen first: downloads list what will be fetched and what is already there with the three
 // sizes, installs list what will be installed and what still has to be downloaded.
-import { h, icon, plural, append, replaceChildren } from './dom.js';
+import { h, icon, plural, append, replaceChildren, formatSize } from './dom.js';
 import { api, CommandError } from './api.js';
 import { expect, isRunning, anyDownloadRunning } from './jobs.js';
 import { state, emit, isOriginalComputer } from './store.js';
@@ -55,15 +55,15 @@ function sizeSummary(deps) {
   return h('dl', { class: 'size-summary' },
     h('div', { class: 'size-item' },
       h('dt', { text: 'To download' }),
-      h('dd', { text: deps.unsatisfiedSize }),
+      h('dd', { text: formatSize(deps.unsatisfiedSize) }),
       h('dd', { class: 'size-count', text: plural(deps.unsatisfied.length, 'package') })),
     h('div', { class: 'size-item' },
       h('dt', { text: 'Already downloaded' }),
-      h('dd', { text: deps.satisfiedSize }),
+      h('dd', { text: formatSize(deps.satisfiedSize) }),
       h('dd', { class: 'size-count', text: plural(deps.satisfied.length, 'package') })),
     h('div', { class: 'size-item size-total' },
       h('dt', { text: 'Total' }),
-      h('dd', { text: deps.overallSize }),
+      h('dd', { text: formatSize(deps.overallSize) }),
       h('dd', { class: 'size-count', text: plural(deps.unsatisfied.length + deps.satisfied.length, 'package') })));
 }
 
@@ -235,10 +235,17 @@ export function packageDialog(pkg, { onMarkChange } = {}) {
           fact('Installed version', installedVersion || 'Not installed or unknown'),
           h('div', { class: 'fact' }, h('span', { class: 'fact-label', text: 'Status' }), statusBadge(pkg.status)),
           fact('Section', pkg.section || '—'),
-          fact('Size', pkg.size || '—')),
-        h('p', { class: 'pkg-description', text: pkg.description || 'No description.' }),
+          fact('Size', formatSize(pkg.size_bytes ?? pkg.size) || '—')),
+        h('p', { class: 'pkg-description', tabindex: '0', text: pkg.description || 'No description.' }),
+        h('div', { class: 'details-slot' }, loading('Reading the package’s fields…')),
         h('div', { class: 'deps-slot' }, loading('Working out the dependencies…')));
       const slot = body.querySelector('.deps-slot');
+      const detailsSlot = body.querySelector('.details-slot');
+      api.getPackageDetails(pkg.name).then((details) => {
+        replaceChildren(detailsSlot, ...detailsBody(details));
+      }, (error) => {
+        replaceChildren(detailsSlot, h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
+      });
       const markAction = () => {
         const type = markTypeFor(pkg);
         if (!type) return null;
@@ -267,7 +274,7 @@ export function packageDialog(pkg, { onMarkChange } = {}) {
         const actions = [{ label: 'Close' }, markAction()].filter(Boolean);
         if (deps.unsatisfied.length > 0) {
           actions.push({
-            label: `Download (${deps.unsatisfiedSize})`,
+            label: `Download (${formatSize(deps.unsatisfiedSize)})`,
             variant: 'primary',
             iconName: 'download',
             onClick: async (closeDialog, btn) => {
@@ -298,6 +305,39 @@ export function packageDialog(pkg, { onMarkChange } = {}) {
       });
     },
   });
+}
+
+const RELATIONSHIP_FIELDS = [
+  ['pre_depends', 'Pre-Depends'], ['depends', 'Depends'], ['recommends', 'Recommends'], ['suggests', 'Suggests'],
+  ['conflicts', 'Conflicts'], ['breaks', 'Breaks'], ['provides', 'Provides'],
+];
+
+/** The package's relationship fields, who needs it, where it comes from and its file. */
+function detailsBody(details) {
+  const relationships = RELATIONSHIP_FIELDS.filter(([key]) => details[key])
+    .flatMap(([key, label]) => [h('dt', { text: label }), h('dd', { class: 'relationship', text: details[key] })]);
+  const parts = [h('h3', { class: 'dialog-section-title dialog-section-first' }, icon('link', { size: 16 }), h('span', { text: 'Relationships' }))];
+  parts.push(relationships.length ? h('dl', { class: 'field-list' }, relationships)
+    : h('p', { class: 'muted', text: 'This package names no other package.' }));
+  const reverse = details.reverse_dependencies || [];
+  parts.push(h('h3', { class: 'dialog-section-title' }, icon('tree', { size: 16 }), h('span', { text: `Needed by (${reverse.length})` })));
+  if (reverse.length) {
+    const byField = new Map();
+    for (const item of reverse) byField.set(item.field, [...(byField.get(item.field) || []), item.name]);
+    parts.push(h('dl', { class: 'field-list' },
+      [...byField].flatMap(([field, names]) => [h('dt', { text: field }), h('dd', { class: 'relationship', text: names.join(', ') })])));
+  } else {
+    parts.push(h('p', { class: 'muted', text: 'No package of the lists names it.' }));
+  }
+  const repository = details.repository;
+  const origin = repository ? [repository.url, repository.release, repository.component].filter(Boolean).join(' ')
+    : details.offered ? 'Unknown' : 'No repository offers it: it is known only as installed.';
+  parts.push(h('h3', { class: 'dialog-section-title' }, icon('globe', { size: 16 }), h('span', { text: 'Source' })),
+    h('dl', { class: 'field-list' },
+      h('dt', { text: 'Repository' }), h('dd', { text: origin }),
+      details.filename ? h('dt', { text: 'File' }) : null, details.filename ? h('dd', { class: 'relationship', text: details.filename }) : null,
+      h('dt', { text: 'Download size' }), h('dd', { text: details.size ? `${formatSize(details.size_bytes)} (${new Intl.NumberFormat().format(details.size_bytes)} bytes)` : '—' })));
+  return parts;
 }
 
 function fact(label, value) {

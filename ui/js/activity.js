@@ -1,7 +1,7 @@
 // The strip of task cards above every view: one card per running or recently ended job,
 // with its progress bars, the current item, the transfer rate, a stop button for downloads
 // and, at the end, the job's result with the items that succeeded or failed.
-import { h, icon, button, progressBar, replaceChildren, plural, withBusy } from './dom.js';
+import { h, icon, button, progressBar, replaceChildren, plural, withBusy, formatSize } from './dom.js';
 import { api, isTrue } from './api.js';
 import { JOB_KINDS, allJobs, onJobsChange, dismiss, dismissFinished } from './jobs.js';
 import { toast, showError, dismissToasts } from './ui.js';
@@ -190,10 +190,10 @@ function itemsSection(job, running) {
   const block = h('div', { class: 'job-items-block' });
   // The failures of a finished job are listed without asking; the rest behind the toggle.
   if (failedEntries.length && !open) {
-    block.append(h('ul', { class: 'job-items', 'aria-label': `${noun}s not downloaded` }, failedEntries.map((entry) => itemRow(entry))));
+    block.append(h('ul', { class: 'job-items', tabindex: '0', 'aria-label': `${noun}s not downloaded` }, failedEntries.map((entry) => itemRow(entry))));
   }
   block.append(toggle);
-  if (open) block.append(h('ul', { class: 'job-items' }, entries.map((entry) => itemRow(entry))));
+  if (open) block.append(h('ul', { class: 'job-items', tabindex: '0', 'aria-label': `Every ${noun}` }, entries.map((entry) => itemRow(entry))));
   return block;
 }
 
@@ -236,7 +236,7 @@ function itemRow(entry) {
   return h('li', { class: `job-item-row state-${entry.state}${entry.state === 'failed' && !entry.error ? ' not-reached' : ''}` },
     h('span', { class: 'job-item-name', text: entry.name }),
     h('span', { class: 'job-item-state', text: entry.state === 'failed' && !entry.error ? 'Not downloaded' : (ITEM_STATE_TEXT[entry.state] || '') }),
-    h('span', { class: 'job-item-size', text: entry.size || '' }),
+    h('span', { class: 'job-item-size', text: formatSize(entry.size || '') }),
     bar.el,
     entry.error ? h('span', { class: 'job-item-error', text: entry.error }) : null);
 }

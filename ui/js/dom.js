@@ -176,6 +176,47 @@ export function plural(count, one, many = `${one}s`) {
   return `${count} ${count === 1 ? one : many}`;
 }
 
+const SIZE_UNITS = { b: 1, byte: 1, bytes: 1, kb: 1e3, mb: 1e6, gb: 1e9, tb: 1e12 };
+
+/**
+ * A size in the browser's language, always the same way: "772 B", "1.5 kB", "12 MB". Takes a
+ * number of bytes or one of the server's size texts ("772 bytes", "0 Bytes", "12 KB").
+ */
+export function formatSize(value) {
+  let bytes = typeof value === 'number' ? value : NaN;
+  if (typeof value === 'string') {
+    const match = /^\s*([\d.]+)\s*([a-z]*)\s*$/i.exec(value);
+    if (!match) return value;
+    bytes = Number(match[1]) * (SIZE_UNITS[match[2].toLowerCase() || 'b'] || NaN);
+  }
+  if (!Number.isFinite(bytes)) return value === undefined || value === null ? '' : String(value);
+  const units = [['B', 1], ['kB', 1e3], ['MB', 1e6], ['GB', 1e9], ['TB', 1e12]];
+  let [unit, divisor] = units[0];
+  for (const candidate of units) if (bytes >= candidate[1]) [unit, divisor] = candidate;
+  const amount = bytes / divisor;
+  const digits = divisor === 1 || amount >= 100 ? 0 : 1;
+  return `${new Intl.NumberFormat(undefined, { maximumFractionDigits: digits }).format(amount)} ${unit}`;
+}
+
+/**
+ * A date in the browser's language. Takes an ISO text or the project files' "MM/DD/YY HH:MM:SS";
+ * any other text is given back as it is.
+ */
+export function formatDate(value) {
+  const text = String(value || '').trim();
+  if (!text) return '';
+  let date = null;
+  const us = /^(\d{2})\/(\d{2})\/(\d{2}) (\d{2}):(\d{2}):(\d{2})$/.exec(text);
+  if (us) {
+    const [, month, day, year, hours, minutes, seconds] = us.map(Number);
+    date = new Date(2000 + year, month - 1, day, hours, minutes, seconds);
+  } else if (/^\d{4}-\d{2}-\d{2}/.test(text)) {
+    date = new Date(text);
+  }
+  if (!date || Number.isNaN(date.getTime())) return text;
+  return new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(date);
+}
+
 /** "default_downloader" → "Default downloader". */
 export function humanizeKey(key) {
   const text = String(key).replace(/[_-]+/g, ' ').trim();

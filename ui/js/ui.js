@@ -1,5 +1,5 @@
 // Notifications and dialogs shared by every view.
-import { h, icon, button, clear } from './dom.js';
+import { h, icon, button, clear, formatSize } from './dom.js';
 import { CommandError, NetworkError } from './api.js';
 
 const TOAST_KINDS = { success: 'check', info: 'info', error: 'alert', warning: 'alert' };
@@ -74,7 +74,7 @@ export function openDialog({ title, description, build, actions = [], size = 'me
     const header = h('header', { class: 'dialog-header' },
       h('h2', { id: `${id}-title`, class: 'dialog-title', text: title }),
       button('Close', { iconName: 'x', iconOnly: true, variant: 'ghost', onClick: () => close(undefined) }));
-    const body = h('div', { class: 'dialog-body' });
+    const body = h('div', { class: 'dialog-body', tabindex: '0' });
     if (description) {
       body.append(h('p', { class: 'dialog-description', id: `${id}-desc`, text: description }));
       dialog.setAttribute('aria-describedby', `${id}-desc`);
@@ -140,8 +140,8 @@ export function packageMiniTable(packages, { caption, emptyText }) {
     h('td', { class: 'cell-name' }, h('span', { class: 'pkg-name', text: pkg.name })),
     h('td', { class: 'cell-version', text: pkg.version || '' }),
     h('td', { class: 'cell-section', text: pkg.section || '' }),
-    h('td', { class: 'cell-size num', text: pkg.size || '' })));
-  return h('div', { class: 'table-scroll table-scroll-short' },
+    h('td', { class: 'cell-size num', text: formatSize(pkg.size_bytes ?? pkg.size) })));
+  return h('div', { class: 'table-scroll table-scroll-short', tabindex: '0' },
     h('table', { class: 'table table-compact' },
       h('caption', { class: 'sr-only', text: caption }),
       h('thead', {}, h('tr', {},

@@ -1,6 +1,6 @@
 // Cleanup: package files in the project that are no longer needed (already installed, or
 // damaged), with their total size and a button that deletes them.
-import { h, icon, button, replaceChildren, withBusy, plural, append } from '../dom.js';
+import { h, icon, button, replaceChildren, withBusy, plural, append, formatSize } from '../dom.js';
 import { api } from '../api.js';
 import { on } from '../store.js';
 import { toast, showError, messageOf, confirmDialog } from '../ui.js';
@@ -22,8 +22,8 @@ export function renderCleanupView(root) {
     }
     const count = cleanup.packages.length;
     cleanButton.disabled = count === 0;
-    cleanButton.querySelector('span').textContent = count ? `Delete ${plural(count, 'file')} (${cleanup.size})` : 'Delete files';
-    summary.textContent = count ? `${plural(count, 'package file')}, ${cleanup.size} in all.` : 'Nothing to clean up.';
+    cleanButton.querySelector('span').textContent = count ? `Delete ${plural(count, 'file')} (${formatSize(cleanup.size)})` : 'Delete files';
+    summary.textContent = count ? `${plural(count, 'package file')}, ${formatSize(cleanup.size)} in all.` : 'Nothing to clean up.';
     if (!count) {
       replaceChildren(body, h('div', { class: 'empty-state' }, icon('check', { size: 32 }),
         h('p', { text: 'The project holds no package file that can be removed.' })));
@@ -33,9 +33,9 @@ export function renderCleanupView(root) {
       h('td', { class: 'cell-name' }, h('span', { class: 'pkg-name', text: pkg.name })),
       h('td', { class: 'cell-version', text: pkg.version || '' }),
       h('td', { text: pkg.status === 'Installed' ? 'Installed already' : 'Damaged or not needed' }),
-      h('td', { class: 'num', text: pkg.size || '' })));
+      h('td', { class: 'num', text: formatSize(pkg.size || '') })));
     replaceChildren(body,
-      h('div', { class: 'table-scroll' },
+      h('div', { class: 'table-scroll', tabindex: '0' },
         h('table', { class: 'table', 'aria-label': 'Files to clean up' },
           h('thead', {}, h('tr', {},
             h('th', { scope: 'col', text: 'Package' }),

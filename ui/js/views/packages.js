@@ -1,10 +1,8 @@
-// The package table: one list (a main list or a section) paged through the server's current
-// query, with search as you type, marking checkboxes and keyboard navigation.
-//
-// The server keeps one cursor per list and moves it with every page it sends, so pages already
-// seen are kept here: "previous" shows a kept page, "next" shows a kept page or asks the
-// server for the one after the furthest page fetched, where its cursor stands.
-import { h, icon, button, debounce, replaceChildren, plural, withBusy, append } from '../dom.js';
+// The package table: one list (a main list or a section) read a page at a time with
+// get-package-page, which keeps no cursor on the server: search as you type (names, or names
+// and descriptions), sorting by name, size or section, jumping to a page or a letter, marking
+// checkboxes and keyboard navigation.
+import { h, icon, button, debounce, replaceChildren, plural, withBusy, append, formatSize } from '../dom.js';
 import { api } from '../api.js';
 import { state, on, emit, mainListCount, isOriginalComputer } from '../store.js';
 import { isRunning } from '../jobs.js';
@@ -15,6 +13,8 @@ import {
 import { showError, messageOf } from '../ui.js';
 
 const SEARCH_DELAY_MS = 250;
+const PAGE_SIZE = 20;
+const LETTERS = ['0-9', ...'abcdefghijklmnopqrstuvwxyz'];
 
 export const MAIN_LIST_TITLES = {
   available: 'Available packages',
@@ -28,10 +28,13 @@ export const MAIN_LIST_TITLES = {
 export function renderPackagesView(root, list) {
   const view = {
     list,
-    pages: [],
-    pageIndex: 0,
-    exhausted: false,
+    page: [],
+    offset: 0,
+    total: 0,
     search: '',
+    inDescriptions: false,
+    sort: 'name',
+    descending: false,
     loading: false,
     error: '',
     sequence: 0,
@@ -47,12 +50,22 @@ export function renderPackagesView(root, list) {
     type: 'search',
     id: 'package-search',
     class: 'input search-input',
-    placeholder: 'Search names in this list…',
+    placeholder: 'Search this list…',
     autocomplete: 'off',
     spellcheck: 'false',
     'aria-describedby': 'search-hint',
-    'aria-controls': 'package-table',
   });
+  const inDescriptionsBox = h('input', { type: 'checkbox', id: 'search-descriptions', class: 'checkbox' });
+  const sortSelect = h('select', { id: 'package-sort', class: 'input select-input' },
+    h('option', { value: 'name', text: 'Name' }),
+    h('option', { value: 'size', text: 'Size' }),
+    h('option', { value: 'section', text: 'Section' }));
+  const orderButton = button('Ascending', { iconName: 'arrowUpCircle', variant: 'ghost', attrs: { 'aria-pressed': 'false' } });
+  const letterSelect = h('select', { id: 'package-letter', class: 'input select-input' },
+    h('option', { value: '', text: '—' }),
+    ...LETTERS.map((letter) => h('option', { value: letter, text: letter.toUpperCase() })));
+  const pageInput = h('input', { type: 'number', id: 'package-page-number', class: 'input page-input', min: '1', step: '1', inputmode: 'numeric' });
+  const pageCount = h('span', { class: 'pager-count' });
   const subtitle = h('p', { class: 'view-subtitle', id: 'list-subtitle' });
   const toolbarActions = h('div', { class: 'toolbar-actions' });
   const tableWrap = h('div', { class: 'table-wrap' });
@@ -72,18 +85,23 @@ export function renderPackagesView(root, list) {
         icon('search', { size: 16 }),
         h('span', { class: 'sr-only', text: 'Search package names in this list' }),
         searchInput),
-      h('span', { class: 'hint', id: 'search-hint', text: 'Type the beginning of a name. Press / to search, ↑ ↓ to move, Space to mark, Enter for details.' })),
+      h('label', { class: 'inline-check', for: 'search-descriptions' }, inDescriptionsBox, h('span', { text: 'Descriptions too' })),
+      h('label', { class: 'inline-field', for: 'package-sort' }, h('span', { text: 'Sort by' }), sortSelect),
+      orderButton,
+      h('label', { class: 'inline-field', for: 'package-letter' }, h('span', { text: 'Go to letter' }), letterSelect),
+      h('span', { class: 'hint', id: 'search-hint', text: 'Words of the name (or the description). Press / to search, Esc to clear, ↑ ↓ to move, Space to mark, Enter for details.' })),
     tableWrap,
-    h('div', { class: 'pager' }, prevButton, pagerInfo, nextButton));
+    h('div', { class: 'pager' }, prevButton,
+      h('div', { class: 'pager-middle' }, pagerInfo,
+        h('label', { class: 'inline-field', for: 'package-page-number' }, h('span', { text: 'Page' }), pageInput, pageCount)),
+      nextButton));
 
   const runSearch = debounce(() => startSearch(searchInput.value.trim()), SEARCH_DELAY_MS);
   searchInput.addEventListener('input', runSearch);
   searchInput.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && searchInput.value) {
+    if (event.key === 'Escape' && (searchInput.value || view.search)) {
       event.preventDefault();
-      searchInput.value = '';
-      runSearch.cancel();
-      startSearch('');
+      clearSearch();
     } else if (event.key === 'ArrowDown' || event.key === 'Enter') {
       event.preventDefault();
       runSearch.cancel();
@@ -91,6 +109,38 @@ export function renderPackagesView(root, list) {
       if (wanted !== view.search) startSearch(wanted).then(() => focusRow(0));
       else focusRow(0);
     }
+  });
+
+  function clearSearch() {
+    searchInput.value = '';
+    runSearch.cancel();
+    startSearch('');
+  }
+
+  inDescriptionsBox.addEventListener('change', () => {
+    view.inDescriptions = inDescriptionsBox.checked;
+    if (view.search) loadAt(0);
+  });
+  sortSelect.addEventListener('change', () => {
+    view.sort = sortSelect.value;
+    letterSelect.disabled = view.sort !== 'name';
+    loadAt(0);
+  });
+  orderButton.addEventListener('click', () => {
+    view.descending = !view.descending;
+    orderButton.setAttribute('aria-pressed', String(view.descending));
+    orderButton.querySelector('span').textContent = view.descending ? 'Descending' : 'Ascending';
+    loadAt(0);
+  });
+  letterSelect.addEventListener('change', () => {
+    const letter = letterSelect.value;
+    if (!letter) return;
+    loadAt(0, letter === '0-9' ? '0' : letter);
+  });
+  pageInput.addEventListener('change', () => {
+    const pages = Math.max(1, Math.ceil(view.total / PAGE_SIZE));
+    const wanted = Math.min(pages, Math.max(1, Math.round(Number(pageInput.value)) || 1));
+    loadAt((wanted - 1) * PAGE_SIZE);
   });
 
   function scrollToTop() {
@@ -131,45 +181,34 @@ export function renderPackagesView(root, list) {
     replaceChildren(toolbarActions, actions);
   }
 
-  function totalCount() {
-    if (view.search) return null;
-    if (list.kind === 'section') {
-      const section = state.sections.find((item) => item.name === list.name);
-      return section ? Number(section.count) || 0 : null;
-    }
-    return mainListCount(list.name);
-  }
-
   function currentPage() {
-    return view.pages[view.pageIndex] || [];
+    return view.page;
   }
 
-  function firstPosition() {
-    let position = 0;
-    for (let i = 0; i < view.pageIndex; i += 1) position += view.pages[i].length;
-    return position;
-  }
+  const numberFormat = new Intl.NumberFormat();
 
   function renderSubtitle() {
-    const total = totalCount();
-    if (view.search) subtitle.textContent = `Names beginning with “${view.search}”`;
-    else if (total !== null) subtitle.textContent = plural(total, 'package');
-    else subtitle.textContent = '';
+    if (view.search) {
+      const where = view.inDescriptions ? 'names or descriptions' : 'names';
+      subtitle.textContent = `${plural(view.total, 'package')} with “${view.search}” in their ${where}`;
+    } else {
+      subtitle.textContent = plural(view.total, 'package').replace(/^\d+/, numberFormat.format(view.total));
+    }
   }
 
   function renderPager() {
     const page = currentPage();
-    const start = firstPosition();
-    const total = totalCount();
-    prevButton.disabled = view.loading || view.pageIndex === 0;
-    const hasKeptNext = view.pageIndex < view.pages.length - 1;
-    nextButton.disabled = view.loading || (!hasKeptNext && (view.exhausted || page.length === 0));
+    const start = view.offset;
+    const pages = Math.max(1, Math.ceil(view.total / PAGE_SIZE));
+    prevButton.disabled = view.loading || start === 0;
+    nextButton.disabled = view.loading || start + page.length >= view.total;
+    pageInput.max = String(pages);
+    pageInput.value = String(Math.floor(start / PAGE_SIZE) + 1);
+    pageInput.disabled = view.loading || pages <= 1;
+    pageCount.textContent = `of ${numberFormat.format(pages)}`;
     if (view.loading && page.length === 0) pagerInfo.textContent = 'Loading…';
     else if (page.length === 0) pagerInfo.textContent = '';
-    else {
-      const range = `${start + 1}–${start + page.length}`;
-      pagerInfo.textContent = total !== null && total > 0 ? `${range} of ${total}` : range;
-    }
+    else pagerInfo.textContent = `${numberFormat.format(start + 1)}–${numberFormat.format(start + page.length)} of ${numberFormat.format(view.total)}`;
   }
 
   function emptyState() {
@@ -181,7 +220,8 @@ export function renderPackagesView(root, list) {
     }
     if (view.search) {
       return h('div', { class: 'empty-state' }, icon('search', { size: 32 }),
-        h('p', { text: `No package in this list has a name beginning with “${view.search}”.` }));
+        h('p', { text: `No package in this list has “${view.search}” in its ${view.inDescriptions ? 'name or description' : 'name'}.` }),
+        button('Clear the search', { iconName: 'x', onClick: () => clearSearch() }));
     }
     if (isRunning('scan')) {
       return h('div', { class: 'empty-state' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }),
@@ -207,6 +247,8 @@ export function renderPackagesView(root, list) {
     const page = currentPage();
     if (page.length === 0) {
       replaceChildren(tableWrap, view.loading ? h('div', { class: 'loading', role: 'status' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { text: 'Loading packages…' })) : emptyState());
+      // The search box controls the table only while there is one.
+      searchInput.removeAttribute('aria-controls');
       renderPager();
       return;
     }
@@ -234,7 +276,8 @@ export function renderPackagesView(root, list) {
         h('th', { scope: 'col', class: 'num', text: 'Size' }),
         h('th', { scope: 'col', class: 'cell-description', text: 'Description' }))),
       h('tbody', { onKeydown: onTableKey }, rows));
-    replaceChildren(tableWrap, h('div', { class: 'table-scroll' }, table));
+    replaceChildren(tableWrap, h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Package table' }, table));
+    searchInput.setAttribute('aria-controls', 'package-table');
     renderPager();
   }
 
@@ -290,7 +333,7 @@ export function renderPackagesView(root, list) {
     h('td', { class: `cell-version${installed && installed !== pkg.version ? ' is-different' : ''}`, text: installed || '—' }),
     h('td', { class: 'cell-status' }, statusBadge(pkg.status)),
     h('td', { class: 'cell-section', text: pkg.section || '' }),
-    h('td', { class: 'cell-size num', text: pkg.size || '' }),
+    h('td', { class: 'cell-size num', text: formatSize(pkg.size_bytes ?? pkg.size) }),
     h('td', { class: 'cell-description', title: pkg.description || '' }, h('span', { class: 'clamp', text: firstLine(pkg.description) })));
     return tr;
   }
@@ -416,6 +459,13 @@ export function renderPackagesView(root, list) {
         event.preventDefault();
         if (pkg) openDetails(pkg, index);
         break;
+      case 'Escape':
+        if (view.search) {
+          event.preventDefault();
+          clearSearch();
+          searchInput.focus();
+        }
+        break;
       default:
         break;
     }
@@ -423,87 +473,73 @@ export function renderPackagesView(root, list) {
 
   // Loading ----------------------------------------------------------------------------------
 
-  async function loadFirst(task) {
+  async function loadAt(offset, letter = '') {
     const sequence = ++view.sequence;
     view.loading = true;
     view.error = '';
-    view.pages = [];
-    view.pageIndex = 0;
-    view.exhausted = false;
     view.focusRow = 0;
-    renderTable();
+    renderPager();
+    if (!view.page.length) renderTable();
     try {
-      const page = await task();
+      const answer = await api.getPackagePage(list, {
+        search: view.search,
+        inDescriptions: view.inDescriptions,
+        sort: view.sort,
+        descending: view.descending,
+        offset,
+        count: PAGE_SIZE,
+        letter,
+      });
       if (sequence !== view.sequence) return;
-      view.pages = [page];
-      view.exhausted = page.length < 21;
+      view.page = answer.packages;
+      view.total = answer.total;
+      // A letter lands anywhere in its page: the pages stay aligned to the page size.
+      view.offset = answer.offset;
+      if (letter) {
+        const aligned = Math.floor(answer.offset / PAGE_SIZE) * PAGE_SIZE;
+        if (aligned !== answer.offset) {
+          view.loading = false;
+          return loadAt(aligned).then(() => focusByName(answer.packages[0] && answer.packages[0].name));
+        }
+      }
     } catch (error) {
       if (sequence !== view.sequence) return;
+      view.page = [];
       view.error = messageOf(error);
     } finally {
       if (sequence === view.sequence) {
         view.loading = false;
+        letterSelect.value = '';
         renderSubtitle();
         renderTable();
       }
     }
+    return undefined;
+  }
+
+  function focusByName(name) {
+    const index = view.page.findIndex((pkg) => pkg.name === name);
+    if (index >= 0) focusRow(index);
   }
 
   function reload() {
-    return view.search ? startSearch(view.search, true) : loadFirst(() => api.openList(list));
+    return loadAt(view.offset);
   }
 
   async function startSearch(text, force = false) {
-    if (text === view.search && !force && view.pages.length) return;
+    if (text === view.search && !force) return;
     view.search = text;
-    if (!text) return loadFirst(() => api.openList(list));
-    // The search runs over the server's current query, which must be this list.
-    return loadFirst(() => api.searchList(list, text));
+    await loadAt(0);
   }
 
   async function goNext() {
-    if (view.pageIndex < view.pages.length - 1) {
-      view.pageIndex += 1;
-      view.focusRow = 0;
-      renderTable();
-      return;
-    }
-    if (view.exhausted || view.loading) return;
-    const sequence = view.sequence;
-    view.loading = true;
-    renderPager();
-    try {
-      let page = await api.nextPage();
-      if (sequence !== view.sequence) return;
-      if (view.search) {
-        // Matching names stand together in name order; the first other name ends the matches.
-        const matching = page.filter((pkg) => pkg.name.startsWith(view.search));
-        if (matching.length < page.length) view.exhausted = true;
-        page = matching;
-      }
-      if (page.length === 0) {
-        view.exhausted = true;
-      } else {
-        if (page.length < 21) view.exhausted = true;
-        view.pages.push(page);
-        view.pageIndex = view.pages.length - 1;
-        view.focusRow = 0;
-      }
-    } catch (error) {
-      if (sequence === view.sequence) showError(error);
-    } finally {
-      if (sequence === view.sequence) {
-        view.loading = false;
-        renderTable();
-      }
-    }
+    if (view.loading || view.offset + view.page.length >= view.total) return;
+    await loadAt(view.offset + PAGE_SIZE);
   }
 
   async function goPrevious() {
-    if (view.pageIndex === 0) return;
-    view.pageIndex -= 1;
-    view.focusRow = 0;
-    renderTable();
+    if (view.loading || view.offset === 0) return;
+    await loadAt(Math.max(0, view.offset - PAGE_SIZE));
   }
 
   // The page keeps "/" for the search box while this view is shown.
@@ -521,7 +557,11 @@ export function renderPackagesView(root, list) {
   cleanups.push(() => document.removeEventListener('keydown', onGlobalKey));
 
   // Counts and statuses change with marks and jobs: redraw what depends on them.
-  cleanups.push(on('counts', () => { renderToolbar(); renderSubtitle(); renderPager(); }));
+  cleanups.push(on('counts', () => {
+    renderToolbar();
+    // The marked lists change with every mark: their pages are read again.
+    if (list.kind === 'main' && (list.name === 'marked-to-download' || list.name === 'marked-to-install')) reload();
+  }));
   cleanups.push(on('data-changed', () => reload()));
   cleanups.push(on('marks-changed', () => {
     if (list.kind === 'main' && (list.name === 'marked-to-download' || list.name === 'marked-to-install')) return;
@@ -532,8 +572,7 @@ export function renderPackagesView(root, list) {
   }));
 
   renderToolbar();
-  renderSubtitle();
-  loadFirst(() => api.openList(list));
+  loadAt(0);
 
   return {
     destroy() {

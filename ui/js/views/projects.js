@@ -1,6 +1,6 @@
 // Projects: the list of projects with where each was made, and creating, opening and
 // closing them.
-import { h, icon, button, replaceChildren, withBusy, append } from '../dom.js';
+import { h, icon, button, replaceChildren, withBusy, append, formatDate } from '../dom.js';
 import { api } from '../api.js';
 import { state, on } from '../store.js';
 import { openProject, createProject, closeProject } from '../session.js';
@@ -148,10 +148,10 @@ export function renderProjectsView(root, { navigate }) {
         h('td', { text: project.computer_name || '' }),
         h('td', { text: distributionText(project) }),
         h('td', { text: architectureText(project.architecture) }),
-        h('td', { text: project.date_created || '' }),
+        h('td', { text: formatDate(project.date_created), title: project.date_created || undefined }),
         h('td', { class: 'cell-actions' }, actions));
     });
-    replaceChildren(listBox, h('div', { class: 'table-scroll' },
+    replaceChildren(listBox, h('div', { class: 'table-scroll', tabindex: '0' },
       h('table', { class: 'table', 'aria-label': 'Projects' },
         h('thead', {}, h('tr', {},
           h('th', { scope: 'col', text: 'Name' }),
@@ -168,6 +168,8 @@ export function renderProjectsView(root, { navigate }) {
     onClick: () => withBusy(folderButton, async () => {
       try {
         await api.openProjectsDirectory();
+        // The folder opens on the server's desktop, which may not be where this page is shown.
+        toast('The projects folder was opened in the file manager of the computer running VexoGet.', 'success');
       } catch (error) {
         showError(error);
       }

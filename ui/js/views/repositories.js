@@ -1,6 +1,6 @@
 // Repositories: downloading the package lists ("update lists"), scanning them, the result of
 // the last list download, and adding a PPA.
-import { h, icon, button, replaceChildren, withBusy, append } from '../dom.js';
+import { h, icon, button, replaceChildren, withBusy, append, formatSize } from '../dom.js';
 import { api } from '../api.js';
 import { state, on } from '../store.js';
 import { isRunning, anyDownloadRunning } from '../jobs.js';
@@ -60,11 +60,11 @@ export function renderRepositoriesView(root) {
     ].map((item) => h('tr', { class: item.ok ? '' : 'is-failed' },
       h('td', { class: 'cell-name', text: item.name || '' }),
       h('td', {}, h('span', { class: `badge ${item.ok ? 'badge-installed' : 'badge-failed'}`, text: item.ok ? 'Downloaded' : 'Failed' })),
-      h('td', { class: 'num', text: item.size || '' }),
+      h('td', { class: 'num', text: formatSize(item.size || '') }),
       h('td', { class: 'cell-error', text: item.ok ? '' : (item.error_message || 'Not downloaded') })));
     replaceChildren(resultBox,
       h('p', { class: failed.length ? 'notice notice-warning' : 'notice notice-success', text: failed.length ? `${failed.length} of ${failed.length + succeeded.length} lists could not be downloaded.` : `All ${succeeded.length} lists were downloaded.` }),
-      h('div', { class: 'table-scroll table-scroll-short' },
+      h('div', { class: 'table-scroll table-scroll-short', tabindex: '0' },
         h('table', { class: 'table table-compact', 'aria-label': 'Last list download' },
           h('thead', {}, h('tr', {},
             h('th', { scope: 'col', text: 'Repository' }),

@@ -27,6 +27,34 @@ const DESCRIPTIONS = {
   shellinabox_parameters: 'Extra options of the browser terminal.',
 };
 
+// What the form calls each entry; unknown entries get their key in words.
+const LABELS = {
+  downloaders: 'Download programs',
+  default_downloader: 'Downloader',
+  axel_downloader_parameters: 'axel options',
+  aria2c_downloader_parameters: 'aria2c options',
+  installers: 'Installation programs',
+  default_installer: 'Installer',
+  apt_get_parameters: 'apt-get options',
+  dpkg_parameters: 'dpkg options',
+  enable_reverse_dependency: 'Download what upgrades need',
+  terminals: 'Terminal programs',
+  server_port: 'Web interface port',
+  enable_shellinabox: 'Install in the browser terminal',
+  shellinabox_port: 'Browser terminal port',
+  shellinabox_parameters: 'Browser terminal options',
+};
+
+// Entries that hold a TCP port.
+const PORTS = new Set(['server_port', 'shellinabox_port']);
+
+/** The problem of a port text, or '' when it is a whole number from 1 to 65535. */
+export function portProblem(value) {
+  const text = String(value).trim();
+  if (!/^\d+$/.test(text) || Number(text) < 1 || Number(text) > 65535) return 'A port is a whole number from 1 to 65535.';
+  return '';
+}
+
 // The order in which the form shows the known entries; others follow by name.
 const ORDER = Object.keys(DESCRIPTIONS);
 
@@ -59,13 +87,29 @@ export function renderSettingsView(root) {
         h('option', { value: 'true', text: 'Yes' }),
         h('option', { value: 'false', text: 'No' }));
       input.value = value;
+    } else if (PORTS.has(key)) {
+      input = h('input', {
+        id, name: key, class: 'input', value, type: 'text', inputmode: 'numeric', autocomplete: 'off',
+        'aria-describedby': [describedBy, `${id}-error`].filter(Boolean).join(' '),
+      });
+      input.addEventListener('input', () => showProblem(input, input.value ? portProblem(input.value) : ''));
     } else {
       input = h('input', { id, name: key, class: 'input', value, spellcheck: 'false', autocomplete: 'off', 'aria-describedby': describedBy });
     }
     return h('div', { class: 'setting' },
-      h('label', { class: 'field-label', for: id, text: humanizeKey(key) }),
+      h('label', { class: 'field-label', for: id, text: LABELS[key] || humanizeKey(key) }),
       input,
-      DESCRIPTIONS[key] ? h('p', { class: 'hint', id: `${id}-hint`, text: DESCRIPTIONS[key] }) : null);
+      DESCRIPTIONS[key] ? h('p', { class: 'hint', id: `${id}-hint`, text: DESCRIPTIONS[key] }) : null,
+      PORTS.has(key) ? h('p', { class: 'field-message', id: `${id}-error` }) : null);
+  }
+
+  function showProblem(input, problem) {
+    input.setAttribute('aria-invalid', problem ? 'true' : 'false');
+    const box = document.getElementById(`${input.id}-error`);
+    if (box) {
+      box.textContent = problem;
+      box.className = `field-message${problem ? ' is-error' : ''}`;
+    }
   }
 
   function renderForm() {
@@ -98,6 +142,14 @@ export function renderSettingsView(root) {
     event.preventDefault();
     const values = {};
     for (const el of form.querySelectorAll('[name]')) values[el.name] = el.value;
+    const invalid = [...form.querySelectorAll('[name]')].filter((el) => PORTS.has(el.name) && portProblem(el.value));
+    for (const el of invalid) showProblem(el, portProblem(el.value));
+    if (invalid.length) {
+      message.textContent = 'Nothing was saved: correct the marked entries first.';
+      message.className = 'field-message is-error';
+      invalid[0].focus();
+      return;
+    }
     withBusy(saveButton, async () => {
       try {
         const answer = await api.saveConfiguration(values);

@@ -1,7 +1,7 @@
 // Install and update: installing marked or ready downloaded packages, refreshing the project
 // from this computer, and copying the project's lists into this computer. All three change
 // the computer, so they are offered only on the project's original computer.
-import { h, icon, button, replaceChildren, withBusy, plural, append } from '../dom.js';
+import { h, icon, button, replaceChildren, withBusy, plural, append, formatSize } from '../dom.js';
 import { api, isTrue } from '../api.js';
 import { state, on, mainListCount, isOriginalComputer } from '../store.js';
 import { isRunning, expect } from '../jobs.js';
@@ -109,12 +109,12 @@ export function renderSystemView(root) {
         h('td', { class: 'cell-name' }, h('span', { class: 'pkg-name', text: pkg.name })),
         h('td', { class: 'cell-version', text: pkg.version || '' }),
         h('td', { class: 'cell-status' }, statusBadge(pkg.status)),
-        h('td', { class: 'num', text: pkg.size || '' }),
+        h('td', { class: 'num', text: formatSize(pkg.size || '') }),
         h('td', { class: 'cell-description' }, h('span', { class: 'clamp', text: String(pkg.description || '').split('\n')[0] })));
     });
     replaceChildren(readyBox,
       h('p', { text: `${plural(packages.length, 'downloaded package')} can be installed as ${packages.length === 1 ? 'it is' : 'they are'}: everything ${packages.length === 1 ? 'it needs' : 'they need'} is downloaded or installed.` }),
-      h('div', { class: 'table-scroll table-scroll-short' },
+      h('div', { class: 'table-scroll table-scroll-short', tabindex: '0' },
         h('table', { class: 'table table-compact', 'aria-label': 'Packages ready to install' },
           h('thead', {}, h('tr', {},
             h('th', { scope: 'col', class: 'cell-check' }, h('span', { class: 'sr-only', text: 'Select' })),
