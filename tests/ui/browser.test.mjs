@@ -26,6 +26,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createRequire } from 'node:module';
 
 const STEP_TIMEOUT = Number(process.env.VEXO_UI_STEP_TIMEOUT_MS || 120000);
 
@@ -75,7 +76,8 @@ async function waitForServer(url, child, timeoutMs) {
   throw new Error(`vexo-get did not answer at ${url} within ${timeoutMs} ms`);
 }
 
-const HOST_STATUS = ['vexo-base 0.9', 'vexo-installed 1.0'].map((entry) => {
+// vexo-local is installed but no repository offers it.
+const HOST_STATUS = ['vexo-base 0.9', 'vexo-installed 1.0', 'vexo-local 0.5'].map((entry) => {
   const [name, version] = entry.split(' ');
   return `Package: ${name}\nStatus: install ok installed\nPriority: optional\nSection: misc\n`
     + `Maintainer: Test <test@example.invalid>\nArchitecture: all\nVersion: ${version}\nDescription: ${name}\n`;
@@ -155,7 +157,7 @@ async function buildWorld() {
   await mkdir(join(target, 'var/lib/dpkg/updates'), { recursive: true });
   await mkdir(join(target, 'var/lib/dpkg/info'), { recursive: true });
   await writeFile(join(target, 'var/lib/dpkg/status'), `${HOST_STATUS}\n`);
-  for (const name of ['vexo-base', 'vexo-installed']) await writeFile(join(target, 'var/lib/dpkg/info', `${name}.list`), '');
+  for (const name of ['vexo-base', 'vexo-installed', 'vexo-local']) await writeFile(join(target, 'var/lib/dpkg/info', `${name}.list`), '');
 
   const parent = join(work, 'parent');
   await cp(process.env.VEXO_PORTABLE, parent, { recursive: true });
@@ -356,6 +358,198 @@ test('a user creates or opens a project, updates its lists, finds, marks, downlo
   } catch (error) {
     await shot('failure').catch(() => {});
     if (server.log) t.diagnostic(server.log().slice(-4000));
+    throw error;
+  } finally {
+    await browser.close();
+    await server.stop();
+  }
+});
+
+function loadAxePath() {
+  try {
+    return createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+  } catch (_) {
+    return null;
+  }
+}
+
+const axePath = loadAxePath();
+const selfContained = Boolean(process.env.VEXO_PORTABLE);
+const skipFaults = skip || (!selfContained ? 'the fault checks need the self-contained world (VEXO_PORTABLE)' : false)
+  || (!axePath ? 'axe-core is not installed (npm install in tests/ui)' : false);
+
+async function command(server, path, params = {}) {
+  const text = await (await fetch(`${server.url}/cmd/${path}?${new URLSearchParams(params)}`)).text();
+  return JSON.parse(text.trim() || 'null');
+}
+
+async function waitForIdle(server, flag) {
+  for (let i = 0; i < 600; i += 1) {
+    const status = await command(server, 'system/get-status');
+    if (String(status.system[flag]) === 'false') return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`${flag} stayed set`);
+}
+
+function overlaps(a, b) {
+  return a && b && a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+test('the faults users met stay fixed, and no main screen has a serious or critical axe-core violation', { skip: skipFaults, timeout: STEP_TIMEOUT * 10 }, async (t) => {
+  const server = await startServer();
+  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+  const browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  const pageErrors = [];
+  const violations = [];
+  const audit = async (page, screen) => {
+    await page.addScriptTag({ path: axePath });
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+    for (const violation of result.violations) {
+      if (violation.impact === 'serious' || violation.impact === 'critical') {
+        violations.push(`${screen}: ${violation.impact} ${violation.id}: ${violation.nodes.map((node) => node.target.join(' ')).slice(0, 3).join(', ')}`);
+      }
+    }
+  };
+  try {
+    // A project with its lists and one downloaded package, made through the commands.
+    const name = `ui-faults-${Date.now()}`;
+    await command(server, 'project/create-project', { project: name });
+    await command(server, 'project/open-project', { project: name });
+    await command(server, 'repository/scan-repositories');
+    await waitForIdle(server, 'repository_scanning');
+    await command(server, 'download/download-repository');
+    await waitForIdle(server, 'repository_downloading');
+    await waitForIdle(server, 'repository_scanning');
+    await command(server, 'download/download-package', { package: 'vexo-tool' });
+    await waitForIdle(server, 'package_downloading');
+    await waitForIdle(server, 'repository_scanning');
+
+    for (const [width, height] of [[1366, 768], [390, 844]]) {
+      const phone = width < 600;
+      const page = await browser.newPage({ viewport: { width, height } });
+      page.setDefaultTimeout(STEP_TIMEOUT);
+      page.on('pageerror', (error) => pageErrors.push(error.message));
+      await page.goto(`${server.url}/#/projects`);
+      await page.getByRole('heading', { name: 'Projects', level: 1 }).waitFor();
+      await audit(page, `projects ${width}`);
+
+      // Each download kind keeps its own result: the list download still shows after the package download.
+      await page.goto(`${server.url}/#/repositories`);
+      await page.getByRole('heading', { name: 'Repositories', level: 1 }).waitFor();
+      await page.getByText('Packages.gz', { exact: false }).first().waitFor();
+      assert.equal(await page.getByText('have not been downloaded since', { exact: false }).count(), 0, 'the list download result was lost');
+      await audit(page, `repositories ${width}`);
+
+      // A package offered by no repository is Installed, never Available.
+      await page.goto(`${server.url}/#/list/installed`);
+      const local = page.locator('#package-table tbody tr').filter({ has: page.getByRole('button', { name: 'vexo-local', exact: true }) });
+      await local.waitFor();
+      assert.equal((await local.locator('.badge').textContent()).trim(), 'Installed');
+
+      // Sizes are written one way.
+      await page.goto(`${server.url}/#/list/available`);
+      await page.locator('#package-table').waitFor();
+      const sizes = await page.locator('#package-table tbody .cell-size').allTextContents();
+      assert.ok(sizes.every((size) => /^[\d.,\s\u00a0]+ (B|kB|MB|GB)$/.test(size)), `sizes: ${sizes.join(' | ')}`);
+      await audit(page, `available ${width}`);
+
+      // Words of descriptions are found; Esc clears the search; an empty result has no aria-controls to a missing table.
+      const search = page.getByLabel('Search package names in this list');
+      await search.fill('tool package');
+      await page.getByText('No package in this list has', { exact: false }).waitFor();
+      assert.equal(await search.getAttribute('aria-controls'), null);
+      await audit(page, `empty search ${width}`);
+      await page.getByLabel('Descriptions too').check();
+      await page.locator('#package-table').getByRole('button', { name: 'vexo-tool', exact: true }).waitFor();
+      await search.press('Escape');
+      assert.equal(await search.inputValue(), '');
+      await page.getByText(/^\d+ packages$/).waitFor();
+
+      // Sorting and jumping: by size, largest first; then to the letter v in name order; then page 2.
+      await page.getByLabel('Sort by').selectOption('section');
+      await page.locator('#package-table tbody tr').first().waitFor();
+      assert.equal((await page.locator('#package-table tbody .cell-section').first().textContent()).trim(), 'games');
+      await page.getByLabel('Sort by').selectOption('name');
+      await page.getByLabel('Page number').fill('2');
+      await page.getByLabel('Page number').press('Enter');
+      await page.getByText(/^21–/).waitFor();
+
+      // The package dialog: relationship fields, who needs it, where it comes from.
+      await search.fill('vexo-lib');
+      await page.locator('#package-table').getByRole('button', { name: 'vexo-lib', exact: true }).click();
+      const dialog = page.locator('dialog[open]');
+      await dialog.getByText('Needed by (1)').waitFor();
+      await dialog.getByText('vexo-app', { exact: true }).waitFor();
+      await dialog.getByText(/127\.0\.0\.1:\d+\/debian\/ stable main/).waitFor();
+      await audit(page, `package dialog ${width}`);
+      await dialog.getByRole('button', { name: 'Close' }).first().click();
+
+      // The port field takes only ports.
+      await page.goto(`${server.url}/#/settings`);
+      const port = page.getByLabel('Web interface port');
+      await port.fill('not-a-port');
+      await page.getByRole('button', { name: 'Save settings' }).click();
+      await page.getByText('Nothing was saved', { exact: false }).waitFor();
+      assert.equal(await port.getAttribute('aria-invalid'), 'true');
+      assert.equal((await command(server, 'configuration/get-configuration-entries')).server_port, '8080');
+      await audit(page, `settings ${width}`);
+
+      await page.goto(`${server.url}/#/cleanup`);
+      await page.getByRole('heading', { level: 1 }).waitFor();
+      await audit(page, `cleanup ${width}`);
+
+      if (!phone) {
+        // A failed installation: its card is in sight, no start message is left, the message names no
+        // local path, and the log with dpkg's reason opens in the page.
+        const world = await command(server, 'configuration/get-configuration-entries');
+        await command(server, 'configuration/save-configuration-entries', { dpkg_parameters: `${world.dpkg_parameters} --no-such-option` });
+        await page.goto(`${server.url}/#/install`);
+        await page.getByRole('checkbox', { name: 'Select vexo-tool for installation' }).check();
+        await audit(page, `install ${width}`);
+        await page.getByRole('button', { name: /Install 1 selected package/ }).click();
+        await page.locator('dialog[open]').getByRole('button', { name: 'Install', exact: true }).click();
+        const failed = page.locator('#activity .job-card[data-job="install"][data-phase="failed"]');
+        await failed.waitFor();
+        await page.waitForTimeout(400);
+        const box = await failed.boundingBox();
+        assert.ok(box && box.y >= 0 && box.y + 20 <= height, 'the failed card is out of sight');
+        assert.equal(await page.locator('#toasts .toast', { hasText: 'Installation Started' }).count(), 0, 'a stale start message shows');
+        assert.ok(!(await failed.textContent()).includes('install-log.txt'), 'the message names a local path');
+        await failed.getByRole('button', { name: 'Show the installation log' }).click();
+        await page.locator('dialog[open] pre').getByText('no-such-option', { exact: false }).waitFor();
+        await audit(page, `log dialog ${width}`);
+        await page.locator('dialog[open]').getByRole('button', { name: 'Close' }).first().click();
+        await command(server, 'configuration/save-configuration-entries', { dpkg_parameters: world.dpkg_parameters });
+      }
+
+      // Finished jobs do not pile up: one full result card at most, the others a title line.
+      await page.goto(`${server.url}/#/list/available`);
+      await page.evaluate(async () => {
+        const jobs = await import('/static/js/jobs.js');
+        for (const kind of ['scan', 'repositoryDownload', 'packageDownload']) jobs.expect(kind);
+      });
+      await page.locator('#activity .job-card[data-phase="done"], #activity .job-card[data-phase="failed"]').nth(2).waitFor();
+      assert.ok(await page.locator('#activity .job-card:not(.is-compact)').count() <= 1, 'full result cards pile up');
+      await audit(page, `job cards ${width}`);
+
+      // Messages never lie over the pager.
+      await page.evaluate(async () => {
+        const ui = await import('/static/js/ui.js');
+        ui.toast('A message that must not cover the pager', 'success', { timeout: 60000 });
+      });
+      const toastBox = await page.locator('#toasts .toast').last().boundingBox();
+      for (const label of ['Next', 'Previous']) {
+        const control = await page.getByRole('button', { name: label, exact: true }).boundingBox();
+        assert.ok(!overlaps(toastBox, control), `a message covers ${label} at ${width}×${height}`);
+      }
+      await page.close();
+    }
+    assert.deepEqual(violations, [], 'axe-core found serious or critical violations');
+    assert.deepEqual(pageErrors, [], 'the page threw errors');
+  } catch (error) {
+    if (server.log) t.diagnostic(server.log().slice(-3000));
     throw error;
   } finally {
     await browser.close();

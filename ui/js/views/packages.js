@@ -64,7 +64,7 @@ export function renderPackagesView(root, list) {
   const letterSelect = h('select', { id: 'package-letter', class: 'input select-input' },
     h('option', { value: '', text: '—' }),
     ...LETTERS.map((letter) => h('option', { value: letter, text: letter.toUpperCase() })));
-  const pageInput = h('input', { type: 'number', id: 'package-page-number', class: 'input page-input', min: '1', step: '1', inputmode: 'numeric' });
+  const pageInput = h('input', { type: 'number', id: 'package-page-number', 'aria-label': 'Page number', class: 'input page-input', min: '1', step: '1', inputmode: 'numeric' });
   const pageCount = h('span', { class: 'pager-count' });
   const subtitle = h('p', { class: 'view-subtitle', id: 'list-subtitle' });
   const toolbarActions = h('div', { class: 'toolbar-actions' });
