@@ -14,6 +14,7 @@ VexoWebsocketConnection::VexoWebsocketConnection() : alive_(std::make_shared<boo
 VexoWebsocketConnection::~VexoWebsocketConnection() {
     std::lock_guard lock(mutex_);
     *alive_ = false;
+    for (const auto& client : connections) stop_waiting(*client);
 }
 
 std::string VexoWebsocketConnection::make_frame(const std::string& event, const std::optional<std::string>& data) {
@@ -56,32 +57,97 @@ gboolean VexoWebsocketConnection::flush_idle(gpointer data) {
 
 void VexoWebsocketConnection::flush() {
     std::deque<std::string> frames;
-    std::vector<SoupWebsocketConnection*> targets;
+    std::vector<std::shared_ptr<Client>> targets;
     {
         std::lock_guard lock(mutex_);
         frames.swap(pending_);
         flush_scheduled_ = false;
-        for (const auto& connection : connections) {
-            g_object_ref(connection.get());
-            targets.push_back(connection.get());
+        targets = connections;
+    }
+    for (const auto& client : targets) {
+        if (soup_websocket_connection_get_state(client->connection.get()) != SOUP_WEBSOCKET_STATE_OPEN) continue;
+        for (const auto& frame : frames) {
+            client->outgoing.push_back(frame);
+            client->outgoing_bytes += frame.size();
+        }
+        if (client->outgoing_bytes > max_queued_bytes) {
+            close_stalled(*client);
+        } else {
+            drain(*client);
         }
     }
-    for (const auto& frame : frames) {
-        for (auto* connection : targets) {
-            if (soup_websocket_connection_get_state(connection) == SOUP_WEBSOCKET_STATE_OPEN) {
-                soup_websocket_connection_send_text(connection, frame.c_str());
-            }
-        }
+}
+
+namespace {
+
+GPollableOutputStream* pollable_output(SoupWebsocketConnection* connection) {
+    GIOStream* stream = soup_websocket_connection_get_io_stream(connection);
+    GOutputStream* output = stream ? g_io_stream_get_output_stream(stream) : nullptr;
+    return output && G_IS_POLLABLE_OUTPUT_STREAM(output) ? G_POLLABLE_OUTPUT_STREAM(output) : nullptr;
+}
+
+}  // namespace
+
+void VexoWebsocketConnection::drain(Client& client) {
+    SoupWebsocketConnection* connection = client.connection.get();
+    GPollableOutputStream* output = pollable_output(connection);
+    while (!client.outgoing.empty() && soup_websocket_connection_get_state(connection) == SOUP_WEBSOCKET_STATE_OPEN &&
+           (!output || g_pollable_output_stream_is_writable(output))) {
+        soup_websocket_connection_send_text(connection, client.outgoing.front().c_str());
+        client.outgoing_bytes -= client.outgoing.front().size();
+        client.outgoing.pop_front();
     }
-    for (auto* connection : targets) g_object_unref(connection);
+    if (client.outgoing.empty() || !output || client.writable_source) return;
+    // Attached, the context holds the source; it is removed by its id.
+    GSource* source = g_pollable_output_stream_create_source(output, nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(&VexoWebsocketConnection::writable), &client, nullptr);
+    client.writable_source = g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+gboolean VexoWebsocketConnection::writable(GObject*, gpointer data) {
+    auto* client = static_cast<Client*>(data);
+    client->writable_source = 0;
+    client->owner->drain(*client);
+    return G_SOURCE_REMOVE;
+}
+
+void VexoWebsocketConnection::stop_waiting(Client& client) {
+    if (client.writable_source) g_source_remove(client.writable_source);
+    client.writable_source = 0;
+}
+
+void VexoWebsocketConnection::close_stalled(Client& client) {
+    log_message(LogLevel::WARNING, "[WebSocket] WARNING: A client left %zu bytes of events unread; closing it\n",
+                client.outgoing_bytes);
+    stop_waiting(client);
+    client.outgoing.clear();
+    client.outgoing_bytes = 0;
+    SoupWebsocketConnection* connection = client.connection.get();
+    soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "Events not read");
+    // The client reads nothing, so it would never take the closing frame
+    // either: the stream is closed at once, which ends the connection.
+    if (GIOStream* stream = soup_websocket_connection_get_io_stream(connection)) {
+        g_io_stream_close(stream, nullptr, nullptr);
+    }
+}
+
+size_t VexoWebsocketConnection::queued_bytes(SoupWebsocketConnection* connection) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& client : connections) {
+        if (client->connection.get() == connection) return client->outgoing_bytes;
+    }
+    return 0;
 }
 
 void VexoWebsocketConnection::add(SoupWebsocketConnection* connection) {
     size_t count = 0;
     {
         std::lock_guard lock(mutex_);
-        g_object_ref(connection);
-        connections.emplace_back(connection);
+        auto client = std::make_shared<Client>();
+        client->connection.reset(SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection)));
+        client->owner = this;
+        connections.push_back(std::move(client));
         count = connections.size();
     }
     if (count > 1) {
@@ -93,15 +159,19 @@ void VexoWebsocketConnection::add(SoupWebsocketConnection* connection) {
 }
 
 void VexoWebsocketConnection::remove(SoupWebsocketConnection* connection) {
-    GObjectPtr<SoupWebsocketConnection> removed;
-    std::lock_guard lock(mutex_);
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if (it->get() == connection) {
-            removed = std::move(*it);
-            connections.erase(it);
-            break;
+    std::shared_ptr<Client> removed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if ((*it)->connection.get() == connection) {
+                removed = std::move(*it);
+                connections.erase(it);
+                break;
+            }
         }
     }
+    // The queue and the connection are freed here, outside the lock.
+    if (removed) stop_waiting(*removed);
 }
 
 size_t VexoWebsocketConnection::size() const {

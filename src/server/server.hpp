@@ -23,6 +23,16 @@ class VexoServerSystem;
 
 /// The open WebSocket clients. emit() may be called from any thread: frames
 /// are queued and written by the main-loop thread in emission order.
+///
+/// Each client has an outgoing queue of its own: a frame is handed to the
+/// connection only while its stream takes more, so frames wait here, not in
+/// the connection, for a client that reads slowly. A client whose queue
+/// grows beyond max_queued_bytes has stopped reading: it is closed and its
+/// queue freed, so it cannot make the server's memory grow.
+///
+/// Threads: mutex_ guards the client list, pending_ and flush_scheduled_;
+/// each client's queue and its wake-up source are used only on the main-loop
+/// thread.
 class VexoWebsocketConnection {
 public:
     VexoWebsocketConnection();
@@ -34,14 +44,35 @@ public:
     size_t size() const;
     /// Writes every queued frame now; only on the main-loop thread.
     void flush();
+    /// The bytes of frames waiting for the client; only on the main-loop thread.
+    size_t queued_bytes(SoupWebsocketConnection* connection) const;
 
     static std::string make_frame(const std::string& event, const std::optional<std::string>& data);
 
+    /// Frames a client may leave unread (beyond what the kernel buffers) before it is closed.
+    static constexpr size_t max_queued_bytes = 1 << 20;
+
 private:
+    struct Client {
+        GObjectPtr<SoupWebsocketConnection> connection;
+        std::deque<std::string> outgoing;
+        size_t outgoing_bytes = 0;
+        guint writable_source = 0;
+        VexoWebsocketConnection* owner = nullptr;
+    };
+
     static gboolean flush_idle(gpointer data);
+    /// A GPollableSourceFunc: the stream takes more.
+    static gboolean writable(GObject* stream, gpointer data);
+    /// Hands queued frames to the connection while its stream takes more;
+    /// waits for the stream otherwise.
+    void drain(Client& client);
+    /// Closes a client that does not read, dropping what it has not read.
+    void close_stalled(Client& client);
+    static void stop_waiting(Client& client);
 
     mutable std::mutex mutex_;
-    std::vector<GObjectPtr<SoupWebsocketConnection>> connections;
+    std::vector<std::shared_ptr<Client>> connections;
     std::deque<std::string> pending_;
     bool flush_scheduled_ = false;
     std::shared_ptr<bool> alive_;

@@ -4,6 +4,7 @@
 // runs, kept answers, and the real commands racing a rescan.
 #include "server/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -265,4 +266,143 @@ TEST_F(ServerCommandsTest, HeavyCommandsRaceRescansSafely) {
     EXPECT_EQ(failures, 0);
     // The last rescan has ended before the server goes.
     EXPECT_TRUE(wait_until([&] { return !server_system->get_system_status("repository_scanning"); }));
+}
+
+namespace {
+
+// The resident memory of this process, in bytes.
+size_t resident_bytes() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Standard output goes nowhere while it lives: every event is also printed.
+class QuietOutput {
+public:
+    QuietOutput() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    ~QuietOutput() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+};
+
+// A WebSocket client on a raw socket with a small receive buffer that
+// completes the handshake and then reads nothing.
+int stalled_websocket_client(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &byte, 1) == 1) head += byte;
+    if (head.find(" 101 ") == std::string::npos) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server ended the connection: reading what it sent comes to the end of the stream.
+bool ended_by_server(int fd, int timeout_ms = 20000) {
+    timeval timeout{timeout_ms / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) return true;
+        if (got < 0) return errno == ECONNRESET;
+    }
+}
+
+}  // namespace
+
+TEST(Server, AWebSocketClientThatStopsReadingIsClosedAndItsFramesFreed) {
+    auto server_system = std::make_shared<VexoServerSystem>();
+    RunningServer server(server_system, std::make_shared<VexoServerRouter>());
+    ASSERT_TRUE(server.listening());
+    const int stalled = stalled_websocket_client(server.port());
+    ASSERT_GE(stalled, 0);
+    const auto channel = server_system->get_ws();
+    ASSERT_TRUE(wait_until([&] { return channel->size() == 1; }));
+
+    // 48 MiB of events, far beyond the kernel's buffers and the client's queue.
+    const std::string payload = "\"" + std::string(64 << 10, 'e') + "\"";
+    const size_t before = resident_bytes();
+    {
+        QuietOutput quiet;
+        for (int i = 0; i < 768; ++i) {
+            server_system->emit_event("bulk", payload);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        EXPECT_TRUE(wait_until([&] { return channel->size() == 0; })) << "the client that reads nothing stays";
+    }
+    const size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_LT(grown, size_t{24} << 20) << "the unread frames were kept";
+    EXPECT_TRUE(ended_by_server(stalled));
+    ::close(stalled);
+
+    // The channel serves the next client as before.
+    vexo::test::WebSocketClient reader;
+    ASSERT_TRUE(reader.connect(server.port()));
+    ASSERT_TRUE(wait_until([&] { return channel->size() == 1; }));
+    server_system->emit_event("after", std::nullopt);
+    EXPECT_TRUE(reader.wait_for_frame_containing("\"after\""));
+}
+
+TEST(Server, AWebSocketClientThatReadsGetsEveryFrameOfABurstInOrder) {
+    auto server_system = std::make_shared<VexoServerSystem>();
+    RunningServer server(server_system, std::make_shared<VexoServerRouter>());
+    ASSERT_TRUE(server.listening());
+    vexo::test::WebSocketClient reader;
+    ASSERT_TRUE(reader.connect(server.port()));
+    const auto channel = server_system->get_ws();
+    ASSERT_TRUE(wait_until([&] { return channel->size() == 1; }));
+
+    // More than the client's queue holds, at a pace a reading client keeps up with.
+    const int frames = 96;
+    std::thread emitter([&] {
+        QuietOutput quiet;
+        for (int i = 0; i < frames; ++i) {
+            server_system->emit_event("burst", "\"" + std::to_string(i) + std::string(32 << 10, '.') + "\"");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_TRUE(reader.wait_for_frames(static_cast<size_t>(frames), 30000));
+    emitter.join();
+    const auto received = reader.frames();
+    ASSERT_EQ(received.size(), static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+        EXPECT_NE(received[static_cast<size_t>(i)].find("\"data\":\"" + std::to_string(i) + "."), std::string::npos)
+            << i;
+    }
+    EXPECT_EQ(channel->size(), 1u);
 }
