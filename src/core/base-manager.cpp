@@ -154,6 +154,8 @@ ConfigurationFile::Map BaseManager::generate_default_configuration_data_vexo() {
         {"default-downloader", "axel"},
         {"axel-downloader-parameters", "-n 5"},
         {"aria2c-downloader-parameters", ""},
+        {"parallel-downloads", "8"},
+        {"download-stall-timeout", "60"},
         {"installers", "apt-get,dpkg"},
         {"default-installer", "apt-get"},
         {"apt-get-parameters", "--assume-yes --no-download --allow-unauthenticated"},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/aria2c-downloader.hpp"
@@ -180,6 +181,17 @@ std::vector<DownloadRequest> DownloadManager::get_requests() const {
 DownloadItemStatus DownloadManager::get_item_status(size_t index) const {
     std::lock_guard lock(mutex_);
     return index < items_.size() ? items_[index].status : DownloadItemStatus{};
+}
+
+std::set<std::string> DownloadManager::get_verified_paths() const {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> paths;
+    for (const auto& item : items_) {
+        if (item.succeeded && (!item.expected.sha256.empty() || !item.expected.md5.empty())) {
+            paths.insert(item.status.filepath);
+        }
+    }
+    return paths;
 }
 
 DownloadTotals DownloadManager::get_totals() const {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ public:
     /// The current figures of item `index`.
     DownloadItemStatus get_item_status(size_t index) const;
     DownloadTotals get_totals() const;
+    /// The final paths of the files that arrived and matched their record's digest.
+    std::set<std::string> get_verified_paths() const;
 
     /// "axel" or "aria2c", from the configuration ("default-downloader"; anything else is axel).
     std::string configured_downloader() const;

@@ -575,7 +575,8 @@ void RepositoryManager::set_reverse_dependencies() {
     for (Package* dependency : order) dependency->set_reverse_depends(texts.at(dependency).entries);
 }
 
-void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory) {
+void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory,
+                                                 const std::set<std::string>& verified_paths) {
     reset_mark_downloaded_packages();
     const auto available = get_available_packages();
     std::vector<std::string> downloaded, cleanup, cleanup_paths;
@@ -597,7 +598,7 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
             if (record.get_status() == PackageStatusType::INSTALLED) {
                 cleanup.push_back(package_name);
                 cleanup_paths.push_back(path);
-            } else if (file_matches_record(path, record)) {
+            } else if (verified_paths.contains(path) || file_matches_record(path, record)) {
                 downloaded.push_back(package_name);
                 record.set_old_status(record.get_status());
                 record.set_status(PackageStatusType::DOWNLOADED);

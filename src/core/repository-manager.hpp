@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,7 +73,10 @@ public:
     void set_reverse_dependencies();
     /// Marks the available packages whose verified .deb file lies in the
     /// directory as downloaded; leftovers and damaged files become cleanup entries.
-    void mark_downloaded_packages(const std::string& packages_directory);
+    /// Files in `verified_paths` were just checked against their records and
+    /// are not read again.
+    void mark_downloaded_packages(const std::string& packages_directory,
+                                  const std::set<std::string>& verified_paths = {});
     void update_package_counters();
     void reset_mark_packages();
     void reset_mark_downloaded_packages();

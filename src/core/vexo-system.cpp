@@ -369,7 +369,8 @@ bool VexoSystem::download_packages(const PackageList& pkgs) {
         manager->start();
     }
     process_progress_changed.emit("Downloading Packages Finished...", count, count);
-    repository->mark_downloaded_packages(open->get_packages_directory());
+    // The files the queue has just checked against their records are not read again.
+    repository->mark_downloaded_packages(open->get_packages_directory(), manager->get_verified_paths());
     return true;
 }
 

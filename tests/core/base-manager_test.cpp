@@ -48,7 +48,9 @@ TEST_F(BaseManagerTest, FirstStartCreatesTheWholeTree) {
     EXPECT_TRUE(config.starts_with("#VexoGet Main Configuration File\n"));
     EXPECT_NE(config.find("server-port : 8080\n"), std::string::npos);
     EXPECT_NE(config.find("aria2c-downloader-parameters : \n"), std::string::npos);
-    EXPECT_EQ(base->get_main_configuration_file()->get_configuration_map().size(), 14u);
+    EXPECT_NE(config.find("parallel-downloads : 8\n"), std::string::npos);
+    EXPECT_NE(config.find("download-stall-timeout : 60\n"), std::string::npos);
+    EXPECT_EQ(base->get_main_configuration_file()->get_configuration_map().size(), 16u);
     EXPECT_EQ(base->get_section_configuration_file()->get_value("web"), "World Wide Web");
     EXPECT_EQ(base->get_app_share_configuration_file()->get_value("Elementary OS=Ubuntu"), "0.2.1=12.04");
 
@@ -81,7 +83,7 @@ TEST_F(BaseManagerTest, MissingKeysAreAddedAndPresentOnesKept) {
     EXPECT_EQ(config->get_value("server-port"), "9999");
     EXPECT_EQ(config->get_value("my-key"), "mine");
     EXPECT_EQ(config->get_value("default-downloader"), "axel");
-    EXPECT_EQ(config->get_configuration_map().size(), 15u);
+    EXPECT_EQ(config->get_configuration_map().size(), 17u);
 
     config->set_value("server-port", "1");
     config->set_value("default-downloader", "aria2c");

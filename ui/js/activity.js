@@ -142,6 +142,8 @@ function itemMeta(job) {
   if (job.itemPercent !== null) parts.push(`${job.itemPercent} %`);
   if (job.itemSize) parts.push(job.itemSize);
   if (job.rate) parts.push(job.rate.endsWith('/s') ? job.rate : `${job.rate}`);
+  if (job.running > 1) parts.push(`${job.running} at once`);
+  if (job.secondsLeft > 0) parts.push(`${job.secondsLeft} s left`);
   return parts.join(' · ');
 }
 
@@ -209,14 +211,14 @@ function summaryOf(job) {
 
 function itemEntries(job) {
   const byName = new Map();
-  for (const [name, entry] of job.items) byName.set(name, { name, ...entry, error: '' });
+  for (const [name, entry] of job.items) byName.set(name, { name, ...entry, error: entry.error || '' });
   if (job.result) {
     for (const item of job.result.succeeded || []) {
       byName.set(item.name, { ...(byName.get(item.name) || {}), name: item.name, state: 'finished', percent: 100, size: item.size || (byName.get(item.name) || {}).size || '', error: '' });
     }
     for (const item of job.result.failed || []) {
       const previous = byName.get(item.name) || {};
-      byName.set(item.name, { ...previous, name: item.name, state: 'failed', size: item.size || previous.size || '', error: item.error_message || '' });
+      byName.set(item.name, { ...previous, name: item.name, state: 'failed', size: item.size || previous.size || '', error: item.error_message || '', retryReason: item.retry_reason || previous.retryReason || '' });
     }
   }
   return [...byName.values()];
@@ -225,6 +227,7 @@ function itemEntries(job) {
 const ITEM_STATE_TEXT = {
   waiting: 'Waiting',
   active: 'Downloading',
+  retrying: 'Trying again',
   ended: 'Ended',
   finished: 'Done',
   failed: 'Failed',
@@ -238,5 +241,6 @@ function itemRow(entry) {
     h('span', { class: 'job-item-state', text: entry.state === 'failed' && !entry.error ? 'Not downloaded' : (ITEM_STATE_TEXT[entry.state] || '') }),
     h('span', { class: 'job-item-size', text: formatSize(entry.size || '') }),
     bar.el,
-    entry.error ? h('span', { class: 'job-item-error', text: entry.error }) : null);
+    entry.error ? h('span', { class: 'job-item-error', text: entry.error }) : null,
+    entry.retryReason && entry.retryReason !== entry.error ? h('span', { class: 'job-item-error', text: `Tried again after: ${entry.retryReason}` }) : null);
 }

@@ -30,8 +30,10 @@ function newJob(kind) {
     itemPercent: null,
     itemSize: '',
     rate: '',
+    running: 0, // items being downloaded at once
+    secondsLeft: -1, // until the whole download ends; -1 while unknown
     position: '',
-    items: new Map(), // per-item progress of package and repository downloads: name → {percent, size, state}
+    items: new Map(), // per-item progress of package and repository downloads: name → {percent, size, state, error, retryReason}
     result: null, // {ok, message, succeeded: [...], failed: [...]}
     failureMessage: '',
     pendingSince: 0,
@@ -233,22 +235,33 @@ function onScanProgress(data) {
   changed('scan');
 }
 
+// The item states of the package download's events, as the item rows name them.
+const ITEM_STATES = { started: 'active', 'progress-changed': 'active', retrying: 'retrying', finished: 'finished', failed: 'failed' };
+
 function onPackageProgress(data) {
   setFlag('package_downloading', true);
   const job = jobs.packageDownload;
   if (!data || typeof data !== 'object') return;
   const name = String(data.package ?? '');
   if (data.main_package) job.mainPackage = String(data.main_package);
-  moveOn(job, name);
+  // A server that says what each item does runs several at once; an older one
+  // works through them in turn, so a new name ends the one before.
+  const itemState = typeof data.status === 'string' ? ITEM_STATES[data.status] || 'active' : null;
+  if (!itemState) moveOn(job, name);
   const entry = job.items.get(name) || { percent: 0, size: '', state: 'waiting' };
   entry.percent = Number(data.percent) || 0;
   entry.size = String(data.size ?? '');
-  entry.state = 'active';
+  entry.state = itemState || 'active';
+  entry.error = itemState === 'failed' ? String(data.error_message ?? '') : '';
+  if (data.retry_reason) entry.retryReason = String(data.retry_reason);
+  if (data.downloader) entry.downloader = String(data.downloader);
   job.items.set(name, entry);
   job.item = name;
   job.itemPercent = entry.percent;
   job.itemSize = entry.size;
-  job.rate = String(data.transfer_rate ?? '');
+  job.rate = String(data.overall_transfer_rate ?? data.transfer_rate ?? '');
+  job.running = Number(data.running) || 0;
+  job.secondsLeft = Number.isFinite(Number(data.seconds_left)) ? Number(data.seconds_left) : -1;
   job.percent = Number(data.overall_percent) || 0;
   const index = [...job.items.keys()].indexOf(name);
   job.position = job.items.size > 1 ? `Package ${index + 1} of ${job.items.size}` : '';

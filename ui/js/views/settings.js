@@ -15,6 +15,8 @@ const DESCRIPTIONS = {
   default_downloader: 'The program that downloads package files and lists.',
   axel_downloader_parameters: 'Extra options given to axel.',
   aria2c_downloader_parameters: 'Extra options given to aria2c.',
+  parallel_downloads: 'How many files are downloaded at once from one server.',
+  download_stall_timeout: 'Seconds without any data after which a download is given up and tried once more.',
   installers: 'The installation programs VexoGet can use, separated by commas.',
   default_installer: 'The program that installs the downloaded packages.',
   apt_get_parameters: 'Options given to apt-get when installing.',
