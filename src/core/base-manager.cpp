@@ -158,7 +158,7 @@ ConfigurationFile::Map BaseManager::generate_default_configuration_data_vexo() {
         {"download-stall-timeout", "60"},
         {"installers", "apt-get,dpkg"},
         {"default-installer", "apt-get"},
-        {"apt-get-parameters", "--assume-yes --no-download --allow-unauthenticated"},
+        {"apt-get-parameters", "--assume-yes --no-download"},
         {"dpkg-parameters",
          "--no-force-conflicts --no-force-depends --no-force-breaks --no-force-architecture --skip-same-version -i"},
         {"enable-reverse-dependency", "true"},

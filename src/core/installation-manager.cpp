@@ -140,6 +140,27 @@ bool InstallationManager::is_safe_package_text(const std::string& text) {
     return true;
 }
 
+std::optional<std::string> InstallationManager::check_package_file(const Package& package, const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const auto sha256 = package.get_sha256();
+    const auto md5 = package.get_md5sum();
+    const bool by_sha256 = sha256 && !sha256->empty();
+    if (!by_sha256 && (!md5 || md5->empty())) return name + ": its package record has no checksum";
+    GStatBuf info;
+    if (g_stat(path.c_str(), &info) != 0) return name + ": " + std::strerror(errno);
+    if (const auto size = package.get_size()) {
+        if (parse_leading_integer(*size) != static_cast<long long>(info.st_size)) {
+            return format("%s: %lld bytes, its package record says %s", name.c_str(),
+                          static_cast<long long>(info.st_size), size->c_str());
+        }
+    }
+    const auto digest = file_digest(path, by_sha256 ? DigestType::SHA256 : DigestType::MD5);
+    if (!digest) return name + ": cannot be read";
+    if (g_ascii_strcasecmp(digest->c_str(), (by_sha256 ? *sha256 : *md5).c_str()) != 0)
+        return name + (by_sha256 ? ": its SHA256" : ": its MD5") + " differs from its package record";
+    return std::nullopt;
+}
+
 std::optional<std::string> InstallationManager::build_apt_script(const PackageList& packages,
                                                                  std::string* bad_value) const {
     std::string package_list;
@@ -193,6 +214,20 @@ std::optional<std::string> InstallationManager::build_dpkg_script(const PackageL
 InstallationResultType InstallationManager::start_installation(const PackageList& packages) {
     packages_ = packages;
     if (!project_ || !project_->is_project_original_computer()) return InstallationResultType::PROHIBITED;
+
+    // The carried folder may have been touched since the files arrived: each
+    // .deb is checked against its record right before the installer gets it,
+    // and nothing runs when one does not match.
+    for (const auto& package : packages_) {
+        if (!package) continue;
+        const std::string path = build_path(project_->get_packages_directory(), package->get_apt_filename());
+        if (!file_exists(path)) continue;  // the installer reports it as not downloaded
+        if (const auto problem = check_package_file(*package, path)) {
+            const std::string message = "Installation stopped before it started: " + *problem;
+            log_message(LogLevel::ERROR, "Error: %s\n", message.c_str());
+            return fail(InstallationResultType::FAILED, message);
+        }
+    }
 
     installer_ = setting("default-installer");
     const bool use_dpkg = installer_ && *installer_ != "apt-get";

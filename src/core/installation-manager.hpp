@@ -68,6 +68,11 @@ public:
     std::string get_result_file() const;
     const PackageList& get_packages() const { return packages_; }
 
+    /// Why the .deb at `path` is not the file its record describes (size and
+    /// SHA256, MD5 only where the record has no SHA256), or absent when it is.
+    /// A record without any digest vouches for no file.
+    static std::optional<std::string> check_package_file(const Package& package, const std::string& path);
+
     /// Characters allowed in package names, versions and file names put into a script.
     static bool is_safe_package_text(const std::string& text);
 

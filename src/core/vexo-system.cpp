@@ -374,10 +374,25 @@ bool VexoSystem::download_packages(const PackageList& pkgs) {
     return true;
 }
 
+std::vector<std::string> VexoSystem::get_unverified_lists() const {
+    std::vector<std::string> unverified;
+    auto sources = get_source_manager();
+    if (!sources) return unverified;
+    for (const auto& source : sources->get_sources()) {
+        if (!source || !source->get_link()) continue;
+        const auto trust = get_list_trust(*source);
+        if (trust.state == ListTrustState::UNVERIFIED)
+            unverified.push_back(source->get_name().value_or("") + ": " + trust.detail);
+    }
+    return unverified;
+}
+
 bool VexoSystem::install_packages(const PackageList& pkgs) {
     auto installer = get_installation_manager();
     auto open = get_project();
     if (!installer || !open) return false;
+    for (const auto& line : get_unverified_lists())
+        log_message(LogLevel::WARNING, "Warning : The package list is not verified: %s\n", line.c_str());
     process_progress_changed.emit("Installing Packages...", 0, 1);
     const auto result = installer->start_installation(pkgs);
     open->update_project_status_file();

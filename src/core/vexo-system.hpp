@@ -92,6 +92,9 @@ public:
     std::vector<ListResult> download_repositories(const std::vector<std::shared_ptr<Source>>& sources);
     /// Whether the stored Release files vouch for the open project's list of the source.
     ListTrust get_list_trust(const Source& source) const;
+    /// "SOURCE: why" for each list of the open project that is on disk but
+    /// that no stored Release vouches for (and whose source is not trusted).
+    std::vector<std::string> get_unverified_lists() const;
     bool download_packages(const PackageList& pkgs);
     bool install_packages(const PackageList& pkgs);
     bool update_project();

@@ -818,11 +818,19 @@ bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages)
     // The installer reports where its child processes are watched, possibly
     // after this function returned: the handlers share the claim, not this stack.
     auto shared_claim = std::make_shared<JobClaim>(std::move(claim));
+    // Lists that nothing vouches for are named before the installer runs.
+    const auto unverified = vexo->get_unverified_lists();
+    const std::string warning =
+        unverified.empty() ? "" : "These package lists are not verified: " + join(unverified, "; ");
     bool result = false;
     {
-        ScopedConnection on_started(installer->started, [this] {
+        ScopedConnection on_started(installer->started, [this, warning] {
             change_system_status("package_installing", true);
-            emit_event("install-package-started");
+            if (warning.empty()) {
+                emit_event("install-package-started");
+            } else {
+                emit_event("install-package-started", message_data(warning));
+            }
         });
         ScopedConnection on_finished(installer->finished, [this, shared_claim] {
             set_result("install_success", "true");

@@ -48,6 +48,8 @@ TEST_F(BaseManagerTest, FirstStartCreatesTheWholeTree) {
     EXPECT_TRUE(config.starts_with("#VexoGet Main Configuration File\n"));
     EXPECT_NE(config.find("server-port : 8080\n"), std::string::npos);
     EXPECT_NE(config.find("aria2c-downloader-parameters : \n"), std::string::npos);
+    // Installs need no unauthenticated packages: every .deb is checked against its verified record.
+    EXPECT_NE(config.find("apt-get-parameters : --assume-yes --no-download\n"), std::string::npos);
     EXPECT_NE(config.find("parallel-downloads : 8\n"), std::string::npos);
     EXPECT_NE(config.find("download-stall-timeout : 60\n"), std::string::npos);
     EXPECT_EQ(base->get_main_configuration_file()->get_configuration_map().size(), 16u);
@@ -77,11 +79,14 @@ TEST_F(BaseManagerTest, RootToolPassesArgumentsWithSpacesAsOneWord) {
 
 TEST_F(BaseManagerTest, MissingKeysAreAddedAndPresentOnesKept) {
     g_mkdir_with_parents((dir / "data/config").c_str(), 0755);
-    vexo::test::write_file(dir / "data/config/config.vexo", "#old\nserver-port : 9999\nmy-key : mine\n");
+    vexo::test::write_file(dir / "data/config/config.vexo",
+                           "#old\nserver-port : 9999\nmy-key : mine\n"
+                           "apt-get-parameters : --assume-yes --no-download --allow-unauthenticated\n");
     auto base = start(dir);
     auto config = base->get_main_configuration_file();
     EXPECT_EQ(config->get_value("server-port"), "9999");
     EXPECT_EQ(config->get_value("my-key"), "mine");
+    EXPECT_EQ(config->get_value("apt-get-parameters"), "--assume-yes --no-download --allow-unauthenticated");
     EXPECT_EQ(config->get_value("default-downloader"), "axel");
     EXPECT_EQ(config->get_configuration_map().size(), 17u);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/deb/package.hpp"
@@ -25,6 +26,13 @@ std::shared_ptr<Package> make_package(const std::string& name, const std::string
     package->set_name(name);
     package->set_version(version);
     package->set_filename(filename);
+    return package;
+}
+
+// The package with its record's size and SHA256 taken from the file at `deb`.
+std::shared_ptr<Package> recorded(std::shared_ptr<Package> package, const std::string& deb) {
+    package->set_size(std::to_string(read_file(deb).size()));
+    package->set_sha256(vexo::file_digest(deb, vexo::DigestType::SHA256).value_or(""));
     return package;
 }
 
@@ -315,8 +323,10 @@ TEST_F(InstallationTest, DpkgInstallsRealPackagesThroughTerminalAndRootTool) {
     auto installer = manager();
     testing::internal::CaptureStdout();
     const auto result = installer->start_installation(
-        {make_package("vexo-hello", "1.0", "pool/main/v/vexo-hello/vexo-hello_1.0_all.deb"),
-         make_package("vexo-epoch", "1:2.0", "pool/main/v/vexo-epoch/vexo-epoch_2.0_all.deb")});
+        {recorded(make_package("vexo-hello", "1.0", "pool/main/v/vexo-hello/vexo-hello_1.0_all.deb"),
+                  packages + "/vexo-hello_1.0_all.deb"),
+         recorded(make_package("vexo-epoch", "1:2.0", "pool/main/v/vexo-epoch/vexo-epoch_2.0_all.deb"),
+                  packages + "/vexo-epoch_1%3a2.0_all.deb")});
     testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result, InstallationResultType::SUCCESS) << read_file(installer->get_log_file());
@@ -355,13 +365,65 @@ TEST_F(InstallationTest, BrokenPackageFails) {
     auto installer = manager();
     testing::internal::CaptureStdout();
     const auto result =
-        installer->start_installation({make_package("vexo-broken", "1.0", "pool/vexo-broken_1.0_all.deb")});
+        installer->start_installation({recorded(make_package("vexo-broken", "1.0", "pool/vexo-broken_1.0_all.deb"),
+                                                project->get_packages_directory() + "/vexo-broken_1.0_all.deb")});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, InstallationResultType::FAILED);
     EXPECT_EQ(seen.started, 1);
     EXPECT_EQ(seen.finished, 0);
     EXPECT_EQ(seen.failed, std::vector<std::string>{failure_message()});
     EXPECT_EQ(read_file(installer->get_result_file()), "Result: 1\n");
+}
+
+// A .deb that is not the file its record names stops the installation before
+// any script is written or run, and the message names the file.
+TEST_F(InstallationTest, PackageFileThatDiffersFromItsRecordStopsTheInstallation) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& deb, Package& package)> change;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"same size, other bytes",
+         [](const std::string& deb, Package&) {
+             std::string bytes = read_file(deb);
+             bytes[bytes.size() / 2] ^= 0x20;
+             write_file(deb, bytes);
+         },
+         "its SHA256 differs from its package record"},
+        {"cut short", [](const std::string& deb, Package&) { write_file(deb, read_file(deb).substr(1)); },
+         "its package record says"},
+        {"a record without digests",
+         [](const std::string&, Package& package) {
+             package.set_sha256(std::nullopt);
+             package.set_md5sum(std::nullopt);
+         },
+         "its package record has no checksum"},
+    };
+    base_with_project(dir / "altered", "altered");
+    use_dpkg_target();
+    add_waiting_terminal();
+    const std::string deb = project->get_packages_directory() + "/vexo-hello_1.0_all.deb";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build_deb(dir.path(), "vexo-hello", "1.0", deb);
+        auto package = recorded(make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"), deb);
+        c.change(deb, *package);
+        seen = {};
+        g_remove(terminal_log.c_str());
+        auto installer = manager();
+        testing::internal::CaptureStdout();
+        const auto result = installer->start_installation({package});
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, InstallationResultType::FAILED);
+        EXPECT_EQ(seen.started, 0);
+        ASSERT_EQ(seen.failed.size(), 1u);
+        EXPECT_NE(seen.failed[0].find("vexo-hello_1.0_all.deb: "), std::string::npos) << seen.failed[0];
+        EXPECT_NE(seen.failed[0].find(c.reason), std::string::npos) << seen.failed[0];
+        EXPECT_FALSE(vexo::file_exists(terminal_log)) << "no terminal ran";
+        EXPECT_FALSE(vexo::file_exists(installer->get_script_file()));
+        EXPECT_FALSE(vexo::file_exists(target + "/usr/share/vexo-hello/hello.txt"));
+    }
 }
 
 // A result file left by an earlier run is never read as this run's result.
@@ -443,8 +505,9 @@ TEST_P(AptSimulation, ResultFollowsApt) {
 
     auto installer = manager();
     testing::internal::CaptureStdout();
-    const auto result = installer->start_installation(
-        {make_package("vexo-hello", c.version, "pool/main/v/vexo-hello/vexo-hello_1.0_all.deb")});
+    auto package = make_package("vexo-hello", c.version, "pool/main/v/vexo-hello/vexo-hello_1.0_all.deb");
+    package->set_md5sum(md5);
+    const auto result = installer->start_installation({package});
     testing::internal::GetCapturedStdout();
     const std::string log = read_file(installer->get_log_file());
     EXPECT_EQ(result, c.expected) << log;
@@ -517,7 +580,8 @@ TEST_F(InstallationTest, ReturningTerminalIsWaitedFor) {
 
     testing::internal::CaptureStdout();
     const auto result =
-        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+        installer->start_installation({recorded(make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"),
+                                                project->get_packages_directory() + "/vexo-hello_1.0_all.deb")});
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, InstallationResultType::SUCCESS) << printed;
     EXPECT_NE(printed.find("[Server] Waiting for vexoinstaller to finish.\n"), std::string::npos) << printed;
@@ -589,7 +653,8 @@ TEST_P(BrowserInstallation, RunsTheScriptWithSudo) {
     ServerWatchdog watchdog(port, 90);
     testing::internal::CaptureStdout();
     const auto result =
-        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+        installer->start_installation({recorded(make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"),
+                                                project->get_packages_directory() + "/vexo-hello_1.0_all.deb")});
     testing::internal::GetCapturedStdout();
     browser.join();
     EXPECT_FALSE(watchdog.fired()) << browser.output();

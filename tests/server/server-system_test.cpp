@@ -361,6 +361,36 @@ TEST_F(ServerJobs, UpdateProjectAndInstallationWithoutTerminal) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "repository-scan-started"), 0);
 }
 
+// A list that no signed Release vouches for is named before an install starts;
+// a source trusted by option is not.
+TEST_F(ServerJobs, UnverifiedListsAreNamedBeforeAnInstall) {
+    server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals",
+                                                                                            "vexo-no-terminal");
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "unsigned");
+        use_repository(stanza("alpha", "1.0", "A"));
+        if (!trusted) {
+            const std::string sources = project->get_sources_directory() + "/sources.list";
+            test::write_file(sources, replace_all(test::read_file(sources), "[trusted=yes] ", ""));
+            ASSERT_TRUE(server_system->open_project("p"));
+            project = server_system->get_vexo()->get_project();
+        }
+        ASSERT_TRUE(scan());
+        log->clear();
+        EXPECT_FALSE(server_system->install_packages({available("alpha")}));
+        std::optional<std::string> data;
+        for (const auto& event : log->events())
+            if (event.name == "install-package-started") data = event.data;
+        if (trusted) {
+            EXPECT_EQ(data, std::nullopt);
+        } else {
+            ASSERT_TRUE(data);
+            EXPECT_NE(data->find("These package lists are not verified: "), std::string::npos) << *data;
+            EXPECT_NE(data->find("bookworm main: no signed Release is stored"), std::string::npos) << *data;
+        }
+    }
+}
+
 TEST_F(ServerJobs, RequestsStayConsistentWhileJobsRun) {
     const std::string blob(200000, 'x');
     std::string index;
