@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/download-verification.hpp"
 #include "core/shellinabox.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
@@ -142,22 +143,9 @@ bool InstallationManager::is_safe_package_text(const std::string& text) {
 
 std::optional<std::string> InstallationManager::check_package_file(const Package& package, const std::string& path) {
     const std::string name = path.substr(path.rfind('/') + 1);
-    const auto sha256 = package.get_sha256();
-    const auto md5 = package.get_md5sum();
-    const bool by_sha256 = sha256 && !sha256->empty();
-    if (!by_sha256 && (!md5 || md5->empty())) return name + ": its package record has no checksum";
-    GStatBuf info;
-    if (g_stat(path.c_str(), &info) != 0) return name + ": " + std::strerror(errno);
-    if (const auto size = package.get_size()) {
-        if (parse_leading_integer(*size) != static_cast<long long>(info.st_size)) {
-            return format("%s: %lld bytes, its package record says %s", name.c_str(),
-                          static_cast<long long>(info.st_size), size->c_str());
-        }
-    }
-    const auto digest = file_digest(path, by_sha256 ? DigestType::SHA256 : DigestType::MD5);
-    if (!digest) return name + ": cannot be read";
-    if (g_ascii_strcasecmp(digest->c_str(), (by_sha256 ? *sha256 : *md5).c_str()) != 0)
-        return name + (by_sha256 ? ": its SHA256" : ": its MD5") + " differs from its package record";
+    const auto expected = expected_file_of(package);
+    if (expected.sha256.empty() && expected.md5.empty()) return name + ": its package record has no checksum";
+    if (const auto problem = check_downloaded_file(path, expected)) return name + ": " + *problem;
     return std::nullopt;
 }
 

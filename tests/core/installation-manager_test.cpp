@@ -390,9 +390,9 @@ TEST_F(InstallationTest, PackageFileThatDiffersFromItsRecordStopsTheInstallation
              bytes[bytes.size() / 2] ^= 0x20;
              write_file(deb, bytes);
          },
-         "its SHA256 differs from its package record"},
+         "SHA256 mismatch"},
         {"cut short", [](const std::string& deb, Package&) { write_file(deb, read_file(deb).substr(1)); },
-         "its package record says"},
+         "Size mismatch"},
         {"a record without digests",
          [](const std::string&, Package& package) {
              package.set_sha256(std::nullopt);
