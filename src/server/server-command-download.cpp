@@ -50,15 +50,23 @@ std::string attempt_fields(const DownloadStatus& status, size_t slot) {
                   text(slot_text(status.retry_reason, slot)).c_str());
 }
 
+// A list's trust beside its other fields; nothing for packages.
+std::string trust_fields(const DownloadStatus& status, size_t slot) {
+    if (slot >= status.trust.size()) return {};
+    return format(", \"trust\" : \"%s\" , \"trust_detail\" : \"%s\" ", json_escape(status.trust[slot]).c_str(),
+                  json_escape(slot_value(status.trust_detail, slot, {})).c_str());
+}
+
 // The two result lists over the slots of a record; `name` gives each slot's name.
 template <class Name>
 std::string results(const DownloadStatus* status, size_t count, Name name) {
     std::vector<std::string> succeeded, failed;
     for (size_t slot = 0; status && slot < count; ++slot) {
         const std::string item =
-            format(" { \"name\" : \"%s\" , \"size\" : \"%s\" , \"error_message\" : \"%s\"%s} ",
+            format(" { \"name\" : \"%s\" , \"size\" : \"%s\" , \"error_message\" : \"%s\"%s%s} ",
                    json_escape(name(slot)).c_str(), json_escape(reported_size(slot_text(status->size, slot))).c_str(),
-                   text(slot_text(status->error_message, slot)).c_str(), attempt_fields(*status, slot).c_str());
+                   text(slot_text(status->error_message, slot)).c_str(), attempt_fields(*status, slot).c_str(),
+                   trust_fields(*status, slot).c_str());
         const bool finished =
             slot < status->status_type.size() && status->status_type[slot] == DownloadStatusType::FINISHED;
         (finished ? succeeded : failed).push_back(item);

@@ -776,12 +776,17 @@ void VexoServerSystem::run_repository_download(JobClaim& claim, const std::optio
             auto& status = tally.status;
             tally.finished_count = 0;
             tally.failed_count = 0;
+            status.trust.assign(n, "failed");
+            status.trust_detail.assign(n, "not downloaded");
             for (size_t i = 0; i < n; ++i) {
                 if (i < outcomes.size() && outcomes[i].updated) {
                     ++tally.finished_count;
                     status.status_type[i] = DownloadStatusType::FINISHED;
+                    status.trust[i] = list_trust_state_name(outcomes[i].trust);
+                    status.trust_detail[i] = outcomes[i].detail;
                     continue;
                 }
+                if (i < outcomes.size()) status.trust_detail[i] = outcomes[i].reason;
                 ++tally.failed_count;
                 const std::string reason = i < outcomes.size() ? outcomes[i].reason : "not downloaded";
                 status.status_type[i] = DownloadStatusType::FAILED;

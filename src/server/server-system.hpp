@@ -123,6 +123,11 @@ struct DownloadStatus {
     std::vector<int> attempt;
     std::vector<std::string> downloader;
     std::vector<std::optional<std::string>> retry_reason;
+    // Lists only: each source's trust ("verified", "trusted", "failed", or
+    // for a list kept from before "unverified" or "missing") and its detail
+    // (the signing key, the option, or the reason).
+    std::vector<std::string> trust;
+    std::vector<std::string> trust_detail;
     long long overall_bytes_done = 0;
     long long overall_bytes_total = 0;
     long long overall_bytes_per_second = 0;

@@ -322,6 +322,10 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     const json repository_result = parsed(vexo, "/cmd/download/get-download-repository-result");
     EXPECT_EQ(repository_result["success"].size(), 1u) << repository_result.dump();
     EXPECT_TRUE(repository_result["failed"].empty());
+    EXPECT_EQ(repository_result["success"][0].value("trust", ""), "verified") << repository_result.dump();
+    EXPECT_NE(repository_result["success"][0].value("trust_detail", "").find(archive_key().fingerprint()),
+              std::string::npos)
+        << repository_result.dump();
     const std::string list_file =
         vexo.projects_dir() + "/journey/data/list/" +
         vexo::Source::link_to_filename(server.url("/debian") + "/dists/stable/main/binary-" + arch + "/Packages");

@@ -225,6 +225,9 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     EXPECT_EQ(results["success"][0]["name"], source->get_ppa().value_or("") + " " + source->get_release().value_or("") +
                                                  " " + source->get_component().value_or(""));
     EXPECT_TRUE(results["failed"].empty());
+    EXPECT_EQ(results["success"][0].value("trust", ""), "verified") << results.dump();
+    EXPECT_NE(results["success"][0].value("trust_detail", "").find(key.fingerprint()), std::string::npos)
+        << results.dump();
     EXPECT_EQ(body("/cmd/download/get-download-package-result"),
               " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , "
               "\"all_succeeded\" : true } ");

@@ -214,14 +214,24 @@ function itemEntries(job) {
   for (const [name, entry] of job.items) byName.set(name, { name, ...entry, error: entry.error || '' });
   if (job.result) {
     for (const item of job.result.succeeded || []) {
-      byName.set(item.name, { ...(byName.get(item.name) || {}), name: item.name, state: 'finished', percent: 100, size: item.size || (byName.get(item.name) || {}).size || '', error: '' });
+      byName.set(item.name, { ...(byName.get(item.name) || {}), name: item.name, state: 'finished', percent: 100, size: item.size || (byName.get(item.name) || {}).size || '', error: '', trust: trustText(item) });
     }
     for (const item of job.result.failed || []) {
       const previous = byName.get(item.name) || {};
-      byName.set(item.name, { ...previous, name: item.name, state: 'failed', size: item.size || previous.size || '', error: item.error_message || '', retryReason: item.retry_reason || previous.retryReason || '' });
+      byName.set(item.name, { ...previous, name: item.name, state: 'failed', size: item.size || previous.size || '', error: item.error_message || '', retryReason: item.retry_reason || previous.retryReason || '', trust: trustText(item) });
     }
   }
   return [...byName.values()];
+}
+
+// A package list's trust as the server tells it: verified (by which key), trusted by option, or failed and why.
+const TRUST_TEXT = { verified: 'Verified', trusted: 'Trusted by option', failed: 'Not verified', unverified: 'Not verified', missing: 'No list' };
+function trustText(item) {
+  if (!item || !item.trust) return '';
+  const label = TRUST_TEXT[item.trust] || item.trust;
+  // A failed list's reason is its error already.
+  if (item.trust === 'failed') return label;
+  return item.trust_detail ? `${label}: ${item.trust_detail}` : label;
 }
 
 const ITEM_STATE_TEXT = {
@@ -242,5 +252,6 @@ function itemRow(entry) {
     h('span', { class: 'job-item-size', text: formatSize(entry.size || '') }),
     bar.el,
     entry.error ? h('span', { class: 'job-item-error', text: entry.error }) : null,
-    entry.retryReason && entry.retryReason !== entry.error ? h('span', { class: 'job-item-error', text: `Tried again after: ${entry.retryReason}` }) : null);
+    entry.retryReason && entry.retryReason !== entry.error ? h('span', { class: 'job-item-error', text: `Tried again after: ${entry.retryReason}` }) : null,
+    entry.trust ? h('span', { class: 'job-item-trust', text: entry.trust }) : null);
 }
