@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -485,13 +486,21 @@ void VexoServerSystem::join_jobs() {
         std::lock_guard lock(state_mutex_);
         accepting_jobs_ = false;
     }
-    download_stop();
     std::vector<Worker> workers;
     {
         std::lock_guard lock(state_mutex_);
         workers.swap(workers_);
     }
-    for (auto& worker : workers) worker.thread.join();
+    // A download job can begin another transfer after a stop (the next list
+    // after a Release file, or its first one when the stop came before it),
+    // so downloads are told to stop until every worker has ended.
+    for (auto& worker : workers) {
+        while (!worker.finished->load()) {
+            download_stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        worker.thread.join();
+    }
 }
 
 VexoServerSystem::~VexoServerSystem() {

@@ -173,7 +173,8 @@ public:
     bool download_stop();
     /// The refusal a job of this kind would get now, or nothing when it can start.
     std::optional<JobStart> job_refusal(JobKind kind) const;
-    /// Stops the downloads, refuses new jobs and waits for every worker to end.
+    /// Refuses new jobs, stops the downloads and waits for every worker to end
+    /// (an installation runs to its end).
     /// Called at shutdown, before the core system goes away.
     void join_jobs();
     ~VexoServerSystem();

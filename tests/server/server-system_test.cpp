@@ -599,6 +599,19 @@ TEST_F(ServerJobs, JoinWaitsForTheJobsAndRefusesNewOnes) {
     EXPECT_EQ(refused.reason, "The program is shutting down");
 }
 
+// Shutdown stops a download that would otherwise wait on a silent server, and
+// the job reports it as failed.
+TEST_F(ServerJobs, JoinStopsAStalledDownload) {
+    const std::string content(200000, 'x');
+    use_repository(stanza("stuck", "1.0", content));
+    ASSERT_TRUE(scan());
+    server.add_stalling_file("/debian/pool/main/stuck_1.0_amd64.deb", content, 1000);
+    ASSERT_TRUE(server_system->thread_download_packages({available("stuck")}, "stuck"));
+    server_system->join_jobs();
+    EXPECT_FALSE(server_system->get_system_status("package_downloading"));
+    EXPECT_EQ(server_system->get_result("download_success"), "false");
+}
+
 // The package sets the commands act on, over a project where alpha and beta
 // are downloaded, beta needs gamma, and gamma is still to be downloaded.
 TEST_F(ServerJobs, PackageSetsFollowTheDownloadedFiles) {
