@@ -157,7 +157,11 @@ DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_p
     auto breaks = std::make_shared<std::unordered_map<std::string, std::vector<InstalledRelation>>>();
     std::vector<DependencyRef> group;
     std::deque<std::string> owned;
-    for (const auto& [name, installed] : *installed_packages_) {
+    // Plain references rather than a structured binding: clang 14 lets no
+    // lambda use a binding.
+    for (const auto& entry : *installed_packages_) {
+        const std::string& name = entry.first;
+        const auto& installed = entry.second;
         if (!installed) continue;
         if (const auto field = installed->provides_view()) {
             any_piece(*field, [&](std::string_view piece) {

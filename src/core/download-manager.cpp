@@ -434,8 +434,9 @@ void DownloadManager::run_aria2c(Pass& pass, const std::vector<size_t>& indices)
     for (const size_t index : indices) by_host[host_of(items_[index].request.link)].push_back(index);
     DownloaderSettings settings = settings_for("aria2c");
     std::vector<std::thread> runs;
-    for (auto& [host, host_indices] : by_host) {
-        runs.emplace_back([this, &pass, settings, host_indices]() mutable {
+    // The entry, not a structured binding, is captured: clang 14 lets no lambda capture a binding.
+    for (const auto& entry : by_host) {
+        runs.emplace_back([this, &pass, settings, host_indices = entry.second]() mutable {
             if (stop_flag_) return;
             std::vector<DownloadRequest> requests;
             {

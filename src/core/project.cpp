@@ -31,10 +31,9 @@ std::string current_directory() {
 }
 
 std::string local_date_time() {
-    GDateTime* now = g_date_time_new_now_local();
+    GDateTimePtr now(g_date_time_new_now_local());
     if (!now) return std::string();
-    GCharPtr text(g_date_time_format(now, "%x %X"));
-    g_date_time_unref(now);
+    GCharPtr text(g_date_time_format(now.get(), "%x %X"));
     return text ? std::string(text.get()) : std::string();
 }
 

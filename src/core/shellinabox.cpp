@@ -36,7 +36,7 @@ struct ShellInABox::StopState {
     // never signalled after it could have been reused.
     std::atomic<bool> exited{false};
     bool stopping = false;
-    GSource* force_timeout = nullptr;
+    GSourcePtr force_timeout;
 };
 
 namespace {
@@ -90,9 +90,9 @@ void ShellInABox::stop() {
     signal_server(state->pid, SIGTERM);
 
     // A server that ignores the polite request is ended by force a little later.
-    state->force_timeout = g_timeout_source_new_seconds(kill_grace_seconds);
+    state->force_timeout.reset(g_timeout_source_new_seconds(kill_grace_seconds));
     g_source_set_callback(
-        state->force_timeout,
+        state->force_timeout.get(),
         [](gpointer data) -> gboolean {
             auto& pending = *static_cast<std::shared_ptr<StopState>*>(data);
             if (!pending->exited) signal_server(pending->pid, SIGKILL);
@@ -100,7 +100,7 @@ void ShellInABox::stop() {
         },
         new std::shared_ptr<StopState>(state),
         [](gpointer data) { delete static_cast<std::shared_ptr<StopState>*>(data); });
-    g_source_attach(state->force_timeout, g_main_context_default());
+    g_source_attach(state->force_timeout.get(), g_main_context_default());
 }
 
 void ShellInABox::on_output(const std::string& line) {
@@ -140,12 +140,8 @@ int ShellInABox::run(const std::string& command) {
 
     std::lock_guard lock(stop_mutex_);
     state->exited = true;
-    if (state->force_timeout) {
-        // Destroying a source that has already run is harmless.
-        g_source_destroy(state->force_timeout);
-        g_source_unref(state->force_timeout);
-        state->force_timeout = nullptr;
-    }
+    // Destroying a source that has already run is harmless.
+    state->force_timeout.reset();
     stop_state_.reset();
     return result;
 }
