@@ -3,6 +3,7 @@
 // dpkg-scanpackages and served on loopback, a fixture host below
 // VEXO_HOST_ROOT, and every step over HTTP while one WebSocket collects the
 // events. The journey runs once with axel and once with aria2c.
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -450,6 +451,33 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     EXPECT_TRUE(vexo::file_exists(vexo.projects_dir() + "/journey/data/temp/copy-to-sys.sh"));
     EXPECT_EQ(read_file(host + "/var/lib/apt/lists/" + list_file.substr(list_file.rfind('/') + 1)), packages_index);
     EXPECT_EQ(read_file(host + "/var/lib/apt/lists/" + in_release_name), read_file(repo + "/dists/stable/InRelease"));
+
+    // The offline side: APT on the host root, reading the lists update-system
+    // copied, with a package of the project already in its cache, trusts them
+    // through the stored InRelease, and no longer once that is gone.
+    {
+        const std::string apt_cache = work / "apt-cache";
+        ASSERT_TRUE(run("mkdir -p " + shq(apt_cache + "/archives/partial") + " " + shq(work / "apt-state")));
+        ASSERT_TRUE(run("cp " + shq(repo + "/pool/main/vexo-tool_3.0_all.deb") + " " + shq(apt_cache + "/archives/")));
+        const std::string apt = "apt-get -o Dir::State::Lists=" + shq(host + "/var/lib/apt/lists") +
+                                " -o Dir::State::status=" + shq(host + "/var/lib/dpkg/status") +
+                                " -o Dir::State=" + shq(work / "apt-state") +
+                                " -o Dir::Etc::SourceList=" + shq(host + "/etc/apt/sources.list") +
+                                " -o Dir::Etc::SourceParts=" + shq(host + "/etc/apt/sources.list.d") +
+                                " -o Dir::Etc::TrustedParts=" + shq(host + "/etc/apt/trusted.gpg.d") +
+                                " -o Dir::Etc::Preferences=/dev/null" +
+                                " -o Dir::Etc::PreferencesParts=" + shq(host + "/etc/apt/preferences.d") +
+                                " -o Dir::Cache=" + shq(apt_cache) + " -o Debug::NoLocking=true" +
+                                " -o APT::Architecture=" + arch + " --download-only -y install vexo-tool";
+        const std::string trusted = read_command(apt + " 2>&1");
+        EXPECT_EQ(trusted.find("cannot be authenticated"), std::string::npos) << trusted;
+        EXPECT_NE(trusted.find("vexo-tool"), std::string::npos) << trusted;
+        ASSERT_EQ(g_remove((host + "/var/lib/apt/lists/" + in_release_name).c_str()), 0);
+        // APT's own cache of the lists would still remember them as trusted.
+        ASSERT_TRUE(run("rm -f " + shq(apt_cache) + "/*.bin"));
+        const std::string untrusted = read_command(apt + " 2>&1");
+        EXPECT_NE(untrusted.find("cannot be authenticated"), std::string::npos) << untrusted;
+    }
 
     // Step 7: configuration, PPAs, the system's own answers, closing, leaving.
     EXPECT_EQ(command(vexo, "/cmd/source/check-ppa-exists", {{"ppa", "ppa:journey/tools"}}),
