@@ -341,6 +341,28 @@ TEST_F(UpdateSystemTest, ScriptCopiesListsPreferencesAndPackageListsOnly) {
     EXPECT_EQ(*script, expected);
 }
 
+// The stored Release files go with the lists; a suite kept as Release and
+// Release.gpg removes the host's InRelease of that suite, which APT would read first.
+TEST_F(UpdateSystemTest, ScriptCopiesTheStoredReleaseFiles) {
+    auto project = create_and_open(base, "release");
+    const std::string list = project->get_list_directory();
+    ASSERT_TRUE(run_shell("rm -f " + shell_single_quoted(list) + "/*Packages"));
+    for (const char* name : {"a_dists_s_InRelease", "b_dists_s_Release", "b_dists_s_Release.gpg", "c_InRelease.bak"})
+        write_file(list + "/" + name, "x");
+    std::string error;
+    const auto script = project->build_update_system_script(&error);
+    ASSERT_TRUE(script) << error;
+    const std::string lists = host_root + "/var/lib/apt/lists";
+    const std::string section = script->substr(script->find("\n#Release Files\n"));
+    for (const std::string& line : {"cp -uvf '" + list + "/a_dists_s_InRelease' '" + lists + "'\n",
+                                    "cp -uvf '" + list + "/b_dists_s_Release' '" + lists + "'\n",
+                                    "cp -uvf '" + list + "/b_dists_s_Release.gpg' '" + lists + "'\n",
+                                    "rm -f '" + lists + "/b_dists_s_InRelease'\n"})
+        EXPECT_NE(section.find(line), std::string::npos) << line << *script;
+    EXPECT_EQ(script->find("c_InRelease.bak"), std::string::npos);
+    EXPECT_EQ(script->find("a_dists_s_Release'"), std::string::npos);
+}
+
 TEST_F(UpdateSystemTest, NotOnTheOriginalComputerWritesNothing) {
     create_and_open(base, "carried");
     set_user("someone-else");
