@@ -392,7 +392,8 @@ TEST(Server, AWebSocketClientThatReadsGetsEveryFrameOfABurstInOrder) {
     std::thread emitter([&] {
         QuietOutput quiet;
         for (int i = 0; i < frames; ++i) {
-            server_system->emit_event("burst", "\"" + std::to_string(i) + std::string(32 << 10, '.') + "\"");
+            server_system->emit_event("burst",
+                                      std::string("\"").append(std::to_string(i)).append(32 << 10, '.').append("\""));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
