@@ -117,6 +117,10 @@ bool Main::initialize_vexo_system() {
                     "[Init] ERROR: Invalid parent directory %s. Please specify correct directory. Example: "
                     "./vexo-get --parent-directory=/home/user/vexo-get\n",
                     parent_dir.c_str());
+        log_message(LogLevel::ERROR,
+                    "[Init] The parent directory must hold the vexo-system directory of the portable tree (as "
+                    "build/portable does): start vexo-get from that directory or pass its path with "
+                    "--parent-directory.\n");
         return false;
     }
     [[maybe_unused]] int changed = chdir(system_dir.c_str());

@@ -155,6 +155,7 @@ TEST(Startup, RefusesAParentDirectoryWithoutTheSystemDirectory) {
                                  "--parent-directory=/home/user/vexo-get\n"),
               std::string::npos)
         << vexo.output();
+    EXPECT_NE(vexo.output().find("must hold the vexo-system directory"), std::string::npos) << vexo.output();
 }
 
 TEST(Startup, OptionErrorsAndHelp) {

@@ -438,8 +438,11 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       // Each download kind keeps its own result: the list download still shows after the package download.
       await page.goto(`${server.url}/#/repositories`);
       await page.getByRole('heading', { name: 'Repositories', level: 1 }).waitFor();
-      await page.getByText('Packages.gz', { exact: false }).first().waitFor();
-      assert.equal(await page.getByText('have not been downloaded since', { exact: false }).count(), 0, 'the list download result was lost');
+      if (!phone) {
+        // (The second round has opened the project again, which starts its results afresh.)
+        await page.getByText('Packages.gz', { exact: false }).first().waitFor();
+        assert.equal(await page.getByText('have not been downloaded since', { exact: false }).count(), 0, 'the list download result was lost');
+      }
       await audit(page, `repositories ${width}`);
 
       // A package offered by no repository is Installed, never Available.
@@ -544,6 +547,17 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
         const control = await page.getByRole('button', { name: label, exact: true }).boundingBox();
         assert.ok(!overlaps(toastBox, control), `a message covers ${label} at ${width}×${height}`);
       }
+
+      // A project made elsewhere (here: by a script) appears without a reload. Creating one makes
+      // it the server's current project, so this comes last and the next round opens ours again.
+      await page.goto(`${server.url}/#/projects`);
+      await page.getByRole('heading', { name: 'Projects', level: 1 }).waitFor();
+      const other = `ui-other-${width}`;
+      await command(server, 'project/create-project', { project: other });
+      await page.getByRole('button', { name: `Open project ${other}` }).waitFor();
+      await command(server, 'project/open-project', { project: name });
+      await command(server, 'repository/scan-repositories');
+      await waitForIdle(server, 'repository_scanning');
       await page.close();
     }
     assert.deepEqual(violations, [], 'axe-core found serious or critical violations');

@@ -339,6 +339,9 @@ export function attachChannel(channel) {
   channel.on('update-system-done', () => setFlag('system_updating', false));
   channel.on('update-system-failed', () => setFlag('system_updating', false));
 
+  // A project made by any client (another window, a script) joins the projects list at once.
+  channel.on('project-create-done', () => emit('projects-changed', {}));
+
   channel.onState((socketState) => {
     // After a reconnect, events sent while the channel was down are lost: read the flags.
     if (socketState === 'open') schedulePoll(0);

@@ -190,6 +190,7 @@ export function renderProjectsView(root, { navigate }) {
       h('div', { class: 'card-body' }, form)));
 
   cleanups.push(on('project', () => loadList()));
+  cleanups.push(on('projects-changed', () => loadList()));
   loadList();
   return { destroy() { for (const cleanup of cleanups) cleanup(); } };
 }
