@@ -17,6 +17,23 @@
 
 namespace vexo::test {
 
+namespace {
+
+// GLib can deadlock when two threads initialise related classes for the first time at once
+// (a test's client thread making a session while the main thread starts the server's
+// listener). Initialising them here, while the test program is still single-threaded,
+// takes that first time away.
+[[maybe_unused]] const bool soup_classes_ready = [] {
+    for (GType type : {SOUP_TYPE_SESSION, SOUP_TYPE_SERVER, SOUP_TYPE_SOCKET, SOUP_TYPE_MESSAGE,
+                       SOUP_TYPE_WEBSOCKET_CONNECTION, G_TYPE_SOCKET, G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET_SERVICE,
+                       G_TYPE_SOCKET_CONNECTION, G_TYPE_TCP_CONNECTION, G_TYPE_INET_SOCKET_ADDRESS}) {
+        g_type_class_unref(g_type_class_ref(type));
+    }
+    return true;
+}();
+
+}  // namespace
+
 int free_loopback_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
