@@ -1,5 +1,6 @@
 #include "server/server-command-configuration.hpp"
 
+#include <charconv>
 #include <vector>
 
 #include "core/project.hpp"
@@ -45,6 +46,24 @@ ServerCommandConfiguration::ServerCommandConfiguration() {
         });
 }
 
+// Entries the program reads as numbers: a port must name one, a count or a time must be
+// positive; anything else would only fail later, when the server or a download starts.
+bool is_valid_number_entry(const std::string& key, const std::string& value) {
+    long long lowest = 0, highest = 0;
+    if (ends_with(key, "-port")) {
+        lowest = 1;
+        highest = 65535;
+    } else if (key == "parallel-downloads" || key == "download-stall-timeout") {
+        lowest = 1;
+        highest = 1000000;
+    } else {
+        return true;
+    }
+    long long number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    return error == std::errc() && end == value.data() + value.size() && number >= lowest && number <= highest;
+}
+
 void ServerCommandConfiguration::get_configuration_entries(Request& req, Response& res) {
     std::vector<std::string> entries;
     if (auto configuration = req.server_system->get_vexo()->get_base_manager()->get_main_configuration_file()) {
@@ -65,7 +84,7 @@ void ServerCommandConfiguration::save_configuration_entries(Request& req, Respon
     for (const auto& [name, value] : req.query) {
         const std::string key = replace_all(name, "_", "-");
         if (!configuration->get_value(key)) continue;
-        if (!is_single_line(value) || !configuration->set_value(key, value)) {
+        if (!is_single_line(value) || !is_valid_number_entry(key, value) || !configuration->set_value(key, value)) {
             res.send(saved_result(false, "Failed to set configuration entry for '" + key + "'"), answer_type);
             return;
         }

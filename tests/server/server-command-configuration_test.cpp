@@ -102,6 +102,39 @@ TEST_F(ConfigurationCommands, AValueThatWouldBreakTheFileIsRefused) {
     EXPECT_EQ(read_file(file()), before);
 }
 
+TEST_F(ConfigurationCommands, ANumberEntryTakesOnlyANumberInItsRange) {
+    const struct {
+        const char* name;
+        const char* key;
+        const char* value;
+        bool taken;
+    } cases[] = {
+        {"server_port", "server-port", "not-a-port", false},
+        {"server_port", "server-port", "0", false},
+        {"server_port", "server-port", "65536", false},
+        {"server_port", "server-port", "80x", false},
+        {"server_port", "server-port", "-1", false},
+        {"server_port", "server-port", "", false},
+        {"shellinabox_port", "shellinabox-port", "4200a", false},
+        {"parallel_downloads", "parallel-downloads", "0", false},
+        {"download_stall_timeout", "download-stall-timeout", "1.5", false},
+        {"server_port", "server-port", "65535", true},
+        {"parallel_downloads", "parallel-downloads", "16", true},
+    };
+    for (const auto& c : cases) {
+        const auto old_value = configuration()->get_value(c.key);
+        const std::string answer = body("/cmd/configuration/save-configuration-entries", {{c.name, c.value}});
+        if (c.taken) {
+            EXPECT_EQ(answer, saved(true, "Configuration Saved")) << c.key << "=" << c.value;
+            EXPECT_EQ(configuration()->get_value(c.key), c.value);
+        } else {
+            EXPECT_EQ(answer, saved(false, std::string("Failed to set configuration entry for '") + c.key + "'"))
+                << c.key << "=" << c.value;
+            EXPECT_EQ(configuration()->get_value(c.key), old_value);
+        }
+    }
+}
+
 TEST_F(ConfigurationCommands, AFileThatCannotBeWrittenIsReported) {
     const std::string path = file();
     ASSERT_EQ(g_remove(path.c_str()), 0);
