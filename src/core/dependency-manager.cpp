@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/util/log.hpp"
@@ -147,6 +148,91 @@ struct DependencyFinder::Walk {
     std::vector<DependencyRef> group;
 };
 
+void order_providers_by_first_mention(ProvidedMap& provided,
+                                      const std::vector<std::shared_ptr<Package>>& records_in_reading_order) {
+    // Only the providers of names with several of them are ranked; the views
+    // point into the map's lists, which stay as they are until all are ranked.
+    constexpr size_t unranked = static_cast<size_t>(-1);
+    std::unordered_map<std::string_view, size_t> ranks;
+    for (const auto& [name, providers] : provided) {
+        if (providers.find(',') == std::string::npos) continue;
+        any_piece(providers, [&](std::string_view provider) {
+            ranks.emplace(provider, unranked);
+            return false;
+        });
+    }
+    if (ranks.empty()) return;
+    // Most names the fields mention are no provider's: a bit per cheap
+    // signature of the providers' names passes those by without hashing them.
+    constexpr size_t signature_bits = 1 << 16;
+    auto signature = [](std::string_view name) {
+        return (name.size() * 131 + static_cast<unsigned char>(name[0]) * 31 +
+                static_cast<unsigned char>(name[name.size() / 2]) * 7 + static_cast<unsigned char>(name.back())) %
+               signature_bits;
+    };
+    std::vector<bool> maybe_provider(signature_bits);
+    for (const auto& [provider, rank] : ranks) maybe_provider[signature(provider)] = true;
+    size_t next_rank = 0;
+    size_t left = ranks.size();
+    auto mention = [&](std::string_view name) {
+        if (!maybe_provider[signature(name)]) return;
+        const auto entry = ranks.find(name);
+        if (entry == ranks.end() || entry->second != unranked) return;
+        entry->second = next_rank++;
+        --left;
+    };
+    // The fields in the order APT's cache reads them; a name ends before its
+    // version, architecture qualifier or restriction.
+    for (const auto& record : records_in_reading_order) {
+        if (left == 0) break;
+        if (const auto name = record->name_view()) mention(*name);
+        for (const auto& field :
+             {record->pre_depends_view(), record->depends_view(), record->conflicts_view(), record->breaks_view(),
+              record->recommends_view(), record->suggests_view(), record->provides_view()}) {
+            if (!field) continue;
+            // One pass over the characters (find_first_of calls memchr per character).
+            const std::string_view text = *field;
+            size_t start = std::string_view::npos;
+            for (size_t i = 0; i <= text.size(); ++i) {
+                const char c = i < text.size() ? text[i] : ',';
+                const bool ends_name = c == ',' || c == '|' || c == ' ' || c == '\t' || c == '\n' || c == '(' ||
+                                       c == ':' || c == '[' || c == '<';
+                if (!ends_name) {
+                    if (start == std::string_view::npos) start = i;
+                    continue;
+                }
+                if (start == std::string_view::npos) continue;
+                mention(text.substr(start, i - start));
+                start = std::string_view::npos;
+                // The rest of the piece (version, architecture) names nothing.
+                if (c != ',' && c != '|') {
+                    while (i + 1 < text.size() && text[i + 1] != ',' && text[i + 1] != '|') ++i;
+                }
+            }
+        }
+    }
+    // The lists are replaced once all are sorted: the ranks' keys point into them.
+    std::vector<std::pair<std::string*, std::string>> sorted_lists;
+    std::vector<std::pair<size_t, std::string_view>> order;
+    for (auto& [name, providers] : provided) {
+        if (providers.find(',') == std::string::npos) continue;
+        order.clear();
+        any_piece(providers, [&](std::string_view provider) {
+            order.emplace_back(ranks.at(provider), provider);
+            return false;
+        });
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string sorted;
+        sorted.reserve(providers.size());
+        for (const auto& [rank, provider] : order) {
+            if (!sorted.empty()) sorted += ',';
+            sorted += provider;
+        }
+        sorted_lists.emplace_back(&providers, std::move(sorted));
+    }
+    for (auto& [providers, sorted] : sorted_lists) *providers = std::move(sorted);
+}
+
 DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
                                    std::shared_ptr<const PackageMap> installed_packages,
                                    std::shared_ptr<const ProvidedMap> provided_packages)
@@ -211,7 +297,7 @@ void DependencyFinder::add_providers(const DependencyRef& ref, std::vector<std::
         return false;
     });
     // Among equal providers APT takes the one its cache met last; the map
-    // lists them in the order the scan met them.
+    // lists them in the order the records first mention them.
     out.insert(out.end(), found.rbegin(), found.rend());
 }
 

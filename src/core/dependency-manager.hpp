@@ -32,6 +32,16 @@ struct UnmetRequirement {
 /// Computes dependency closures over the repository's maps, which it shares
 /// and never changes. After construction it is read-only, so one finder may
 /// serve several threads.
+/// Reorders the providers of each name that several packages provide by the
+/// point where the records first mention them: a record's own name, then the
+/// names in its relation fields, record by record in reading order. APT takes,
+/// among otherwise equal providers, the one its cache met last, and its cache
+/// meets a name at its first mention, not at its own record; the resolver
+/// therefore tries the providers from the end of each list. Providers that no
+/// record mentions keep their place after the others.
+void order_providers_by_first_mention(ProvidedMap& provided,
+                                      const std::vector<std::shared_ptr<Package>>& records_in_reading_order);
+
 class DependencyFinder {
 public:
     DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
@@ -71,10 +81,9 @@ public:
     /// The available packages that could satisfy one requirement (its "|"
     /// alternatives), in the order APT tries them: alternative by alternative
     /// in written order; within one, an upgradable installed package of that
-    /// name first, then the package of that name, then the providers, the one
-    /// the scan met last first. Only packages whose available version fulfils
-    /// the relation count (for a versioned relation on a provided name, only
-    /// a provide at a version does).
+    /// name first, then the package of that name, then the providers, from
+    /// the end of the provided map's list (see order_providers_by_first_mention). Only packages whose available version
+    /// fulfils the relation count (for a versioned relation on a provided name, only a provide at a version does).
     std::vector<std::shared_ptr<Package>> candidates_for(const std::vector<DependencyRef>& alternatives) const;
 
 private:

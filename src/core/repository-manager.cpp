@@ -188,6 +188,10 @@ struct RepositoryManager::Index {
     std::unique_ptr<RecordQueue> providers;
     std::vector<std::shared_ptr<Package>> providers_batch;
     std::thread provider_thread;
+    // During a full scan, every available record read, in reading order
+    // (replaced ones too), to order the providers when it is published.
+    bool rank_providers = false;
+    std::vector<std::shared_ptr<Package>> reading_order;
 
     ~Index() {
         // Normally ended by publish; here only when a scan is cut short.
@@ -253,6 +257,10 @@ void RepositoryManager::finish_provider_thread(Index& index) const {
 
 void RepositoryManager::publish(Index& index, bool clear_names) {
     finish_provider_thread(index);
+    if (index.provided && !index.reading_order.empty()) {
+        order_providers_by_first_mention(*index.provided, index.reading_order);
+        index.reading_order = {};
+    }
     if (index.sections && !index.replaced.empty()) {
         for (auto& entry : *index.sections)
             std::erase_if(entry.second, [&index](const std::shared_ptr<Package>& record) {
@@ -304,6 +312,7 @@ void RepositoryManager::scan_repositories() {
     // With a processor for it besides the reading threads and this one, the
     // provided map is filled on a thread of its own.
     if (usable_processors() > 2) start_provider_thread(index);
+    index.rank_providers = true;
 
     const auto sources = src_mgr_ ? src_mgr_->get_sources() : SourceManager::SourceList{};
     const int count = static_cast<int>(sources.size());
@@ -360,6 +369,7 @@ void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<
                                                   std::int32_t source_index) const {
     if (!index.available) return;
     pkg->set_source_index(source_index);
+    if (index.rank_providers) index.reading_order.push_back(pkg);
     const std::string_view name = *pkg->name_view();
     auto& available = *index.available;
     auto place = position_for(available, name, index.key_buffer, index.available_near);

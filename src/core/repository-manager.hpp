@@ -60,6 +60,9 @@ public:
     void scan_status_repository();
     /// Reads one list file into the maps; false when it is missing or
     /// unreadable (what was read before a read error is kept).
+    /// A full scan lists the providers of each virtual name in the order the
+    /// records first mention them (order_providers_by_first_mention); one
+    /// list read on its own adds its new providers at the ends.
     bool scan_repository(const std::shared_ptr<Source>& source);
     /// Replaces every map (provided map included) with an empty one and
     /// empties the name lists.

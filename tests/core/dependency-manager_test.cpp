@@ -75,7 +75,8 @@ void register_provider(ProvidedMap& provided, const std::string& key, const std:
 Repository load(const std::string& fixture, const std::string& status_file = "status") {
     const std::string dir = std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/" + fixture + "/";
     Repository repository;
-    for (const auto& package : read_stanzas(dir + "Packages")) {
+    const auto records = read_stanzas(dir + "Packages");
+    for (const auto& package : records) {
         const std::string name = *package->get_name();
         auto& slot = (*repository.available)[name];
         if (!slot || DebianCompare::compare(slot->get_version(), package->get_version()) < 0) slot = package;
@@ -88,6 +89,7 @@ Repository load(const std::string& fixture, const std::string& status_file = "st
             }
         }
     }
+    order_providers_by_first_mention(*repository.provided, records);
     for (const auto& package : read_stanzas(dir + status_file)) {
         if (package->get_status_string().value_or("").find("installed") == std::string::npos) continue;
         repository.installed->try_emplace(*package->get_name(), package);
@@ -419,6 +421,19 @@ const std::vector<AptChoiceCase> kAptChoiceCases = {
      {"libgl1-mesa-dri"},
      {"libgl1-mesa-dri", "libglapi-mesa", "libgl1-mesa-dev", "libgl-dev", "libglvnd0"},
      "an upgrade takes its siblings along"},
+    {"status",
+     {"wants-lha"},
+     {"wants-lha", "jlha-utils", "libjlha-java"},
+     "the provider whose name the records mention first the latest, not the record read last (lhasa is mentioned "
+     "earlier by amavisd-new)"},
+    {"status",
+     {"heimdal-servers"},
+     {"heimdal-servers", "rlinetd", "libc6"},
+     "the same for a later alternative (xinetd is mentioned earlier by ironic-conductor)"},
+    {"status",
+     {"wants-python3-lldb"},
+     {"wants-python3-lldb", "python3-lldb-19", "libc6"},
+     "of several versioned providers, the one mentioned first the latest"},
 };
 
 // What `apt-get -s install` installs or upgrades from the fixture, on

@@ -657,7 +657,9 @@ TEST_F(RepositoryTest, LargeIndexesGiveTheSameMapsAsOnePass) {
         expected += name;
     }
     EXPECT_EQ(provided->at("virtual-3"), expected);
-    EXPECT_EQ(provided->at("virtual-late"), "p000000,p000001");
+    // Providers are listed by the first mention of their names: p000001's
+    // first record comes before p000000's.
+    EXPECT_EQ(provided->at("virtual-late"), "p000001,p000000");
 
     const auto sections = repository->get_section_map();
     EXPECT_EQ(sections->at("utils").size(), static_cast<size_t>(count - 1));
