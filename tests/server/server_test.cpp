@@ -270,6 +270,20 @@ TEST_F(ServerCommandsTest, HeavyCommandsRaceRescansSafely) {
 
 namespace {
 
+// AddressSanitizer holds freed memory back in its quarantine, so the resident size
+// says nothing about what the server kept.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeShowsFreedMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeShowsFreedMemory = false;
+#else
+constexpr bool kResidentSizeShowsFreedMemory = true;
+#endif
+#else
+constexpr bool kResidentSizeShowsFreedMemory = true;
+#endif
+
 // The resident memory of this process, in bytes.
 size_t resident_bytes() {
     long pages = 0, resident = 0;
@@ -366,7 +380,9 @@ TEST(Server, AWebSocketClientThatStopsReadingIsClosedAndItsFramesFreed) {
         EXPECT_TRUE(wait_until([&] { return channel->size() == 0; })) << "the client that reads nothing stays";
     }
     const size_t grown = resident_bytes() - std::min(before, resident_bytes());
-    EXPECT_LT(grown, size_t{24} << 20) << "the unread frames were kept";
+    if (kResidentSizeShowsFreedMemory) {
+        EXPECT_LT(grown, size_t{24} << 20) << "the unread frames were kept";
+    }
     EXPECT_TRUE(ended_by_server(stalled));
     ::close(stalled);
 
