@@ -595,6 +595,7 @@ void DownloadManager::end_attempt(size_t index, const DownloadResult& result, in
 }
 
 DownloadResult DownloadManager::fetch_file(const DownloadRequest& request) {
+    if (stop_flag_) return {false, "", "Stopped"};
     const std::string kind = configured_downloader();
     DownloaderSettings settings = settings_for(kind);
     std::shared_ptr<Downloader> downloader;

@@ -93,8 +93,28 @@ VEXO_GETTER(Project, get_project, project)
 #undef VEXO_GETTER
 
 void VexoSystem::set_download_manager(std::shared_ptr<DownloadManager> manager) {
+    bool stopped = false;
+    {
+        std::lock_guard lock(managers_mutex_);
+        download_manager = manager;
+        stopped = downloads_stopped_;
+    }
+    if (stopped && manager) manager->stop();
+}
+
+void VexoSystem::stop_downloads() {
+    std::shared_ptr<DownloadManager> current;
+    {
+        std::lock_guard lock(managers_mutex_);
+        downloads_stopped_ = true;
+        current = download_manager;
+    }
+    if (current) current->stop();
+}
+
+void VexoSystem::allow_downloads() {
     std::lock_guard lock(managers_mutex_);
-    download_manager = std::move(manager);
+    downloads_stopped_ = false;
 }
 
 bool VexoSystem::create_project(const std::string& project_name) {

@@ -107,7 +107,13 @@ public:
     std::shared_ptr<DependencyFinder> get_dependency_finder() const;
     std::shared_ptr<ProjectManager> get_project_manager() const;
     std::shared_ptr<DownloadManager> get_download_manager() const;
+    /// Sets the manager a stop reaches; a manager set after a stop is stopped at once.
     void set_download_manager(std::shared_ptr<DownloadManager> manager);
+    /// Stops the running transfers and every one the current download job would start
+    /// after them (a list download fetches Release files and lists one manager after another).
+    void stop_downloads();
+    /// Lets a new download job start transfers again after a stop.
+    void allow_downloads();
     std::shared_ptr<InstallationManager> get_installation_manager() const;
     std::shared_ptr<ListUpdater> get_list_updater() const;
     std::shared_ptr<Project> get_project() const;
@@ -131,6 +137,7 @@ private:
     std::shared_ptr<DependencyFinder> dependency_finder;
     std::shared_ptr<ProjectManager> project_manager;
     std::shared_ptr<DownloadManager> download_manager;
+    bool downloads_stopped_ = false;
     std::shared_ptr<InstallationManager> installation_manager;
     std::shared_ptr<ListUpdater> list_updater;
     std::shared_ptr<Project> project;

@@ -611,6 +611,7 @@ int VexoServerSystem::run_download(DownloadStatus record, const DownloadStep& st
     // The report runs where the downloader reports (the main loop while this
     // worker waits), possibly just after this function disconnected it: the
     // tally is therefore shared with the report rather than living on this stack.
+    if (vexo) vexo->allow_downloads();
     auto tally = std::make_shared<DownloadTally>();
     const size_t n = record.progress.size();
     tally->status = std::move(record);
@@ -822,7 +823,7 @@ void VexoServerSystem::run_repository_download(JobClaim& claim, const std::optio
 
 bool VexoServerSystem::download_stop() {
     if (!get_system_status("repository_downloading") && !get_system_status("package_downloading")) return false;
-    if (auto manager = vexo ? vexo->get_download_manager() : nullptr) manager->stop();
+    if (vexo) vexo->stop_downloads();
     return true;
 }
 

@@ -612,6 +612,37 @@ TEST_F(ServerJobs, JoinStopsAStalledDownload) {
     EXPECT_EQ(server_system->get_result("download_success"), "false");
 }
 
+// A list download fetches one Release file after another: a stop ends the
+// one running and starts none of the others, each of which would otherwise
+// wait on the silent server until the stall time.
+TEST_F(ServerJobs, AStopEndsAListDownloadBeforeItsNextFetch) {
+    const std::string url = server.url("/debian");
+    std::string sources;
+    for (const char* suite : {"one", "two", "three"}) {
+        sources += "deb [trusted=yes] " + url + " " + suite + " main\n";
+        for (const char* name : {"InRelease", "Release"}) {
+            server.add_stalling_file(std::string("/debian/dists/") + suite + "/" + name, std::string(20000, 'x'), 100);
+        }
+    }
+    test::write_file(project->get_sources_directory() + "/sources.list", sources);
+    g_remove((project->get_sources_directory() + "/vexo-tools.list").c_str());
+    server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("download-stall-timeout",
+                                                                                            "40");
+    ASSERT_TRUE(server_system->open_project("p"));
+    ASSERT_TRUE(server_system->thread_download_repositories(std::nullopt));
+    const auto wait_for = [](const std::function<bool()>& done, int seconds) {
+        for (int i = 0; i < seconds * 20 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return server_system->get_vexo()->get_download_manager() != nullptr; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server_system->download_stop());
+    EXPECT_TRUE(wait_for([&] { return !server_system->get_system_status("repository_downloading"); }, 30))
+        << "the next Release file was fetched after the stop";
+    EXPECT_EQ(server_system->get_result("download_success"), "false");
+    server_system->join_jobs();
+}
+
 // The package sets the commands act on, over a project where alpha and beta
 // are downloaded, beta needs gamma, and gamma is still to be downloaded.
 TEST_F(ServerJobs, PackageSetsFollowTheDownloadedFiles) {
