@@ -72,6 +72,7 @@ function card(job, { compact = false } = {}) {
     actionsFor(job, running));
 
   const children = [head];
+  if (job.warning && !compact) children.push(h('p', { class: 'job-warning', role: 'note', text: job.warning }));
   if (compact) {
     return h('article', { class: `job-card is-compact ${stateClass}`, 'aria-label': title, dataset: { job: job.kind, phase: job.phase } }, children);
   }

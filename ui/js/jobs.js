@@ -36,6 +36,7 @@ function newJob(kind) {
     items: new Map(), // per-item progress of package and repository downloads: name → {percent, size, state, error, retryReason}
     result: null, // {ok, message, succeeded: [...], failed: [...]}
     failureMessage: '',
+    warning: '', // what the server said to heed before the job ran (lists nothing vouches for)
     pendingSince: 0,
     startedAt: 0,
     mainPackage: '',
@@ -324,7 +325,13 @@ export function attachChannel(channel) {
   channel.on('download-repository-progress', onRepositoryProgress);
   channel.on('download-repository-done', () => setFlag('repository_downloading', false));
 
-  channel.on('install-package-started', () => setFlag('package_installing', true));
+  channel.on('install-package-started', (data) => {
+    setFlag('package_installing', true);
+    if (data && data.message) {
+      jobs.install.warning = String(data.message);
+      changed('install');
+    }
+  });
   channel.on('install-package-done', () => setFlag('package_installing', false));
   channel.on('install-package-failed', (data) => {
     if (jobs.install.phase !== 'running') begin('install');
