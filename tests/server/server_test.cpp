@@ -33,20 +33,6 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
     return done();
 }
 
-// A loopback connection to the port, or -1.
-int connect_to(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The server with its main loop running on a thread of its own.
 class RunningServer {
 public:
@@ -54,7 +40,7 @@ public:
         : port_(free_loopback_port()), server_(std::make_unique<VexoServer>(port_, server_system, router)) {
         thread_ = std::thread([this] { server_->start(); });
         listening_ = wait_until([this] {
-            const int fd = connect_to(port_);
+            const int fd = vexo::test::connect_to_loopback(port_);
             if (fd >= 0) ::close(fd);
             return fd >= 0;
         });
@@ -164,7 +150,7 @@ TEST(Server, AClientThatLeavesWhileItsCommandRunsBreaksNothing) {
     Gate gate;
     RunningServer server(std::make_shared<VexoServerSystem>(), gated_router(gate));
     ASSERT_TRUE(server.listening());
-    const int fd = connect_to(server.port());
+    const int fd = vexo::test::connect_to_loopback(server.port());
     ASSERT_GE(fd, 0);
     const std::string request = "GET /heavy?n=gone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
@@ -317,17 +303,8 @@ private:
 // A WebSocket client on a raw socket with a small receive buffer that
 // completes the handshake and then reads nothing.
 int stalled_websocket_client(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = vexo::test::connect_to_loopback(port, 4096);
+    if (fd < 0) return -1;
     const std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";

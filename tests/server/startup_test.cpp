@@ -16,20 +16,6 @@ using vexo::test::VexoProcess;
 using vexo::test::WebSocketClient;
 
 namespace {
-// A loopback connection to the port, or -1.
-int connect_to(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 size_t open_descriptors(pid_t pid) {
     size_t count = 0;
     if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -385,7 +371,7 @@ TEST(Startup, RequestsNotSentWholeInTimeAreDropped) {
     const std::string beginnings[] = {"GET /cmd/system/get-status HT", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""};
     std::vector<int> clients;
     for (int i = 0; i < 500; ++i) {
-        const int fd = connect_to(vexo.port());
+        const int fd = vexo::test::connect_to_loopback(vexo.port());
         ASSERT_GE(fd, 0) << i;
         const std::string& part = beginnings[i % 3];
         if (!part.empty()) {

@@ -24,6 +24,9 @@ struct HttpAnswer {
 };
 
 int free_loopback_port();
+/// A TCP connection to the loopback port, or -1; a receive buffer size other
+/// than 0 is set before connecting (a small one makes a slow reader).
+int connect_to_loopback(int port, int receive_buffer = 0);
 
 // Writes an executable script.
 void write_script(const std::string& path, const std::string& contents);
