@@ -38,12 +38,14 @@ std::string without(std::string_view text, std::string_view part) {
 
 // The options every run gets: no second name for an existing file (the
 // queue decides about old files), no preallocation (the file's size on disk
-// is what has arrived), retries left to the queue, connections kept alive and
-// pipelined, and no periodic summary in the output.
+// is what has arrived), retries left to the queue, connections kept alive,
+// and no periodic summary in the output. No pipelining: a server answers a
+// connection's requests one after another, so every file queued behind a
+// slow answer waits for it (330 files from a server waiting 50 ms per
+// answer took 5.6 s with it and 3.5 s without, at 8 at once).
 std::vector<std::string> common_options(const DownloaderSettings& settings) {
-    std::vector<std::string> options{
-        "--auto-file-renaming=false",    "--file-allocation=none",        "--max-tries=1",
-        "--enable-http-keep-alive=true", "--enable-http-pipelining=true", "--summary-interval=0"};
+    std::vector<std::string> options{"--auto-file-renaming=false", "--file-allocation=none", "--max-tries=1",
+                                     "--enable-http-keep-alive=true", "--summary-interval=0"};
     if (settings.stall_seconds > 0) options.push_back("--timeout=" + std::to_string(settings.stall_seconds));
     return options;
 }

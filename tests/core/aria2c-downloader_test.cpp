@@ -42,9 +42,8 @@ vexo::DownloaderSettings program(const std::string& path, std::vector<std::strin
 }
 
 // The options every run passes, between the names and the configured arguments.
-const std::vector<std::string> kOptions = {
-    "--auto-file-renaming=false",    "--file-allocation=none",        "--max-tries=1",
-    "--enable-http-keep-alive=true", "--enable-http-pipelining=true", "--summary-interval=0"};
+const std::vector<std::string> kOptions = {"--auto-file-renaming=false", "--file-allocation=none", "--max-tries=1",
+                                           "--enable-http-keep-alive=true", "--summary-interval=0"};
 
 std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
