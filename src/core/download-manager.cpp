@@ -355,11 +355,17 @@ void DownloadManager::start() {
 void DownloadManager::run_pass(const std::vector<size_t>& indices, const std::string& kind, int attempt) {
     for (const size_t index : indices) prepare_item(index, kind, attempt);
     Pass pass;
-    std::thread checker([this, &pass, attempt] {
-        size_t index = 0;
-        DownloadResult result;
-        while (pass.pop(index, result)) end_attempt(index, result, attempt);
-    });
+    // Checking a file hashes all of it; several checkers keep up with a fast link,
+    // where one would leave the last large files waiting after their transfer.
+    const unsigned checker_count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    std::vector<std::thread> checkers;
+    for (unsigned i = 0; i < checker_count; ++i) {
+        checkers.emplace_back([this, &pass, attempt] {
+            size_t index = 0;
+            DownloadResult result;
+            while (pass.pop(index, result)) end_attempt(index, result, attempt);
+        });
+    }
     const int stall = stall_seconds();
     std::thread sampler([this, &pass, stall] {
         while (!pass.wait_done(std::chrono::milliseconds(500))) sample(stall);
@@ -372,7 +378,7 @@ void DownloadManager::run_pass(const std::vector<size_t>& indices, const std::st
     pass.transfers_ended();
     sampler.join();
     pass.close();
-    checker.join();
+    for (auto& checker : checkers) checker.join();
 }
 
 // axel fetches one file per process: up to the parallel count of processes
