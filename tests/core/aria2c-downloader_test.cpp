@@ -23,22 +23,13 @@ using vexo::test::HttpFileServer;
 using vexo::test::read_file;
 using vexo::test::TempDir;
 
+using vexo::test::program;
+using vexo::test::request_for;
+
 namespace {
 
 std::string fixture(const std::string& name) {
     return read_file(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/aria2c-output/" + name);
-}
-
-vexo::DownloadRequest request_for(const std::string& directory, const std::string& filename, const std::string& link,
-                                  bool replace = false) {
-    return vexo::DownloadRequest{link, directory, filename, replace};
-}
-
-vexo::DownloaderSettings program(const std::string& path, std::vector<std::string> extra = {}) {
-    vexo::DownloaderSettings settings;
-    settings.program = path;
-    settings.extra_arguments = std::move(extra);
-    return settings;
 }
 
 // The options every run passes, between the names and the configured arguments.

@@ -17,6 +17,20 @@
 
 namespace vexo::test {
 
+/// A request for one file, as the download manager makes them.
+inline DownloadRequest request_for(const std::string& directory, const std::string& filename, const std::string& link,
+                                   bool replace = false) {
+    return DownloadRequest{link, directory, filename, replace};
+}
+
+/// The settings of a downloader run: its program and extra arguments.
+inline DownloaderSettings program(const std::string& path, std::vector<std::string> extra = {}) {
+    DownloaderSettings settings;
+    settings.program = path;
+    settings.extra_arguments = std::move(extra);
+    return settings;
+}
+
 class DownloaderRecorder {
 public:
     struct Snapshot {
