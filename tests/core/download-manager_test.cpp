@@ -33,6 +33,8 @@ using vexo::test::HttpFileServer;
 using vexo::test::read_file;
 using vexo::test::TempDir;
 
+using vexo::test::sha256_of;
+
 namespace {
 
 struct Event {
@@ -79,14 +81,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
 };
-
-std::string sha256_of(const std::string& content) {
-    gchar* digest =
-        g_compute_checksum_for_string(G_CHECKSUM_SHA256, content.data(), static_cast<gssize>(content.size()));
-    std::string text(digest);
-    g_free(digest);
-    return text;
-}
 
 std::string md5_of(const std::string& content) {
     gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_MD5, content.data(), static_cast<gssize>(content.size()));

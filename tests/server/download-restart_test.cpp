@@ -27,6 +27,8 @@ using vexo::test::HttpFileServer;
 using vexo::test::TempDir;
 using vexo::test::VexoProcess;
 
+using vexo::test::sha256_of;
+
 namespace {
 
 std::string command_output(const std::string& command) {
@@ -50,14 +52,6 @@ std::vector<std::string> lines_of(const std::string& text) {
         start = end + 1;
     }
     return lines;
-}
-
-std::string sha256_of(const std::string& content) {
-    gchar* digest =
-        g_compute_checksum_for_string(G_CHECKSUM_SHA256, content.data(), static_cast<gssize>(content.size()));
-    std::string text(digest);
-    g_free(digest);
-    return text;
 }
 
 // The direct children of `pid`, read from /proc.

@@ -47,6 +47,15 @@ private:
     std::string path_;
 };
 
+/// The SHA256 of a text as the package records write it (lowercase hexadecimal).
+inline std::string sha256_of(const std::string& content) {
+    gchar* digest =
+        g_compute_checksum_for_string(G_CHECKSUM_SHA256, content.data(), static_cast<gssize>(content.size()));
+    std::string text(digest);
+    g_free(digest);
+    return text;
+}
+
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
