@@ -30,7 +30,6 @@ struct ProcessManager::RunState {
         const char* name = "";
         GIOChannelPtr channel;
         guint watch = 0;
-        bool draining = false;  // output no longer delivered, only read so the child never stalls
     };
     Stream out;
     Stream err;
@@ -46,6 +45,15 @@ std::vector<gchar*> make_argv(const std::vector<std::string>& arguments) {
     return argv;
 }
 
+// A line as the listeners get it: bytes that are not UTF-8 (a program writing in
+// another encoding, a multi-byte character cut by a program that logs raw chunks)
+// become U+FFFD, so one stray byte never hides the lines that follow it.
+std::string valid_text(const gchar* bytes, gsize length) {
+    if (g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) return std::string(bytes, length);
+    GCharPtr valid(g_utf8_make_valid(bytes, static_cast<gssize>(length)));
+    return valid.get();
+}
+
 // Reads what is in the pipe now; returns false when the stream has ended or failed.
 bool read_available_lines(ProcessManager::RunState::Stream& stream, ProcessManager& owner, bool at_exit) {
     while (true) {
@@ -55,7 +63,7 @@ bool read_available_lines(ProcessManager::RunState::Stream& stream, ProcessManag
         GIOStatus status = g_io_channel_read_line(stream.channel.get(), &line, &length, nullptr, error.out());
         if (status == G_IO_STATUS_NORMAL) {
             GCharPtr owned(line);
-            if (!stream.draining && owned) owner.output_changed.emit(std::string(owned.get(), length));
+            if (owned) owner.output_changed.emit(valid_text(owned.get(), length));
             continue;
         }
         if (status == G_IO_STATUS_AGAIN) {
@@ -66,20 +74,10 @@ bool read_available_lines(ProcessManager::RunState::Stream& stream, ProcessManag
             GErrorHolder rest_error;
             g_io_channel_read_to_end(stream.channel.get(), &rest, &rest_length, rest_error.out());
             GCharPtr rest_owned(rest);
-            if (!stream.draining && rest_owned && rest_length > 0) {
-                owner.output_changed.emit(std::string(rest_owned.get(), rest_length));
-            }
+            if (rest_owned && rest_length > 0) owner.output_changed.emit(valid_text(rest_owned.get(), rest_length));
             return false;
         }
         if (status == G_IO_STATUS_EOF) return false;
-        if (error && error->domain == G_CONVERT_ERROR) {
-            log_message(LogLevel::ERROR, "[ProcMgr] Error : %s: %s\n", stream.name, error->message);
-            // Output that is not UTF-8 is dropped for the rest of the run, but the pipe
-            // is still emptied so the child can go on writing.
-            stream.draining = true;
-            g_io_channel_set_encoding(stream.channel.get(), nullptr, nullptr);
-            continue;
-        }
         log_message(LogLevel::ERROR, "[ProcMgr] Error : %s: IOChannelError: %s\n", stream.name,
                     error.message("read failed").c_str());
         return false;
@@ -168,6 +166,8 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
         stream.name = name;
         stream.channel.reset(g_io_channel_unix_new(fd));
         g_io_channel_set_close_on_unref(stream.channel.get(), TRUE);
+        // Bytes as they come: the lines are made valid text one by one (valid_text).
+        g_io_channel_set_encoding(stream.channel.get(), nullptr, nullptr);
         g_io_channel_set_flags(stream.channel.get(), G_IO_FLAG_NONBLOCK, nullptr);
         stream.watch = g_io_add_watch_full(stream.channel.get(), G_PRIORITY_DEFAULT,
                                            static_cast<GIOCondition>(G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR),

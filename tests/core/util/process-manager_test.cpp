@@ -79,12 +79,26 @@ TEST(ProcessManager, SilentRunDoesNotStallOnLargeOutput) {
     EXPECT_EQ(ProcessManager::run_get_status({"sh", "-c", "head -c 5000000 /dev/zero"}, "."), 0);
 }
 
-TEST(ProcessManager, InvalidUtf8SilencesTheStreamButTheRunEnds) {
+// Each byte that is not UTF-8 becomes U+FFFD in its own line; the lines after it
+// still arrive (a program that logs raw chunks can cut a character in two, and
+// what follows may be the line a caller waits for), and the run ends.
+TEST(ProcessManager, InvalidUtf8IsReplacedAndTheLinesAfterItArrive) {
     ProcessManager runner;
     int status = -1;
+    std::vector<std::string> lines;
+    runner.output_changed.connect([&](const std::string& line) { lines.push_back(line); });
     runner.finished.connect([&](int s) { status = s; });
-    runner.run({"sh", "-c", "printf 'ok\\n\\377\\376\\n'; head -c 300000 /dev/zero | tr '\\0' 'x'"}, ".", true);
+    runner.run({"sh", "-c",
+                "printf 'ok\\n\\377\\376\\n\\342\\200 cut\\n'; head -c 300000 /dev/zero | tr '\\0' 'x'; "
+                "printf '\\nafter \\342\\200\\230q\\342\\200\\231\\n'"},
+               ".", true);
     EXPECT_EQ(status, 0);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "ok\n");
+    EXPECT_EQ(lines[1], "\xEF\xBF\xBD\xEF\xBF\xBD\n");
+    EXPECT_EQ(lines[2], "\xEF\xBF\xBD\xEF\xBF\xBD cut\n") << "each stray byte of a cut character";
+    EXPECT_EQ(lines.back(), "after \xE2\x80\x98q\xE2\x80\x99\n") << "valid text stays as it is";
+    for (const auto& line : lines) EXPECT_TRUE(g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr));
 }
 
 TEST(ProcessManager, KillBeforeAnyRunFails) {
