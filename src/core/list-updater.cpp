@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
-#include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +18,6 @@
 namespace vexo {
 
 namespace {
-
-// Release files are small; anything far larger is not one.
-constexpr goffset largest_release_file = 64 * 1024 * 1024;
 
 // The file's size and change time, which tell whether a cached answer still holds.
 std::string stamp_of(const std::string& path) {
@@ -152,26 +148,6 @@ std::string ListUpdater::release_name(const Source& source) {
 }
 std::string ListUpdater::release_signature_name(const Source& source) {
     return Source::link_to_filename(source.get_release_link().value_or("") + "Release.gpg");
-}
-
-std::string ListUpdater::fetch_with_http(const std::string& link, const std::string& path) {
-    GObjectPtr<SoupSession> session(
-        soup_session_new_with_options(SOUP_SESSION_TIMEOUT, 60, SOUP_SESSION_IDLE_TIMEOUT, 60, nullptr));
-    SoupMessage* raw_message = soup_message_new("GET", link.c_str());
-    if (!raw_message) return "not a web address: " + link;
-    GObjectPtr<SoupMessage> message(raw_message);
-    const guint status = soup_session_send_message(session.get(), message.get());
-    if (!SOUP_STATUS_IS_SUCCESSFUL(status)) {
-        const char* phrase = message->reason_phrase ? message->reason_phrase : soup_status_get_phrase(status);
-        return format("%u %s", status, phrase ? phrase : "");
-    }
-    SoupBuffer* body = soup_message_body_flatten(message->response_body);
-    std::string error;
-    const bool too_large = body->length > static_cast<gsize>(largest_release_file);
-    const bool written = !too_large && write_file_atomically(path, std::string_view(body->data, body->length), &error);
-    soup_buffer_free(body);
-    if (too_large) return "the file is too large for a Release file";
-    return written ? std::string() : "cannot store the file: " + error;
 }
 
 void ListUpdater::check_suite(Suite& suite, const FileFetcher& fetch_file) const {

@@ -80,9 +80,6 @@ public:
     static std::string release_name(const Source& source);
     static std::string release_signature_name(const Source& source);
 
-    /// Fetches with a plain HTTP client; the default for Release files.
-    static std::string fetch_with_http(const std::string& link, const std::string& path);
-
     /// The current time in seconds since the epoch; tests move it.
     std::function<gint64()> now;
 

@@ -20,11 +20,10 @@
 using vexo::Aria2cDownloader;
 using vexo::test::DownloaderRecorder;
 using vexo::test::HttpFileServer;
-using vexo::test::read_file;
-using vexo::test::TempDir;
-
 using vexo::test::program;
+using vexo::test::read_file;
 using vexo::test::request_for;
+using vexo::test::TempDir;
 
 namespace {
 

@@ -31,9 +31,8 @@ using vexo::Package;
 using vexo::Source;
 using vexo::test::HttpFileServer;
 using vexo::test::read_file;
-using vexo::test::TempDir;
-
 using vexo::test::sha256_of;
+using vexo::test::TempDir;
 
 namespace {
 

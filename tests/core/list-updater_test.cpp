@@ -6,6 +6,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <libsoup/soup.h>
 
 #include <set>
 #include <string>
@@ -27,6 +28,34 @@ using vexo::ListUpdater;
 using vexo::Source;
 using vexo::SourceManager;
 using namespace vexo::test;
+
+namespace {
+
+// The tests' fetcher: a plain libsoup GET into the path; empty when stored, else the reason.
+std::string fetch_with_http(const std::string& link, const std::string& path) {
+    SoupSession* session = soup_session_new_with_options(SOUP_SESSION_TIMEOUT, 60, nullptr);
+    SoupMessage* message = soup_message_new("GET", link.c_str());
+    std::string error;
+    if (!message) {
+        error = "not a web address: " + link;
+    } else {
+        const guint status = soup_session_send_message(session, message);
+        if (SOUP_STATUS_IS_SUCCESSFUL(status)) {
+            SoupBuffer* body = soup_message_body_flatten(message->response_body);
+            if (!vexo::write_file_atomically(path, std::string_view(body->data, body->length), &error)) {
+                error = "cannot store the file: " + error;
+            }
+            soup_buffer_free(body);
+        } else {
+            error = std::to_string(status) + " " + (message->reason_phrase ? message->reason_phrase : "");
+        }
+        g_object_unref(message);
+    }
+    g_object_unref(session);
+    return error;
+}
+
+}  // namespace
 
 namespace {
 
@@ -90,11 +119,11 @@ protected:
             std::vector<ListUpdater::Fetched> fetched;
             for (const auto& each : sources) {
                 const std::string path = lists + "/temp/" + each->get_filename().value_or("") + ".gz";
-                fetched.push_back({path, ListUpdater::fetch_with_http(*each->get_link(), path)});
+                fetched.push_back({path, fetch_with_http(*each->get_link(), path)});
             }
             return fetched;
         };
-        const auto results = updater.update({source}, ListUpdater::fetch_with_http, fetch_lists);
+        const auto results = updater.update({source}, fetch_with_http, fetch_lists);
         EXPECT_EQ(results.size(), 1u);
         return results.empty() ? ListResult{} : results.front();
     }
