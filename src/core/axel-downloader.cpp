@@ -71,6 +71,11 @@ std::vector<std::string> AxelDownloader::get_arguments() const {
         arguments.push_back("-o");
         arguments.push_back(request.filepath());
     }
+    // Before the configured arguments, so that a configured -n wins.
+    if (settings_.connections > 0) {
+        arguments.push_back("-n");
+        arguments.push_back(std::to_string(settings_.connections));
+    }
     arguments.insert(arguments.end(), settings_.extra_arguments.begin(), settings_.extra_arguments.end());
     arguments.push_back(request.link);
     return arguments;

@@ -25,6 +25,10 @@ namespace vexo {
 
 namespace {
 
+// Below this size (by its record) an axel file is fetched over one connection
+// and counts as half a file of the parallel count.
+constexpr long long small_file_bytes = 1024 * 1024;
+
 // Parameter strings are cut at single spaces; empty pieces (an empty value,
 // doubled or trailing blanks) would reach the program as empty arguments.
 std::vector<std::string> split_parameters(const std::string& parameters) {
@@ -381,15 +385,25 @@ void DownloadManager::run_pass(const std::vector<size_t>& indices, const std::st
     for (auto& checker : checkers) checker.join();
 }
 
-// axel fetches one file per process: up to the parallel count of processes
-// per host, each worker taking the next file of its host.
+// axel fetches one file per process, each worker taking the next file of its
+// host. Every axel process waits a tenth of a second after it has opened its
+// connection before it reads, and a small file has long arrived by then; so a
+// host runs up to twice the parallel count of files below small_file_bytes,
+// each over one connection, or the parallel count of larger ones (a larger
+// file takes two places). Lock order: a queue's mutex, then mutex_.
 void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
     std::map<std::string, std::vector<size_t>> by_host;
     for (const size_t index : indices) by_host[host_of(items_[index].request.link)].push_back(index);
     const DownloaderSettings settings = settings_for("axel");
+    DownloaderSettings small_settings = settings;
+    small_settings.connections = 1;
     struct HostQueue {
         std::vector<size_t> indices;
-        std::atomic<size_t> next{0};
+        size_t next = 0;
+        int free_places = 0;  // in halves
+        bool head_waiting = false;
+        std::mutex mutex;
+        std::condition_variable place_freed;
     };
     std::vector<std::unique_ptr<HostQueue>> queues;
     std::vector<std::thread> workers;
@@ -397,40 +411,66 @@ void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
         queues.push_back(std::make_unique<HostQueue>());
         HostQueue* queue = queues.back().get();
         queue->indices = host_indices;
-        const size_t count = std::min(host_indices.size(), static_cast<size_t>(settings.parallel));
+        queue->free_places = 2 * settings.parallel;
+        const size_t count = std::min(host_indices.size(), static_cast<size_t>(queue->free_places));
         for (size_t w = 0; w < count; ++w) {
-            workers.emplace_back([this, &pass, queue, settings] {
-                while (!stop_flag_) {
-                    const size_t position = queue->next++;
-                    if (position >= queue->indices.size()) return;
-                    const size_t index = queue->indices[position];
+            workers.emplace_back([this, &pass, queue, &settings, &small_settings] {
+                while (true) {
+                    size_t index = 0;
+                    int places = 2;
                     DownloadRequest request;
                     {
-                        std::lock_guard lock(mutex_);
-                        request = items_[index].request;
+                        // Files start in queue order: while the next one waits for its
+                        // place, no later one is taken.
+                        std::unique_lock queue_lock(queue->mutex);
+                        queue->place_freed.wait(queue_lock, [&] { return !queue->head_waiting; });
+                        if (stop_flag_ || queue->next >= queue->indices.size()) return;
+                        index = queue->indices[queue->next++];
+                        {
+                            std::lock_guard lock(mutex_);
+                            request = items_[index].request;
+                            const auto& size = items_[index].expected.size;
+                            if (size && *size < small_file_bytes) places = 1;
+                        }
+                        queue->head_waiting = true;
+                        queue->place_freed.wait(queue_lock, [&] { return queue->free_places >= places; });
+                        queue->head_waiting = false;
+                        queue->free_places -= places;
                     }
-                    request.filename = partial_name(request.filename);
-                    auto downloader = std::make_shared<AxelDownloader>(request, settings);
+                    queue->place_freed.notify_all();
+                    if (!stop_flag_)
+                        fetch_with_axel(pass, index, std::move(request), places == 1 ? small_settings : settings);
                     {
-                        std::lock_guard lock(mutex_);
-                        items_[index].downloader = downloader;
-                        items_[index].status.running = true;
-                        items_[index].last_change = std::chrono::steady_clock::now();
+                        std::lock_guard queue_lock(queue->mutex);
+                        queue->free_places += places;
                     }
-                    add_running(downloader);
-                    emit_item(index, DownloadStatusType::STARTED);
-                    downloader->start();
-                    remove_running(downloader);
-                    {
-                        std::lock_guard lock(mutex_);
-                        items_[index].downloader.reset();
-                    }
-                    pass.push(index, downloader->get_result());
+                    queue->place_freed.notify_all();
                 }
             });
         }
     }
     for (auto& worker : workers) worker.join();
+}
+
+void DownloadManager::fetch_with_axel(Pass& pass, size_t index, DownloadRequest request,
+                                      const DownloaderSettings& settings) {
+    request.filename = partial_name(request.filename);
+    auto downloader = std::make_shared<AxelDownloader>(request, settings);
+    {
+        std::lock_guard lock(mutex_);
+        items_[index].downloader = downloader;
+        items_[index].status.running = true;
+        items_[index].last_change = std::chrono::steady_clock::now();
+    }
+    add_running(downloader);
+    emit_item(index, DownloadStatusType::STARTED);
+    downloader->start();
+    remove_running(downloader);
+    {
+        std::lock_guard lock(mutex_);
+        items_[index].downloader.reset();
+    }
+    pass.push(index, downloader->get_result());
 }
 
 // aria2c takes all files of one host in one process, which fetches the

@@ -61,6 +61,8 @@ struct DownloaderSettings {
     int parallel = 1;
     /// Seconds without a byte after which the program gives a transfer up; 0 keeps its default.
     int stall_seconds = 0;
+    /// Connections one file is fetched over (axel's -n); 0 keeps the program's own count.
+    int connections = 0;
 };
 
 /// One run of a download program over one or more requests.

@@ -336,28 +336,45 @@ TEST_P(DownloadQueueTest, FilesAreCheckedOnArrivalAndFailuresRetriedOnce) {
     EXPECT_EQ(totals.running, 0);
 }
 
+// axel waits a tenth of a second after opening its connection whatever the
+// file, so it runs twice the count of small files (below 1 MiB by the record).
 TEST_P(DownloadQueueTest, SeveralFilesArriveAtOnceUpToTheConfiguredCount) {
     configure("parallel-downloads", "3");
     // One connection per file, so that connections count files.
     configure("axel-downloader-parameters", "-n 1");
-    HttpFileServer server;
-    const std::string content = vexo::test::test_content(64 * 1024, 5);
-    std::vector<std::shared_ptr<Package>> packages;
-    for (int i = 0; i < 9; ++i) {
-        const std::string path = "/pool/p" + std::to_string(i) + "_1_all.deb";
-        server.add_slow_file(path, content, 8 * 1024, 40);
-        packages.push_back(recorded_package("p" + std::to_string(i), server.url(path), content));
-    }
-    auto manager = DownloadManager::new_from_packages(packages, packages_dir, base);
-    QueueRecorder recorder(*manager);
-    run_queue_bounded(*manager);
+    const bool axel = GetParam() == "axel";
+    struct Case {
+        const char* label;
+        size_t size;
+        size_t chunk;
+        size_t at_most;
+    };
+    const std::vector<Case> cases = {
+        {"small", 64 * 1024, 8 * 1024, axel ? 6u : 3u},
+        {"large", 1100 * 1024, 128 * 1024, 3u},
+    };
+    for (const auto& c : cases) {
+        HttpFileServer server;
+        const std::string content = vexo::test::test_content(c.size, 5);
+        std::vector<std::shared_ptr<Package>> packages;
+        for (int i = 0; i < 9; ++i) {
+            const std::string path = "/pool/p" + std::to_string(i) + "_1_all.deb";
+            server.add_slow_file(path, content, c.chunk, 40);
+            packages.push_back(recorded_package("p" + std::to_string(i), server.url(path), content));
+        }
+        auto manager = DownloadManager::new_from_packages(packages, packages_dir, base);
+        QueueRecorder recorder(*manager);
+        run_queue_bounded(*manager);
 
-    for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(recorder.of(i, DownloadStatusType::FINISHED).size(), 1u) << i;
-        EXPECT_EQ(read_file(packages_dir + "/p" + std::to_string(i) + "_1_all.deb"), content) << i;
+        for (int i = 0; i < 9; ++i) {
+            const std::string name = packages_dir + "/p" + std::to_string(i) + "_1_all.deb";
+            EXPECT_EQ(recorder.of(i, DownloadStatusType::FINISHED).size(), 1u) << c.label << " " << i;
+            EXPECT_EQ(read_file(name), content) << c.label << " " << i;
+            g_unlink(name.c_str());
+        }
+        EXPECT_GE(server.max_concurrent_paths(), c.at_most - 1) << c.label;
+        EXPECT_LE(server.max_concurrent_paths(), c.at_most) << c.label;
     }
-    EXPECT_GE(server.max_concurrent_paths(), 2u);
-    EXPECT_LE(server.max_concurrent_paths(), 3u);
 }
 
 TEST_P(DownloadQueueTest, AStalledTransferEndsAfterTheStallTimeIsRetriedOnceAndFails) {
