@@ -57,26 +57,33 @@ std::string trust_fields(const DownloadStatus& status, size_t slot) {
                   json_escape(slot_value(status.trust_detail, slot, {})).c_str());
 }
 
-// The two result lists over the slots of a record; `name` gives each slot's name.
+// The result lists over the slots of a record; `name` gives each slot's name.
+// While the job runs, the items that have not ended yet are pending, beside
+// the two lists; once it has ended, every item is in one of those two.
 template <class Name>
 std::string results(const DownloadStatus* status, size_t count, Name name) {
-    std::vector<std::string> succeeded, failed;
+    std::vector<std::string> succeeded, failed, pending;
     for (size_t slot = 0; status && slot < count; ++slot) {
         const std::string item =
             format(" { \"name\" : \"%s\" , \"size\" : \"%s\" , \"error_message\" : \"%s\"%s%s} ",
                    json_escape(name(slot)).c_str(), json_escape(reported_size(slot_text(status->size, slot))).c_str(),
                    text(slot_text(status->error_message, slot)).c_str(), attempt_fields(*status, slot).c_str(),
                    trust_fields(*status, slot).c_str());
-        const bool finished =
-            slot < status->status_type.size() && status->status_type[slot] == DownloadStatusType::FINISHED;
-        (finished ? succeeded : failed).push_back(item);
+        const auto type = slot_value(status->status_type, slot, DownloadStatusType::STARTED);
+        if (type == DownloadStatusType::FINISHED) {
+            succeeded.push_back(item);
+        } else if (type == DownloadStatusType::FAILED) {
+            failed.push_back(item);
+        } else {
+            pending.push_back(item);
+        }
     }
     // The counts and the outcome of the whole job beside the lists.
     return format(
         " { \"success\" : [%s] , \"failed\" : [%s] , \"succeeded_count\" : %zu , \"failed_count\" : %zu , "
-        "\"all_succeeded\" : %s } ",
+        "\"all_succeeded\" : %s , \"pending\" : [%s] , \"pending_count\" : %zu } ",
         command::join_items(succeeded).c_str(), command::join_items(failed).c_str(), succeeded.size(), failed.size(),
-        failed.empty() ? "true" : "false");
+        failed.empty() && pending.empty() ? "true" : "false", command::join_items(pending).c_str(), pending.size());
 }
 
 // What the queue is doing beside the current item: the sums over the job, the

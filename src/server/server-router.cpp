@@ -99,11 +99,13 @@ void Response::hand_over(SoupMessage* target) {
     soup_message_headers_append(target->response_headers, "Access-Control-Allow-Origin", "*");
     soup_message_set_status(target, status_);
     if (!has_body_) return;
-    // The buffer owns the text: a large answer (a closure, a whole list) is not copied again.
-    auto* owned = new std::string(std::move(body_));
     has_body_ = false;
     soup_message_headers_replace(target->response_headers, "Content-Type", type_.c_str());
     soup_message_body_truncate(target->response_body);
+    // libsoup refuses an empty buffer (with a critical warning); an empty answer has none.
+    if (body_.empty()) return;
+    // The buffer owns the text: a large answer (a closure, a whole list) is not copied again.
+    auto* owned = new std::string(std::move(body_));
     SoupBuffer* buffer = soup_buffer_new_with_owner(owned->data(), owned->size(), owned,
                                                     [](gpointer data) { delete static_cast<std::string*>(data); });
     soup_message_body_append_buffer(target->response_body, buffer);

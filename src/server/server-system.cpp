@@ -711,10 +711,28 @@ void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& 
                                 item_figures_json(status, index).c_str())};
     };
     int succeeded = 0;
+    bool ran = false;
     run_download(
         std::move(record), step,
         [&] { emit_event(figures->mode + "-started", "{\"main_package\":\"" + figures->main_text + "\"}"); },
-        [&] { vexo->download_packages(packages); }, [&](DownloadTally& tally) { succeeded = tally.finished_count; });
+        [&] { ran = vexo->download_packages(packages); },
+        [&](DownloadTally& tally) {
+            succeeded = tally.finished_count;
+            // An item that never ended was not fetched: it ends failed, with the reason.
+            auto& status = tally.status;
+            for (size_t i = 0; i < n; ++i) {
+                if (status.status_type[i] == DownloadStatusType::FINISHED ||
+                    status.status_type[i] == DownloadStatusType::FAILED) {
+                    continue;
+                }
+                status.status_type[i] = DownloadStatusType::FAILED;
+                status.running[i] = false;
+                if (!status.error_message[i]) {
+                    status.error_message[i] = ran ? "Stopped before it started" : "No project is open";
+                }
+            }
+            status.failed_count = static_cast<int>(n) - succeeded;
+        });
     emit_event("repository-scan-done");
     // Items a stop kept from starting count as failed: the job did not fetch them.
     const int not_fetched = static_cast<int>(n) - succeeded;

@@ -40,6 +40,11 @@ std::vector<std::string> names_of(const json& list) {
 
 using Names = std::vector<std::string>;
 
+// The lists of a record with nothing in it, with the counts and the outcome beside them.
+const std::string empty_results =
+    " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , \"all_succeeded\" : "
+    "true , \"pending\" : [] , \"pending_count\" : 0 } ";
+
 }  // namespace
 
 class DownloadCommands : public CommandTest {
@@ -83,10 +88,6 @@ protected:
 };
 
 TEST_F(DownloadCommands, RefusalsAndAnswersBeforeAnyDownload) {
-    // The lists, with the counts and the outcome beside them.
-    const std::string empty_results =
-        " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , \"all_succeeded\" : "
-        "true } ";
     EXPECT_EQ(call("/cmd/download/get-download-status").body, "");
     EXPECT_EQ(body("/cmd/download/get-download-package-result"), empty_results);
     EXPECT_EQ(body("/cmd/download/get-download-repository-result"), empty_results);
@@ -172,9 +173,7 @@ TEST_F(DownloadCommands, MarkedPackagesHaveNoMainPackageAndReportFailures) {
     EXPECT_EQ(server_system->get_result("download_success"), "false");
     EXPECT_EQ(server_system->get_result("download_message"), "failed;Failed to download 1 package(s).");
     EXPECT_EQ(server_system->get_marked_to_download_packages(), Names{"broken"}) << "downloaded marks are dropped";
-    EXPECT_EQ(body("/cmd/download/get-download-repository-result"),
-              " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , "
-              "\"all_succeeded\" : true } ");
+    EXPECT_EQ(body("/cmd/download/get-download-repository-result"), empty_results);
 
     // A single marked name still goes with a trailing ";": no main package.
     call("/cmd/repository/unmark-package", {{"type", "all-to-download"}});
@@ -184,13 +183,52 @@ TEST_F(DownloadCommands, MarkedPackagesHaveNoMainPackageAndReportFailures) {
     EXPECT_EQ(data_of("download-package-started"), "{\"main_package\":\"\"}");
 }
 
+// Read while the job runs, the result lists what has not ended as pending,
+// not as failed; after a stop, every item that did not arrive is failed with
+// the reason, the ones that never started included.
+TEST_F(DownloadCommands, ResultsWhileTheJobRunsAndAfterAStop) {
+    server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("parallel-downloads", "1");
+    for (const char* name : {"vim", "vim-runtime", "libgpm"}) {
+        server.add_slow_file(std::string("/debian/pool/main/") + name + "_1.0_all.deb", files[name], 50, 200);
+    }
+    EXPECT_EQ(body("/cmd/download/download-package", {{"package", "vim"}}), result("true", "Download Started"));
+    json running;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Empty until the job has published its first record.
+        const std::string answer = call("/cmd/download/get-download-status").body;
+        running = answer.empty() ? json::object() : json::parse(answer);
+        if (running.contains("running_items") && !running["running_items"].empty()) break;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(running["running_items"].empty()) << running.dump();
+
+    const json during = parsed("/cmd/download/get-download-package-result");
+    EXPECT_TRUE(during["failed"].empty()) << during.dump();
+    EXPECT_EQ(during["pending_count"], 3) << during.dump();
+    EXPECT_EQ(during["all_succeeded"], false);
+
+    EXPECT_EQ(body("/cmd/download/stop-download"), result("true", "Download Stopped"));
+    ASSERT_TRUE(events.wait_for("download-package-done", 1, 60000));
+    ASSERT_TRUE(wait_for_flag("package_downloading", false));
+    const json after = parsed("/cmd/download/get-download-package-result");
+    EXPECT_TRUE(after["pending"].empty()) << after.dump();
+    EXPECT_TRUE(after["success"].empty()) << after.dump();
+    ASSERT_EQ(after["failed_count"], 3) << after.dump();
+    std::set<std::string> reasons;
+    for (const auto& item : after["failed"]) reasons.insert(item["error_message"].get<std::string>());
+    // The two small files that were running were stopped; the third never started.
+    EXPECT_EQ(reasons, (std::set<std::string>{"Stopped", "Stopped before it started"})) << after.dump();
+    EXPECT_EQ(server_system->get_result("download_failed_count"), "3");
+}
+
 TEST_F(DownloadCommands, UnknownNamesStartAnEmptyJob) {
     EXPECT_EQ(body("/cmd/download/download-package", {{"package", "nosuch;;"}}), result("true", "Download Started"));
     ASSERT_TRUE(events.wait_for("download-package-done", 1, 60000));
     EXPECT_EQ(server_system->get_result("download_success"), "true");
-    EXPECT_EQ(body("/cmd/download/get-download-package-result"),
-              " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , "
-              "\"all_succeeded\" : true } ");
+    EXPECT_EQ(body("/cmd/download/get-download-package-result"), empty_results);
 }
 
 TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
@@ -228,9 +266,7 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     EXPECT_EQ(results["success"][0].value("trust", ""), "verified") << results.dump();
     EXPECT_NE(results["success"][0].value("trust_detail", "").find(key.fingerprint()), std::string::npos)
         << results.dump();
-    EXPECT_EQ(body("/cmd/download/get-download-package-result"),
-              " { \"success\" : [] , \"failed\" : [] , \"succeeded_count\" : 0 , \"failed_count\" : 0 , "
-              "\"all_succeeded\" : true } ");
+    EXPECT_EQ(body("/cmd/download/get-download-package-result"), empty_results);
     EXPECT_EQ(names_of(parsed("/cmd/repository/find-package", {{"package", "newcomer"}})), Names{"newcomer"});
     const json status = parsed("/cmd/download/get-download-status");
     EXPECT_EQ(status["current_index"], "1");
