@@ -43,9 +43,14 @@ std::string without(std::string_view text, std::string_view part) {
 // connection's requests one after another, so every file queued behind a
 // slow answer waits for it (330 files from a server waiting 50 ms per
 // answer took 5.6 s with it and 3.5 s without, at 8 at once).
+// --auto-save-interval=0: aria2c otherwise writes and syncs its control file
+// about three times per file, which cost a quarter of the time of many small
+// files; it still writes one when it is stopped, so a stopped download
+// resumes, and a partial a crash left without one is fetched again.
 std::vector<std::string> common_options(const DownloaderSettings& settings) {
-    std::vector<std::string> options{"--auto-file-renaming=false", "--file-allocation=none", "--max-tries=1",
-                                     "--enable-http-keep-alive=true", "--summary-interval=0"};
+    std::vector<std::string> options{
+        "--auto-file-renaming=false",    "--file-allocation=none", "--max-tries=1",
+        "--enable-http-keep-alive=true", "--summary-interval=0",   "--auto-save-interval=0"};
     if (settings.stall_seconds > 0) options.push_back("--timeout=" + std::to_string(settings.stall_seconds));
     return options;
 }

@@ -32,8 +32,9 @@ std::string fixture(const std::string& name) {
 }
 
 // The options every run passes, between the names and the configured arguments.
-const std::vector<std::string> kOptions = {"--auto-file-renaming=false", "--file-allocation=none", "--max-tries=1",
-                                           "--enable-http-keep-alive=true", "--summary-interval=0"};
+const std::vector<std::string> kOptions = {
+    "--auto-file-renaming=false",    "--file-allocation=none", "--max-tries=1",
+    "--enable-http-keep-alive=true", "--summary-interval=0",   "--auto-save-interval=0"};
 
 std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());

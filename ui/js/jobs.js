@@ -172,6 +172,23 @@ function downloadMessage(text) {
   return value.startsWith('failed;') ? value.slice('failed;'.length) : value;
 }
 
+/**
+ * How a download job ended, from the server's results and its item lists. A job the user
+ * stopped (every item that did not arrive says "Stopped…") reads as stopped, not as failed.
+ */
+export function downloadOutcome(results, lists, noun) {
+  const succeeded = (lists && Array.isArray(lists.success)) ? lists.success : [];
+  const failed = (lists && Array.isArray(lists.failed)) ? lists.failed : [];
+  const ok = results ? results.download_success !== 'false' : failed.length === 0;
+  const stopped = failed.length > 0 && failed.every((item) => String(item.error_message || '').startsWith('Stopped'));
+  if (stopped) {
+    return { ok: true, stopped: true, message: `Stopped after ${succeeded.length} of ${succeeded.length + failed.length} ${noun}.`, succeeded, failed };
+  }
+  const message = downloadMessage(results && results.download_message)
+    || (ok ? 'Download Successful' : `Some ${noun} could not be downloaded.`);
+  return { ok, message, succeeded, failed };
+}
+
 async function fetchResult(kind, job) {
   switch (kind) {
     case 'scan':
@@ -179,28 +196,11 @@ async function fetchResult(kind, job) {
       return { ok: true, message: 'The package lists were read.' };
     case 'packageDownload': {
       const [results, lists] = await Promise.all([api.getResults(), api.getDownloadPackageResult()]);
-      const succeeded = (lists && Array.isArray(lists.success)) ? lists.success : [];
-      const failed = (lists && Array.isArray(lists.failed)) ? lists.failed : [];
-      const ok = results ? results.download_success !== 'false' : failed.length === 0;
-      // A stopped queue reports success; the items it never reached are listed as not done.
-      if (ok && failed.length) {
-        return { ok, stopped: true, message: `Stopped after ${succeeded.length} of ${succeeded.length + failed.length} packages.`, succeeded, failed };
-      }
-      const message = downloadMessage(results && results.download_message)
-        || (ok ? 'Download Successful' : 'Some packages could not be downloaded.');
-      return { ok, message, succeeded, failed };
+      return downloadOutcome(results, lists, 'packages');
     }
     case 'repositoryDownload': {
       const [results, lists] = await Promise.all([api.getResults(), api.getDownloadRepositoryResult()]);
-      const succeeded = (lists && Array.isArray(lists.success)) ? lists.success : [];
-      const failed = (lists && Array.isArray(lists.failed)) ? lists.failed : [];
-      const ok = results ? results.download_success !== 'false' : failed.length === 0;
-      if (ok && failed.length) {
-        return { ok, stopped: true, message: `Stopped after ${succeeded.length} of ${succeeded.length + failed.length} lists.`, succeeded, failed };
-      }
-      const message = downloadMessage(results && results.download_message)
-        || (ok ? 'Download Successful' : 'Some package lists could not be downloaded.');
-      return { ok, message, succeeded, failed };
+      return downloadOutcome(results, lists, 'package lists');
     }
     case 'install': {
       const answer = await api.getInstallResult();
