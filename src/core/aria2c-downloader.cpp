@@ -45,8 +45,8 @@ std::string without(std::string_view text, std::string_view part) {
 // answer took 5.6 s with it and 3.5 s without, at 8 at once).
 // --auto-save-interval=0: aria2c otherwise writes and syncs its control file
 // about three times per file, which cost a quarter of the time of many small
-// files; it still writes one when it is stopped, so a stopped download
-// resumes, and a partial a crash left without one is fetched again.
+// files; it still writes them when it is asked to end (a stop does), and a
+// partial that a crash left without one is fetched again.
 std::vector<std::string> common_options(const DownloaderSettings& settings) {
     std::vector<std::string> options{
         "--auto-file-renaming=false",    "--file-allocation=none", "--max-tries=1",
@@ -78,6 +78,10 @@ Aria2cDownloader::Aria2cDownloader(std::vector<DownloadRequest> requests, Downlo
     : ProgramDownloader(std::move(requests), std::move(settings), "aria2c", ".aria2") {
     if (settings_.program.empty()) settings_.program = "aria2c";
     reasons_.assign(requests_.size(), std::nullopt);
+    // Asked to end, aria2c writes the control files of its unfinished files
+    // (it saves none while it runs, see common_options) and exits within a
+    // moment, so a stopped download resumes where it was.
+    stop_grace_ = std::chrono::seconds(2);
     // aria2c holds its once-a-second readouts back when its output is a pipe;
     // coreutils' line-buffering preload makes them arrive live.
     constexpr const char* line_buffering = "/usr/libexec/coreutils/libstdbuf.so";
@@ -166,6 +170,14 @@ std::optional<size_t> Aria2cDownloader::item_of_link(std::string_view link) cons
     return std::nullopt;
 }
 
+// Why item `item` did not arrive: a stop (aria2c, asked to end, reports its
+// unfinished files as not complete or in progress), or what aria2c said.
+std::optional<std::string> Aria2cDownloader::failure_reason(size_t item) const {
+    std::lock_guard lock(mutex_);
+    if (stop_requested_) return "Stopped";
+    return item < reasons_.size() ? reasons_[item] : std::nullopt;
+}
+
 // Many files: the notices, error lines and results table name their item by
 // path, link or id; the readouts are left to the queue, which measures the files.
 void Aria2cDownloader::parse_many(const std::string& line) {
@@ -176,12 +188,7 @@ void Aria2cDownloader::parse_many(const std::string& line) {
             if (const auto item = item_of_path(trim(line.substr(at + complete.size())))) end_item(*item, true, {});
         } else if (const auto at = line.find(not_complete); at != std::string::npos) {
             if (const auto item = item_of_path(trim(line.substr(at + not_complete.size())))) {
-                std::optional<std::string> reason;
-                {
-                    std::lock_guard lock(mutex_);
-                    reason = reasons_[*item];
-                }
-                end_item(*item, false, reason.value_or("Download not complete"));
+                end_item(*item, false, failure_reason(*item).value_or("Download not complete"));
             }
         }
         return;
@@ -215,12 +222,7 @@ void Aria2cDownloader::parse_many(const std::string& line) {
         const auto item = item_of_id(trim(columns[0]));
         if (!item) return;
         const std::string state = trim(columns[1]);
-        std::optional<std::string> reason;
-        {
-            std::lock_guard lock(mutex_);
-            reason = reasons_[*item];
-        }
-        end_item(*item, state == "OK", reason.value_or("aria2c: " + state));
+        end_item(*item, state == "OK", failure_reason(*item).value_or("aria2c: " + state));
     }
 }
 
@@ -309,11 +311,10 @@ void Aria2cDownloader::parse_readout(const std::string& line) {
 void Aria2cDownloader::process_finished(int) {
     if (many()) {
         for (size_t i = 0; i < requests_.size(); ++i) {
-            std::optional<std::string> reason;
-            {
+            std::optional<std::string> reason = failure_reason(i);
+            if (!reason) {
                 std::lock_guard lock(mutex_);
-                reason = stop_requested_ ? std::optional<std::string>("Stopped")
-                                         : (reasons_[i] ? reasons_[i] : error_message_);
+                reason = error_message_;
             }
             end_item(i, false, reason.value_or("aria2c ended before the file arrived"));
         }

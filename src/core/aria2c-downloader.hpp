@@ -40,6 +40,7 @@ private:
     std::optional<size_t> item_of_id(std::string_view id) const;
     std::optional<size_t> item_of_path(std::string_view path) const;
     std::optional<size_t> item_of_link(std::string_view link) const;
+    std::optional<std::string> failure_reason(size_t item) const;
 
     bool downloaded_ = false;
     std::optional<std::string> size_downloaded_;

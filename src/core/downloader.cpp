@@ -106,7 +106,7 @@ void ProgramDownloader::start() {
         // Closes the gap between a stop and the child's start: stop() kills only
         // a running child.
         ScopedConnection started(proc_mgr_->started, [this] {
-            if (stop_requested_) proc_mgr_->kill(program_name_);
+            if (stop_requested_) end_program();
         });
 
         GCharPtr current_directory(g_get_current_dir());
@@ -124,9 +124,17 @@ void ProgramDownloader::start() {
     for (size_t i = 0; i < requests_.size(); ++i) end_item(i, false, reason ? reason : "Download failed");
 }
 
+void ProgramDownloader::end_program() {
+    if (stop_grace_.count() > 0) {
+        proc_mgr_->terminate(program_name_, stop_grace_);
+    } else {
+        proc_mgr_->kill(program_name_);
+    }
+}
+
 void ProgramDownloader::stop() {
     stop_requested_ = true;
-    proc_mgr_->kill(program_name_);
+    end_program();
     std::lock_guard lock(mutex_);
     line_ = "Stopped";
     error_message_ = "Stopped";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -163,8 +164,13 @@ protected:
     std::optional<std::string> line_;
     std::optional<std::string> error_message_;
     std::atomic<bool> stop_requested_{false};
+    /// How long a stopped program may take to end by itself (and leave its
+    /// control file) before it is killed; zero kills it at once.
+    std::chrono::milliseconds stop_grace_{0};
 
 private:
+    void end_program();
+
     std::string program_name_;
     std::string control_suffix_;
 };

@@ -237,6 +237,16 @@ TEST(Aria2cParserTest, EmptyLinesRaiseNothing) {
 
 // --- the real aria2c against a loopback server ------------------------------
 
+// Whether a request after the first `from` asked for a range that does not start at 0.
+bool asked_for_rest(const HttpFileServer& server, size_t from) {
+    const auto requests = server.requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+        const auto& range = requests[i].range;
+        if (vexo::starts_with(range, "bytes=") && !vexo::starts_with(range, "bytes=0-")) return true;
+    }
+    return false;
+}
+
 class Aria2cDownloadTest : public ::testing::Test {
 protected:
     Aria2cDownloadTest() {
@@ -314,6 +324,15 @@ TEST_F(Aria2cDownloadTest, StopFromAnotherThreadFailsWithStopped) {
     EXPECT_EQ(downloader.get_output(), "Stopped");
     EXPECT_EQ(downloader.get_error_message(), "Stopped");
     EXPECT_NE(read_file(dir / "slow.gz"), content);
+    // Asked to end, aria2c left its control file: the next run fetches only the rest.
+    EXPECT_TRUE(vexo::file_exists(dir / "slow.gz.aria2"));
+    const size_t requests_before = server.requests().size();
+    Aria2cDownloader again(request_for(dir.path(), "slow.gz", server.url("/dists/big.gz")), {});
+    DownloaderRecorder again_recorder(again);
+    vexo::test::start_bounded(again);
+    EXPECT_EQ(again_recorder.snapshot().finished, 1);
+    EXPECT_EQ(read_file(dir / "slow.gz"), content);
+    EXPECT_TRUE(asked_for_rest(server, requests_before));
 }
 
 namespace {
@@ -380,14 +399,7 @@ TEST_F(Aria2cDownloadTest, WithoutReplaceTheOldFilesStayAndTheDownloadResumes) {
     EXPECT_EQ(recorder.snapshot().finished, 1);
     EXPECT_EQ(read_file(dir / "list.gz"), content);
     // The resumed transfer asks only for the rest.
-    const auto requests = server.requests();
-    bool asked_for_rest = false;
-    for (size_t i = requests_before; i < requests.size(); ++i) {
-        const auto& range = requests[i].range;
-        asked_for_rest =
-            asked_for_rest || (vexo::starts_with(range, "bytes=") && !vexo::starts_with(range, "bytes=0-"));
-    }
-    EXPECT_TRUE(asked_for_rest);
+    EXPECT_TRUE(asked_for_rest(server, requests_before));
 }
 
 TEST_F(Aria2cDownloadTest, MissingProgramFailsWithTheStartError) {

@@ -113,6 +113,10 @@ void ProcessManager::on_child_exit(GPid pid, gint status, gpointer data) {
             read_available_lines(*stream, *state.owner, true);
         }
     }
+    {
+        std::lock_guard lock(state.owner->alive_mutex_);
+        if (state.owner->child_alive_) *state.owner->child_alive_ = false;
+    }
     g_spawn_close_pid(pid);
     state.owner->running_ = false;
     state.owner->finished.emit(status);
@@ -159,6 +163,10 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     started_once_ = true;
     child_pid_ = pid;
     running_ = true;
+    {
+        std::lock_guard lock(alive_mutex_);
+        child_alive_ = std::make_shared<std::atomic<bool>>(true);
+    }
     close(in_fd);  // the child gets no input
 
     auto setup_stream = [&](RunState::Stream& stream, const char* name, gint fd) {
@@ -292,6 +300,34 @@ bool ProcessManager::kill(const std::string& name) {
         case OperatingSystemType::UNKNOWN:
             break;
     }
+    return true;
+}
+
+bool ProcessManager::terminate(const std::string& name, std::chrono::milliseconds grace) {
+    if (!started_once_) return false;
+    if (SystemInformation::get_operating_system_type() != OperatingSystemType::LINUX) return kill(name);
+    std::shared_ptr<std::atomic<bool>> alive;
+    {
+        std::lock_guard lock(alive_mutex_);
+        alive = child_alive_;
+    }
+    if (!alive || !*alive) return true;
+    const GPid pid = child_pid_.load();
+    ::kill(pid, SIGTERM);
+    struct ForcedEnd {
+        std::shared_ptr<std::atomic<bool>> alive;
+        GPid pid;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(grace.count()),
+        [](gpointer data) -> gboolean {
+            const auto* end = static_cast<ForcedEnd*>(data);
+            // The child is reaped on this same context: one still marked alive
+            // has not been, so the pid is still its own.
+            if (*end->alive) ::kill(end->pid, SIGKILL);
+            return G_SOURCE_REMOVE;
+        },
+        new ForcedEnd{alive, pid}, [](gpointer data) { delete static_cast<ForcedEnd*>(data); });
     return true;
 }
 

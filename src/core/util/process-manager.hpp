@@ -10,6 +10,9 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +41,9 @@ public:
 
     /// Forcibly ends the child of the latest run (only that child).
     bool kill(const std::string& name);
+    /// Asks the child of the latest run to end (SIGTERM), so that it can leave
+    /// its files in order, and ends it forcibly once `grace` has passed.
+    bool terminate(const std::string& name, std::chrono::milliseconds grace);
     /// Process id of the latest child, 0 before the first start.
     GPid get_child_pid() const { return child_pid_.load(); }
     /// Whether a child of this runner is still running.
@@ -59,6 +65,10 @@ private:
     static void on_child_exit(GPid pid, gint status, gpointer data);
 
     std::atomic<GPid> child_pid_{0};
+    // Whether the latest child is still unreaped; shared with the forced end
+    // that terminate() schedules. Guarded by alive_mutex_.
+    std::shared_ptr<std::atomic<bool>> child_alive_;
+    std::mutex alive_mutex_;
     std::atomic<bool> running_{false};
     std::atomic<bool> started_once_{false};
     std::vector<std::pair<std::string, std::string>> child_environment_;

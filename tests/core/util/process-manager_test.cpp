@@ -116,6 +116,35 @@ TEST(ProcessManager, KillEndsOnlyTheOwnChild) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
+// Asked to end, a child that handles the request ends by itself; one that
+// ignores it is killed once the grace time has passed.
+TEST(ProcessManager, TerminateAsksFirstAndKillsAfterTheGraceTime) {
+    struct Case {
+        const char* script;
+        bool killed;
+    };
+    const std::vector<Case> cases = {
+        {"trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done", false},
+        {"trap '' TERM; echo ready; while :; do sleep 0.05; done", true},
+    };
+    for (const auto& c : cases) {
+        ProcessManager runner;
+        int status = -1;
+        runner.output_changed.connect([&](const std::string& line) {
+            if (line == "ready\n") runner.terminate("sh", std::chrono::milliseconds(300));
+        });
+        runner.finished.connect([&](int s) { status = s; });
+        runner.run({"sh", "-c", c.script}, ".", true);
+        if (c.killed) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << c.script << ": " << status;
+            EXPECT_EQ(WTERMSIG(status), SIGKILL) << c.script;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << c.script << ": " << status;
+            EXPECT_EQ(WEXITSTATUS(status), 3) << c.script;
+        }
+    }
+}
+
 TEST(ProcessManager, WorkerWaitsWhileMainThreadServesTheContext) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::atomic<bool> done = false;
