@@ -29,6 +29,11 @@ namespace {
 // and counts as half a file of the parallel count.
 constexpr long long small_file_bytes = 1024 * 1024;
 
+// axel speaks HTTP/1.0; a server or proxy that refuses it answers 426 to every request.
+bool refuses_http10(const DownloadResult& result) {
+    return !result.downloaded && result.error_message && starts_with(*result.error_message, "ERROR 426");
+}
+
 // Parameter strings are cut at single spaces; empty pieces (an empty value,
 // doubled or trailing blanks) would reach the program as empty arguments.
 std::vector<std::string> split_parameters(const std::string& parameters) {
@@ -402,6 +407,8 @@ void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
         size_t next = 0;
         int free_places = 0;  // in halves
         bool head_waiting = false;
+        // Set once the host has refused axel's HTTP/1.0 requests: the reason.
+        std::optional<std::string> refused;
         std::mutex mutex;
         std::condition_variable place_freed;
     };
@@ -419,6 +426,7 @@ void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
                     size_t index = 0;
                     int places = 2;
                     DownloadRequest request;
+                    std::optional<std::string> refused;
                     {
                         // Files start in queue order: while the next one waits for its
                         // place, no later one is taken.
@@ -426,23 +434,36 @@ void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
                         queue->place_freed.wait(queue_lock, [&] { return !queue->head_waiting; });
                         if (stop_flag_ || queue->next >= queue->indices.size()) return;
                         index = queue->indices[queue->next++];
-                        {
-                            std::lock_guard lock(mutex_);
-                            request = items_[index].request;
-                            const auto& size = items_[index].expected.size;
-                            if (size && *size < small_file_bytes) places = 1;
+                        refused = queue->refused;
+                        if (!refused) {
+                            {
+                                std::lock_guard lock(mutex_);
+                                request = items_[index].request;
+                                const auto& size = items_[index].expected.size;
+                                if (size && *size < small_file_bytes) places = 1;
+                            }
+                            queue->head_waiting = true;
+                            queue->place_freed.wait(queue_lock, [&] { return queue->free_places >= places; });
+                            queue->head_waiting = false;
+                            queue->free_places -= places;
                         }
-                        queue->head_waiting = true;
-                        queue->place_freed.wait(queue_lock, [&] { return queue->free_places >= places; });
-                        queue->head_waiting = false;
-                        queue->free_places -= places;
+                    }
+                    if (refused) {
+                        // Every file of a host that refuses axel's requests fails alike: it goes
+                        // straight to its retry.
+                        pass.push(index, DownloadResult{false, "", refused});
+                        continue;
                     }
                     queue->place_freed.notify_all();
-                    if (!stop_flag_)
-                        fetch_with_axel(pass, index, std::move(request), places == 1 ? small_settings : settings);
+                    DownloadResult result;
+                    if (!stop_flag_) {
+                        result =
+                            fetch_with_axel(pass, index, std::move(request), places == 1 ? small_settings : settings);
+                    }
                     {
                         std::lock_guard queue_lock(queue->mutex);
                         queue->free_places += places;
+                        if (!queue->refused && refuses_http10(result)) queue->refused = result.error_message;
                     }
                     queue->place_freed.notify_all();
                 }
@@ -452,8 +473,8 @@ void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
     for (auto& worker : workers) worker.join();
 }
 
-void DownloadManager::fetch_with_axel(Pass& pass, size_t index, DownloadRequest request,
-                                      const DownloaderSettings& settings) {
+DownloadResult DownloadManager::fetch_with_axel(Pass& pass, size_t index, DownloadRequest request,
+                                                const DownloaderSettings& settings) {
     request.filename = partial_name(request.filename);
     auto downloader = std::make_shared<AxelDownloader>(request, settings);
     {
@@ -470,7 +491,9 @@ void DownloadManager::fetch_with_axel(Pass& pass, size_t index, DownloadRequest 
         std::lock_guard lock(mutex_);
         items_[index].downloader.reset();
     }
-    pass.push(index, downloader->get_result());
+    DownloadResult result = downloader->get_result();
+    pass.push(index, result);
+    return result;
 }
 
 // aria2c takes all files of one host in one process, which fetches the
@@ -633,7 +656,7 @@ void DownloadManager::end_attempt(size_t index, const DownloadResult& result, in
                 item.ended = true;
                 status_type = DownloadStatusType::FAILED;
             } else {
-                return;  // retried after the pass
+                status_type = DownloadStatusType::PROGRESS_CHANGED;  // no longer running; retried after the pass
             }
         }
     }

@@ -135,7 +135,8 @@ private:
     void run_pass(const std::vector<size_t>& indices, const std::string& kind, int attempt);
     void prepare_item(size_t index, const std::string& kind, int attempt);
     void run_axel(Pass& pass, const std::vector<size_t>& indices);
-    void fetch_with_axel(Pass& pass, size_t index, DownloadRequest request, const DownloaderSettings& settings);
+    DownloadResult fetch_with_axel(Pass& pass, size_t index, DownloadRequest request,
+                                   const DownloaderSettings& settings);
     void run_aria2c(Pass& pass, const std::vector<size_t>& indices);
     void end_attempt(size_t index, const DownloadResult& result, int attempt);
     void sample(int stall);

@@ -319,6 +319,15 @@ TEST_P(DownloadQueueTest, FilesAreCheckedOnArrivalAndFailuresRetriedOnce) {
         ASSERT_EQ(retried.size(), 1u) << c.path;
         ASSERT_EQ(failed.size(), 1u) << c.path;
         ASSERT_TRUE(failed[0].status.error_message) << c.path;
+        // The end of the first attempt is told at once, not only when its retry starts.
+        bool told_before_retry = false;
+        for (const auto& event : recorder.events()) {
+            if (event.index != index) continue;
+            if (event.status_type == DownloadStatusType::RETRYING) break;
+            told_before_retry = event.status_type == DownloadStatusType::PROGRESS_CHANGED && !event.status.running &&
+                                event.status.error_message && vexo::contains(*event.status.error_message, c.reason);
+        }
+        EXPECT_TRUE(told_before_retry) << c.path;
         const std::string& final_reason = c.final_reason.empty() ? c.reason : c.final_reason;
         EXPECT_TRUE(vexo::contains(*failed[0].status.error_message, final_reason))
             << c.path << ": " << *failed[0].status.error_message;
@@ -462,26 +471,39 @@ TEST_P(DownloadQueueTest, StopInTheMiddleEndsEveryTransferAndCountsNoPartialFile
     EXPECT_EQ(manager->get_totals().finished, 0);
 }
 
+// A host that refuses HTTP/1.0 refuses axel for every file: once it has, the
+// host's other files go straight to aria2c.
 TEST_F(DownloadManagerTest, AxelRefusedForHttp10IsFetchedAgainWithAria2c) {
+    configure("parallel-downloads", "1");
     HttpFileServer server;
     server.refuse_http10(true);
     const std::string content = vexo::test::test_content(100 * 1024, 9);
-    server.add_file("/pool/new_1_all.deb", content);
-    auto manager = DownloadManager::new_from_packages(
-        {recorded_package("new", server.url("/pool/new_1_all.deb"), content)}, packages_dir, base);
+    std::vector<std::shared_ptr<Package>> packages;
+    for (int i = 0; i < 8; ++i) {
+        const std::string path = "/pool/new" + std::to_string(i) + "_1_all.deb";
+        server.add_file(path, content);
+        packages.push_back(recorded_package("new" + std::to_string(i), server.url(path), content));
+    }
+    auto manager = DownloadManager::new_from_packages(packages, packages_dir, base);
     QueueRecorder recorder(*manager);
     run_queue_bounded(*manager);
 
-    const auto retried = recorder.of(0, DownloadStatusType::RETRYING);
-    ASSERT_EQ(retried.size(), 1u);
-    ASSERT_TRUE(retried[0].status.error_message);
-    EXPECT_TRUE(vexo::contains(*retried[0].status.error_message, "426")) << *retried[0].status.error_message;
-    EXPECT_EQ(retried[0].status.downloader, "axel");
-    const auto finished = recorder.of(0, DownloadStatusType::FINISHED);
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(finished[0].status.downloader, "aria2c");
-    EXPECT_EQ(finished[0].status.attempt, 2);
-    EXPECT_EQ(read_file(packages_dir + "/new_1_all.deb"), content);
+    for (int i = 0; i < 8; ++i) {
+        const auto retried = recorder.of(i, DownloadStatusType::RETRYING);
+        ASSERT_EQ(retried.size(), 1u) << i;
+        ASSERT_TRUE(retried[0].status.error_message) << i;
+        EXPECT_TRUE(vexo::contains(*retried[0].status.error_message, "426")) << *retried[0].status.error_message;
+        EXPECT_EQ(retried[0].status.downloader, "axel") << i;
+        const auto finished = recorder.of(i, DownloadStatusType::FINISHED);
+        ASSERT_EQ(finished.size(), 1u) << i;
+        EXPECT_EQ(finished[0].status.downloader, "aria2c") << i;
+        EXPECT_EQ(finished[0].status.attempt, 2) << i;
+        EXPECT_EQ(read_file(packages_dir + "/new" + std::to_string(i) + "_1_all.deb"), content) << i;
+    }
+    size_t refused = 0;
+    for (const auto& request : server.requests()) refused += request.http10 ? 1 : 0;
+    // At most the two small files that were asked for at once before the first refusal.
+    EXPECT_LE(refused, 2u);
 }
 
 TEST_F(DownloadManagerTest, Aria2cQueueFetchesRepositoryListsAnew) {

@@ -30,12 +30,13 @@ namespace vexo::test {
 
 class HttpFileServer {
 public:
-    /// One request as the server saw it: method, path and the Range header
-    /// ("" when there was none).
+    /// One request as the server saw it: method, path, the Range header
+    /// ("" when there was none) and whether it came as HTTP/1.0.
     struct Request {
         std::string method;
         std::string path;
         std::string range;
+        bool http10 = false;
     };
 
     HttpFileServer() {
@@ -219,7 +220,8 @@ private:
         bool refuse = false;
         {
             std::lock_guard lock(self.mutex_);
-            self.requests_.push_back(Request{message->method, path, range_header ? range_header : ""});
+            self.requests_.push_back(Request{message->method, path, range_header ? range_header : "",
+                                             soup_message_get_http_version(message) == SOUP_HTTP_1_0});
             auto entry = self.files_.find(path);
             if (entry != self.files_.end()) {
                 file = entry->second;
