@@ -1,7 +1,10 @@
 #include "core/dependency-manager.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <deque>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -147,6 +150,32 @@ struct DependencyFinder::Walk {
     std::deque<Frame> frames;  // a deque keeps every frame in place while others are pushed
     std::vector<DependencyRef> group;
 };
+
+namespace {
+
+// How APT ranks the providers of one virtual name, lower first: essential,
+// then important, then by priority. A record without a priority comes before
+// a required one and an unknown priority after an optional one, as APT's
+// choices on such lists show.
+std::tuple<int, int, int> provider_preference(const Package& package) {
+    // Field values are compared as dpkg does, without regard to case.
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+    };
+    auto yes = [&](const std::optional<std::string_view>& value) { return value && same(*value, "yes"); };
+    int priority = 0;
+    if (const auto text = package.priority_view()) {
+        static constexpr std::pair<std::string_view, int> kPriorities[] = {
+            {"required", 1}, {"important", 2}, {"standard", 3}, {"optional", 4}, {"extra", 5}};
+        priority = 6;
+        for (const auto& [name, rank] : kPriorities) {
+            if (same(*text, name)) priority = rank;
+        }
+    }
+    return {yes(package.essential_view()) ? 0 : 1, yes(package.important_view()) ? 0 : 1, priority};
+}
+
+}  // namespace
 
 void order_providers_by_first_mention(ProvidedMap& provided,
                                       const std::vector<std::shared_ptr<Package>>& records_in_reading_order) {
@@ -296,9 +325,13 @@ void DependencyFinder::add_providers(const DependencyRef& ref, std::vector<std::
         if (candidate && provides_item(candidate->provides_view().value_or(""), ref)) found.push_back(candidate);
         return false;
     });
-    // Among equal providers APT takes the one its cache met last; the map
-    // lists them in the order the records first mention them.
-    out.insert(out.end(), found.rbegin(), found.rend());
+    // APT prefers an essential provider, then an important one, then the
+    // higher priority; among equal ones it takes the one its cache met last,
+    // and the map lists them in the order the records first mention them.
+    std::reverse(found.begin(), found.end());
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return provider_preference(*a) < provider_preference(*b); });
+    out.insert(out.end(), found.begin(), found.end());
 }
 
 std::vector<std::shared_ptr<Package>> DependencyFinder::candidates_for(

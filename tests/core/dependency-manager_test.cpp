@@ -434,6 +434,12 @@ const std::vector<AptChoiceCase> kAptChoiceCases = {
      {"wants-python3-lldb"},
      {"wants-python3-lldb", "python3-lldb-19", "libc6"},
      "of several versioned providers, the one mentioned first the latest"},
+    {"status",
+     {"wants-awk"},
+     {"wants-awk", "mawk", "libc6"},
+     "the provider of higher priority before the one mentioned first the latest (mawk, required, not original-awk)"},
+    {"status", {"wants-shell"}, {"wants-shell", "shell-essential"}, "an essential provider before a required one"},
+    {"status", {"wants-pager"}, {"wants-pager", "shell-important"}, "an important provider before a required one"},
 };
 
 // What `apt-get -s install` installs or upgrades from the fixture, on

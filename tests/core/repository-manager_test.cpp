@@ -745,12 +745,12 @@ TEST_F(RepositoryTest, EveryKeptKeyReachesTheRecordAndNoOther) {
     for (const auto& key : RepositoryManager::get_package_keys())
         if (key != "Package") stanza += key + ": value-of-" + key + "\n";
     for (const char* dropped : {"Installed-Size", "Maintainer", "Architecture", "Homepage", "Description-md5", "Tag",
-                                "Priority", "Multi-Arch", "Source", "Essential", "Replaces"})
+                                "Multi-Arch", "Source", "Replaces"})
         stanza += std::string(dropped) + ": dropped\n";
     test::write_file(list(main_list), "Package: p\n" + stanza + "\n");
     repository->scan_repositories();
     const auto& record = repository->get_available_packages()->at("p");
-    EXPECT_EQ(RepositoryManager::get_package_keys().size(), 16u);
+    EXPECT_EQ(RepositoryManager::get_package_keys().size(), 19u);
     for (const auto& key : RepositoryManager::get_package_keys()) {
         if (key == "Package") continue;
         const std::string expected =

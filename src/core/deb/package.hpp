@@ -102,6 +102,10 @@ public:
     std::optional<std::string_view> breaks_view() const { return view_of(Field::BREAKS); }
     void set_breaks(OptionalText value) { set_field(Field::BREAKS, value); }
 
+    std::optional<std::string_view> priority_view() const { return view_of(Field::PRIORITY); }
+    std::optional<std::string_view> essential_view() const { return view_of(Field::ESSENTIAL); }
+    std::optional<std::string_view> important_view() const { return view_of(Field::IMPORTANT); }
+
     /// Lower-case hexadecimal MD5 digest of the .deb file. Digests are kept as
     /// bytes, so md5sum_view() and sha256_view() return copies too.
     std::optional<std::string> get_md5sum() const { return copy_of(Field::MD5SUM); }
