@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/base-manager.hpp"
 #include "core/deb/package.hpp"
-#include "core/dependency-manager.hpp"
-#include "core/repository-manager.hpp"
-#include "core/source-manager.hpp"
+#include "core/packages/dependency-manager.hpp"
+#include "core/packages/repository-manager.hpp"
+#include "core/packages/source-manager.hpp"
+#include "core/projects/base-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/strings.hpp"

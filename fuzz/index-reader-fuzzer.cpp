@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base-manager.hpp"
 #include "core/deb/index-reader.hpp"
 #include "core/deb/package.hpp"
-#include "core/dependency-manager.hpp"
-#include "core/repository-manager.hpp"
-#include "core/source-manager.hpp"
+#include "core/packages/dependency-manager.hpp"
+#include "core/packages/repository-manager.hpp"
+#include "core/packages/source-manager.hpp"
+#include "core/projects/base-manager.hpp"
 #include "fuzz-support.hpp"
 
 namespace {

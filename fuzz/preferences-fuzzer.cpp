@@ -12,7 +12,7 @@
 
 #include "core/deb/apt-constraint.hpp"
 #include "core/deb/sources.hpp"
-#include "core/source-manager.hpp"
+#include "core/packages/source-manager.hpp"
 #include "fuzz-support.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "core/linux-information.hpp"
-#include "core/system-information.hpp"
+#include "core/projects/linux-information.hpp"
+#include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/log.hpp"

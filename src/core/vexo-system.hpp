@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/base-manager.hpp"
-#include "core/dependency-manager.hpp"
-#include "core/download-manager.hpp"
-#include "core/list-updater.hpp"
+#include "core/fetching/download-manager.hpp"
+#include "core/packages/dependency-manager.hpp"
+#include "core/projects/base-manager.hpp"
+#include "core/trust/list-updater.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {

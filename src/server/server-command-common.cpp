@@ -6,8 +6,8 @@
 #include <set>
 
 #include "core/deb/package.hpp"
-#include "core/repository-manager.hpp"
-#include "core/system-information.hpp"
+#include "core/packages/repository-manager.hpp"
+#include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/log.hpp"

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <vector>
 
-#include "core/project.hpp"
-#include "core/system-information.hpp"
+#include "core/projects/project.hpp"
+#include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"

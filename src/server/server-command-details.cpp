@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/base-manager.hpp"
 #include "core/deb/package.hpp"
 #include "core/deb/sources.hpp"
-#include "core/installation-manager.hpp"
-#include "core/package-query.hpp"
-#include "core/project.hpp"
-#include "core/repository-manager.hpp"
-#include "core/source-manager.hpp"
+#include "core/installation/installation-manager.hpp"
+#include "core/packages/package-query.hpp"
+#include "core/packages/repository-manager.hpp"
+#include "core/packages/source-manager.hpp"
+#include "core/projects/base-manager.hpp"
+#include "core/projects/project.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/strings.hpp"

@@ -1,7 +1,7 @@
 #include "server/server-command-project.hpp"
 
-#include "core/project-manager.hpp"
-#include "core/project.hpp"
+#include "core/projects/project-manager.hpp"
+#include "core/projects/project.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"

@@ -8,10 +8,10 @@
 #include <set>
 #include <vector>
 
-#include "core/configuration-manager.hpp"
 #include "core/deb/package.hpp"
-#include "core/package-query.hpp"
-#include "core/repository-manager.hpp"
+#include "core/packages/package-query.hpp"
+#include "core/packages/repository-manager.hpp"
+#include "core/projects/configuration-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"

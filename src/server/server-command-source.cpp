@@ -1,6 +1,6 @@
 #include "server/server-command-source.hpp"
 
-#include "core/source-manager.hpp"
+#include "core/packages/source-manager.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"

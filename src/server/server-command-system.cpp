@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "core/project.hpp"
-#include "core/system-information.hpp"
-#include "core/vexo-information.hpp"
+#include "core/projects/project.hpp"
+#include "core/projects/system-information.hpp"
+#include "core/projects/vexo-information.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-command-configuration.hpp"

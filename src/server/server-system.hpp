@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/download-manager.hpp"
+#include "core/fetching/download-manager.hpp"
 #include "core/util/signal.hpp"
 #include "core/vexo-system.hpp"
 

@@ -17,12 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/base-manager.hpp"
 #include "core/deb/package.hpp"
 #include "core/deb/sources.hpp"
-#include "core/host-test-support.hpp"
-#include "core/project.hpp"
-#include "core/repository-manager.hpp"
+#include "core/packages/repository-manager.hpp"
+#include "core/projects/base-manager.hpp"
+#include "core/projects/project.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
@@ -36,6 +35,7 @@
 #include "server/server-command-update.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
+#include "support/host-test-support.hpp"
 #include "support/temp-dir.hpp"
 
 namespace vexo::test {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/project.hpp"
-#include "core/source-manager.hpp"
+#include "core/packages/source-manager.hpp"
+#include "core/projects/project.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "server/command-harness.hpp"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "core/installation-manager.hpp"
-#include "core/project.hpp"
+#include "core/installation/installation-manager.hpp"
+#include "core/projects/project.hpp"
 #include "core/util/files.hpp"
 #include "server/command-harness.hpp"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/deb/sources.hpp"
-#include "core/source-manager.hpp"
+#include "core/packages/source-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "server/command-harness.hpp"

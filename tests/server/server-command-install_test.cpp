@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/project.hpp"
+#include "core/projects/project.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "server/command-harness.hpp"

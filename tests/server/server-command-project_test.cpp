@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/package-query.hpp"
-#include "core/project-manager.hpp"
-#include "core/project.hpp"
+#include "core/packages/package-query.hpp"
+#include "core/projects/project-manager.hpp"
+#include "core/projects/project.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "server/command-harness.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/package-query.hpp"
+#include "core/packages/package-query.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "server/command-harness.hpp"

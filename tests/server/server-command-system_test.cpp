@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vexo-information.hpp"
+#include "core/projects/vexo-information.hpp"
 #include "server/command-harness.hpp"
 
 using namespace vexo;

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base-manager.hpp"
 #include "core/deb/package.hpp"
-#include "core/host-test-support.hpp"
-#include "core/package-query.hpp"
-#include "core/project.hpp"
-#include "core/repository-manager.hpp"
+#include "core/packages/package-query.hpp"
+#include "core/packages/repository-manager.hpp"
+#include "core/projects/base-manager.hpp"
+#include "core/projects/project.hpp"
+#include "support/host-test-support.hpp"
 #include "support/http-file-server.hpp"
 
 using namespace vexo;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/download-manager.hpp"
+#include "core/fetching/download-manager.hpp"
 
 namespace vexo::test {
 

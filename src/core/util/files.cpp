@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/base-manager.hpp"
-#include "core/system-information.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/log.hpp"
 #include "core/util/process-manager.hpp"
@@ -146,8 +144,8 @@ bool FileManager::copy_directory_files(const std::string& target, const std::str
 }
 
 bool Compressor::decompress(const std::string& source, const std::string& destination,
-                            const std::shared_ptr<BaseManager>& base_mgr) {
-    const auto gzip = Which::which("gzip", base_mgr);
+                            const std::string& bin_directory) {
+    const auto gzip = Which::which("gzip", bin_directory);
     if (!gzip) return false;
     GCharPtr cwd(g_get_current_dir());
     const auto status = ProcessManager::run_get_status({*gzip, "-d", source}, cwd.get());
@@ -168,12 +166,10 @@ bool Compressor::decompress(const std::string& source, const std::string& destin
     return true;
 }
 
-std::optional<std::string> Which::which(const std::string& app_name, const std::shared_ptr<BaseManager>& base_mgr) {
-    std::string name = app_name;
-    if (SystemInformation::get_operating_system_type() == OperatingSystemType::WINDOWS) name += ".exe";
+std::optional<std::string> Which::which(const std::string& name, const std::string& bin_directory) {
     if (auto found = take_string(g_find_program_in_path(name.c_str()))) return found;
-    if (base_mgr) {
-        const std::string local = build_path(base_mgr->get_bin_directory(), name);
+    if (!bin_directory.empty()) {
+        const std::string local = build_path(bin_directory, name);
         if (file_exists(local)) return local;
     }
     return std::nullopt;

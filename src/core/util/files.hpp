@@ -12,8 +12,6 @@
 
 namespace vexo {
 
-class BaseManager;
-
 bool file_exists(const std::string& path);
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
@@ -49,13 +47,13 @@ public:
 
 class Compressor {
 public:
-    static bool decompress(const std::string& source, const std::string& destination,
-                           const std::shared_ptr<BaseManager>& base_mgr);
+    static bool decompress(const std::string& source, const std::string& destination, const std::string& bin_directory);
 };
 
 class Which {
 public:
-    static std::optional<std::string> which(const std::string& app_name, const std::shared_ptr<BaseManager>& base_mgr);
+    // The program on PATH, else the one in bin_directory (the data directory's own tools) when given.
+    static std::optional<std::string> which(const std::string& name, const std::string& bin_directory = "");
 };
 
 }  // namespace vexo

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/system-information.hpp"
+#include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/strings.hpp"

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/base-manager.hpp"
 #include "support/temp-dir.hpp"
 
 using namespace vexo;
@@ -32,13 +31,13 @@ TEST(Compressor, UnpacksWithGzipAndReportsFailure) {
     TempDir dir;
     test::write_file(dir / "x_Packages", "Package: a\n");
     ASSERT_EQ(std::system(("gzip '" + (dir / "x_Packages") + "'").c_str()), 0);
-    EXPECT_TRUE(Compressor::decompress(dir / "x_Packages.gz", dir / "x_Packages", nullptr));
+    EXPECT_TRUE(Compressor::decompress(dir / "x_Packages.gz", dir / "x_Packages", ""));
     EXPECT_EQ(test::read_file(dir / "x_Packages"), "Package: a\n");
     EXPECT_FALSE(file_exists(dir / "x_Packages.gz"));
 
     test::write_file(dir / "bad.gz", "not gzip");
     test::write_file(dir / "bad", "keep");
-    EXPECT_FALSE(Compressor::decompress(dir / "bad.gz", dir / "bad", nullptr));
+    EXPECT_FALSE(Compressor::decompress(dir / "bad.gz", dir / "bad", ""));
     EXPECT_EQ(test::read_file(dir / "bad"), "keep");
 }
 
@@ -107,10 +106,11 @@ TEST(MakeExecutable, AddsExecuteWhereReadIsAllowed) {
 
 TEST(Which, FallsBackToTheBinDirectory) {
     TempDir dir;
-    auto base = std::make_shared<BaseManager>(dir / "data", dir / "projects");
-    g_mkdir_with_parents(base->get_bin_directory().c_str(), 0755);
-    test::write_file(base->get_bin_directory() + "/vexo-local-tool", "");
-    EXPECT_TRUE(Which::which("sh", base).has_value());
-    EXPECT_EQ(Which::which("vexo-local-tool", base), base->get_bin_directory() + "/vexo-local-tool");
-    EXPECT_EQ(Which::which("vexo-no-such-tool", base), std::nullopt);
+    const std::string bin = dir / "bin";
+    g_mkdir_with_parents(bin.c_str(), 0755);
+    test::write_file(bin + "/vexo-local-tool", "");
+    EXPECT_TRUE(Which::which("sh", bin).has_value());
+    EXPECT_EQ(Which::which("vexo-local-tool", bin), bin + "/vexo-local-tool");
+    EXPECT_EQ(Which::which("vexo-no-such-tool", bin), std::nullopt);
+    EXPECT_EQ(Which::which("vexo-local-tool"), std::nullopt);
 }

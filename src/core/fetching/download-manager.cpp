@@ -1,0 +1,692 @@
+#include "core/fetching/download-manager.hpp"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/deb/package.hpp"
+#include "core/deb/sources.hpp"
+#include "core/fetching/aria2c-downloader.hpp"
+#include "core/fetching/axel-downloader.hpp"
+#include "core/projects/base-manager.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
+#include "core/util/strings.hpp"
+
+namespace vexo {
+
+namespace {
+
+// Below this size (by its record) an axel file is fetched over one connection
+// and counts as half a file of the parallel count.
+constexpr long long small_file_bytes = 1024 * 1024;
+
+// axel speaks HTTP/1.0; a server or proxy that refuses it answers 426 to every request.
+bool refuses_http10(const DownloadResult& result) {
+    return !result.downloaded && result.error_message && starts_with(*result.error_message, "ERROR 426");
+}
+
+// Parameter strings are cut at single spaces; empty pieces (an empty value,
+// doubled or trailing blanks) would reach the program as empty arguments.
+std::vector<std::string> split_parameters(const std::string& parameters) {
+    std::vector<std::string> arguments;
+    for (auto& piece : split(parameters, " ")) {
+        if (!piece.empty()) arguments.push_back(std::move(piece));
+    }
+    return arguments;
+}
+
+std::string host_of(const std::string& link) {
+    const auto scheme_end = link.find("://");
+    const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto end = link.find('/', start);
+    return link.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string control_suffix_of(const std::string& kind) {
+    return kind == "aria2c" ? ".aria2" : ".st";
+}
+
+void remove_if_present(const std::string& path) {
+    if (file_exists(path)) g_unlink(path.c_str());
+}
+
+// What has arrived of a file being written: the blocks it holds, since a
+// program that writes several parts at once leaves holes in between.
+long long arrived_bytes(const std::string& path) {
+    GStatBuf info;
+    if (g_stat(path.c_str(), &info) != 0) return -1;
+    const auto size = static_cast<long long>(info.st_size);
+    const auto allocated = static_cast<long long>(info.st_blocks) * 512;
+    return allocated > 0 ? std::min(size, allocated) : size;
+}
+
+long long file_size_of(const std::string& path) {
+    GStatBuf info;
+    return g_stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+std::string rate_text(long long bytes_per_second) {
+    return SizeConverter::convert(std::to_string(bytes_per_second)) + "/s";
+}
+
+int percent_of(long long done, long long total) {
+    if (total <= 0) return 0;
+    return static_cast<int>(std::min<long long>(100, done * 100 / total));
+}
+
+}  // namespace
+
+// The transfers of one pass over the queue hand their ended items to one
+// checking thread, so a file is verified off the thread that reads the
+// programs' output and while other files still arrive.
+class DownloadManager::Pass {
+public:
+    void push(size_t index, DownloadResult result) {
+        {
+            std::lock_guard lock(mutex_);
+            ended_.emplace_back(index, std::move(result));
+        }
+        cv_.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Blocks until an item arrives; false once closed and drained.
+    bool pop(size_t& index, DownloadResult& result) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return closed_ || !ended_.empty(); });
+        if (ended_.empty()) return false;
+        index = ended_.front().first;
+        result = std::move(ended_.front().second);
+        ended_.pop_front();
+        return true;
+    }
+    // Waits up to `period`; true when the pass has ended.
+    bool wait_done(std::chrono::milliseconds period) {
+        std::unique_lock lock(mutex_);
+        return done_cv_.wait_for(lock, period, [this] { return transfers_done_; });
+    }
+    void transfers_ended() {
+        {
+            std::lock_guard lock(mutex_);
+            transfers_done_ = true;
+        }
+        done_cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::condition_variable done_cv_;
+    std::deque<std::pair<size_t, DownloadResult>> ended_;
+    bool closed_ = false;
+    bool transfers_done_ = false;
+};
+
+DownloadManager::DownloadManager(std::string download_directory, std::shared_ptr<BaseManager> base_mgr)
+    : download_directory_(std::move(download_directory)), base_mgr_(std::move(base_mgr)) {}
+
+std::shared_ptr<DownloadManager> DownloadManager::new_from_packages(std::vector<std::shared_ptr<Package>> packages,
+                                                                    const std::string& download_directory,
+                                                                    std::shared_ptr<BaseManager> base_mgr) {
+    std::shared_ptr<DownloadManager> manager(new DownloadManager(download_directory, std::move(base_mgr)));
+    manager->packages_ = std::move(packages);
+    for (const auto& package : manager->packages_) {
+        Item item;
+        item.request.directory = download_directory;
+        if (package) {
+            item.request.filename = package->get_apt_filename();
+            item.request.link = package->get_filename().value_or("");
+            item.expected = expected_file_of(*package);
+        }
+        if (item.expected.size) {
+            item.status.bytes_total = *item.expected.size;
+            item.status.size = std::to_string(*item.expected.size);
+        }
+        manager->items_.push_back(std::move(item));
+    }
+    return manager;
+}
+
+std::shared_ptr<DownloadManager> DownloadManager::new_from_sources(std::vector<std::shared_ptr<Source>> sources,
+                                                                   const std::string& download_directory,
+                                                                   std::shared_ptr<BaseManager> base_mgr) {
+    std::shared_ptr<DownloadManager> manager(new DownloadManager(download_directory, std::move(base_mgr)));
+    manager->sources_ = std::move(sources);
+    for (const auto& source : manager->sources_) {
+        if (!source || !source->get_link()) continue;
+        Item item;
+        item.request.filename = source->get_filename().value_or("") + ".gz";
+        item.request.link = *source->get_link();
+        item.request.directory = download_directory;
+        // An old partial list is always fetched anew.
+        item.request.replace = true;
+        manager->items_.push_back(std::move(item));
+    }
+    return manager;
+}
+
+std::vector<DownloadRequest> DownloadManager::get_requests() const {
+    std::lock_guard lock(mutex_);
+    std::vector<DownloadRequest> requests;
+    requests.reserve(items_.size());
+    for (const auto& item : items_) requests.push_back(item.request);
+    return requests;
+}
+
+DownloadItemStatus DownloadManager::get_item_status(size_t index) const {
+    std::lock_guard lock(mutex_);
+    return index < items_.size() ? items_[index].status : DownloadItemStatus{};
+}
+
+std::set<std::string> DownloadManager::get_verified_paths() const {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> paths;
+    for (const auto& item : items_) {
+        if (item.succeeded && (!item.expected.sha256.empty() || !item.expected.md5.empty())) {
+            paths.insert(item.status.filepath);
+        }
+    }
+    return paths;
+}
+
+DownloadTotals DownloadManager::get_totals() const {
+    std::lock_guard lock(mutex_);
+    DownloadTotals totals;
+    for (const auto& item : items_) {
+        totals.bytes_total += item.status.bytes_total;
+        totals.bytes_done += item.succeeded ? item.status.bytes_total : item.status.bytes_done;
+        if (item.status.running) {
+            ++totals.running;
+            totals.bytes_per_second += item.status.bytes_per_second;
+        }
+        if (item.ended) ++(item.succeeded ? totals.finished : totals.failed);
+    }
+    return totals;
+}
+
+std::optional<std::string> DownloadManager::configuration_value(const std::string& key) const {
+    if (!base_mgr_) return std::nullopt;
+    const auto configuration = base_mgr_->get_main_configuration_file();
+    if (!configuration) return std::nullopt;
+    return configuration->get_value(key);
+}
+
+std::string DownloadManager::configured_downloader() const {
+    return configuration_value("default-downloader") == "aria2c" ? "aria2c" : "axel";
+}
+
+int DownloadManager::parallel_per_host() const {
+    const auto value = configuration_value("parallel-downloads");
+    const long long parsed = value ? parse_leading_integer(*value) : 0;
+    // Polite to a public mirror; one is the old one-after-the-other queue.
+    return parsed > 0 ? static_cast<int>(std::min<long long>(parsed, 32)) : 8;
+}
+
+int DownloadManager::stall_seconds() const {
+    const auto value = configuration_value("download-stall-timeout");
+    const long long parsed = value ? parse_leading_integer(*value) : 0;
+    return parsed > 0 ? static_cast<int>(std::min<long long>(parsed, 3600)) : 60;
+}
+
+DownloaderSettings DownloadManager::settings_for(const std::string& kind) const {
+    DownloaderSettings settings;
+    settings.program = Which::which(kind, bin_directory_of(base_mgr_)).value_or(kind);
+    if (const auto parameters = configuration_value(kind + "-downloader-parameters")) {
+        settings.extra_arguments = split_parameters(*parameters);
+    }
+    settings.parallel = parallel_per_host();
+    settings.stall_seconds = stall_seconds();
+    return settings;
+}
+
+void DownloadManager::emit_item(size_t index, DownloadStatusType status_type) {
+    std::lock_guard order(events_mutex_);
+    DownloadItemStatus status;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= items_.size()) return;
+        // Nothing about an item follows its end.
+        if (items_[index].ended && status_type != DownloadStatusType::FINISHED &&
+            status_type != DownloadStatusType::FAILED) {
+            return;
+        }
+        status = items_[index].status;
+    }
+    item_status_changed.emit(static_cast<int>(index), status_type, status);
+}
+
+void DownloadManager::add_running(const std::shared_ptr<Downloader>& downloader) {
+    bool stopped = false;
+    {
+        std::lock_guard lock(mutex_);
+        running_.push_back(downloader);
+        stopped = stop_flag_;
+    }
+    // A stop between the check and the registration still reaches it.
+    if (stopped) downloader->stop();
+}
+
+void DownloadManager::remove_running(const std::shared_ptr<Downloader>& downloader) {
+    std::lock_guard lock(mutex_);
+    std::erase(running_, downloader);
+}
+
+// Before an attempt: a partial file that this program cannot resume (no
+// control file of its own beside it) is removed, so it is fetched again.
+void DownloadManager::prepare_item(size_t index, const std::string& kind, int attempt) {
+    DownloadRequest request;
+    {
+        std::lock_guard lock(mutex_);
+        auto& item = items_[index];
+        item.status.attempt = attempt;
+        item.status.downloader = kind;
+        item.status.running = false;
+        item.status.bytes_done = 0;
+        item.status.bytes_per_second = 0;
+        item.status.transfer_rate.reset();
+        item.stalled = false;
+        item.failure.reset();
+        item.sampled_bytes = 0;
+        request = item.request;
+    }
+    const std::string partial = build_path(request.directory, partial_name(request.filename));
+    const std::string own_control = partial + control_suffix_of(kind);
+    const std::string other_control = partial + control_suffix_of(kind == "aria2c" ? "axel" : "aria2c");
+    remove_if_present(other_control);
+    if (request.replace || !file_exists(own_control)) {
+        remove_if_present(partial);
+        remove_if_present(own_control);
+    }
+}
+
+void DownloadManager::start() {
+    std::vector<size_t> all(items_.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    if (all.empty()) return;
+    const std::string kind = configured_downloader();
+    run_pass(all, kind, 1);
+
+    std::vector<size_t> again;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < items_.size(); ++i) {
+            if (items_[i].failure && !items_[i].ended) again.push_back(i);
+        }
+    }
+    if (again.empty()) return;
+    std::string retry_kind = kind;
+    if (kind == "axel" && Which::which("aria2c", bin_directory_of(base_mgr_))) retry_kind = "aria2c";
+    for (const size_t index : again) {
+        std::string name;
+        std::string reason;
+        {
+            std::lock_guard lock(mutex_);
+            name = items_[index].request.filename;
+            reason = items_[index].failure.value_or("");
+            items_[index].status.error_message = reason;
+        }
+        log_message(LogLevel::WARNING, "[DownloadManager] %s failed with %s (%s); fetching it again with %s\n",
+                    name.c_str(), kind.c_str(), reason.c_str(), retry_kind.c_str());
+        emit_item(index, DownloadStatusType::RETRYING);
+    }
+    if (!stop_flag_) run_pass(again, retry_kind, 2);
+    // Whatever a stop kept from its retry has failed all the same.
+    for (const size_t index : again) {
+        bool open = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto& item = items_[index];
+            open = !item.ended;
+            if (open) {
+                item.ended = true;
+                item.status.running = false;
+                item.status.error_message = item.failure.value_or("Stopped");
+            }
+        }
+        if (open) emit_item(index, DownloadStatusType::FAILED);
+    }
+}
+
+void DownloadManager::run_pass(const std::vector<size_t>& indices, const std::string& kind, int attempt) {
+    for (const size_t index : indices) prepare_item(index, kind, attempt);
+    Pass pass;
+    // Checking a file hashes all of it; several checkers keep up with a fast link,
+    // where one would leave the last large files waiting after their transfer.
+    const unsigned checker_count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    std::vector<std::thread> checkers;
+    for (unsigned i = 0; i < checker_count; ++i) {
+        checkers.emplace_back([this, &pass, attempt] {
+            size_t index = 0;
+            DownloadResult result;
+            while (pass.pop(index, result)) end_attempt(index, result, attempt);
+        });
+    }
+    const int stall = stall_seconds();
+    std::thread sampler([this, &pass, stall] {
+        while (!pass.wait_done(std::chrono::milliseconds(500))) sample(stall);
+    });
+    if (kind == "aria2c") {
+        run_aria2c(pass, indices);
+    } else {
+        run_axel(pass, indices);
+    }
+    pass.transfers_ended();
+    sampler.join();
+    pass.close();
+    for (auto& checker : checkers) checker.join();
+}
+
+// axel fetches one file per process, each worker taking the next file of its
+// host. Every axel process waits a tenth of a second after it has opened its
+// connection before it reads, and a small file has long arrived by then; so a
+// host runs up to twice the parallel count of files below small_file_bytes,
+// each over one connection, or the parallel count of larger ones (a larger
+// file takes two places). Lock order: a queue's mutex, then mutex_.
+void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
+    std::map<std::string, std::vector<size_t>> by_host;
+    for (const size_t index : indices) by_host[host_of(items_[index].request.link)].push_back(index);
+    const DownloaderSettings settings = settings_for("axel");
+    DownloaderSettings small_settings = settings;
+    small_settings.connections = 1;
+    struct HostQueue {
+        std::vector<size_t> indices;
+        size_t next = 0;
+        int free_places = 0;  // in halves
+        bool head_waiting = false;
+        // Set once the host has refused axel's HTTP/1.0 requests: the reason.
+        std::optional<std::string> refused;
+        std::mutex mutex;
+        std::condition_variable place_freed;
+    };
+    std::vector<std::unique_ptr<HostQueue>> queues;
+    std::vector<std::thread> workers;
+    for (auto& [host, host_indices] : by_host) {
+        queues.push_back(std::make_unique<HostQueue>());
+        HostQueue* queue = queues.back().get();
+        queue->indices = host_indices;
+        queue->free_places = 2 * settings.parallel;
+        const size_t count = std::min(host_indices.size(), static_cast<size_t>(queue->free_places));
+        for (size_t w = 0; w < count; ++w) {
+            workers.emplace_back([this, &pass, queue, &settings, &small_settings] {
+                while (true) {
+                    size_t index = 0;
+                    int places = 2;
+                    DownloadRequest request;
+                    std::optional<std::string> refused;
+                    {
+                        // Files start in queue order: while the next one waits for its
+                        // place, no later one is taken.
+                        std::unique_lock queue_lock(queue->mutex);
+                        queue->place_freed.wait(queue_lock, [&] { return !queue->head_waiting; });
+                        if (stop_flag_ || queue->next >= queue->indices.size()) return;
+                        index = queue->indices[queue->next++];
+                        refused = queue->refused;
+                        if (!refused) {
+                            {
+                                std::lock_guard lock(mutex_);
+                                request = items_[index].request;
+                                const auto& size = items_[index].expected.size;
+                                if (size && *size < small_file_bytes) places = 1;
+                            }
+                            queue->head_waiting = true;
+                            queue->place_freed.wait(queue_lock, [&] { return queue->free_places >= places; });
+                            queue->head_waiting = false;
+                            queue->free_places -= places;
+                        }
+                    }
+                    if (refused) {
+                        // Every file of a host that refuses axel's requests fails alike: it goes
+                        // straight to its retry.
+                        pass.push(index, DownloadResult{false, "", refused});
+                        continue;
+                    }
+                    queue->place_freed.notify_all();
+                    DownloadResult result;
+                    if (!stop_flag_) {
+                        result =
+                            fetch_with_axel(pass, index, std::move(request), places == 1 ? small_settings : settings);
+                    }
+                    {
+                        std::lock_guard queue_lock(queue->mutex);
+                        queue->free_places += places;
+                        if (!queue->refused && refuses_http10(result)) queue->refused = result.error_message;
+                    }
+                    queue->place_freed.notify_all();
+                }
+            });
+        }
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+DownloadResult DownloadManager::fetch_with_axel(Pass& pass, size_t index, DownloadRequest request,
+                                                const DownloaderSettings& settings) {
+    request.filename = partial_name(request.filename);
+    auto downloader = std::make_shared<AxelDownloader>(request, settings);
+    {
+        std::lock_guard lock(mutex_);
+        items_[index].downloader = downloader;
+        items_[index].status.running = true;
+        items_[index].last_change = std::chrono::steady_clock::now();
+    }
+    add_running(downloader);
+    emit_item(index, DownloadStatusType::STARTED);
+    downloader->start();
+    remove_running(downloader);
+    {
+        std::lock_guard lock(mutex_);
+        items_[index].downloader.reset();
+    }
+    DownloadResult result = downloader->get_result();
+    pass.push(index, result);
+    return result;
+}
+
+// aria2c takes all files of one host in one process, which fetches the
+// parallel count of them at once over kept-alive connections.
+void DownloadManager::run_aria2c(Pass& pass, const std::vector<size_t>& indices) {
+    std::map<std::string, std::vector<size_t>> by_host;
+    for (const size_t index : indices) by_host[host_of(items_[index].request.link)].push_back(index);
+    DownloaderSettings settings = settings_for("aria2c");
+    std::vector<std::thread> runs;
+    // The entry, not a structured binding, is captured: clang 14 lets no lambda capture a binding.
+    for (const auto& entry : by_host) {
+        runs.emplace_back([this, &pass, settings, host_indices = entry.second]() mutable {
+            if (stop_flag_) return;
+            std::vector<DownloadRequest> requests;
+            {
+                std::lock_guard lock(mutex_);
+                for (const size_t index : host_indices) {
+                    requests.push_back(items_[index].request);
+                    requests.back().filename = partial_name(requests.back().filename);
+                    items_[index].last_change = std::chrono::steady_clock::now();
+                }
+            }
+            settings.parallel = std::min(settings.parallel, static_cast<int>(requests.size()));
+            auto downloader = std::make_shared<Aria2cDownloader>(std::move(requests), settings);
+            {
+                std::lock_guard lock(mutex_);
+                for (const size_t index : host_indices) items_[index].downloader = downloader;
+            }
+            std::weak_ptr<Downloader> weak = downloader;
+            {
+                ScopedConnection ended(downloader->item_ended,
+                                       [&pass, host_indices, weak](size_t item, DownloadStatusType) {
+                                           auto current = weak.lock();
+                                           if (current && item < host_indices.size())
+                                               pass.push(host_indices[item], current->get_result(item));
+                                       });
+                add_running(downloader);
+                downloader->start();
+                remove_running(downloader);
+            }
+            std::lock_guard lock(mutex_);
+            for (const size_t index : host_indices) items_[index].downloader.reset();
+        });
+    }
+    for (auto& run : runs) run.join();
+}
+
+// Measures the files that are arriving, raises their progress and ends the
+// transfers that have received nothing for the stall time.
+void DownloadManager::sample(int stall) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<size_t> changed;
+    std::vector<size_t> started;
+    std::vector<std::shared_ptr<Downloader>> to_stop;
+    std::vector<std::pair<size_t, std::string>> partials;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < items_.size(); ++i) {
+            const auto& item = items_[i];
+            if (item.ended || !item.downloader || item.failure) continue;
+            partials.emplace_back(i, build_path(item.request.directory, partial_name(item.request.filename)));
+        }
+    }
+    std::vector<std::pair<size_t, long long>> measured;
+    for (const auto& [index, path] : partials) measured.emplace_back(index, arrived_bytes(path));
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [index, bytes] : measured) {
+            auto& item = items_[index];
+            if (item.ended || !item.downloader || item.failure) continue;
+            if (bytes < 0 && !item.status.running) continue;  // aria2c has not begun it yet
+            if (!item.status.running) {
+                item.status.running = true;
+                item.last_change = now;
+                started.push_back(index);
+            }
+            const long long arrived = std::max(0LL, bytes);
+            if (arrived != item.sampled_bytes) {
+                const double seconds = std::chrono::duration<double>(now - item.last_change).count();
+                const auto rate = seconds > 0 ? static_cast<long long>((arrived - item.sampled_bytes) / seconds) : 0;
+                item.status.bytes_per_second = std::max(0LL, rate);
+                item.status.transfer_rate = rate_text(item.status.bytes_per_second);
+                item.status.bytes_done = arrived;
+                item.status.progress = std::min(99, percent_of(arrived, item.status.bytes_total));  // 100 once checked
+                item.sampled_bytes = arrived;
+                item.last_change = now;
+                changed.push_back(index);
+            } else if (now - item.last_change > std::chrono::seconds(stall) && !item.stalled) {
+                item.stalled = true;
+                item.status.bytes_per_second = 0;
+                // aria2c gives a stalled transfer up by itself (its timeout);
+                // a whole process only when it fails to.
+                if (item.status.downloader == "axel" ||
+                    now - item.last_change > std::chrono::seconds(stall) + std::chrono::seconds(15)) {
+                    to_stop.push_back(item.downloader);
+                }
+            }
+        }
+    }
+    for (const auto& downloader : to_stop) downloader->stop();
+    for (const size_t index : started) emit_item(index, DownloadStatusType::STARTED);
+    for (const size_t index : changed) emit_item(index, DownloadStatusType::PROGRESS_CHANGED);
+}
+
+void DownloadManager::end_attempt(size_t index, const DownloadResult& result, int attempt) {
+    DownloadRequest request;
+    ExpectedFile expected;
+    bool stalled = false;
+    bool was_running = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto& item = items_[index];
+        request = item.request;
+        expected = item.expected;
+        stalled = item.stalled;
+        was_running = item.status.running;
+        item.status.running = false;
+        item.status.bytes_per_second = 0;
+    }
+    // A stop ends what a program had queued but not begun; such an item
+    // stays as if the queue had never reached it.
+    if (stop_flag_ && !result.downloaded && !was_running) return;
+    const std::string final_path = request.filepath();
+    std::optional<std::string> failure;
+    if (!result.downloaded) {
+        failure = stalled && !stop_flag_ ? format("No data for %d seconds", stall_seconds())
+                                         : result.error_message.value_or("Download failed");
+    } else {
+        const std::string arrived = result.filepath.empty() ? final_path : result.filepath;
+        failure = check_downloaded_file(arrived, expected);
+        if (failure) {
+            // A file that is not what the record says never stays, under any name.
+            g_unlink(arrived.c_str());
+            remove_if_present(arrived + ".st");
+            remove_if_present(arrived + ".aria2");
+        } else if (arrived != final_path && g_rename(arrived.c_str(), final_path.c_str()) != 0) {
+            failure = format("Cannot rename %s to %s: %s", arrived.c_str(), final_path.c_str(), g_strerror(errno));
+        }
+    }
+
+    const bool stopped = stop_flag_ && failure.has_value();
+    DownloadStatusType status_type = DownloadStatusType::FINISHED;
+    {
+        std::lock_guard lock(mutex_);
+        auto& item = items_[index];
+        if (!failure) {
+            item.ended = true;
+            item.succeeded = true;
+            const long long size = file_size_of(final_path);
+            item.status.bytes_total = size;
+            item.status.bytes_done = size;
+            item.status.size = std::to_string(size);
+            item.status.progress = 100;
+            item.status.filepath = final_path;
+            item.status.error_message.reset();
+        } else {
+            item.failure = failure;
+            item.status.error_message = failure;
+            if (attempt >= 2 || stopped) {
+                item.ended = true;
+                status_type = DownloadStatusType::FAILED;
+            } else {
+                status_type = DownloadStatusType::PROGRESS_CHANGED;  // no longer running; retried after the pass
+            }
+        }
+    }
+    emit_item(index, status_type);
+}
+
+DownloadResult DownloadManager::fetch_file(const DownloadRequest& request) {
+    if (stop_flag_) return {false, "", "Stopped"};
+    const std::string kind = configured_downloader();
+    DownloaderSettings settings = settings_for(kind);
+    std::shared_ptr<Downloader> downloader;
+    if (kind == "aria2c") {
+        downloader = std::make_shared<Aria2cDownloader>(request, std::move(settings));
+    } else {
+        downloader = std::make_shared<AxelDownloader>(request, std::move(settings));
+    }
+    add_running(downloader);
+    downloader->start();
+    remove_running(downloader);
+    return downloader->get_result();
+}
+
+void DownloadManager::stop() {
+    std::vector<std::shared_ptr<Downloader>> running;
+    {
+        std::lock_guard lock(mutex_);
+        stop_flag_ = true;
+        running = running_;
+    }
+    for (const auto& downloader : running) downloader->stop();
+}
+
+}  // namespace vexo

@@ -1,0 +1,742 @@
+#include "core/packages/repository-manager.hpp"
+
+#include <glib.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <iterator>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/deb/index-reader.hpp"
+#include "core/deb/package-version.hpp"
+#include "core/packages/dependency-manager.hpp"
+#include "core/projects/base-manager.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
+#include "core/util/strings.hpp"
+
+namespace vexo {
+
+namespace {
+
+const char* const status_filename = "status";
+
+// Provider lists longer than this are checked through a set of their names.
+constexpr size_t many_providers_length = 4096;
+
+// Whether `name` is one of the comma-separated names of `list`.
+bool lists_name(std::string_view list, std::string_view name) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        if (list.substr(start, end - start) == name) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The package names of the entries of a reverse-dependency text ("a (>= 2.1), x").
+std::unordered_set<std::string> entry_names(std::string_view entries) {
+    std::unordered_set<std::string> names;
+    for (const auto& entry : split(entries, ", ")) names.insert(entry.substr(0, entry.find(" (")));
+    return names;
+}
+
+// Where a key belongs in a map: its entry, or the place to insert it (the
+// first entry not before it). The status file is sorted by name, so a key that
+// goes after the last entry costs one comparison, not a search; and keys that
+// come one after another often go next to each other (the packages of one
+// source, the provides of one package), so the place of the previous key is
+// tried next.
+template <typename Map>
+typename Map::iterator position_for(Map& map, std::string_view key, std::string& buffer,
+                                    const std::optional<typename Map::iterator>& near = std::nullopt) {
+    if (map.empty()) return map.end();
+    if (near) {
+        const auto at = *near;
+        if (std::string_view(at->first) < key) {
+            const auto next = std::next(at);
+            if (next == map.end() || key <= std::string_view(next->first)) return next;
+        } else if (at == map.begin() || std::string_view(std::prev(at)->first) < key) {
+            return at;
+        }
+    }
+    if (std::string_view(map.rbegin()->first) < key) return map.end();
+    buffer.assign(key);  // one buffer for every search: most names are too long for a string's own room
+    return map.lower_bound(buffer);
+}
+
+// The section list an unconfigured archive section is shown under.
+std::string_view fallback_section(std::string_view section) {
+    if (section == "perl" || section == "python" || section == "shells" || section == "interpreters" ||
+        section == "electronics" || section == "embedded")
+        return "devel";
+    if (section == "libdevel") return "lib";
+    if (section == "gnome" || section == "kde") return "desktop";
+    if (section == "math" || section == "science") return "educ";
+    // Debian names this section "editors"; the singular form is accepted too.
+    if (section == "editor" || section == "editors" || section == "text") return "doc";
+    return {};
+}
+
+// dpkg writes the package state as the last word of "Status". Only
+// "not-installed" contains the word "installed" without the package being there.
+bool counts_as_installed(std::string_view status) {
+    if (status.find("installed") == std::string_view::npos) return false;
+    const std::string_view trimmed = trim_view(status);
+    const size_t space = trimmed.find_last_of(" \t");
+    const std::string_view state = space == std::string_view::npos ? trimmed : trimmed.substr(space + 1);
+    return state != "not-installed";
+}
+
+// A downloaded file is sound when it matches the strongest digest the index gives.
+bool file_matches_record(const std::string& path, const Package& record) {
+    if (const auto sha256 = record.sha256_view()) {
+        const auto digest = file_digest(path, DigestType::SHA256);
+        return digest && *digest == *sha256;
+    }
+    if (const auto md5 = record.md5sum_view()) {
+        const auto digest = file_digest(path, DigestType::MD5);
+        return digest && *digest == *md5;
+    }
+    return false;
+}
+
+// Full scans under way, and whether an index was freed during one of them.
+std::atomic<int> scans_under_way{0};
+std::atomic<bool> freed_during_scan{false};
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// The maps of one scan share one of these; when the last of them is freed,
+// the memory of its records goes back to the system. The allocator would
+// keep it for reuse, but the records of an index are read on several threads
+// into their own arenas, and the next scan's records land beside the
+// previous ones: without this the process grows with each rescan when the
+// previous index is let go late (a request still held it).
+class IndexMemory : public std::enable_shared_from_this<IndexMemory> {
+public:
+    ~IndexMemory() {
+        // A scan reuses the memory at once; only what it leaves free goes
+        // back, when it ends, so its records are not read into pages just
+        // given away.
+        if (scans_under_way.load() > 0)
+            freed_during_scan = true;
+        else
+            give_back_free_memory();
+    }
+
+    /// A new map whose freeing counts towards this index.
+    template <typename Map, typename... Args>
+    std::shared_ptr<Map> map(Args&&... args) {
+        return std::shared_ptr<Map>(new Map(std::forward<Args>(args)...),
+                                    [memory = shared_from_this()](Map* map) { delete map; });
+    }
+};
+
+// Counts a full scan as under way for as long as it lives.
+struct ScanUnderWay {
+    ScanUnderWay() { ++scans_under_way; }
+    ~ScanUnderWay() {
+        if (--scans_under_way == 0 && freed_during_scan.exchange(false)) give_back_free_memory();
+    }
+};
+
+}  // namespace
+
+struct RepositoryManager::Index {
+    // Absent maps are not touched by the scan and not replaced when published.
+    std::shared_ptr<PackageMap> available;
+    std::shared_ptr<PackageMap> installed;
+    std::shared_ptr<ProvidedMap> provided;
+    std::shared_ptr<SectionMap> sections;
+    // Records replaced by a later source's higher version. They leave their
+    // section lists in one pass when the index is published, instead of one
+    // search per replacement; held here so that no new record can take the
+    // address of a freed one in the meantime.
+    std::unordered_set<std::shared_ptr<Package>> replaced;
+    std::string key_buffer;
+    std::string provided_key_buffer;
+    std::vector<std::string_view> provided_keys;
+    // The entries of the previous look-ups (see position_for).
+    std::optional<PackageMap::iterator> available_near;
+    std::optional<ProvidedMap::iterator> provided_near;
+    // Provider names of the virtual names that have many, for a membership
+    // test that does not read the whole list each time.
+    std::unordered_map<std::string, std::unordered_set<std::string>> many_providers;
+    // Archive section -> the list its records go to (null for none), so that
+    // the section map is searched once per section, not once per record.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, PackageList*, TextHash, std::equal_to<>> section_lists;
+    // During a full scan with processors to spare, the records whose
+    // "Provides" count go to a thread of their own, in reading order, which
+    // fills the provided map while this one goes on with the others.
+    std::unique_ptr<RecordQueue> providers;
+    std::vector<std::shared_ptr<Package>> providers_batch;
+    std::thread provider_thread;
+    // During a full scan, every available record read, in reading order
+    // (replaced ones too), to order the providers when it is published.
+    bool rank_providers = false;
+    std::vector<std::shared_ptr<Package>> reading_order;
+
+    ~Index() {
+        // Normally ended by publish; here only when a scan is cut short.
+        if (providers) providers->close();
+        if (provider_thread.joinable()) provider_thread.join();
+    }
+};
+
+RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
+                                     std::string repository_dir_path)
+    : src_mgr_(std::move(src_mgr)),
+      base_mgr_(std::move(base_mgr)),
+      repository_dir_path_(std::move(repository_dir_path)),
+      available_packages_(std::make_shared<const PackageMap>()),
+      installed_packages_(std::make_shared<const PackageMap>()),
+      provided_packages_(std::make_shared<const ProvidedMap>()),
+      section_map_(std::make_shared<const SectionMap>()) {
+    if (src_mgr_) src_mgr_->scan_sources();
+}
+
+RepositoryManager::~RepositoryManager() = default;
+
+const std::vector<std::string>& RepositoryManager::get_package_keys() {
+    return IndexReader::package_keys();
+}
+
+RepositoryManager::SectionMap RepositoryManager::configured_sections() const {
+    SectionMap sections;
+    if (!base_mgr_) return sections;
+    const auto configuration = base_mgr_->get_section_configuration_file();
+    if (!configuration) return sections;
+    for (const auto& entry : configuration->get_configuration_map()) sections.emplace(entry.first, PackageList{});
+    return sections;
+}
+
+void RepositoryManager::initialize_section_map() {
+    auto sections = std::make_shared<const SectionMap>(configured_sections());
+    std::shared_ptr<const SectionMap> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(section_map_, std::move(sections));
+    }
+}
+
+void RepositoryManager::start_provider_thread(Index& index) const {
+    index.providers = std::make_unique<RecordQueue>();
+    index.provider_thread = std::thread([this, &index] {
+        std::vector<std::shared_ptr<Package>> taken;
+        while (index.providers->take(taken)) {
+            for (auto& record : taken) add_to_provided_packages(index, *record);
+            taken.clear();
+        }
+    });
+}
+
+void RepositoryManager::finish_provider_thread(Index& index) const {
+    if (!index.providers) return;
+    if (!index.providers_batch.empty()) index.providers->put(index.providers_batch);
+    index.providers->close();
+    if (index.provider_thread.joinable()) index.provider_thread.join();
+    index.providers.reset();
+}
+
+void RepositoryManager::publish(Index& index, bool clear_names) {
+    finish_provider_thread(index);
+    if (index.provided && !index.reading_order.empty()) {
+        order_providers_by_first_mention(*index.provided, index.reading_order);
+        index.reading_order = {};
+    }
+    if (index.sections && !index.replaced.empty()) {
+        for (auto& entry : *index.sections)
+            std::erase_if(entry.second, [&index](const std::shared_ptr<Package>& record) {
+                return index.replaced.count(record) != 0;
+            });
+    }
+    index.replaced.clear();
+    std::vector<std::shared_ptr<const void>> previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (index.available) previous.push_back(std::exchange(available_packages_, std::move(index.available)));
+        if (index.installed) previous.push_back(std::exchange(installed_packages_, std::move(index.installed)));
+        if (index.provided) previous.push_back(std::exchange(provided_packages_, std::move(index.provided)));
+        if (index.sections) previous.push_back(std::exchange(section_map_, std::move(index.sections)));
+        if (clear_names) {
+            upgradable_packages_.clear();
+            downloaded_packages_.clear();
+            cleanup_packages_.clear();
+            cleanup_package_paths_.clear();
+        }
+    }
+    // The previous maps are let go outside the lock: freeing a large index
+    // takes a while. Readers hold their own references, so this need not be
+    // the last one.
+    previous.clear();
+}
+
+void RepositoryManager::reset_all() {
+    Index index;
+    index.available = std::make_shared<PackageMap>();
+    index.installed = std::make_shared<PackageMap>();
+    index.provided = std::make_shared<ProvidedMap>();
+    index.sections = std::make_shared<SectionMap>();
+    publish(index, true);
+}
+
+void RepositoryManager::scan_repositories() {
+    // Readers see empty maps while the new ones are built. When nobody else
+    // holds the previous ones, they are freed before the new ones are read,
+    // so the new records reuse that memory instead of adding to it.
+    const ScanUnderWay under_way;
+    reset_all();
+    Index index;
+    const auto generation = std::make_shared<IndexMemory>();
+    index.available = generation->map<PackageMap>();
+    index.installed = generation->map<PackageMap>();
+    index.provided = generation->map<ProvidedMap>();
+    index.sections = generation->map<SectionMap>(configured_sections());
+    // With a processor for it besides the reading threads and this one, the
+    // provided map is filled on a thread of its own.
+    if (usable_processors() > 2) start_provider_thread(index);
+    index.rank_providers = true;
+
+    const auto sources = src_mgr_ ? src_mgr_->get_sources() : SourceManager::SourceList{};
+    const int count = static_cast<int>(sources.size());
+    for (int i = 0; i < count; ++i) {
+        process_progress_changed.emit("Reading Repositories...", i, count);
+        read_into(index, *sources[static_cast<size_t>(i)], i);
+    }
+    publish(index, true);
+    process_progress_changed.emit("Reading Repositories Finished...", count, count);
+}
+
+void RepositoryManager::scan_status_repository() {
+    Index index;
+    index.installed = std::make_shared<IndexMemory>()->map<PackageMap>();
+    if (src_mgr_) read_into(index, *src_mgr_->get_status_source(), -1);
+    publish(index, true);
+}
+
+bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {
+    if (!source) return false;
+    // The published maps never change: a single list is read into copies
+    // (of the maps, not of the records), which then replace them.
+    Index index;
+    const auto generation = std::make_shared<IndexMemory>();
+    index.available = generation->map<PackageMap>(*get_available_packages());
+    index.installed = generation->map<PackageMap>(*get_installed_packages());
+    index.provided = generation->map<ProvidedMap>(*get_provided_packages());
+    index.sections = generation->map<SectionMap>(*get_section_map());
+    const int source_index = src_mgr_ ? src_mgr_->index_of(*source) : -1;
+    const bool result = read_into(index, *source, source_index);
+    publish(index, false);
+    return result;
+}
+
+bool RepositoryManager::read_into(Index& index, const Source& source, std::int32_t source_index) const {
+    const auto& filename = source.get_filename();
+    if (!filename) return false;
+    const std::string path = build_path(repository_dir_path_, *filename);
+    const bool is_status = *filename == status_filename;
+    // Other list files (source indexes, translations) are no package indexes.
+    if (!ends_with(path, "Packages") && path != build_path(repository_dir_path_, status_filename)) return true;
+    // An index names each file relative to its archive; the records keep the
+    // full download address.
+    const IndexReader reader(path, is_status ? std::nullopt : source.get_url());
+    if (is_status)
+        return reader.read(
+            [&](std::shared_ptr<Package>&& record) { add_to_installed_packages(index, std::move(record)); });
+    return reader.read([&](std::shared_ptr<Package>&& record) {
+        add_to_available_packages(index, std::move(record), source, source_index);
+    });
+}
+
+void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
+                                                  std::int32_t source_index) const {
+    if (!index.available) return;
+    pkg->set_source_index(source_index);
+    if (index.rank_providers) index.reading_order.push_back(pkg);
+    const std::string_view name = *pkg->name_view();
+    auto& available = *index.available;
+    auto place = position_for(available, name, index.key_buffer, index.available_near);
+    if (place != available.end() && place->first == name) {
+        index.available_near = place;
+        const std::shared_ptr<Package> existing = place->second;
+        if (existing->get_forced()) return;
+        if (DebianCompare::compare(existing->version_view(), pkg->version_view()) == -1) {
+            remove_from_section_map(index, existing);
+            place->second = pkg;
+            add_to_section_map(index, pkg);
+        }
+    } else {
+        if (forced_by_constraint_(*pkg, source.get_constraint())) pkg->set_forced(true);
+        index.available_near = available.emplace_hint(place, std::string(name), pkg);
+        add_to_section_map(index, pkg);
+    }
+    const auto provides = pkg->provides_view();
+    if (!provides) return;
+    // The stored "Provides" is trimmed here, so that the thread that reads the
+    // pieces never sees the record change.
+    if (const std::string_view trimmed = trim_view(*provides); trimmed.size() != provides->size()) {
+        const std::string copy(trimmed);
+        pkg->set_provides(copy);
+    }
+    if (index.providers) {
+        index.providers_batch.push_back(std::move(pkg));
+        if (index.providers_batch.size() >= IndexReader::batch_size) index.providers->put(index.providers_batch);
+    } else {
+        add_to_provided_packages(index, *pkg);
+    }
+}
+
+bool RepositoryManager::forced_by_constraint_(const Package& pkg,
+                                              const std::shared_ptr<AptConstraint>& constraint) const {
+    if (!constraint) return false;
+    const auto name = pkg.name_view();
+    return name && constraint->matches_package(*name);
+}
+
+void RepositoryManager::add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const {
+    if (!index.installed) return;
+    std::string name(*pkg->name_view());
+    auto& installed = *index.installed;
+    auto place = position_for(installed, name, index.key_buffer);
+    if (place != installed.end() && place->first == name) return;  // the first stanza of a name wins
+    const auto status = pkg->status_string_view();
+    if (!status || !counts_as_installed(*status)) return;
+    pkg->set_status_string(std::nullopt);
+    installed.emplace_hint(place, std::move(name), std::move(pkg));
+}
+
+void RepositoryManager::add_to_provided_packages(Index& index, const Package& pkg) const {
+    if (!index.provided) return;
+    const auto provides = pkg.provides_view();
+    if (!provides) return;
+    const std::string_view name = *pkg.name_view();
+    auto& provided = *index.provided;
+    // One key buffer for every look-up: most keys exist already or are long.
+    std::string& owned_key = index.provided_key_buffer;
+    auto add = [&index, &provided, &owned_key, name](std::string_view key) {
+        auto place = position_for(provided, key, owned_key, index.provided_near);
+        if (place != provided.end() && place->first == key) {
+            index.provided_near = place;
+            owned_key.assign(key);
+            // Compared by whole names: "foo" is not already listed because "foobar" is.
+            std::string& providers = place->second;
+            if (providers.size() < many_providers_length) {
+                if (lists_name(providers, name)) return;
+            } else {
+                auto known = index.many_providers.find(owned_key);
+                if (known == index.many_providers.end()) {
+                    known = index.many_providers.emplace(owned_key, std::unordered_set<std::string>{}).first;
+                    for (const auto& provider : split(providers, ",")) known->second.insert(provider);
+                }
+                if (!known->second.emplace(name).second) return;
+            }
+            providers += ',';
+            providers += name;
+        } else {
+            index.provided_near = provided.emplace_hint(place, std::string(key), std::string(name));
+        }
+    };
+    // The keys of one record go in in byte order: they mostly share their
+    // start ("librust-foo+bar-dev", "librust-foo-1-dev", ...), so each one
+    // then lands next to the one before. Each key's providers stay in
+    // reading order, whatever the order of one record's keys.
+    auto& keys = index.provided_keys;
+    keys.clear();
+    std::string_view rest = *pkg.provides_view();
+    while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view piece = trim_view(rest.substr(0, comma));
+        // An empty piece (from a doubled or trailing comma) names nothing.
+        if (!piece.empty()) {
+            keys.push_back(piece);
+            // A versioned provide ("x (= 1.2)") offers the bare name too.
+            const ProvidedName split = DependencyListParser::split_provided_name(piece);
+            if (!split.name.empty() && split.name != piece) keys.push_back(split.name);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (keys.size() > 1) std::sort(keys.begin(), keys.end());
+    for (const std::string_view key : keys) add(key);
+}
+
+void RepositoryManager::add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {
+    if (!index.sections) return;
+    const auto section = pkg->section_view();
+    if (!section) return;
+    auto known = index.section_lists.find(*section);
+    if (known == index.section_lists.end()) {
+        auto& sections = *index.sections;
+        PackageList* target = nullptr;
+        auto list = sections.find(std::string(*section));
+        if (list == sections.end()) {
+            const std::string_view fallback = fallback_section(*section);
+            if (!fallback.empty()) list = sections.find(std::string(fallback));
+        }
+        if (list != sections.end()) target = &list->second;
+        known = index.section_lists.emplace(std::string(*section), target).first;
+    }
+    if (known->second) known->second->push_back(pkg);
+}
+
+void RepositoryManager::remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {
+    if (pkg->section_view()) index.replaced.insert(pkg);
+}
+
+// ---------------------------------------------------------------------------
+// Status marking
+
+void RepositoryManager::mark_packages() {
+    const auto available = get_available_packages();
+    const auto installed = get_installed_packages();
+    std::vector<std::string> upgradable;
+    for (const auto& [name, installed_record] : *installed) {
+        const auto found = available->find(name);
+        if (found == available->end()) {
+            // Installed, but no repository offers it (a local or an obsolete package).
+            installed_record->set_status(PackageStatusType::INSTALLED);
+            continue;
+        }
+        const auto& available_record = found->second;
+        available_record->set_installed_version(installed_record->version_view());
+        if (installed_record->compare_to(*available_record) == -1) {
+            installed_record->set_status(PackageStatusType::UPGRADABLE);
+            available_record->set_status(PackageStatusType::UPGRADABLE);
+            upgradable.push_back(name);
+        } else {
+            installed_record->set_status(PackageStatusType::INSTALLED);
+            available_record->set_status(PackageStatusType::INSTALLED);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        upgradable_packages_ = std::move(upgradable);
+    }
+    set_reverse_dependencies();
+    update_package_counters();
+}
+
+void RepositoryManager::set_reverse_dependencies() {
+    const auto available = get_available_packages();
+    const auto upgradable = get_upgradable_package_names();
+    std::vector<std::vector<DependencyItem>> alternatives;
+    std::vector<DependencyItem> items;
+    // Each record's text is built here and stored once at the end, with the
+    // names it lists, compared as whole names ("a" is listed even when "ab"
+    // is), so that neither reading nor growing a long text is repeated.
+    struct Text {
+        std::string entries;
+        std::unordered_set<std::string> names;
+    };
+    std::unordered_map<Package*, Text> texts;
+    std::vector<Package*> order;  // records in the order their texts were begun
+    for (const auto& name : upgradable) {
+        const auto found = available->find(name);
+        if (found == available->end()) continue;
+        const Package& record = *found->second;
+        std::string text(record.depends_view().value_or(""));
+        for (const auto& extra : {record.pre_depends_view(), record.recommends_view()}) {
+            if (!extra) continue;
+            if (!text.empty()) text += ',';
+            text += *extra;
+        }
+        if (trim_view(text).empty()) continue;
+        DependencyListParser::parse_dependency_string(text, alternatives, items);
+        for (const auto& item : items) {
+            const auto target = available->find(item.get_package_name());
+            if (target == available->end()) continue;
+            std::string entry = name;
+            if (item.get_equality_operator()) {
+                entry += " (" + *item.get_equality_operator() + " " + item.get_required_version().value_or("") + ")";
+            }
+            Package* dependency = target->second.get();
+            auto reverse = texts.find(dependency);
+            if (reverse == texts.end()) {
+                Text begun;
+                if (auto current = dependency->get_reverse_depends()) {
+                    begun.names = entry_names(*current);
+                    begun.entries = std::move(*current);
+                }
+                reverse = texts.emplace(dependency, std::move(begun)).first;
+                order.push_back(dependency);
+            }
+            if (!reverse->second.names.insert(name).second) continue;
+            if (!reverse->second.entries.empty()) reverse->second.entries += ", ";
+            reverse->second.entries += entry;
+        }
+    }
+    for (Package* dependency : order) dependency->set_reverse_depends(texts.at(dependency).entries);
+}
+
+void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory,
+                                                 const std::set<std::string>& verified_paths) {
+    reset_mark_downloaded_packages();
+    const auto available = get_available_packages();
+    std::vector<std::string> downloaded, cleanup, cleanup_paths;
+
+    std::string error;
+    if (auto names = list_directory(packages_directory, &error); !names) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
+    } else {
+        std::erase_if(*names, [](const std::string& name) { return !ends_with(name, ".deb"); });
+        std::sort(names->begin(), names->end());
+        for (const auto& file_name : *names) {
+            const std::string package_name = trim(file_name.substr(0, file_name.find('_')));
+            const auto found = available->find(package_name);
+            if (found == available->end()) continue;
+            Package& record = *found->second;
+            // Files of other versions are left alone.
+            if (record.get_apt_filename() != file_name) continue;
+            const std::string path = build_path(packages_directory, file_name);
+            if (record.get_status() == PackageStatusType::INSTALLED) {
+                cleanup.push_back(package_name);
+                cleanup_paths.push_back(path);
+            } else if (verified_paths.contains(path) || file_matches_record(path, record)) {
+                downloaded.push_back(package_name);
+                record.set_old_status(record.get_status());
+                record.set_status(PackageStatusType::DOWNLOADED);
+            } else {
+                cleanup.push_back(package_name);
+                cleanup_paths.push_back(path);
+                log_message(LogLevel::ERROR, "Broken : %s\n", file_name.c_str());
+            }
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        downloaded_packages_ = std::move(downloaded);
+        cleanup_packages_ = std::move(cleanup);
+        cleanup_package_paths_ = std::move(cleanup_paths);
+    }
+    update_package_counters();
+}
+
+void RepositoryManager::update_package_counters() {
+    std::lock_guard lock(mutex_);
+    ctr_downloaded_packages_ = 0;
+    ctr_repackaged_packages_ = 0;
+    ctr_broken_packages_ = 0;
+    ctr_available_packages_ = static_cast<std::int32_t>(available_packages_->size());
+    ctr_installed_packages_ = static_cast<std::int32_t>(installed_packages_->size());
+    ctr_upgradable_packages_ = static_cast<std::int32_t>(upgradable_packages_.size());
+    ctr_downloaded_packages_ = static_cast<std::int32_t>(downloaded_packages_.size());
+    ctr_cleanup_packages_ = static_cast<std::int32_t>(cleanup_packages_.size());
+}
+
+void RepositoryManager::reset_mark_packages() {
+    for (const auto& [name, record] : *get_available_packages()) {
+        record->set_status(PackageStatusType::AVAILABLE);
+        record->set_reverse_depends(std::nullopt);
+        record->set_installed_version(std::nullopt);
+        record->set_forced(false);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        upgradable_packages_.clear();
+        downloaded_packages_.clear();
+        cleanup_packages_.clear();
+        cleanup_package_paths_.clear();
+    }
+    update_package_counters();
+}
+
+void RepositoryManager::reset_mark_downloaded_packages() {
+    const auto available = get_available_packages();
+    for (const auto& name : get_downloaded_package_names()) {
+        const auto found = available->find(name);
+        if (found == available->end()) continue;
+        found->second->set_status(found->second->get_old_status());
+        found->second->set_old_status(std::nullopt);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        downloaded_packages_.clear();
+        cleanup_packages_.clear();
+        cleanup_package_paths_.clear();
+    }
+    update_package_counters();
+}
+
+void RepositoryManager::reset_cleanup_packages() {
+    {
+        std::lock_guard lock(mutex_);
+        cleanup_packages_.clear();
+        cleanup_package_paths_.clear();
+    }
+    update_package_counters();
+}
+
+RepositoryManager::PackageList RepositoryManager::get_upgradable_packages() const {
+    PackageList records;
+    const auto available = get_available_packages();
+    for (const auto& name : get_upgradable_package_names())
+        if (const auto found = available->find(name); found != available->end()) records.push_back(found->second);
+    return records;
+}
+
+RepositoryManager::PackageList RepositoryManager::get_downloaded_packages() const {
+    PackageList records;
+    const auto available = get_available_packages();
+    for (const auto& name : get_downloaded_package_names())
+        if (const auto found = available->find(name); found != available->end()) records.push_back(found->second);
+    return records;
+}
+
+std::vector<std::string> RepositoryManager::get_upgradable_package_names() const {
+    std::lock_guard lock(mutex_);
+    return upgradable_packages_;
+}
+
+std::vector<std::string> RepositoryManager::get_downloaded_package_names() const {
+    std::lock_guard lock(mutex_);
+    return downloaded_packages_;
+}
+
+std::vector<std::string> RepositoryManager::get_cleanup_package_names() const {
+    std::lock_guard lock(mutex_);
+    return cleanup_packages_;
+}
+
+std::vector<std::string> RepositoryManager::get_cleanup_package_paths() const {
+    std::lock_guard lock(mutex_);
+    return cleanup_package_paths_;
+}
+
+std::shared_ptr<const PackageMap> RepositoryManager::get_available_packages() const {
+    std::lock_guard lock(mutex_);
+    return available_packages_;
+}
+
+std::shared_ptr<const PackageMap> RepositoryManager::get_installed_packages() const {
+    std::lock_guard lock(mutex_);
+    return installed_packages_;
+}
+
+std::shared_ptr<const ProvidedMap> RepositoryManager::get_provided_packages() const {
+    std::lock_guard lock(mutex_);
+    return provided_packages_;
+}
+
+std::shared_ptr<const RepositoryManager::SectionMap> RepositoryManager::get_section_map() const {
+    std::lock_guard lock(mutex_);
+    return section_map_;
+}
+
+}  // namespace vexo

@@ -1,0 +1,154 @@
+// RepositoryManager holds the package index of one open project: every
+// package its repositories offer (available), every package installed on
+// its original computer (installed), the virtual packages with their
+// providers (provided), and the available packages grouped by browser
+// section. It builds them from the project's list files and the dpkg status
+// file, and marks on them what the browser shows: installed, upgradable and
+// downloaded packages, reverse dependencies, cleanup files and counters.
+//
+// Threads: scans run on a worker thread while requests read the maps. A
+// scan builds new maps privately and swaps them in when it is done, under a
+// lock, so a reader never sees a map being built: during a full scan it sees
+// the empty maps that `reset_all` put in place, then the finished new ones.
+// A published map is never changed again (its type is const); whoever holds
+// a previous map keeps it, complete, until it asks again. The name lists and counters are read and replaced under the
+// same lock, and their getters return copies. The records themselves are shared: the marking changes their status
+// fields in place.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/deb/package.hpp"
+#include "core/packages/source-manager.hpp"
+#include "core/util/signal.hpp"
+
+namespace vexo {
+
+class BaseManager;
+
+class RepositoryManager {
+public:
+    using PackageList = std::vector<std::shared_ptr<Package>>;
+    /// Section keyword -> the available records shown under it.
+    using SectionMap = std::map<std::string, PackageList>;
+
+    /// Reads the project's sources (`src_mgr.scan_sources()`); the maps start empty.
+    RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std::shared_ptr<SourceManager> src_mgr,
+                      std::string repository_dir_path);
+    ~RepositoryManager();
+    RepositoryManager(const RepositoryManager&) = delete;
+    RepositoryManager& operator=(const RepositoryManager&) = delete;
+
+    /// Control-field keys a scan passes on to the records; every other line is dropped.
+    static const std::vector<std::string>& get_package_keys();
+
+    /// Rebuilds the section map from the section configuration, with empty lists.
+    void initialize_section_map();
+    /// Reads every source's list file, the status file included, into new
+    /// maps, and publishes them when all are read.
+    void scan_repositories();
+    /// Rereads only the status file into a new installed map.
+    void scan_status_repository();
+    /// Reads one list file into the maps; false when it is missing or
+    /// unreadable (what was read before a read error is kept).
+    /// A full scan lists the providers of each virtual name in the order the
+    /// records first mention them (order_providers_by_first_mention); one
+    /// list read on its own adds its new providers at the ends.
+    bool scan_repository(const std::shared_ptr<Source>& source);
+    /// Replaces every map (provided map included) with an empty one and
+    /// empties the name lists.
+    void reset_all();
+
+    // Status marking.
+    /// Installed and upgradable statuses from the two maps, then the reverse
+    /// dependencies and the counters.
+    void mark_packages();
+    /// Writes into each available record the upgradable packages that depend on it.
+    void set_reverse_dependencies();
+    /// Marks the available packages whose verified .deb file lies in the
+    /// directory as downloaded; leftovers and damaged files become cleanup entries.
+    /// Files in `verified_paths` were just checked against their records and
+    /// are not read again.
+    void mark_downloaded_packages(const std::string& packages_directory,
+                                  const std::set<std::string>& verified_paths = {});
+    void update_package_counters();
+    void reset_mark_packages();
+    void reset_mark_downloaded_packages();
+    void reset_cleanup_packages();
+    PackageList get_upgradable_packages() const;
+    PackageList get_downloaded_packages() const;
+
+    std::int32_t get_available_packages_count() const { return ctr_available_packages_; }
+    std::int32_t get_installed_packages_count() const { return ctr_installed_packages_; }
+    std::int32_t get_upgradable_packages_count() const { return ctr_upgradable_packages_; }
+    std::int32_t get_downloaded_packages_count() const { return ctr_downloaded_packages_; }
+    std::int32_t get_repackaged_packages_count() const { return ctr_repackaged_packages_; }
+    std::int32_t get_cleanup_packages_count() const { return ctr_cleanup_packages_; }
+    std::int32_t get_broken_packages_count() const { return ctr_broken_packages_; }
+
+    const std::string& get_repository_dir_path() const { return repository_dir_path_; }
+    std::vector<std::string> get_upgradable_package_names() const;
+    std::vector<std::string> get_downloaded_package_names() const;
+    std::vector<std::string> get_cleanup_package_names() const;
+    std::vector<std::string> get_cleanup_package_paths() const;
+    std::shared_ptr<const PackageMap> get_available_packages() const;
+    std::shared_ptr<const PackageMap> get_installed_packages() const;
+    std::shared_ptr<const ProvidedMap> get_provided_packages() const;
+    std::shared_ptr<const SectionMap> get_section_map() const;
+    const std::shared_ptr<SourceManager>& get_source_manager() const { return src_mgr_; }
+
+    /// Progress of `scan_repositories`: message, current, maximum.
+    Signal<const std::string&, int, int> process_progress_changed;
+
+private:
+    // The maps of one scan while they are built.
+    struct Index;
+
+    /// Swaps the index's maps in. The previous ones are freed on the spot
+    /// unless someone else still holds them.
+    void publish(Index& index, bool clear_names);
+    void start_provider_thread(Index& index) const;
+    void finish_provider_thread(Index& index) const;
+    bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
+    void add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
+                                   std::int32_t source_index) const;
+    void add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
+    void add_to_provided_packages(Index& index, const Package& pkg) const;
+    void add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
+    void remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
+    bool forced_by_constraint_(const Package& pkg, const std::shared_ptr<AptConstraint>& constraint) const;
+    SectionMap configured_sections() const;
+
+    std::shared_ptr<SourceManager> src_mgr_;
+    std::shared_ptr<BaseManager> base_mgr_;
+    std::string repository_dir_path_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const PackageMap> available_packages_;
+    std::shared_ptr<const PackageMap> installed_packages_;
+    std::shared_ptr<const ProvidedMap> provided_packages_;
+    std::shared_ptr<const SectionMap> section_map_;
+    std::vector<std::string> upgradable_packages_;
+    std::vector<std::string> downloaded_packages_;
+    std::vector<std::string> cleanup_packages_;
+    std::vector<std::string> cleanup_package_paths_;
+
+    std::atomic<std::int32_t> ctr_available_packages_{0};
+    std::atomic<std::int32_t> ctr_installed_packages_{0};
+    std::atomic<std::int32_t> ctr_upgradable_packages_{0};
+    std::atomic<std::int32_t> ctr_downloaded_packages_{0};
+    std::atomic<std::int32_t> ctr_repackaged_packages_{0};
+    std::atomic<std::int32_t> ctr_cleanup_packages_{0};
+    std::atomic<std::int32_t> ctr_broken_packages_{0};
+};
+
+}  // namespace vexo

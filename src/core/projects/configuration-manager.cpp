@@ -1,0 +1,123 @@
+#include "core/projects/configuration-manager.hpp"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
+#include "core/util/strings.hpp"
+
+namespace vexo {
+
+ConfigurationFile::ConfigurationFile(std::string config_name, std::string config_directory)
+    : config_name_(std::move(config_name)), config_dir_(std::move(config_directory)) {}
+
+std::string ConfigurationFile::get_path() const {
+    return build_path(config_dir_, config_name_);
+}
+
+bool ConfigurationFile::open_configuration() {
+    const std::string path = get_path();
+    if (!is_regular_file(path) && !file_exists(path)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        log_message(LogLevel::ERROR, "Error : %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    Map entries;
+    std::vector<std::string> headers;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string trimmed = trim(line);
+        if (trimmed.starts_with('#')) {
+            headers.push_back(std::move(trimmed));
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        entries[trim(std::string_view(line).substr(0, colon))] = trim(std::string_view(line).substr(colon + 1));
+    }
+    std::lock_guard lock(mutex_);
+    if (in.bad()) {
+        // Keep what was read before the failure, as a partial read is still the best knowledge.
+        log_message(LogLevel::ERROR, "Error : %s: read error\n", path.c_str());
+        headers_ = std::move(headers);
+        config_map_ = std::move(entries);
+        return false;
+    }
+    headers_ = std::move(headers);
+    config_map_ = std::move(entries);
+    is_open_ = true;
+    return true;
+}
+
+bool ConfigurationFile::create_configuration(const std::vector<std::string>& headers, Map config_map) {
+    {
+        std::lock_guard lock(mutex_);
+        headers_ = headers;
+        config_map_ = std::move(config_map);
+    }
+    return save_configuration();
+}
+
+std::optional<std::string> ConfigurationFile::get_value(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    if (!is_open_ || config_map_.empty()) return std::nullopt;
+    auto found = config_map_.find(key);
+    if (found == config_map_.end()) return std::nullopt;
+    return found->second;
+}
+
+bool ConfigurationFile::set_value(const std::string& key, const std::string& val) {
+    std::lock_guard lock(mutex_);
+    if (is_open_) config_map_[key] = val;
+    return true;
+}
+
+bool ConfigurationFile::save_configuration() {
+    std::string contents;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& header : headers_) {
+            contents += header;
+            contents += '\n';
+        }
+        for (const auto& [key, value] : config_map_) {
+            contents += key;
+            contents += " : ";
+            contents += value;
+            contents += '\n';
+        }
+    }
+    // Written through a temporary file and a rename: an interrupted save never
+    // leaves a half-written configuration behind.
+    std::string error;
+    if (!write_file_atomically(get_path(), contents, &error)) {
+        log_message(LogLevel::ERROR, "Error : %s", error.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+bool ConfigurationFile::get_is_open() const {
+    std::lock_guard lock(mutex_);
+    return is_open_;
+}
+
+ConfigurationFile::Map ConfigurationFile::get_configuration_map() const {
+    std::lock_guard lock(mutex_);
+    return config_map_;
+}
+
+std::vector<std::string> ConfigurationFile::get_headers() const {
+    std::lock_guard lock(mutex_);
+    return headers_;
+}
+
+}  // namespace vexo

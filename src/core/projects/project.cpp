@@ -1,0 +1,404 @@
+#include "core/projects/project.hpp"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "core/installation/shellinabox.hpp"
+#include "core/packages/source-manager.hpp"
+#include "core/projects/apt-information.hpp"
+#include "core/trust/keyring-manager.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
+#include "core/util/process-manager.hpp"
+#include "core/util/shell-script.hpp"
+#include "core/util/strings.hpp"
+
+namespace vexo {
+
+namespace {
+
+std::string current_directory() {
+    GCharPtr cwd(g_get_current_dir());
+    return cwd.get();
+}
+
+std::string local_date_time() {
+    GDateTimePtr now(g_date_time_new_now_local());
+    if (!now) return std::string();
+    GCharPtr text(g_date_time_format(now.get(), "%x %X"));
+    return text ? std::string(text.get()) : std::string();
+}
+
+std::string marker_part(const std::optional<std::string>& value) {
+    std::string part = value.value_or("");
+    for (char& c : part) {
+        if (c == ':' || c == '/' || c == ' ') c = '-';
+    }
+    return part;
+}
+
+// Names of the regular files of a directory, in listing order; absent (with the
+// error's message) when the directory cannot be listed.
+std::optional<std::vector<std::string>> regular_files(const std::string& directory, std::string* error_message) {
+    auto names = list_directory(directory, error_message);
+    if (!names) return std::nullopt;
+    std::erase_if(*names,
+                  [&directory](const std::string& name) { return !is_regular_file(build_path(directory, name)); });
+    return names;
+}
+
+std::string copy_line(const std::string& source, const std::string& destination) {
+    return "cp -uvf " + ShellScript::quote(source) + " " + ShellScript::quote(destination) + "\n";
+}
+
+// A path no program can take for an option.
+std::string as_operand(const std::string& path) {
+    return starts_with(path, "-") ? "./" + path : path;
+}
+
+// Unpacks one compressed package list with `program` (gzip, xz or lz4, all
+// of which read "-d -c") into `destination`. The output goes to a hidden
+// temporary file beside the destination and is renamed over it only when the
+// program succeeded, so a reader never finds half a list and a broken archive
+// leaves the previous list in place. The paths reach the program as
+// arguments of its own, never as shell text.
+bool unpack_list(const std::string& program, const std::string& source, const std::string& destination,
+                 const std::shared_ptr<BaseManager>& base_mgr) {
+    const auto tool = Which::which(program, bin_directory_of(base_mgr));
+    const auto shell = Which::which("sh", bin_directory_of(base_mgr));
+    if (!tool || !shell) {
+        log_message(LogLevel::ERROR, "Error : %s not found, %s not unpacked\n", tool ? "sh" : program.c_str(),
+                    source.c_str());
+        return false;
+    }
+    GCharPtr directory(g_path_get_dirname(destination.c_str()));
+    std::string temporary = build_path(directory.get(), ".unpack-XXXXXX");
+    const int fd = g_mkstemp(temporary.data());
+    if (fd < 0) {
+        log_message(LogLevel::ERROR, "Error : Could not create a file in %s: %s\n", directory.get(), g_strerror(errno));
+        return false;
+    }
+    close(fd);
+    const auto status = ProcessManager::run_get_status(
+        {*shell, "-c", "exec \"$0\" -d -c -- \"$1\" > \"$2\"", *tool, as_operand(source), as_operand(temporary)},
+        current_directory());
+    if (!status || *status != 0) {
+        g_unlink(temporary.c_str());
+        log_message(LogLevel::ERROR, "Error : %s could not unpack %s\n", program.c_str(), source.c_str());
+        return false;
+    }
+    g_chmod(temporary.c_str(), 0644);
+    if (g_rename(temporary.c_str(), destination.c_str()) != 0) {
+        const int rename_errno = errno;
+        g_unlink(temporary.c_str());
+        log_message(LogLevel::ERROR, "Error : Could not write %s: %s\n", destination.c_str(), g_strerror(rename_errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Project::Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr)
+    : proj_main_dir_(std::move(project_main_directory)),
+      proj_name_(std::move(project_name)),
+      base_mgr_(std::move(base_mgr)) {
+    proj_dir_ = build_path(proj_main_dir_, *proj_name_);
+    info_file_ = build_path(proj_dir_, info_filename_);
+    data_dir_ = build_path(proj_dir_, data_dir_);
+    sources_dir_ = build_path(data_dir_, sources_dir_);
+    sources_list_file_ = build_path(sources_dir_, sources_list_file_);
+    preferences_file_ = build_path(sources_dir_, preferences_file_);
+    list_dir_ = build_path(data_dir_, list_dir_);
+    status_file_ = build_path(list_dir_, status_file_);
+    list_temp_dir_ = build_path(list_dir_, list_temp_dir_);
+    keyrings_dir_ = build_path(data_dir_, keyrings_dir_);
+    packages_dir_ = build_path(data_dir_, packages_dir_);
+    repacked_packages_dir_ = build_path(data_dir_, repacked_packages_dir_);
+    screenshots_dir_ = build_path(data_dir_, screenshots_dir_);
+    temp_dir_ = build_path(data_dir_, temp_dir_);
+    conf_file_ = std::make_shared<ConfigurationFile>(info_filename_, proj_dir_);
+}
+
+void Project::report(const std::string& message, int current, int maximum) {
+    process_progress_changed.emit(message, current, maximum);
+}
+
+std::string Project::marker_name(const std::optional<std::string>& project_name,
+                                 const std::optional<std::string>& computer_name,
+                                 const std::optional<std::string>& operating_system,
+                                 const std::optional<std::string>& date_created) {
+    return marker_part(project_name) + "_" + marker_part(computer_name) + "_" + marker_part(operating_system) + "_" +
+           marker_part(date_created);
+}
+
+void Project::compute_marker_path(const std::optional<std::string>& project_name,
+                                  const std::optional<std::string>& computer_name,
+                                  const std::optional<std::string>& operating_system,
+                                  const std::optional<std::string>& date_created) {
+    sys_info_file_ = build_path(base_mgr_->get_hidden_directory(),
+                                marker_name(project_name, computer_name, operating_system, date_created));
+}
+
+bool Project::create_directories() {
+    bool ok = true;
+    for (const std::string* directory :
+         {&proj_dir_, &data_dir_, &sources_dir_, &list_dir_, &list_temp_dir_, &keyrings_dir_, &packages_dir_,
+          &repacked_packages_dir_, &screenshots_dir_, &temp_dir_}) {
+        if (file_exists(*directory)) continue;
+        if (g_mkdir_with_parents(directory->c_str(), 0777) != 0) ok = false;
+    }
+    return ok;
+}
+
+bool Project::create_project() {
+    // Only an empty leftover directory goes; anything in it is kept.
+    if (file_exists(proj_dir_)) g_rmdir(proj_dir_.c_str());
+    if (!create_directories()) return false;
+
+    linux_info_ = std::make_shared<LinuxInformation>();
+    ConfigurationFile::Map info;
+    info["Project Version"] = "2";
+    info["Project Name"] = proj_name_.value_or("");
+    info["Computer Name"] = linux_info_->get_computer_name().value_or("");
+    info["Operating System"] = linux_info_->get_operating_system().value_or("");
+    info["Distribution"] = linux_info_->get_distribution().value_or("");
+    info["Release"] = linux_info_->get_release().value_or("");
+    info["Code Name"] = linux_info_->get_codename().value_or("");
+    info["Architecture"] = linux_info_->get_architecture().value_or("");
+    info["Date Created"] = local_date_time();
+    if (linux_info_->get_upstream_distribution())
+        info["Upstream Distribution"] = *linux_info_->get_upstream_distribution();
+    if (linux_info_->get_upstream_release()) info["Upstream Release"] = *linux_info_->get_upstream_release();
+    if (linux_info_->get_upstream_codename()) info["Upstream Code Name"] = *linux_info_->get_upstream_codename();
+
+    compute_marker_path(info["Project Name"], info["Computer Name"], info["Operating System"], info["Date Created"]);
+
+    update_project();
+
+    if (!conf_file_->create_configuration({information_header}, info)) return false;
+    std::string error;
+    if (!write_file_atomically(sys_info_file_, sys_info_file_, &error)) {
+        log_message(LogLevel::ERROR, "Error : %s", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Project::open_project() {
+    if (!conf_file_->open_configuration()) return false;
+    proj_name_ = conf_file_->get_value("Project Name");
+    proj_ver_ = conf_file_->get_value("Project Version");
+    comp_name_ = conf_file_->get_value("Computer Name");
+    operating_system_ = conf_file_->get_value("Operating System");
+    distribution_ = conf_file_->get_value("Distribution");
+    codename_ = conf_file_->get_value("Code Name");
+    release_ = conf_file_->get_value("Release");
+    upstream_distribution_ = conf_file_->get_value("Upstream Distribution");
+    upstream_codename_ = conf_file_->get_value("Upstream Code Name");
+    upstream_release_ = conf_file_->get_value("Upstream Release");
+    architecture_ = conf_file_->get_value("Architecture");
+    date_created_ = conf_file_->get_value("Date Created");
+    compute_marker_path(proj_name_, comp_name_, operating_system_, date_created_);
+    is_project_original_computer_ = is_project_original_computer();
+    return true;
+}
+
+bool Project::is_project_original_computer() {
+    linux_info_ = std::make_shared<LinuxInformation>();
+    if (sys_info_file_.empty() || !file_exists(sys_info_file_)) return false;
+    const std::pair<const char*, std::optional<std::string>> identity[] = {
+        {"Computer Name", linux_info_->get_computer_name()}, {"Operating System", linux_info_->get_operating_system()},
+        {"Distribution", linux_info_->get_distribution()},   {"Release", linux_info_->get_release()},
+        {"Code Name", linux_info_->get_codename()},          {"Architecture", linux_info_->get_architecture()},
+    };
+    // Creation writes an absent host value as the empty text, so the two count as equal here.
+    for (const auto& [key, host_value] : identity) {
+        if (conf_file_->get_value(key).value_or("") != host_value.value_or("")) return false;
+    }
+    return true;
+}
+
+bool Project::update_project() {
+    // A missing source (a host without preferences, say) is skipped without a
+    // message; copy failures of present files are printed by FileManager.
+    auto copy_matching = [](const std::string& directory, const std::string& destination, const char* pattern) {
+        if (is_directory(directory)) FileManager::copy_directory_files(directory, destination, std::string(pattern));
+    };
+
+    report("Updating Sources...", 0, 4);
+    FileManager::copy(AptInformation::get_sources_file(), sources_list_file_);
+    copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.list");
+    copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.sources");
+    copy_keyrings();
+
+    report("Updating Apt Preferences...", 1, 4);
+    FileManager::copy(AptInformation::get_preferences_file(), preferences_file_);
+    copy_matching(AptInformation::get_preferences_directory(), sources_dir_, "*.pref");
+
+    report("Updating Repository Lists...", 2, 4);
+    copy_matching(AptInformation::get_lists_directory(), list_dir_, "*Packages");
+    unpack_compressed_lists();
+
+    report("Updating Project Status...", 3, 4);
+    FileManager::copy(AptInformation::get_status_file(), status_file_);
+
+    report("Update Finished...", 4, 4);
+    return true;
+}
+
+void Project::copy_keyrings() {
+    if (!file_exists(keyrings_dir_)) g_mkdir_with_parents(keyrings_dir_.c_str(), 0777);
+    // A project being created has no architecture of its own yet.
+    auto architecture = architecture_;
+    if (!architecture && linux_info_) architecture = linux_info_->get_architecture();
+    SourceManager sources(sources_dir_, architecture.value_or(""));
+    sources.scan_repository_lists();
+    KeyringManager keyrings(keyrings_dir_);
+    std::string error;
+    if (!keyrings.copy_from_host(sources.get_sources(), &error))
+        log_message(LogLevel::ERROR, "Error : Some keyrings were not copied: %s\n", error.c_str());
+}
+
+void Project::unpack_compressed_lists() {
+    const std::string lists = AptInformation::get_lists_directory();
+    if (!is_directory(lists)) return;
+    std::string error;
+    auto names = regular_files(lists, &error);
+    if (!names) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
+        return;
+    }
+    // In a fixed order, so that one list stored twice gives the same result on
+    // every computer: a plain list copied above stays as it is, and of
+    // several compressed forms the first in this order is taken.
+    std::sort(names->begin(), names->end());
+    const std::set<std::string> present(names->begin(), names->end());
+    std::set<std::string> unpacked;
+    for (const auto& [suffix, program] : compressed_list_formats) {
+        for (const auto& name : *names) {
+            if (!ends_with(name, suffix)) continue;
+            const std::string plain = name.substr(0, name.rfind('.'));
+            if (present.count(plain) || unpacked.count(plain)) continue;
+            if (unpack_list(program, build_path(lists, name), build_path(list_dir_, plain), base_mgr_))
+                unpacked.insert(plain);
+        }
+    }
+}
+
+bool Project::update_project_status_file() {
+    if (!is_project_original_computer_) return false;
+    report("Updating Project...", 0, 1);
+    const bool copied = FileManager::copy(AptInformation::get_status_file(), status_file_);
+    report("Update Finished", 1, 1);
+    return copied;
+}
+
+std::optional<std::string> Project::build_update_system_script(std::string* error_message) const {
+    const auto sources = regular_files(sources_dir_, error_message);
+    if (!sources) return std::nullopt;
+    const auto lists = regular_files(list_dir_, error_message);
+    if (!lists) return std::nullopt;
+
+    std::string script = "#!/bin/bash\n\n#Sources\n";
+    script += copy_line(sources_list_file_, AptInformation::get_sources_file());
+    for (const auto& name : *sources) {
+        if (ends_with(name, ".list") && name != "sources.list") {
+            script += copy_line(build_path(sources_dir_, name), AptInformation::get_sources_directory());
+        }
+    }
+    // Only a project with deb822 files has this section: the script of a host
+    // with one-line lists alone stays as it always was.
+    std::string deb822_lines;
+    for (const auto& name : *sources) {
+        if (ends_with(name, ".sources")) {
+            deb822_lines += copy_line(build_path(sources_dir_, name), AptInformation::get_sources_directory());
+        }
+    }
+    if (!deb822_lines.empty()) script += "\n#Deb822 Sources\n" + deb822_lines;
+    script += "\n#Preferences\n";
+    script += copy_line(preferences_file_, AptInformation::get_preferences_file());
+    for (const auto& name : *sources) {
+        if (ends_with(name, ".pref")) {
+            script += copy_line(build_path(sources_dir_, name), AptInformation::get_preferences_directory());
+        }
+    }
+    script += "\n#Lists\n";
+    for (const auto& name : *lists) {
+        if (ends_with(name, "Packages")) {
+            script += copy_line(build_path(list_dir_, name), AptInformation::get_lists_directory());
+        }
+    }
+    // The verified Release files go with the lists, so that APT trusts them.
+    // A suite stored as Release and Release.gpg drops the host's older
+    // InRelease, which APT would read first and which names other lists.
+    const std::set<std::string> stored(lists->begin(), lists->end());
+    std::string release_lines;
+    for (const auto& name : *lists) {
+        if (ends_with(name, "_InRelease") || ends_with(name, "_Release") || ends_with(name, "_Release.gpg")) {
+            release_lines += copy_line(build_path(list_dir_, name), AptInformation::get_lists_directory());
+        }
+        if (ends_with(name, "_Release")) {
+            const std::string in_release = name.substr(0, name.size() - std::strlen("Release")) + "InRelease";
+            if (!stored.count(in_release)) {
+                release_lines +=
+                    "rm -f " + ShellScript::quote(build_path(AptInformation::get_lists_directory(), in_release)) + "\n";
+            }
+        }
+    }
+    if (!release_lines.empty()) script += "\n#Release Files\n" + release_lines;
+    return script;
+}
+
+bool Project::update_system() {
+    if (!is_project_original_computer_) return false;
+
+    std::string error;
+    const auto script = build_update_system_script(&error);
+    if (!script) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
+        return false;
+    }
+    const std::string script_path = build_path(temp_dir_, std::string(update_system_script_name));
+    const std::string log_path = build_path(temp_dir_, std::string(update_system_log_name));
+    // The script keeps its own output, so the browser can show why a copy failed.
+    std::string logged = *script;
+    logged.insert(logged.find('\n') + 1, "exec > >(tee " + ShellScript::quote(log_path) + ") 2>&1\n");
+    if (!ShellScript::write_executable(script_path, logged, &error)) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
+        return false;
+    }
+
+    report("Updating System...", 0, 1);
+    const std::string cwd = current_directory();
+
+    const auto config = base_mgr_->get_main_configuration_file();
+    auto setting = [&config](const char* key) -> std::optional<std::string> {
+        return config ? config->get_value(key) : std::nullopt;
+    };
+
+    if (setting("enable-shellinabox") == "true") {
+        const auto shellinaboxd = Which::which("shellinaboxd", bin_directory_of(base_mgr_));
+        if (!shellinaboxd) {
+            report("Update Failed. shellinaboxd not found...", 1, 1);
+            return false;
+        }
+        ShellInABox terminal(*shellinaboxd, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
+                             setting("shellinabox-parameters"));
+        return terminal.run("sudo bash " + ShellInABox::quote_argument(script_path)) == 0;
+    }
+
+    const auto status = ProcessManager::run_get_status({base_mgr_->get_root_command_file(), script_path}, cwd);
+    report("Update Finished...", 1, 1);
+    return status && *status == 0;
+}
+
+}  // namespace vexo

@@ -1,0 +1,675 @@
+#include "core/installation/installation-manager.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "core/deb/package.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "support/host-test-support.hpp"
+
+using vexo::InstallationManager;
+using vexo::InstallationResultType;
+using vexo::Package;
+using namespace vexo::test;
+
+namespace {
+
+std::shared_ptr<Package> make_package(const std::string& name, const std::string& version,
+                                      const std::string& filename) {
+    auto package = std::make_shared<Package>();
+    package->set_name(name);
+    package->set_version(version);
+    package->set_filename(filename);
+    return package;
+}
+
+// The package with its record's size and SHA256 taken from the file at `deb`.
+std::shared_ptr<Package> recorded(std::shared_ptr<Package> package, const std::string& deb) {
+    package->set_size(std::to_string(read_file(deb).size()));
+    package->set_sha256(vexo::file_digest(deb, vexo::DigestType::SHA256).value_or(""));
+    return package;
+}
+
+// Builds a real package with one file, /usr/share/NAME/hello.txt.
+void build_deb(const std::string& work, const std::string& name, const std::string& version,
+               const std::string& output) {
+    const std::string tree = work + "/tree-" + name;
+    ASSERT_TRUE(make_directories(tree + "/DEBIAN"));
+    ASSERT_TRUE(make_directories(tree + "/usr/share/" + name));
+    write_file(tree + "/usr/share/" + name + "/hello.txt", "hello from " + name + "\n");
+    write_file(tree + "/DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                             "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
+                                             "Description: test package\n");
+    ASSERT_TRUE(run_shell("dpkg-deb --root-owner-group -Zgzip -b " + shell_single_quoted(tree) + " " +
+                          shell_single_quoted(output) + " >/dev/null"));
+}
+
+// The recording of what the installation manager emitted.
+struct Signals {
+    int started = 0;
+    int finished = 0;
+    std::vector<std::string> failed;
+};
+
+class InstallationTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        terminal_log = stand_ins + "/terminal.args";
+    }
+
+    // A terminal that stays open until its command has ended, as xterm does. One
+    // argument after -e goes to a shell, as real terminals do with it.
+    void add_waiting_terminal(const std::string& name = "xterm") {
+        write_script(stand_ins + "/" + name, "#!/bin/bash\nprintf '[%s]\\n' \"$@\" >> " +
+                                                 shell_single_quoted(terminal_log) +
+                                                 "\n[ \"$1\" = -e ] || exit 2\nshift\n"
+                                                 "if [ $# -eq 1 ]; then bash -c \"$1\"; else \"$@\"; fi\nexit 0\n");
+    }
+
+    // A terminal that returns at once and leaves its command running, as most do;
+    // extra runs before the command (for example a process named like the installer).
+    void add_returning_terminal(const std::string& name, const std::string& extra = "") {
+        write_script(stand_ins + "/" + name, "#!/bin/bash\nprintf '[%s]\\n' \"$@\" >> " +
+                                                 shell_single_quoted(terminal_log) + "\n" + extra +
+                                                 "\nsetsid bash -c \"$2\" >/dev/null 2>&1 < /dev/null &\nexit 0\n");
+    }
+
+    // Every installer a script may run is pointed away from this machine first:
+    // dpkg at an empty throwaway database, apt-get into simulation without locks.
+    std::shared_ptr<vexo::BaseManager> base_with_project(const std::string& parent, const std::string& project_name,
+                                                         const std::string& root_tool = "#!/bin/bash\nexec \"$@\"\n") {
+        base = make_base(parent, root_tool);
+        target = dir / "target";
+        EXPECT_TRUE(make_directories(target + "/var/lib/dpkg/updates"));
+        EXPECT_TRUE(make_directories(target + "/var/lib/dpkg/info"));
+        write_file(target + "/var/lib/dpkg/status", "");
+        set_config(base, "dpkg-parameters",
+                   "--root=" + target + " --log=" + target +
+                       "/dpkg.log --no-force-conflicts --no-force-depends "
+                       "--no-force-breaks --no-force-architecture --skip-same-version -i");
+        set_config(base, "apt-get-parameters",
+                   "--simulate -o Debug::NoLocking=true --assume-yes --no-download --allow-unauthenticated");
+        project = create_and_open(base, project_name);
+        EXPECT_TRUE(project->get_is_original_computer());
+        return base;
+    }
+
+    void use_dpkg_target() { set_config(base, "default-installer", "dpkg"); }
+
+    std::unique_ptr<InstallationManager> manager() {
+        auto installer = std::make_unique<InstallationManager>(base, nullptr, project);
+        installer->started.connect([this] { ++seen.started; });
+        installer->finished.connect([this] { ++seen.finished; });
+        installer->failed.connect([this](const std::string& message) { seen.failed.push_back(message); });
+        return installer;
+    }
+
+    std::string failure_message() const {
+        return "Failed to install package(s). See " + base->get_temporary_directory() +
+               "/install-log.txt file for details.";
+    }
+
+    std::string terminal_log;
+    std::string target;
+    std::shared_ptr<vexo::BaseManager> base;
+    std::shared_ptr<vexo::Project> project;
+    Signals seen;
+};
+
+// ---- Scripts ----
+
+TEST_F(InstallationTest, AptScriptQuotesEveryValue) {
+    base_with_project(dir / hostile_name, "apt");
+    set_config(base, "apt-get-parameters", "--assume-yes \"$(reboot)\"");
+    auto installer = manager();
+    const auto script =
+        installer->build_apt_script({make_package("vexo-hello", "1.0", "pool/v/vexo-hello_1.0_all.deb"),
+                                     make_package("vexo-tool", "1:2.0-1", "pool/v/vexo-tool_2.0-1_all.deb")},
+                                    nullptr);
+    ASSERT_TRUE(script);
+    const std::string temp = base->get_temporary_directory();
+    auto dq = [](const std::string& text) {
+        return vexo::replace_all(
+            vexo::replace_all(vexo::replace_all(vexo::replace_all(text, "\\", "\\\\"), "\"", "\\\""), "$", "\\$"), "`",
+            "\\`");
+    };
+    const std::string expected =
+        "#!/bin/bash\n\n"
+        "cache_dir=\"" +
+        dq(project->get_packages_directory()) +
+        "\"\n"
+        "apt_options=\"--assume-yes \\\"\\$(reboot)\\\"\"\n"
+        "packages=\"vexo-hello=1.0 vexo-tool=1:2.0-1\"\n"
+        "log_file=\"" +
+        dq(temp + "/install-log.txt") +
+        "\"\n"
+        "res_file=\"" +
+        dq(temp + "/install-result.txt") +
+        "\"\n"
+        "lock_file=\"$cache_dir/lock\"\n"
+        "partial_dir=\"$cache_dir/partial\"\n"
+        "\n"
+        "apt-get -o dir::cache::archives=\"$cache_dir\" $apt_options install $packages 2>&1 | tee \"$log_file\"\n"
+        "echo Result: ${PIPESTATUS[0]} > \"$res_file\"\n"
+        "grep \"Unable to fetch some archives\" \"$log_file\"\n"
+        "if [ $? -eq 0 ] ; then\n"
+        "    echo Incomplete >> \"$res_file\"\n"
+        "fi\n"
+        "grep \"Errors were encountered while processing\" \"$log_file\"\n"
+        "if [ $? -eq 0 ] ; then\n"
+        "    echo Error >> \"$res_file\"\n"
+        "fi\n"
+        "\n"
+        "if [ -f \"$lock_file\" ] ; then\n"
+        "    rm -f \"$lock_file\"\n"
+        "fi\n"
+        "\n"
+        "if [ -d \"$partial_dir\" ] ; then\n"
+        "    rmdir \"$partial_dir\"\n"
+        "fi\n"
+        "\n";
+    EXPECT_EQ(*script, expected);
+}
+
+TEST_F(InstallationTest, DpkgScriptQuotesEveryValue) {
+    base_with_project(dir / "plain", "dpkg");
+    set_config(base, "dpkg-parameters", "--skip-same-version -i");
+    auto installer = manager();
+    const auto script =
+        installer->build_dpkg_script({make_package("vexo-hello", "1.0", "pool/v/vexo-hello_1.0_all.deb"),
+                                      make_package("vexo-tool", "1:2.0-1", "pool/v/vexo-tool_2.0-1_all.deb")},
+                                     nullptr);
+    ASSERT_TRUE(script);
+    const std::string packages = project->get_packages_directory();
+    const std::string temp = base->get_temporary_directory();
+    const std::string expected =
+        "#!/bin/bash\n"
+        "cache_dir=\"" +
+        packages +
+        "\"\n"
+        "lock_file=\"$cache_dir/lock\"\n"
+        "partial_dir=\"$cache_dir/partial\"\n"
+        "\n"
+        "dpkg --skip-same-version -i \"" +
+        packages + "/vexo-hello_1.0_all.deb\" \"" + packages + "/vexo-tool_1%3a2.0-1_all.deb\" 2>&1 | tee '" + temp +
+        "/install-log.txt'\n"
+        "echo Result: ${PIPESTATUS[0]} > '" +
+        temp +
+        "/install-result.txt'\n"
+        "\n"
+        "if [ -f \"$lock_file\" ] ; then\n"
+        "    rm -f \"$lock_file\"\n"
+        "fi\n"
+        "\n"
+        "if [ -d \"$partial_dir\" ] ; then\n"
+        "    rmdir \"$partial_dir\"\n"
+        "fi\n";
+    EXPECT_EQ(*script, expected);
+}
+
+struct BadPackageCase {
+    std::string installer;
+    std::string name;
+    std::string version;
+    std::string filename;
+};
+
+class BadPackageText : public InstallationTest, public ::testing::WithParamInterface<BadPackageCase> {};
+
+TEST_P(BadPackageText, NothingIsWrittenOrRun) {
+    const auto& c = GetParam();
+    base_with_project(dir / "bad", "bad");
+    add_waiting_terminal();
+    set_config(base, "default-installer", c.installer);
+    auto installer = manager();
+    testing::internal::CaptureStdout();
+    const auto result = installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"),
+                                                       make_package(c.name, c.version, c.filename)});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, InstallationResultType::FAILED);
+    EXPECT_FALSE(vexo::file_exists(installer->get_script_file()));
+    EXPECT_FALSE(vexo::file_exists(terminal_log));
+    EXPECT_EQ(seen.started, 0);
+    ASSERT_EQ(seen.failed.size(), 1u);
+    EXPECT_TRUE(seen.failed[0].starts_with("Invalid package name, version or file name: ")) << seen.failed[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadPackageText,
+                         ::testing::Values(BadPackageCase{"apt-get", "foo;reboot", "1.0", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"apt-get", "foo", "1.0$(reboot)", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"apt-get", "foo bar", "1.0", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"apt-get", "", "1.0", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"apt-get", "foo", "", "pool/foo_1.0_all.deb"},
+                                           BadPackageCase{"dpkg", "foo", "1.0", "pool/foo_1.0_all\".deb"},
+                                           BadPackageCase{"dpkg", "foo", "1.0", "pool/$(reboot)_1.0_all.deb"},
+                                           BadPackageCase{"dpkg", "foo", "1.0", "pool/foo_1.0_all.deb\n"}));
+
+// ---- Reading the result ----
+
+struct ResultCase {
+    std::optional<std::string> contents;
+    InstallationResultType expected;
+    std::string message_start;
+};
+
+class ResultFile : public InstallationTest, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(ResultFile, DecidesTheOutcome) {
+    const auto& c = GetParam();
+    base_with_project(dir / "result", "result");
+    auto installer = manager();
+    if (c.contents) write_file(installer->get_result_file(), *c.contents);
+    EXPECT_EQ(installer->read_result_file(), c.expected);
+    if (c.expected == InstallationResultType::SUCCESS) {
+        EXPECT_EQ(seen.finished, 1);
+        EXPECT_TRUE(seen.failed.empty());
+    } else {
+        EXPECT_EQ(seen.finished, 0);
+        ASSERT_EQ(seen.failed.size(), 1u);
+        EXPECT_TRUE(seen.failed[0].starts_with(c.message_start)) << seen.failed[0];
+        EXPECT_TRUE(seen.failed[0].ends_with("/install-log.txt file for details.")) << seen.failed[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResultFile,
+    ::testing::Values(ResultCase{"Result: 0\nIncomplete\n", InstallationResultType::INCOMPLETE, "More packages"},
+                      ResultCase{"Result: 0\n", InstallationResultType::SUCCESS, ""},
+                      ResultCase{"Result: 100\n", InstallationResultType::FAILED, "Failed to install"},
+                      ResultCase{"Result: 0\nError\n", InstallationResultType::FAILED, "Failed to install"},
+                      ResultCase{"Result: 100\nIncomplete\nError\n", InstallationResultType::INCOMPLETE,
+                                 "More packages"},
+                      ResultCase{"Result:  0 \n", InstallationResultType::SUCCESS, ""},
+                      ResultCase{std::nullopt, InstallationResultType::FAILED, "Failed to install"}));
+
+// ---- Whole runs ----
+
+TEST_F(InstallationTest, ProjectOfAnotherComputerIsProhibited) {
+    set_user("the-original-user");
+    base = make_base(dir / "carried");
+    create_and_open(base, "carried");
+    set_user("tester");
+    project = std::make_shared<vexo::Project>("carried", base->get_projects_directory(), base);
+    ASSERT_TRUE(project->open_project());
+    add_waiting_terminal();
+    auto installer = manager();
+    EXPECT_EQ(installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")}),
+              InstallationResultType::PROHIBITED);
+    EXPECT_EQ(seen.started, 0);
+    EXPECT_TRUE(seen.failed.empty());
+    EXPECT_FALSE(vexo::file_exists(installer->get_script_file()));
+    EXPECT_FALSE(vexo::file_exists(terminal_log));
+}
+
+// Real packages really installed by dpkg into a throwaway root, with every
+// path of the program and the project name full of shell specials.
+TEST_F(InstallationTest, DpkgInstallsRealPackagesThroughTerminalAndRootTool) {
+    base_with_project(dir / hostile_name, "$(touch PWNED3)");
+    use_dpkg_target();
+    add_waiting_terminal();
+    const std::string packages = project->get_packages_directory();
+    build_deb(dir.path(), "vexo-hello", "1.0", packages + "/vexo-hello_1.0_all.deb");
+    build_deb(dir.path(), "vexo-epoch", "1:2.0", packages + "/vexo-epoch_1%3a2.0_all.deb");
+    ASSERT_TRUE(make_directories(packages + "/partial"));
+    write_file(packages + "/lock", "");
+
+    auto installer = manager();
+    testing::internal::CaptureStdout();
+    const auto result = installer->start_installation(
+        {recorded(make_package("vexo-hello", "1.0", "pool/main/v/vexo-hello/vexo-hello_1.0_all.deb"),
+                  packages + "/vexo-hello_1.0_all.deb"),
+         recorded(make_package("vexo-epoch", "1:2.0", "pool/main/v/vexo-epoch/vexo-epoch_2.0_all.deb"),
+                  packages + "/vexo-epoch_1%3a2.0_all.deb")});
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, InstallationResultType::SUCCESS) << read_file(installer->get_log_file());
+    EXPECT_EQ(seen.started, 1);
+    EXPECT_EQ(seen.finished, 1);
+    EXPECT_TRUE(seen.failed.empty());
+    EXPECT_EQ(read_file(target + "/usr/share/vexo-hello/hello.txt"), "hello from vexo-hello\n");
+    EXPECT_EQ(read_file(target + "/usr/share/vexo-epoch/hello.txt"), "hello from vexo-epoch\n");
+    EXPECT_NE(read_file(target + "/var/lib/dpkg/status").find("Package: vexo-epoch\nStatus: install ok installed"),
+              std::string::npos);
+    EXPECT_EQ(read_file(installer->get_result_file()), "Result: 0\n");
+    EXPECT_NE(read_file(installer->get_log_file()).find("Setting up vexo-hello (1.0)"), std::string::npos);
+    // The script leaves the packages directory as it was.
+    EXPECT_FALSE(vexo::file_exists(packages + "/lock"));
+    EXPECT_FALSE(vexo::file_exists(packages + "/partial"));
+    // The terminal got -e and the script path as one double-quoted word.
+    EXPECT_EQ(read_file(terminal_log),
+              "[-e]\n[\"" +
+                  vexo::replace_all(
+                      vexo::replace_all(vexo::replace_all(vexo::replace_all(installer->get_script_file(), "\\", "\\\\"),
+                                                          "\"", "\\\""),
+                                        "$", "\\$"),
+                      "`", "\\`") +
+                  "\"]\n");
+    for (const char* pwned : {"PWNED", "PWNED2", "PWNED3"}) {
+        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q ."))
+            << pwned;
+    }
+}
+
+TEST_F(InstallationTest, BrokenPackageFails) {
+    base_with_project(dir / "broken", "broken");
+    use_dpkg_target();
+    add_waiting_terminal();
+    write_file(project->get_packages_directory() + "/vexo-broken_1.0_all.deb", "this is not a package");
+    auto installer = manager();
+    testing::internal::CaptureStdout();
+    const auto result =
+        installer->start_installation({recorded(make_package("vexo-broken", "1.0", "pool/vexo-broken_1.0_all.deb"),
+                                                project->get_packages_directory() + "/vexo-broken_1.0_all.deb")});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, InstallationResultType::FAILED);
+    EXPECT_EQ(seen.started, 1);
+    EXPECT_EQ(seen.finished, 0);
+    EXPECT_EQ(seen.failed, std::vector<std::string>{failure_message()});
+    EXPECT_EQ(read_file(installer->get_result_file()), "Result: 1\n");
+}
+
+// A .deb that is not the file its record names stops the installation before
+// any script is written or run, and the message names the file.
+TEST_F(InstallationTest, PackageFileThatDiffersFromItsRecordStopsTheInstallation) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& deb, Package& package)> change;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"same size, other bytes",
+         [](const std::string& deb, Package&) {
+             std::string bytes = read_file(deb);
+             bytes[bytes.size() / 2] ^= 0x20;
+             write_file(deb, bytes);
+         },
+         "SHA256 mismatch"},
+        {"cut short", [](const std::string& deb, Package&) { write_file(deb, read_file(deb).substr(1)); },
+         "Size mismatch"},
+        {"a record without digests",
+         [](const std::string&, Package& package) {
+             package.set_sha256(std::nullopt);
+             package.set_md5sum(std::nullopt);
+         },
+         "its package record has no checksum"},
+    };
+    base_with_project(dir / "altered", "altered");
+    use_dpkg_target();
+    add_waiting_terminal();
+    const std::string deb = project->get_packages_directory() + "/vexo-hello_1.0_all.deb";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build_deb(dir.path(), "vexo-hello", "1.0", deb);
+        auto package = recorded(make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"), deb);
+        c.change(deb, *package);
+        seen = {};
+        g_remove(terminal_log.c_str());
+        auto installer = manager();
+        testing::internal::CaptureStdout();
+        const auto result = installer->start_installation({package});
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, InstallationResultType::FAILED);
+        EXPECT_EQ(seen.started, 0);
+        ASSERT_EQ(seen.failed.size(), 1u);
+        EXPECT_NE(seen.failed[0].find("vexo-hello_1.0_all.deb: "), std::string::npos) << seen.failed[0];
+        EXPECT_NE(seen.failed[0].find(c.reason), std::string::npos) << seen.failed[0];
+        EXPECT_FALSE(vexo::file_exists(terminal_log)) << "no terminal ran";
+        EXPECT_FALSE(vexo::file_exists(installer->get_script_file()));
+        EXPECT_FALSE(vexo::file_exists(target + "/usr/share/vexo-hello/hello.txt"));
+    }
+}
+
+// A result file left by an earlier run is never read as this run's result.
+TEST_F(InstallationTest, ResultOfAnEarlierRunIsNotReused) {
+    base_with_project(dir / "stale", "stale");
+    // A terminal that closes without running its command.
+    write_script(stand_ins + "/xterm", "#!/bin/bash\nexit 0\n");
+    auto installer = manager();
+    write_file(installer->get_result_file(), "Result: 0\n");
+    write_file(installer->get_log_file(), "old log\n");
+    testing::internal::CaptureStdout();
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, InstallationResultType::FAILED);
+    EXPECT_FALSE(vexo::file_exists(installer->get_result_file()));
+    EXPECT_FALSE(vexo::file_exists(installer->get_log_file()));
+}
+
+// apt-get in simulation mode against the project's packages directory, reading a
+// small repository through its own configuration file: nothing on this machine
+// changes.
+struct AptCase {
+    bool deb_present;
+    std::string version;
+    InstallationResultType expected;
+};
+
+class AptSimulation : public InstallationTest, public ::testing::WithParamInterface<AptCase> {};
+
+TEST_P(AptSimulation, ResultFollowsApt) {
+    const auto& c = GetParam();
+    base_with_project(dir / hostile_name, "apt");
+    add_waiting_terminal();
+    const std::string apt = dir / "apt";
+    for (const char* sub : {"etc/sources.list.d", "etc/preferences.d", "lists/partial", "cache/archives/partial"}) {
+        ASSERT_TRUE(make_directories(apt + "/" + sub));
+    }
+    const std::string deb = project->get_packages_directory() + "/vexo-hello_1.0_all.deb";
+    build_deb(dir.path(), "vexo-hello", "1.0", deb);
+    const std::string size = std::to_string(read_file(deb).size());
+    const std::string md5 = vexo::file_digest(deb, vexo::DigestType::MD5).value_or("");
+    if (!c.deb_present) {
+        ASSERT_EQ(g_remove(deb.c_str()), 0);
+    }
+    write_file(apt + "/etc/sources.list", "deb [trusted=yes] http://deb.example.invalid/debian stable main\n");
+    write_file(apt + "/lists/deb.example.invalid_debian_dists_stable_main_binary-amd64_Packages",
+               "Package: vexo-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
+               "Installed-Size: 1\nFilename: pool/main/v/vexo-hello/vexo-hello_1.0_all.deb\nSize: " +
+                   size + "\nMD5sum: " + md5 + "\nDescription: test package\n\n");
+    write_file(apt + "/status",
+               "Package: vexo-base\nStatus: install ok installed\nPriority: required\n"
+               "Maintainer: Test <test@example.invalid>\nArchitecture: all\nVersion: 1\n"
+               "Description: installed test package\n\n");
+    write_file(apt + "/apt.conf", "Dir::State::status \"" + apt +
+                                      "/status\";\n"
+                                      "Dir::State::Lists \"" +
+                                      apt +
+                                      "/lists\";\n"
+                                      "Dir::Etc::SourceList \"" +
+                                      apt +
+                                      "/etc/sources.list\";\n"
+                                      "Dir::Etc::SourceParts \"" +
+                                      apt +
+                                      "/etc/sources.list.d\";\n"
+                                      "Dir::Etc::Preferences \"" +
+                                      apt +
+                                      "/etc/preferences\";\n"
+                                      "Dir::Etc::PreferencesParts \"" +
+                                      apt +
+                                      "/etc/preferences.d\";\n"
+                                      "Dir::Cache \"" +
+                                      apt +
+                                      "/cache\";\n"
+                                      "Debug::NoLocking \"true\";\n"
+                                      "APT::Architecture \"amd64\";\n");
+    ScopedEnvironment apt_config("APT_CONFIG", apt + "/apt.conf");
+    ASSERT_TRUE(vexo::contains(base->get_config_value("apt-get-parameters"), "--simulate"));
+
+    auto installer = manager();
+    testing::internal::CaptureStdout();
+    auto package = make_package("vexo-hello", c.version, "pool/main/v/vexo-hello/vexo-hello_1.0_all.deb");
+    package->set_md5sum(md5);
+    const auto result = installer->start_installation({package});
+    testing::internal::GetCapturedStdout();
+    const std::string log = read_file(installer->get_log_file());
+    EXPECT_EQ(result, c.expected) << log;
+    if (c.expected == InstallationResultType::SUCCESS) {
+        EXPECT_NE(log.find("Inst vexo-hello (1.0"), std::string::npos) << log;
+    }
+    if (c.expected == InstallationResultType::INCOMPLETE) {
+        EXPECT_NE(log.find("Unable to fetch some archives"), std::string::npos) << log;
+    }
+    EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name 'PWNED*' | grep -q ."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AptSimulation,
+                         ::testing::Values(AptCase{true, "1.0", InstallationResultType::SUCCESS},
+                                           AptCase{false, "1.0", InstallationResultType::INCOMPLETE},
+                                           // apt-get's own failure, not tee's success, is the result.
+                                           AptCase{true, "9.9", InstallationResultType::FAILED}));
+
+TEST_F(InstallationTest, NoTerminalFound) {
+    base_with_project(dir / "noterm", "noterm");
+    set_config(base, "terminals", "no-such-terminal-one ; no-such-terminal-two;");
+    auto installer = manager();
+    EXPECT_FALSE(installer->find_terminal());
+    testing::internal::CaptureStdout();
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, InstallationResultType::NO_TERMINAL);
+    EXPECT_EQ(printed, "Error: Unable to find terminal\n");
+    EXPECT_EQ(seen.started, 1);
+    EXPECT_EQ(seen.failed, std::vector<std::string>{"Unable to find terminal"});
+}
+
+TEST_F(InstallationTest, TerminalListEntriesAreTrimmedAndTriedInOrder) {
+    base_with_project(dir / "order", "order");
+    add_waiting_terminal("second-terminal");
+    add_waiting_terminal("third-terminal");
+    set_config(base, "terminals", "first-terminal ;  second-terminal ;third-terminal");
+    EXPECT_EQ(manager()->find_terminal(), stand_ins + "/second-terminal");
+    set_config(base, "terminals", " third-terminal ");
+    EXPECT_EQ(manager()->find_terminal(), stand_ins + "/third-terminal");
+}
+
+TEST_F(InstallationTest, CancelledAuthenticationFails) {
+    base_with_project(dir / "cancel", "cancel", "#!/bin/bash\n# the password dialog was dismissed\nexit 126\n");
+    add_waiting_terminal();
+    auto installer = manager();
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    EXPECT_EQ(result, InstallationResultType::FAILED);
+    EXPECT_EQ(seen.failed, std::vector<std::string>{failure_message()});
+    EXPECT_FALSE(vexo::file_exists(terminal_log));
+}
+
+// Only gnome-terminal of the default list is there; it returns at once, so
+// the installer waits while a process named like the installer runs.
+TEST_F(InstallationTest, ReturningTerminalIsWaitedFor) {
+    base_with_project(dir / "waiting", "waiting");
+    use_dpkg_target();
+    // A distinctive installer name keeps other dpkg runs on this machine out of the wait.
+    set_config(base, "default-installer", "vexoinstaller");
+    ASSERT_TRUE(run_shell("cp \"$(command -v sleep)\" " + shell_single_quoted(stand_ins + "/vexoinstaller")));
+    add_returning_terminal("gnome-terminal", "vexoinstaller 2 &");
+    build_deb(dir.path(), "vexo-hello", "1.0", project->get_packages_directory() + "/vexo-hello_1.0_all.deb");
+    // No terminal of this machine may answer for the default list.
+    ScopedEnvironment path("PATH", stand_ins + ":" + path_without(dir / "tools", terminal_programs));
+    auto installer = manager();
+    ASSERT_EQ(installer->find_terminal(), stand_ins + "/gnome-terminal");
+    installer->set_wait_limits(2, 120);
+
+    testing::internal::CaptureStdout();
+    const auto result =
+        installer->start_installation({recorded(make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"),
+                                                project->get_packages_directory() + "/vexo-hello_1.0_all.deb")});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, InstallationResultType::SUCCESS) << printed;
+    EXPECT_NE(printed.find("[Server] Waiting for vexoinstaller to finish.\n"), std::string::npos) << printed;
+    EXPECT_EQ(read_file(target + "/usr/share/vexo-hello/hello.txt"), "hello from vexo-hello\n");
+}
+
+TEST_F(InstallationTest, WaitGivesUpAfterItsBound) {
+    base_with_project(dir / "giveup", "giveup");
+    set_config(base, "default-installer", "vexoinstaller");
+    set_config(base, "terminals", "gnome-terminal");
+    ASSERT_TRUE(run_shell("cp \"$(command -v sleep)\" " + shell_single_quoted(stand_ins + "/vexoinstaller")));
+    const std::string pid_file = dir / "installer.pid";
+    add_returning_terminal("gnome-terminal", "vexoinstaller 60 & echo $! > " + shell_single_quoted(pid_file));
+    auto installer = manager();
+    installer->set_wait_limits(2, 3);
+
+    testing::internal::CaptureStdout();
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ::kill(static_cast<pid_t>(vexo::parse_leading_integer(read_file(pid_file))), SIGTERM);
+    EXPECT_EQ(result, InstallationResultType::FAILED);
+    EXPECT_NE(printed.find("[Server] Stopped waiting for vexoinstaller after 3 seconds.\n"), std::string::npos)
+        << printed;
+    ASSERT_EQ(seen.failed.size(), 1u);
+    EXPECT_TRUE(seen.failed[0].starts_with("Gave up waiting for vexoinstaller to finish.")) << seen.failed[0];
+}
+
+TEST_F(InstallationTest, BrowserTerminalRequestedButMissing) {
+    base_with_project(dir / "nobrowser", "nobrowser");
+    add_waiting_terminal();
+    set_config(base, "enable-shellinabox", "true");
+    const std::string tools = path_without(dir / "tools", {"shellinaboxd"});
+    auto installer = manager();
+    ScopedEnvironment path("PATH", stand_ins + ":" + tools);
+    testing::internal::CaptureStdout();
+    const auto result =
+        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, InstallationResultType::FAILED);
+    EXPECT_EQ(printed, "Error: Unable to find shellinaboxd\n");
+    EXPECT_EQ(seen.failed, std::vector<std::string>{"Unable to find shellinaboxd"});
+    EXPECT_FALSE(vexo::file_exists(terminal_log)) << "no terminal is tried";
+}
+
+class BrowserInstallation : public InstallationTest, public ::testing::WithParamInterface<bool> {};
+
+// The real browser terminal runs the script with (a stand-in) sudo; a refused
+// sudo leaves no result, which is a failure.
+TEST_P(BrowserInstallation, RunsTheScriptWithSudo) {
+    const bool sudo_allows = GetParam();
+    const std::string session_tools = dir / "session-tools";
+    ASSERT_TRUE(make_directories(session_tools));
+    write_script(session_tools + "/sudo",
+                 sudo_allows ? sudo_stand_in : "#!/bin/bash\necho 'Sorry, try again.' >&2\nexit 1\n");
+    std::string why;
+    if (!cover_session_path_with(session_tools, &why)) GTEST_SKIP() << why;
+
+    base_with_project(dir / hostile_name, "browser");
+    use_dpkg_target();
+    add_waiting_terminal();
+    build_deb(dir.path(), "vexo-hello", "1.0", project->get_packages_directory() + "/vexo-hello_1.0_all.deb");
+    const int port = free_loopback_port();
+    set_config(base, "enable-shellinabox", "true");
+    set_config(base, "shellinabox-port", std::to_string(port));
+
+    auto installer = manager();
+    TerminalBrowser browser(port);
+    ServerWatchdog watchdog(port, 90);
+    testing::internal::CaptureStdout();
+    const auto result =
+        installer->start_installation({recorded(make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"),
+                                                project->get_packages_directory() + "/vexo-hello_1.0_all.deb")});
+    testing::internal::GetCapturedStdout();
+    browser.join();
+    EXPECT_FALSE(watchdog.fired()) << browser.output();
+    EXPECT_TRUE(browser.got_session());
+    EXPECT_FALSE(port_is_open(port));
+    EXPECT_FALSE(vexo::file_exists(terminal_log)) << "the browser terminal replaces the terminal window";
+    if (sudo_allows) {
+        EXPECT_EQ(result, InstallationResultType::SUCCESS) << browser.output();
+        EXPECT_EQ(read_file(target + "/usr/share/vexo-hello/hello.txt"), "hello from vexo-hello\n");
+    } else {
+        EXPECT_EQ(result, InstallationResultType::FAILED);
+        EXPECT_FALSE(vexo::file_exists(target + "/usr/share/vexo-hello/hello.txt"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SudoAllowsOrRefuses, BrowserInstallation, ::testing::Bool());
+
+}  // namespace

@@ -1,0 +1,469 @@
+#include "core/projects/project.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <tuple>
+
+#include "core/installation/shellinabox.hpp"
+#include "core/projects/apt-information.hpp"
+#include "core/projects/configuration-manager.hpp"
+#include "core/projects/project-manager.hpp"
+#include "core/util/files.hpp"
+#include "core/util/strings.hpp"
+#include "support/host-test-support.hpp"
+
+using vexo::AptInformation;
+using vexo::Project;
+using vexo::ProjectManager;
+using namespace vexo::test;
+
+namespace {
+
+using Progress = std::vector<std::tuple<std::string, int, int>>;
+
+void record_progress(Project& project, Progress& progress) {
+    project.process_progress_changed.connect([&progress](const std::string& message, int current, int maximum) {
+        progress.emplace_back(message, current, maximum);
+    });
+}
+
+std::string without_specials(std::string text) {
+    for (char& c : text) {
+        if (c == ':' || c == '/' || c == ' ') c = '-';
+    }
+    return text;
+}
+
+std::vector<std::string> names_of(const ProjectManager& manager) {
+    std::vector<std::string> names;
+    for (const auto& project : manager.get_all_projects()) names.push_back(project->get_project_name().value_or(""));
+    return names;
+}
+
+class ProjectTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        base = make_base(dir / "portable");
+    }
+    std::string host(const std::string& relative) const { return host_root + "/" + relative; }
+
+    std::shared_ptr<vexo::BaseManager> base;
+};
+
+TEST(AptInformationTest, HostPathsAreTheFixedLocationsUnlessMoved) {
+    {
+        ScopedEnvironment unset(AptInformation::host_root_variable, std::nullopt);
+        EXPECT_EQ(AptInformation::get_sources_file(), "/etc/apt/sources.list");
+        EXPECT_EQ(AptInformation::get_sources_directory(), "/etc/apt/sources.list.d/");
+        EXPECT_EQ(AptInformation::get_lists_directory(), "/var/lib/apt/lists");
+        EXPECT_EQ(AptInformation::get_status_file(), "/var/lib/dpkg/status");
+        EXPECT_EQ(AptInformation::get_preferences_file(), "/etc/apt/preferences");
+        EXPECT_EQ(AptInformation::get_preferences_directory(), "/etc/apt/preferences.d/");
+    }
+    ScopedEnvironment moved(AptInformation::host_root_variable, std::string("/mnt/offline/"));
+    EXPECT_EQ(AptInformation::get_sources_file(), "/mnt/offline/etc/apt/sources.list");
+    EXPECT_EQ(AptInformation::get_sources_directory(), "/mnt/offline/etc/apt/sources.list.d/");
+    EXPECT_EQ(AptInformation::get_lists_directory(), "/mnt/offline/var/lib/apt/lists");
+    EXPECT_EQ(AptInformation::get_preferences_directory(), "/mnt/offline/etc/apt/preferences.d/");
+}
+
+TEST_F(ProjectTest, CreationMakesTheTreeTheInformationFileTheMarkerAndTheSnapshot) {
+    Project project("test", base->get_projects_directory(), base);
+    Progress progress;
+    record_progress(project, progress);
+    ASSERT_TRUE(project.create_project());
+
+    const std::string root = base->get_projects_directory() + "/test";
+    for (const char* sub : {"", "/data", "/data/sources", "/data/list", "/data/list/temp", "/data/packages",
+                            "/data/repacked_packages", "/data/screenshots", "/data/temp"}) {
+        EXPECT_TRUE(vexo::is_directory(root + sub)) << sub;
+    }
+
+    const std::string info = read_file(root + "/info.vexo");
+    EXPECT_TRUE(info.starts_with("#VexoGet Project Information File\n")) << info;
+    vexo::ConfigurationFile file("info.vexo", root);
+    ASSERT_TRUE(file.open_configuration());
+    for (const char* key : {"Project Version", "Project Name", "Computer Name", "Operating System", "Distribution",
+                            "Release", "Code Name", "Architecture", "Date Created"}) {
+        EXPECT_TRUE(file.get_value(key)) << key;
+    }
+    EXPECT_EQ(file.get_value("Project Version"), "2");
+    EXPECT_EQ(file.get_value("Project Name"), "test");
+    EXPECT_EQ(file.get_value("Computer Name"), "tester");
+    EXPECT_TRUE(file.get_value("Architecture").value_or("").starts_with("binary-"));
+
+    // The marker's name comes from the four values, its content is its own path.
+    const std::string marker = base->get_hidden_directory() + "/test_tester_" +
+                               without_specials(file.get_value("Operating System").value_or("")) + "_" +
+                               without_specials(file.get_value("Date Created").value_or(""));
+    EXPECT_EQ(project.get_system_information_file(), marker);
+    EXPECT_EQ(read_file(marker), marker);
+    EXPECT_EQ(base->get_hidden_directory(), test_home() + "/.vexo-server");
+
+    // The snapshot of the host: only the matching files of each directory.
+    const std::string sources = root + "/data/sources/";
+    EXPECT_EQ(read_file(sources + "sources.list"), read_file(host("etc/apt/sources.list")));
+    EXPECT_TRUE(vexo::file_exists(sources + "vexo-tools.list"));
+    EXPECT_FALSE(vexo::file_exists(sources + "old.list.save"));
+    EXPECT_FALSE(vexo::file_exists(sources + "README.txt"));
+    EXPECT_EQ(read_file(sources + "preferences"), read_file(host("etc/apt/preferences")));
+    EXPECT_TRUE(vexo::file_exists(sources + "vexo-hello.pref"));
+    EXPECT_FALSE(vexo::file_exists(sources + "no-old.txt"));
+    const std::string list = root + "/data/list/";
+    EXPECT_TRUE(vexo::file_exists(list + "deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages"));
+    EXPECT_TRUE(vexo::file_exists(list + "deb.debian.org_debian_dists_bookworm-updates_main_binary-amd64_Packages"));
+    EXPECT_FALSE(vexo::file_exists(list + "deb.debian.org_debian_dists_bookworm_Release"));
+    EXPECT_FALSE(vexo::file_exists(list + "lock"));
+    EXPECT_EQ(read_file(list + "status"), read_file(host("var/lib/dpkg/status")));
+
+    const Progress expected = {{"Updating Sources...", 0, 4},
+                               {"Updating Apt Preferences...", 1, 4},
+                               {"Updating Repository Lists...", 2, 4},
+                               {"Updating Project Status...", 3, 4},
+                               {"Update Finished...", 4, 4}};
+    EXPECT_EQ(progress, expected);
+
+    // Creation does not open: the identity stays unread.
+    EXPECT_FALSE(project.get_project_version());
+    EXPECT_FALSE(project.get_is_original_computer());
+}
+
+enum class Situation { SAME_USER, MARKER_DELETED, OTHER_USER, OTHER_DISTRIBUTION };
+
+class OriginalComputer : public ProjectTest, public ::testing::WithParamInterface<std::pair<Situation, bool>> {};
+
+TEST_P(OriginalComputer, IsRecognisedByMarkerAndIdentity) {
+    const auto [situation, expected] = GetParam();
+    Project creator("test", base->get_projects_directory(), base);
+    ASSERT_TRUE(creator.create_project());
+    switch (situation) {
+        case Situation::SAME_USER:
+            break;
+        case Situation::MARKER_DELETED:
+            ASSERT_EQ(g_remove(creator.get_system_information_file().c_str()), 0);
+            break;
+        case Situation::OTHER_USER:
+            set_user("someone-else");
+            break;
+        case Situation::OTHER_DISTRIBUTION:
+            write_script(stand_ins + "/lsb_release",
+                         "#!/bin/sh\ncase \"$1\" in -i) echo 'Distributor ID:\tOtherOS';; -r) echo 'Release:\t1';;"
+                         " -c) echo 'Codename:\tother';; esac\n");
+            break;
+    }
+    Project project("test", base->get_projects_directory(), base);
+    ASSERT_TRUE(project.open_project());
+    EXPECT_EQ(project.get_is_original_computer(), expected);
+    EXPECT_EQ(project.get_project_name(), "test");
+    EXPECT_EQ(project.get_project_version(), "2");
+    EXPECT_EQ(project.get_computer_name(), "tester");
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, OriginalComputer,
+                         ::testing::Values(std::pair{Situation::SAME_USER, true},
+                                           std::pair{Situation::MARKER_DELETED, false},
+                                           std::pair{Situation::OTHER_USER, false},
+                                           std::pair{Situation::OTHER_DISTRIBUTION, false}));
+
+TEST_F(ProjectTest, ProjectsCarriedToAnotherComputerStayListable) {
+    create_and_open(base, "first");
+    create_and_open(base, "second");
+    // Another computer: the tree is copied there, and its user has no markers.
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_TRUE(run_shell("mkdir -p " + shell_single_quoted(elsewhere) + " && cp -a " +
+                          shell_single_quoted(base->get_projects_directory()) + " " + shell_single_quoted(elsewhere)));
+    ASSERT_TRUE(run_shell("rm -f " + shell_single_quoted(base->get_hidden_directory()) + "/*"));
+    auto other_base = make_base(elsewhere);
+
+    ProjectManager manager(other_base->get_projects_directory(), other_base);
+    ASSERT_TRUE(manager.get_projects());
+    auto names = names_of(manager);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+    for (const auto& project : manager.get_all_projects()) EXPECT_FALSE(project->get_is_original_computer());
+}
+
+TEST_F(ProjectTest, StrayEntriesAreNotProjects) {
+    create_and_open(base, "real");
+    const std::string projects = base->get_projects_directory();
+    write_file(projects + "/stray-file", "not a project");
+    ASSERT_TRUE(make_directories(projects + "/empty-directory"));
+
+    ProjectManager manager(projects, base);
+    ASSERT_TRUE(manager.get_projects());
+    EXPECT_EQ(names_of(manager), std::vector<std::string>{"real"});
+
+    ProjectManager missing(dir / "no-such-projects", base);
+    EXPECT_FALSE(missing.get_projects());
+    EXPECT_TRUE(missing.get_all_projects().empty());
+}
+
+TEST_F(ProjectTest, CreationOverAnEmptyDirectorySucceeds) {
+    ASSERT_TRUE(make_directories(base->get_projects_directory() + "/reuse"));
+    auto project = create_and_open(base, "reuse");
+    EXPECT_EQ(project->get_project_name(), "reuse");
+    EXPECT_EQ(project->get_project_version(), "2");
+    EXPECT_TRUE(project->get_is_original_computer());
+}
+
+TEST_F(ProjectTest, EditedProjectNameListsUnderTheNewNameInTheOldDirectory) {
+    create_and_open(base, "made");
+    vexo::ConfigurationFile info("info.vexo", base->get_projects_directory() + "/made");
+    ASSERT_TRUE(info.open_configuration());
+    info.set_value("Project Name", "renamed");
+    ASSERT_TRUE(info.save_configuration());
+
+    ProjectManager manager(base->get_projects_directory(), base);
+    ASSERT_TRUE(manager.get_projects());
+    ASSERT_EQ(manager.get_all_projects().size(), 1u);
+    const auto& project = manager.get_all_projects().front();
+    EXPECT_EQ(project->get_project_name(), "renamed");
+    EXPECT_EQ(project->get_project_directory(), base->get_projects_directory() + "/made");
+    // The marker was made under the old name, so the renamed project no longer matches it.
+    EXPECT_FALSE(project->get_is_original_computer());
+}
+
+TEST_F(ProjectTest, MarkerNameTreatsMissingValuesAsEmptyText) {
+    EXPECT_EQ(Project::marker_name("my project", "user", "Debian GNU/Linux 12", "12/22/26 03:20:00"),
+              "my-project_user_Debian-GNU-Linux-12_12-22-26-03-20-00");
+    EXPECT_EQ(Project::marker_name("p", std::nullopt, std::nullopt, "d"), "p___d");
+
+    // An information file without the date still opens, with an empty part in the marker.
+    create_and_open(base, "nodate");
+    vexo::ConfigurationFile info("info.vexo", base->get_projects_directory() + "/nodate");
+    ASSERT_TRUE(info.open_configuration());
+    auto entries = info.get_configuration_map();
+    entries.erase("Date Created");
+    ASSERT_TRUE(info.create_configuration({Project::information_header}, entries));
+    Project project("nodate", base->get_projects_directory(), base);
+    ASSERT_TRUE(project.open_project());
+    EXPECT_FALSE(project.get_date_created());
+    EXPECT_TRUE(project.get_system_information_file().ends_with("_"));
+}
+
+TEST_F(ProjectTest, UpdateWithoutHostPreferencesCopiesEverythingElse) {
+    ASSERT_TRUE(run_shell("rm -rf " + shell_single_quoted(host("etc/apt/preferences")) + " " +
+                          shell_single_quoted(host("etc/apt/preferences.d"))));
+    testing::internal::CaptureStdout();
+    auto project = create_and_open(base, "noprefs");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("Error"), std::string::npos) << printed;
+    EXPECT_TRUE(project->update_project());
+    EXPECT_FALSE(vexo::file_exists(project->get_preferences_file()));
+    EXPECT_TRUE(vexo::file_exists(project->get_sources_list_file()));
+    EXPECT_TRUE(vexo::file_exists(project->get_sources_directory() + "/vexo-tools.list"));
+    EXPECT_TRUE(vexo::file_exists(project->get_status_file()));
+}
+
+TEST_F(ProjectTest, StatusFileIsRefreshedOnlyOnTheOriginalComputer) {
+    auto project = create_and_open(base, "status");
+    ASSERT_TRUE(project->get_is_original_computer());
+    write_file(host("var/lib/dpkg/status"), "Package: changed\nStatus: install ok installed\n\n");
+    Progress progress;
+    record_progress(*project, progress);
+    EXPECT_TRUE(project->update_project_status_file());
+    EXPECT_EQ(read_file(project->get_status_file()), "Package: changed\nStatus: install ok installed\n\n");
+    EXPECT_EQ(progress, (Progress{{"Updating Project...", 0, 1}, {"Update Finished", 1, 1}}));
+
+    set_user("someone-else");
+    Project elsewhere("status", base->get_projects_directory(), base);
+    ASSERT_TRUE(elsewhere.open_project());
+    ASSERT_FALSE(elsewhere.get_is_original_computer());
+    write_file(host("var/lib/dpkg/status"), "Package: again\n\n");
+    progress.clear();
+    record_progress(elsewhere, progress);
+    EXPECT_FALSE(elsewhere.update_project_status_file());
+    EXPECT_EQ(read_file(project->get_status_file()), "Package: changed\nStatus: install ok installed\n\n");
+    EXPECT_TRUE(progress.empty());
+}
+
+// ---- System update ----
+
+class UpdateSystemTest : public ProjectTest {
+protected:
+    // A project whose files differ from the host's, so cp -u copies them back.
+    std::shared_ptr<Project> prepared(const std::shared_ptr<vexo::BaseManager>& with_base, const std::string& name) {
+        auto project = create_and_open(with_base, name);
+        const std::string sources = project->get_sources_directory() + "/";
+        write_file(sources + "sources.list", "deb http://deb.debian.org/debian trixie main\n");
+        write_file(sources + "vexo-tools.list", "deb http://ppa.launchpad.net/vexo/tools/ubuntu noble main\n");
+        write_file(sources + "vexo-hello.pref", "Package: vexo-hello\nPin: version 2*\nPin-Priority: 1001\n");
+        write_file(sources + "notes.txt", "not a list\n");
+        const std::string list = project->get_list_directory() + "/";
+        write_file(list + "example.org_debian_dists_trixie_main_binary-amd64_Packages", "Package: new\n\n");
+        write_file(list + "example.org_debian_dists_trixie_main_binary-amd64_Packages.gz", "not really gzip");
+        return project;
+    }
+    std::string script_of(const Project& project) const {
+        return read_file(project.get_temporary_directory() + "/copy-to-sys.sh");
+    }
+};
+
+TEST_F(UpdateSystemTest, ScriptCopiesListsPreferencesAndPackageListsOnly) {
+    auto project = create_and_open(base, "script");
+    const std::string sources = project->get_sources_directory();
+    const std::string list = project->get_list_directory();
+    // Leave exactly the files of interest.
+    ASSERT_TRUE(run_shell("rm -f " + shell_single_quoted(sources) + "/* " + shell_single_quoted(list) + "/*Packages"));
+    write_file(sources + "/sources.list", "deb x y z\n");
+    write_file(sources + "/other.list", "deb a b c\n");
+    write_file(sources + "/pin.pref", "Package: *\n");
+    write_file(sources + "/readme.txt", "text\n");
+    write_file(list + "/x_Packages", "Package: x\n");
+    write_file(list + "/x_Packages.gz", "gz");
+
+    std::string error;
+    const auto script = project->build_update_system_script(&error);
+    ASSERT_TRUE(script) << error;
+    const std::string q = "'";
+    const std::string expected =
+        "#!/bin/bash\n\n#Sources\n"
+        "cp -uvf " +
+        q + sources + "/sources.list' '" + host_root +
+        "/etc/apt/sources.list'\n"
+        "cp -uvf " +
+        q + sources + "/other.list' '" + host_root +
+        "/etc/apt/sources.list.d/'\n"
+        "\n#Preferences\n"
+        "cp -uvf " +
+        q + sources + "/preferences' '" + host_root +
+        "/etc/apt/preferences'\n"
+        "cp -uvf " +
+        q + sources + "/pin.pref' '" + host_root +
+        "/etc/apt/preferences.d/'\n"
+        "\n#Lists\n"
+        "cp -uvf " +
+        q + list + "/x_Packages' '" + host_root + "/var/lib/apt/lists'\n";
+    EXPECT_EQ(*script, expected);
+}
+
+// The stored Release files go with the lists; a suite kept as Release and
+// Release.gpg removes the host's InRelease of that suite, which APT would read first.
+TEST_F(UpdateSystemTest, ScriptCopiesTheStoredReleaseFiles) {
+    auto project = create_and_open(base, "release");
+    const std::string list = project->get_list_directory();
+    ASSERT_TRUE(run_shell("rm -f " + shell_single_quoted(list) + "/*Packages"));
+    for (const char* name : {"a_dists_s_InRelease", "b_dists_s_Release", "b_dists_s_Release.gpg", "c_InRelease.bak"})
+        write_file(list + "/" + name, "x");
+    std::string error;
+    const auto script = project->build_update_system_script(&error);
+    ASSERT_TRUE(script) << error;
+    const std::string lists = host_root + "/var/lib/apt/lists";
+    const std::string section = script->substr(script->find("\n#Release Files\n"));
+    for (const std::string& line : {"cp -uvf '" + list + "/a_dists_s_InRelease' '" + lists + "'\n",
+                                    "cp -uvf '" + list + "/b_dists_s_Release' '" + lists + "'\n",
+                                    "cp -uvf '" + list + "/b_dists_s_Release.gpg' '" + lists + "'\n",
+                                    "rm -f '" + lists + "/b_dists_s_InRelease'\n"})
+        EXPECT_NE(section.find(line), std::string::npos) << line << *script;
+    EXPECT_EQ(script->find("c_InRelease.bak"), std::string::npos);
+    EXPECT_EQ(script->find("a_dists_s_Release'"), std::string::npos);
+}
+
+TEST_F(UpdateSystemTest, NotOnTheOriginalComputerWritesNothing) {
+    create_and_open(base, "carried");
+    set_user("someone-else");
+    Project project("carried", base->get_projects_directory(), base);
+    ASSERT_TRUE(project.open_project());
+    Progress progress;
+    record_progress(project, progress);
+    EXPECT_FALSE(project.update_system());
+    EXPECT_FALSE(vexo::file_exists(project.get_temporary_directory() + "/copy-to-sys.sh"));
+    EXPECT_TRUE(progress.empty());
+}
+
+// Both the project's paths and the host's paths hold every shell special; the
+// script still copies exactly the right files and runs nothing else.
+TEST_F(UpdateSystemTest, RootToolRunsTheScriptWithHostilePaths) {
+    const std::string hostile_host = dir / ("host " + hostile_name);
+    ASSERT_TRUE(copy_fixture_quoted("host-basic", hostile_host));
+    ScopedEnvironment moved(AptInformation::host_root_variable, hostile_host);
+    auto hostile_base = make_base(dir / hostile_name);
+    auto project = prepared(hostile_base, "$(touch PWNED3)");
+    Progress progress;
+    record_progress(*project, progress);
+
+    EXPECT_TRUE(project->update_system());
+    const std::string script = script_of(*project);
+    struct stat info {};
+    ASSERT_EQ(stat((project->get_temporary_directory() + "/copy-to-sys.sh").c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mode & S_IXUSR);
+    EXPECT_EQ(progress, (Progress{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
+
+    EXPECT_EQ(read_file(hostile_host + "/etc/apt/sources.list"), "deb http://deb.debian.org/debian trixie main\n");
+    EXPECT_EQ(read_file(hostile_host + "/etc/apt/sources.list.d/vexo-tools.list"),
+              "deb http://ppa.launchpad.net/vexo/tools/ubuntu noble main\n");
+    EXPECT_EQ(read_file(hostile_host + "/etc/apt/preferences.d/vexo-hello.pref"),
+              "Package: vexo-hello\nPin: version 2*\nPin-Priority: 1001\n");
+    EXPECT_FALSE(vexo::file_exists(hostile_host + "/etc/apt/sources.list.d/notes.txt"));
+    EXPECT_TRUE(vexo::file_exists(hostile_host +
+                                  "/var/lib/apt/lists/example.org_debian_dists_trixie_main_binary-amd64_Packages"));
+    EXPECT_FALSE(vexo::file_exists(hostile_host +
+                                   "/var/lib/apt/lists/example.org_debian_dists_trixie_main_binary-amd64_Packages.gz"));
+    EXPECT_EQ(script.find("status"), std::string::npos) << "the dpkg status file is never copied to the host";
+    for (const char* pwned : {"PWNED", "PWNED2", "PWNED3"}) {
+        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q ."))
+            << pwned;
+    }
+}
+
+TEST_F(UpdateSystemTest, CancelledRootStepFailsAfterTheFinishMessage) {
+    auto refusing = make_base(dir / "refusing", "#!/bin/bash\nexit 126\n");
+    auto project = prepared(refusing, "refused");
+    Progress progress;
+    record_progress(*project, progress);
+    EXPECT_FALSE(project->update_system());
+    EXPECT_EQ(progress, (Progress{{"Updating System...", 0, 1}, {"Update Finished...", 1, 1}}));
+    EXPECT_EQ(read_file(host("etc/apt/sources.list")),
+              read_file(VEXO_SOURCE_DIR "/tests/fixtures/host-basic/etc/apt/sources.list"));
+}
+
+TEST_F(UpdateSystemTest, BrowserTerminalRequestedButMissing) {
+    // A PATH with the tools the program needs, but no shellinaboxd.
+    const std::string tools = path_without(dir / "tools", {"shellinaboxd"});
+    auto project = prepared(base, "browser");
+    set_config(base, "enable-shellinabox", "true");
+    ScopedEnvironment path("PATH", stand_ins + ":" + tools);
+    Progress progress;
+    record_progress(*project, progress);
+    EXPECT_FALSE(project->update_system());
+    EXPECT_EQ(progress, (Progress{{"Updating System...", 0, 1}, {"Update Failed. shellinaboxd not found...", 1, 1}}));
+}
+
+TEST_F(UpdateSystemTest, BrowserTerminalRunsTheScriptWithSudo) {
+    const std::string session_tools = dir / "session-tools";
+    ASSERT_TRUE(make_directories(session_tools));
+    write_script(session_tools + "/sudo", sudo_stand_in);
+    std::string why;
+    if (!cover_session_path_with(session_tools, &why)) GTEST_SKIP() << why;
+    const std::string hostile_host = dir / ("host " + hostile_name);
+    ASSERT_TRUE(copy_fixture_quoted("host-basic", hostile_host));
+    ScopedEnvironment moved(AptInformation::host_root_variable, hostile_host);
+    auto hostile_base = make_base(dir / hostile_name);
+    auto project = prepared(hostile_base, "in 'the' browser");
+    const int port = free_loopback_port();
+    set_config(hostile_base, "enable-shellinabox", "true");
+    set_config(hostile_base, "shellinabox-port", std::to_string(port));
+
+    TerminalBrowser browser(port);
+    ServerWatchdog watchdog(port, 90);
+    Progress progress;
+    record_progress(*project, progress);
+    EXPECT_TRUE(project->update_system());
+    browser.join();
+    EXPECT_FALSE(watchdog.fired()) << browser.output();
+    EXPECT_TRUE(browser.got_session());
+    EXPECT_EQ(progress, (Progress{{"Updating System...", 0, 1}}));
+    EXPECT_EQ(read_file(hostile_host + "/etc/apt/sources.list"), "deb http://deb.debian.org/debian trixie main\n");
+    EXPECT_TRUE(vexo::file_exists(hostile_base->get_temporary_directory() + "/shellinabox.sh"));
+    EXPECT_FALSE(port_is_open(port));
+    for (const char* pwned : {"PWNED", "PWNED2"}) {
+        EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q ."))
+            << pwned;
+    }
+}
+
+}  // namespace
