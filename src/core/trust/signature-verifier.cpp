@@ -130,6 +130,8 @@ SignatureResult SignatureVerifier::read_status(std::string_view status_output, i
         } else if (keyword == "VALIDSIG" && words.size() >= 2) {
             const std::string primary = normalised_fingerprint(words.back());
             const std::string signing = normalised_fingerprint(words[1]);
+            // A line whose key is not a whole fingerprint vouches for nothing.
+            if (signing.size() < 32 || signing.size() != words[1].size() || primary.size() < 32) continue;
             const bool allowed = fingerprints.empty() ||
                                  std::any_of(fingerprints.begin(), fingerprints.end(), [&](const std::string& wanted) {
                                      return wanted == primary || wanted == signing;

@@ -116,6 +116,16 @@ TEST(SignatureStatusTest, ExpiredAndRevokedKeysAreNotGood) {
     EXPECT_EQ(SignatureVerifier::read_status("", 2, {}).status, SignatureStatus::FAILED);
 }
 
+// A good signature line beside a VALIDSIG whose key is not a fingerprint
+// (the shape a fuzzer found) names no key and must not verify.
+TEST(SignatureStatusTest, AValidsigWithoutAFingerprintVouchesForNothing) {
+    const std::string status =
+        "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG 703CA2970B588B3B Other Archive <other@example.invalid>\n"
+        "[GNUPG:] VALIDSIG [GNUPG:] KEY_CONSIDERED D61B96F1595E57CDA7D80BBE703CA2970B588B3B 0\n";
+    const auto result = SignatureVerifier::read_status(status, 0, {});
+    EXPECT_FALSE(result.ok()) << result.message;
+}
+
 TEST(SignatureVerifierTextTest, ClearSignedTextWithoutACheck) {
     const std::string text =
         "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\nSuite: stable\n- -----dashed\n"

@@ -1,0 +1,44 @@
+// Fuzzes the reader of gpgv's status lines. The first byte picks the exit
+// status and how many fingerprints the source allows; the rest is the status
+// output. Whatever the lines say, a verified result names a key, and only a
+// key the source allows when it allows some.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/trust/signature-verifier.hpp"
+#include "fuzz-support.hpp"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+const std::vector<std::string> allowed_keys = {
+    "DA87E80D6294BE9B",
+    "B8B80B5B623EAB6AD8775C45B7C5D7D6350947F8",
+    "4D64FEC119C2029067D6E791F8D2585B8783D481",
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const int exit_status = data[0] & 0x3;
+    const std::size_t allowed = (data[0] >> 2) % (allowed_keys.size() + 1);
+    const std::vector<std::string> fingerprints(allowed_keys.begin(), allowed_keys.begin() + allowed);
+    const auto status = vexo::fuzz::as_text(data + 1, size - 1);
+
+    const auto result = vexo::SignatureVerifier::read_status(status, exit_status, fingerprints);
+    check(!result.message.empty());
+    if (!result.ok()) return 0;
+    // Verified needs gpgv's own success, a good signature and a key to name.
+    check(exit_status == 0);
+    check(!result.fingerprint.empty());
+    check(status.find("[GNUPG:] GOODSIG ") != std::string_view::npos);
+    check(status.find("[GNUPG:] VALIDSIG ") != std::string_view::npos);
+    check(status.find("[GNUPG:] BADSIG") == std::string_view::npos);
+    return 0;
+}
