@@ -22,6 +22,15 @@ const std::vector<std::string> allowed_keys = {
     "4D64FEC119C2029067D6E791F8D2585B8783D481",
 };
 
+// The first word after gpgv's prefix, as the reader splits it (runs of blanks are one).
+std::string_view keyword_of(std::string_view line) {
+    constexpr std::string_view prefix = "[GNUPG:] ";
+    if (!line.starts_with(prefix)) return {};
+    line.remove_prefix(prefix.size());
+    while (line.starts_with(' ')) line.remove_prefix(1);
+    return line.substr(0, line.find(' '));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,8 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Verified needs gpgv's own success, a good signature and a key to name.
     check(exit_status == 0);
     check(!result.fingerprint.empty());
-    check(status.find("[GNUPG:] GOODSIG ") != std::string_view::npos);
-    check(status.find("[GNUPG:] VALIDSIG ") != std::string_view::npos);
-    check(status.find("[GNUPG:] BADSIG") == std::string_view::npos);
+    bool good = false, valid = false, bad = false;
+    for (const auto line : vexo::fuzz::lines_of(status)) {
+        const std::string_view keyword = keyword_of(line);
+        good = good || keyword == "GOODSIG";
+        valid = valid || keyword == "VALIDSIG";
+        bad = bad || keyword == "BADSIG";
+    }
+    check(good && valid && !bad);
     return 0;
 }
