@@ -305,6 +305,30 @@ bool VexoSystem::get_packages_dependencies(const PackageList& pkgs, PackageList&
     return true;
 }
 
+namespace {
+
+// "InRelease: fetched with aria2c after axel failed: ERROR 426 Upgrade Required"
+std::string retry_note(const std::string& link, const std::string& downloader, const std::string& failure) {
+    const auto slash = link.rfind('/');
+    const std::string file = slash == std::string::npos ? link : link.substr(slash + 1);
+    return file + ": fetched with " + downloader + " after " + failure;
+}
+
+// Each source's result names the retries of its own Release files and list.
+void name_retries(std::vector<ListResult>& results, const std::map<std::string, std::string>& retries) {
+    for (auto& result : results) {
+        if (!result.source) continue;
+        const std::string base = result.source->get_release_link().value_or("");
+        for (const auto& [link, note] : retries) {
+            const bool own_release =
+                !base.empty() && link.starts_with(base) && link.find('/', base.size()) == std::string::npos;
+            if (own_release || link == result.source->get_link()) result.retries.push_back(note);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std::shared_ptr<Source>>& sources) {
     auto open = get_project();
     auto updater = get_list_updater();
@@ -313,7 +337,10 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
     const std::string temp_dir = open->get_list_temp_directory();
     // The lists whose Release passed are fetched by the configured downloader
     // in one queue; its events carry each list's position among `sources`.
-    auto fetch_lists = [this, &sources, count, &temp_dir](const std::vector<std::shared_ptr<Source>>& wanted) {
+    // What came only through a retry, by link, named in the results.
+    std::map<std::string, std::string> retries;
+    auto fetch_lists = [this, &sources, count, &temp_dir,
+                        &retries](const std::vector<std::shared_ptr<Source>>& wanted) {
         std::vector<int> position;
         for (const auto& source : wanted) {
             const auto found = std::find(sources.begin(), sources.end(), source);
@@ -322,17 +349,25 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
         auto manager = DownloadManager::new_from_sources(wanted, temp_dir, base_manager);
         set_download_manager(manager);
         std::vector<ListUpdater::Fetched> fetched(wanted.size(), ListUpdater::Fetched{"", "not downloaded"});
+        std::map<std::string, std::string> first_failures;
         std::mutex fetched_mutex;
         {
             ScopedConnection relay(
-                manager->item_status_changed, [this, &position, &fetched, &fetched_mutex, count, &wanted, &temp_dir](
-                                                  int index, DownloadStatusType status, const DownloadItemStatus& d) {
+                manager->item_status_changed,
+                [this, &position, &fetched, &fetched_mutex, count, &wanted, &temp_dir, &retries, &first_failures](
+                    int index, DownloadStatusType status, const DownloadItemStatus& d) {
                     if (index < 0 || static_cast<size_t>(index) >= position.size()) return;
                     const int at = position[static_cast<size_t>(index)];
                     process_progress_changed.emit("Downloading Repositories...", at, count);
                     download_item_status_changed.emit(at, status, d);
                     std::lock_guard lock(fetched_mutex);
                     auto& outcome = fetched[static_cast<size_t>(index)];
+                    const std::string& link = *wanted[static_cast<size_t>(index)]->get_link();
+                    if (status == DownloadStatusType::RETRYING) {
+                        first_failures[link] = d.downloader + " failed: " + d.get_error_message().value_or("");
+                    } else if (status == DownloadStatusType::FINISHED && first_failures.contains(link)) {
+                        retries[link] = retry_note(link, d.downloader, first_failures[link]);
+                    }
                     if (status == DownloadStatusType::FINISHED) {
                         outcome = {build_path(temp_dir,
                                               wanted[static_cast<size_t>(index)]->get_filename().value_or("") + ".gz"),
@@ -347,21 +382,33 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
         return fetched;
     };
     auto results = updater->update(
-        sources, [this](const std::string& link, const std::string& path) { return fetch_release_file(link, path); },
+        sources,
+        [this, &retries](const std::string& link, const std::string& path) {
+            return fetch_release_file(link, path, retries);
+        },
         fetch_lists);
+    name_retries(results, retries);
     process_progress_changed.emit("Downloading Repositories Complete...", count, count);
     return results;
 }
 
-std::string VexoSystem::fetch_release_file(const std::string& link, const std::string& path) {
+std::string VexoSystem::fetch_release_file(const std::string& link, const std::string& path,
+                                           std::map<std::string, std::string>& retries) {
     // The configured downloader with its parameters (a proxy, certificates)
     // fetches the Release files too; their signature is what makes them safe.
     GCharPtr directory(g_path_get_dirname(path.c_str()));
     GCharPtr name(g_path_get_basename(path.c_str()));
     auto manager = DownloadManager::new_from_sources({}, directory.get(), base_manager);
     set_download_manager(manager);
-    const DownloadResult result = manager->fetch_file({link, directory.get(), name.get(), true});
-    if (result.downloaded && is_regular_file(path)) return {};
+    const FileFetch fetch = manager->fetch_file({link, directory.get(), name.get(), true});
+    const DownloadResult& result = fetch.result;
+    if (result.downloaded && is_regular_file(path)) {
+        if (fetch.retry_reason) {
+            retries[link] =
+                retry_note(link, fetch.downloader, fetch.first_downloader + " failed: " + *fetch.retry_reason);
+        }
+        return {};
+    }
     g_unlink(path.c_str());
     const std::string error = result.error_message.value_or("");
     return error.empty() ? "not downloaded" : error;

@@ -9,6 +9,7 @@
 // No lock is held while an operation runs.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,7 +129,8 @@ private:
     bool rescan(bool status_only);
     // Fetches one Release file with the configured downloader; empty when it
     // arrived, else the reason.
-    std::string fetch_release_file(const std::string& link, const std::string& path);
+    std::string fetch_release_file(const std::string& link, const std::string& path,
+                                   std::map<std::string, std::string>& retries);
 
     std::shared_ptr<BaseManager> base_manager;
     mutable std::mutex managers_mutex_;

@@ -807,6 +807,10 @@ void VexoServerSystem::run_repository_download(JobClaim& claim, const std::optio
             status.trust.assign(n, "failed");
             status.trust_detail.assign(n, "not downloaded");
             for (size_t i = 0; i < n; ++i) {
+                // A file that came only through another program's retry is named with the failure.
+                if (i < outcomes.size() && !outcomes[i].retries.empty() && i < status.retry_reason.size()) {
+                    status.retry_reason[i] = join(outcomes[i].retries, "; ");
+                }
                 if (i < outcomes.size() && outcomes[i].updated) {
                     ++tally.finished_count;
                     status.status_type[i] = DownloadStatusType::FINISHED;

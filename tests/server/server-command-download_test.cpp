@@ -82,6 +82,8 @@ protected:
         return "<none>";
     }
 
+    std::string serve_signed_suite();
+
     HttpFileServer server;
     std::map<std::string, std::string> files;
     std::string packages_index;
@@ -231,11 +233,13 @@ TEST_F(DownloadCommands, UnknownNamesStartAnEmptyJob) {
     EXPECT_EQ(body("/cmd/download/get-download-package-result"), empty_results);
 }
 
-TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
+// Serves the archive's list in a suite signed by a key the project keeps of
+// its original computer; the key's fingerprint.
+std::string DownloadCommands::serve_signed_suite() {
     const std::string arch = project->get_architecture().value_or("");
     const std::string plain = dir / "Packages";
     vexo::test::write_file(plain, packages_index + vexo::test::stanza("newcomer", "2.0"));
-    ASSERT_TRUE(vexo::test::run_shell("gzip -kn " + vexo::test::shell_single_quoted(plain)));
+    EXPECT_TRUE(vexo::test::run_shell("gzip -kn " + vexo::test::shell_single_quoted(plain)));
     server.add_file("/debian/dists/stable/main/" + arch + "/Packages.gz", vexo::test::read_file(plain + ".gz"));
     // The suite is signed by a key the project keeps of its original computer.
     static const vexo::test::TestKey key("Vexo Command Archive <command@example.invalid>");
@@ -250,6 +254,11 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     vexo::test::shell_output("mkdir -p " +
                              vexo::test::shell_single_quoted(project->get_keyrings_directory() + "/trusted.gpg.d"));
     vexo::test::write_file(project->get_keyrings_directory() + "/trusted.gpg.d/command.gpg", key.public_key());
+    return key.fingerprint();
+}
+
+TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
+    const std::string fingerprint = serve_signed_suite();
 
     EXPECT_EQ(body("/cmd/download/download-repository"), result("true", "Download Started"));
     ASSERT_TRUE(events.wait_for("download-repository-done", 1, 120000));
@@ -264,8 +273,8 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
                                                  " " + source->get_component().value_or(""));
     EXPECT_TRUE(results["failed"].empty());
     EXPECT_EQ(results["success"][0].value("trust", ""), "verified") << results.dump();
-    EXPECT_NE(results["success"][0].value("trust_detail", "").find(key.fingerprint()), std::string::npos)
-        << results.dump();
+    EXPECT_NE(results["success"][0].value("trust_detail", "").find(fingerprint), std::string::npos) << results.dump();
+    EXPECT_EQ(results["success"][0].value("retry_reason", "?"), "") << results.dump();
     EXPECT_EQ(body("/cmd/download/get-download-package-result"), empty_results);
     EXPECT_EQ(names_of(parsed("/cmd/repository/find-package", {{"package", "newcomer"}})), Names{"newcomer"});
     const json status = parsed("/cmd/download/get-download-status");
@@ -279,4 +288,28 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     EXPECT_EQ(names_of(parsed("/cmd/download/get-download-package-result")["success"]),
               (Names{"libgpm", "vim", "vim-runtime"}));
     EXPECT_EQ(parsed("/cmd/download/get-download-repository-result"), results);
+}
+
+// Where the network refuses axel's HTTP/1.0 requests, the Release file and the
+// list come through the next program, and the result says so.
+TEST_F(DownloadCommands, ListsRefusedToAxelComeThroughTheRetry) {
+    const std::string fingerprint = serve_signed_suite();
+    server.refuse_http10(true);
+    server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("default-downloader",
+                                                                                            "axel");
+    EXPECT_EQ(body("/cmd/download/download-repository"), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-repository-done", 1, 120000));
+    ASSERT_TRUE(wait_for_flag("repository_downloading", false));
+
+    const json results = parsed("/cmd/download/get-download-repository-result");
+    ASSERT_EQ(results["success"].size(), 1u) << results.dump();
+    EXPECT_TRUE(results["failed"].empty()) << results.dump();
+    const json& list = results["success"][0];
+    EXPECT_EQ(list.value("trust", ""), "verified") << results.dump();
+    EXPECT_NE(list.value("trust_detail", "").find(fingerprint), std::string::npos) << results.dump();
+    const std::string retried = list.value("retry_reason", "");
+    EXPECT_TRUE(contains(retried, "InRelease: fetched with aria2c after axel failed")) << retried;
+    EXPECT_TRUE(contains(retried, "Packages.gz: fetched with aria2c after axel failed")) << retried;
+    EXPECT_TRUE(contains(retried, "426")) << retried;
+    EXPECT_EQ(list.value("downloader", ""), "aria2c") << results.dump();
 }

@@ -328,8 +328,7 @@ void DownloadManager::start() {
         }
     }
     if (again.empty()) return;
-    std::string retry_kind = kind;
-    if (kind == "axel" && Which::which("aria2c", bin_directory_of(base_mgr_))) retry_kind = "aria2c";
+    const std::string retry_kind = retry_downloader(kind);
     for (const size_t index : again) {
         std::string name;
         std::string reason;
@@ -663,9 +662,13 @@ void DownloadManager::end_attempt(size_t index, const DownloadResult& result, in
     emit_item(index, status_type);
 }
 
-DownloadResult DownloadManager::fetch_file(const DownloadRequest& request) {
+std::string DownloadManager::retry_downloader(const std::string& kind) const {
+    if (kind == "axel" && Which::which("aria2c", bin_directory_of(base_mgr_))) return "aria2c";
+    return kind;
+}
+
+DownloadResult DownloadManager::fetch_once(const DownloadRequest& request, const std::string& kind) {
     if (stop_flag_) return {false, "", "Stopped"};
-    const std::string kind = configured_downloader();
     DownloaderSettings settings = settings_for(kind);
     std::shared_ptr<Downloader> downloader;
     if (kind == "aria2c") {
@@ -677,6 +680,26 @@ DownloadResult DownloadManager::fetch_file(const DownloadRequest& request) {
     downloader->start();
     remove_running(downloader);
     return downloader->get_result();
+}
+
+FileFetch DownloadManager::fetch_file(const DownloadRequest& request) {
+    FileFetch fetch;
+    fetch.downloader = configured_downloader();
+    fetch.result = fetch_once(request, fetch.downloader);
+    if (fetch.result.downloaded || stop_flag_) return fetch;
+    const std::string retry_kind = retry_downloader(fetch.downloader);
+    const std::string reason = fetch.result.error_message.value_or("Download failed");
+    log_message(LogLevel::WARNING, "[DownloadManager] %s failed with %s (%s); fetching it again with %s\n",
+                request.filename.c_str(), fetch.downloader.c_str(), reason.c_str(), retry_kind.c_str());
+    // Each program writes its own control file; the retry starts afresh.
+    DownloadRequest again = request;
+    again.replace = true;
+    fetch.first_downloader = fetch.downloader;
+    fetch.retry_reason = reason;
+    fetch.downloader = retry_kind;
+    fetch.attempt = 2;
+    fetch.result = fetch_once(again, retry_kind);
+    return fetch;
 }
 
 void DownloadManager::stop() {

@@ -66,6 +66,18 @@ struct DownloadTotals {
     int failed = 0;
 };
 
+/// How a file fetched outside the queue arrived: the result of its last
+/// attempt, that attempt's program and, when the first program failed, why.
+struct FileFetch {
+    DownloadResult result;
+    std::string downloader;
+    /// 1, or 2 when the file was fetched again with the next program.
+    int attempt = 1;
+    /// The failure of the first attempt (and its program) that was retried.
+    std::optional<std::string> retry_reason;
+    std::string first_downloader;
+};
+
 class DownloadManager {
 public:
     static std::shared_ptr<DownloadManager> new_from_packages(std::vector<std::shared_ptr<Package>> packages,
@@ -81,9 +93,10 @@ public:
     /// Runs the queue; returns when every item has been tried (and retried
     /// once when it failed) or a stop request was seen. Blocks its caller.
     void start();
-    /// Fetches one file outside the queue with the configured program, as it
-    /// comes (no record to check it against, no retry); a stop ends it too.
-    DownloadResult fetch_file(const DownloadRequest& request);
+    /// Fetches one file outside the queue, as it comes (no record to check it
+    /// against): with the configured program, and once more with the next one
+    /// (see retry_downloader) when that fails; a stop ends it too.
+    FileFetch fetch_file(const DownloadRequest& request);
     /// Ends every running program; items not yet started are not started.
     /// Safe to call from another thread while start runs.
     void stop();
@@ -102,6 +115,9 @@ public:
 
     /// "axel" or "aria2c", from the configuration ("default-downloader"; anything else is axel).
     std::string configured_downloader() const;
+    /// The program a failed file is fetched again with: aria2c after axel when
+    /// it is installed, else `kind` itself.
+    std::string retry_downloader(const std::string& kind) const;
     /// The program, extra arguments, parallel count and stall time for `kind`.
     DownloaderSettings settings_for(const std::string& kind) const;
     /// Files fetched at the same time from one host ("parallel-downloads", default 8).
@@ -132,6 +148,7 @@ private:
     DownloadManager(std::string download_directory, std::shared_ptr<BaseManager> base_mgr);
 
     std::optional<std::string> configuration_value(const std::string& key) const;
+    DownloadResult fetch_once(const DownloadRequest& request, const std::string& kind);
     void run_pass(const std::vector<size_t>& indices, const std::string& kind, int attempt);
     void prepare_item(size_t index, const std::string& kind, int attempt);
     void run_axel(Pass& pass, const std::vector<size_t>& indices);

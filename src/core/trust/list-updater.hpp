@@ -44,6 +44,9 @@ struct ListResult {
     std::string reason;    ///< why not, when not updated
     ListTrustState trust = ListTrustState::UNVERIFIED;
     std::string detail;  ///< the signing key, or the option that trusts the source
+    /// The files of this source that came only through a retry with another
+    /// program, each with the failure that was retried.
+    std::vector<std::string> retries;
 };
 
 /// The trust of a list on disk.
