@@ -145,7 +145,8 @@ VexoSystem::ProjectManagers VexoSystem::make_project_managers(const std::shared_
     made.repository = std::make_shared<RepositoryManager>(base_manager, made.sources, p->get_list_directory());
     made.installer = std::make_shared<InstallationManager>(base_manager, made.sources, p);
     made.updater = std::make_shared<ListUpdater>(std::make_shared<KeyringManager>(p->get_keyrings_directory()),
-                                                 p->get_list_directory(), p->get_list_temp_directory());
+                                                 p->get_list_directory(), p->get_list_temp_directory(),
+                                                 bin_directory_of(base_manager));
     return made;
 }
 

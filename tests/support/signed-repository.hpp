@@ -7,11 +7,14 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/temp-dir.hpp"
 
@@ -31,10 +34,16 @@ inline std::string shell_output(const std::string& command) {
 // One gpg key in a home of its own.
 class TestKey {
 public:
-    /// `expire` is gpg's expiry word ("never", "1d", or a date).
-    explicit TestKey(const std::string& uid, const std::string& expire = "never") : uid_(uid) {
+    /// `expire` is gpg's expiry word ("never", "1d", or a date); a key made
+    /// `days_ago` days back (by gpg's faked clock) signs at that time, so a
+    /// key that has expired since still signs.
+    explicit TestKey(const std::string& uid, const std::string& expire = "never", int days_ago = 0) : uid_(uid) {
         home_ = std::make_unique<TempDir>();
-        gpg("--quick-gen-key " + shell_quoted(uid) + " ed25519 sign " + shell_quoted(expire));
+        if (days_ago > 0) signing_time_ = static_cast<long long>(time(nullptr)) - days_ago * 86400LL;
+        gpg(faked_clock(signing_time_) + "--quick-gen-key " + shell_quoted(uid) + " ed25519 sign " +
+            shell_quoted(expire));
+        // Signatures come a little after the key.
+        if (signing_time_) signing_time_ += 60;
         fingerprint_ = shell_output(gpg_command() +
                                     " --with-colons --list-keys 2>/dev/null | awk -F: '/^fpr:/ { print $10; exit }'");
         while (!fingerprint_.empty() && (fingerprint_.back() == '\n' || fingerprint_.back() == '\r'))
@@ -45,16 +54,42 @@ public:
     std::string public_key(bool armoured = false) const {
         return shell_output(gpg_command() + (armoured ? " --armor" : "") + " --export 2>/dev/null");
     }
-    void clearsign(const std::string& input, const std::string& output) const {
-        gpg("--yes --clearsign -o " + shell_quoted(output) + " " + shell_quoted(input));
+    /// `options` go to gpg as they are ("--digest-algo SHA1").
+    void clearsign(const std::string& input, const std::string& output, const std::string& options = "") const {
+        gpg(faked_clock(signing_time_) + options + " --yes --clearsign -o " + shell_quoted(output) + " " +
+            shell_quoted(input));
+    }
+    /// One clear-signed message carrying a signature of each key, made at the
+    /// latest of their signing times.
+    static void clearsign_together(const std::vector<const TestKey*>& keys, const std::string& input,
+                                   const std::string& output) {
+        TempDir home;
+        std::string users;
+        long long when = 0;
+        for (const TestKey* key : keys) {
+            shell_output(key->gpg_command() +
+                         " --passphrase '' --pinentry-mode loopback --export-secret-keys | "
+                         "GNUPGHOME=" +
+                         shell_quoted(home.path()) + " gpg --batch --no-tty --import 2>&1");
+            users += " -u " + key->fingerprint();
+            when = std::max(when, key->signing_time_);
+        }
+        shell_output("GNUPGHOME=" + shell_quoted(home.path()) +
+                     " gpg --batch --no-tty --passphrase '' "
+                     "--pinentry-mode loopback " +
+                     faked_clock(when) + users + " --yes --clearsign -o " + shell_quoted(output) + " " +
+                     shell_quoted(input) + " 2>&1");
     }
     void detach_sign(const std::string& input, const std::string& output) const {
-        gpg("--yes --detach-sign -o " + shell_quoted(output) + " " + shell_quoted(input));
+        gpg(faked_clock(signing_time_) + "--yes --detach-sign -o " + shell_quoted(output) + " " + shell_quoted(input));
     }
     const std::string& fingerprint() const { return fingerprint_; }
     const std::string& uid() const { return uid_; }
 
 private:
+    static std::string faked_clock(long long when) {
+        return when ? "--faked-system-time " + std::to_string(when) + " " : "";
+    }
     std::string gpg_command() const { return "GNUPGHOME=" + shell_quoted(home_->path()) + " gpg --batch --no-tty"; }
     void gpg(const std::string& arguments) const {
         shell_output(gpg_command() + " --passphrase '' --pinentry-mode loopback " + arguments + " 2>&1");
@@ -63,6 +98,7 @@ private:
     std::string uid_;
     std::unique_ptr<TempDir> home_;
     std::string fingerprint_;
+    long long signing_time_ = 0;
 };
 
 // A suite of an archive on disk: dists/SUITE/main/binary-amd64/Packages(.gz)

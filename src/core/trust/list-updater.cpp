@@ -134,11 +134,12 @@ struct ListUpdater::Suite {
 };
 
 ListUpdater::ListUpdater(std::shared_ptr<const KeyringManager> keyrings, std::string list_directory,
-                         std::string temp_directory)
+                         std::string temp_directory, std::string bin_directory)
     : now([] { return g_get_real_time() / G_USEC_PER_SEC; }),
       keyrings_(std::move(keyrings)),
       list_directory_(std::move(list_directory)),
-      temp_directory_(std::move(temp_directory)) {}
+      temp_directory_(std::move(temp_directory)),
+      bin_directory_(std::move(bin_directory)) {}
 
 std::string ListUpdater::in_release_name(const Source& source) {
     return Source::link_to_filename(source.get_release_link().value_or("") + "InRelease");
@@ -155,7 +156,7 @@ void ListUpdater::check_suite(Suite& suite, const FileFetcher& fetch_file) const
     const std::string base = source.get_release_link().value_or("");
     const bool trusted = source.get_signing().trusted;
     const auto keys = keyrings_ ? keyrings_->keys_for(source) : KeyringManager::Keys{};
-    const SignatureVerifier verifier(keys.keyrings, keys.fingerprints);
+    const SignatureVerifier verifier(keys.keyrings, keys.fingerprints, bin_directory_);
     auto refuse = [&suite, &keys](const std::string& reason) {
         suite.reason = reason;
         if (!keys.problem.empty()) suite.reason += " (" + keys.problem + ")";
@@ -386,7 +387,7 @@ ListTrust ListUpdater::stored_trust(const Source& source) const {
     }
 
     const auto keys = keyrings_ ? keyrings_->keys_for(source) : KeyringManager::Keys{};
-    const SignatureVerifier verifier(keys.keyrings, keys.fingerprints);
+    const SignatureVerifier verifier(keys.keyrings, keys.fingerprints, bin_directory_);
     ListTrust trust{ListTrustState::UNVERIFIED, ""};
     SignatureResult checked;
     bool have_release = true;

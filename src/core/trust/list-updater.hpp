@@ -69,7 +69,10 @@ public:
     };
     using ListFetcher = std::function<std::vector<Fetched>(const std::vector<std::shared_ptr<Source>>&)>;
 
-    ListUpdater(std::shared_ptr<const KeyringManager> keyrings, std::string list_directory, std::string temp_directory);
+    /// `bin_directory` holds programs carried beside this one (gpgv, xz), used
+    /// where the computer has none.
+    ListUpdater(std::shared_ptr<const KeyringManager> keyrings, std::string list_directory, std::string temp_directory,
+                std::string bin_directory = "");
 
     /// Refreshes the lists of the sources; one result per source, in order.
     std::vector<ListResult> update(const std::vector<std::shared_ptr<Source>>& sources, const FileFetcher& fetch_file,
@@ -96,6 +99,7 @@ private:
     std::shared_ptr<const KeyringManager> keyrings_;
     std::string list_directory_;
     std::string temp_directory_;
+    std::string bin_directory_;
     // Answers of stored_trust by list path, with the stamp of the files they
     // were made from; asked from requests and jobs alike.
     mutable std::mutex cache_mutex_;

@@ -65,8 +65,9 @@ private:
 
 }  // namespace
 
-SignatureVerifier::SignatureVerifier(std::vector<std::string> keyrings, std::vector<std::string> fingerprints)
-    : fingerprints_(std::move(fingerprints)) {
+SignatureVerifier::SignatureVerifier(std::vector<std::string> keyrings, std::vector<std::string> fingerprints,
+                                     std::string bin_directory)
+    : fingerprints_(std::move(fingerprints)), bin_directory_(std::move(bin_directory)) {
     for (auto& keyring : keyrings) {
         GStatBuf info;
         if (g_stat(keyring.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) continue;
@@ -110,64 +111,135 @@ std::optional<std::string> SignatureVerifier::clearsigned_text(std::string_view 
     return signed_text + "\n";
 }
 
-SignatureResult SignatureVerifier::read_status(std::string_view status_output, int exit_status,
-                                               const std::vector<std::string>& fingerprints) {
-    bool bad = false, good = false, no_data = false, unreadable = false;
-    std::string expired_key, revoked_key, missing_key, signer, good_key;
-    std::vector<std::string> valid;  // fingerprints of good signatures: signing key, primary key
-    std::string refused;
+namespace {
+
+// What gpgv said about one signature: the lines from its NEWSIG to the next.
+struct SignatureLines {
+    std::string good_key;     // GOODSIG's key id
+    std::string signer;       // GOODSIG's user id
+    std::string signing_key;  // VALIDSIG's signing (sub)key fingerprint
+    std::string primary_key;  // VALIDSIG's primary key fingerprint
+    std::string hash_algorithm;
+    std::string expired_key, revoked_key, missing_key;
+    bool bad = false;
+    bool key_expired = false, key_revoked = false, signature_expired = false;
+    bool unreadable = false;
+};
+
+// OpenPGP hash algorithm numbers whose signatures can be forged: MD5, SHA1, RIPEMD160.
+bool is_weak_hash(std::string_view algorithm) {
+    return algorithm == "1" || algorithm == "2" || algorithm == "3";
+}
+
+std::string hash_name(std::string_view algorithm) {
+    if (algorithm == "1") return "MD5";
+    if (algorithm == "2") return "SHA1";
+    if (algorithm == "3") return "RIPEMD160";
+    return "algorithm " + std::string(algorithm);
+}
+
+std::vector<SignatureLines> signatures_of(std::string_view status_output, bool& no_data) {
+    std::vector<SignatureLines> signatures;
     for (const auto& line : split(status_output, "\n")) {
         if (!starts_with(line, status_prefix)) continue;
         const auto words = words_of(line.substr(status_prefix.size()));
         if (words.empty()) continue;
         const std::string& keyword = words[0];
+        if (keyword == "NODATA") no_data = true;
+        if (keyword == "NEWSIG") {
+            signatures.emplace_back();
+            continue;
+        }
+        // gpgv 2 starts every signature with NEWSIG; a status without one
+        // still belongs to a signature of its own.
+        if (signatures.empty()) signatures.emplace_back();
+        SignatureLines& current = signatures.back();
+        const std::string key = words.size() >= 2 ? words[1] : "";
         if (keyword == "BADSIG") {
-            bad = true;
-        } else if (keyword == "GOODSIG" && words.size() >= 2) {
-            good = true;
-            good_key = words[1];
-            signer = trim(line.substr(line.find(words[1]) + words[1].size()));
-        } else if (keyword == "VALIDSIG" && words.size() >= 2) {
-            const std::string primary = normalised_fingerprint(words.back());
-            const std::string signing = normalised_fingerprint(words[1]);
+            current.bad = true;
+        } else if (keyword == "GOODSIG" && !key.empty()) {
+            current.good_key = normalised_fingerprint(key);
+            current.signer = trim(line.substr(line.find(key) + key.size()));
+        } else if (keyword == "VALIDSIG" && !key.empty()) {
+            const std::string signing = normalised_fingerprint(key);
+            const std::string primary = words.size() >= 11 ? normalised_fingerprint(words[10]) : signing;
             // A line whose key is not a whole fingerprint vouches for nothing.
-            if (signing.size() < 32 || signing.size() != words[1].size() || primary.size() < 32) continue;
-            const bool allowed = fingerprints.empty() ||
-                                 std::any_of(fingerprints.begin(), fingerprints.end(), [&](const std::string& wanted) {
-                                     return wanted == primary || wanted == signing;
-                                 });
-            if (allowed) {
-                valid.push_back(words.size() >= 11 ? primary : signing);
-            } else {
-                refused = words.size() >= 11 ? primary : signing;
-            }
-        } else if (keyword == "EXPKEYSIG" && words.size() >= 2) {
-            expired_key = words[1];
-        } else if (keyword == "REVKEYSIG" && words.size() >= 2) {
-            revoked_key = words[1];
-        } else if (keyword == "NO_PUBKEY" && words.size() >= 2) {
-            missing_key = words[1];
+            if (signing.size() < 32 || signing.size() != key.size() || primary.size() < 32) continue;
+            current.signing_key = signing;
+            current.primary_key = primary;
+            current.hash_algorithm = words.size() >= 9 ? words[8] : "";
+        } else if (keyword == "EXPKEYSIG") {
+            current.expired_key = key;
+        } else if (keyword == "REVKEYSIG") {
+            current.revoked_key = key;
+        } else if (keyword == "KEYEXPIRED") {
+            current.key_expired = true;
+        } else if (keyword == "KEYREVOKED") {
+            current.key_revoked = true;
+        } else if (keyword == "EXPSIG") {
+            current.signature_expired = true;
+        } else if (keyword == "NO_PUBKEY") {
+            current.missing_key = key;
         } else if (keyword == "ERRSIG") {
-            unreadable = true;
-        } else if (keyword == "NODATA") {
-            no_data = true;
+            current.unreadable = true;
         }
     }
-    if (bad) return result_of(SignatureStatus::BAD_SIGNATURE, "bad signature");
-    if (good && !valid.empty() && exit_status == 0) {
-        SignatureResult result;
-        result.status = SignatureStatus::VERIFIED;
-        result.fingerprint = valid.front();
-        result.signer = signer;
-        result.message = "signed by " + (signer.empty() ? good_key : signer) + " (" + result.fingerprint + ")";
-        return result;
+    return signatures;
+}
+
+}  // namespace
+
+SignatureResult SignatureVerifier::read_status(std::string_view status_output, int exit_status,
+                                               const std::vector<std::string>& fingerprints) {
+    bool no_data = false;
+    const auto signatures = signatures_of(status_output, no_data);
+    auto allowed = [&fingerprints](const SignatureLines& s) {
+        return fingerprints.empty() || std::any_of(fingerprints.begin(), fingerprints.end(), [&](const auto& wanted) {
+                   return wanted == s.primary_key || wanted == s.signing_key;
+               });
+    };
+    // The reasons of the signatures that do not count, the first of each kind.
+    std::string refused, expired, revoked, weak, missing;
+    bool unreadable = false;
+    for (const auto& s : signatures) {
+        if (s.bad) return result_of(SignatureStatus::BAD_SIGNATURE, "bad signature");
     }
-    if (!refused.empty())
-        return result_of(SignatureStatus::NOT_ALLOWED,
-                         "signed by key " + refused + ", which this source does not accept");
-    if (!expired_key.empty()) return result_of(SignatureStatus::EXPIRED_KEY, "signed by expired key " + expired_key);
-    if (!revoked_key.empty()) return result_of(SignatureStatus::REVOKED_KEY, "signed by revoked key " + revoked_key);
-    if (!missing_key.empty()) return result_of(SignatureStatus::UNKNOWN_KEY, "unknown key " + missing_key);
+    for (const auto& s : signatures) {
+        const std::string key = s.primary_key.empty() ? s.good_key : s.primary_key;
+        unreadable = unreadable || (s.unreadable && s.missing_key.empty());
+        if (!s.missing_key.empty()) {
+            if (missing.empty()) missing = "unknown key " + s.missing_key;
+        } else if (!s.expired_key.empty() || s.key_expired || s.signature_expired) {
+            if (expired.empty()) {
+                const std::string which = s.expired_key.empty() ? key : s.expired_key;
+                expired = s.signature_expired && s.expired_key.empty() && !s.key_expired
+                              ? "expired signature by key " + which
+                              : "signed by expired key " + which;
+            }
+        } else if (!s.revoked_key.empty() || s.key_revoked) {
+            if (revoked.empty()) revoked = "signed by revoked key " + (s.revoked_key.empty() ? key : s.revoked_key);
+        } else if (s.good_key.empty() || s.signing_key.empty() || !ends_with(s.signing_key, s.good_key)) {
+            // A GOODSIG counts only with the VALIDSIG of the same key.
+            continue;
+        } else if (is_weak_hash(s.hash_algorithm)) {
+            if (weak.empty()) weak = "signed by key " + key + " with the weak digest " + hash_name(s.hash_algorithm);
+        } else if (!allowed(s)) {
+            if (refused.empty()) refused = "signed by key " + key + ", which this source does not accept";
+        } else if (exit_status == 0 || exit_status == 2) {
+            // gpgv answers 2 when another signature's key is unknown; this one stands on its own.
+            SignatureResult result;
+            result.status = SignatureStatus::VERIFIED;
+            result.fingerprint = s.primary_key;
+            result.signer = s.signer;
+            result.message = "signed by " + (s.signer.empty() ? s.good_key : s.signer) + " (" + s.primary_key + ")";
+            return result;
+        }
+    }
+    if (!expired.empty()) return result_of(SignatureStatus::EXPIRED_KEY, expired);
+    if (!revoked.empty()) return result_of(SignatureStatus::REVOKED_KEY, revoked);
+    if (!weak.empty()) return result_of(SignatureStatus::WEAK_DIGEST, weak);
+    if (!refused.empty()) return result_of(SignatureStatus::NOT_ALLOWED, refused);
+    if (!missing.empty()) return result_of(SignatureStatus::UNKNOWN_KEY, missing);
     if (no_data) return result_of(SignatureStatus::NO_SIGNATURE, "no signature");
     if (unreadable) return result_of(SignatureStatus::FAILED, "gpgv cannot check this kind of signature");
     return result_of(SignatureStatus::FAILED,
@@ -196,7 +268,8 @@ SignatureResult SignatureVerifier::verify_detached(const std::string& path, cons
 
 SignatureResult SignatureVerifier::run(std::vector<std::string> files, bool clearsigned) const {
     if (keyrings_.empty()) return result_of(SignatureStatus::UNKNOWN_KEY, "no keyring to check the signature with");
-    const auto program = take_string(g_find_program_in_path(program_name));
+    // A copy carried beside the program counts where the computer has none.
+    const auto program = Which::which(program_name, bin_directory_);
     if (!program) return result_of(SignatureStatus::FAILED, "gpgv is not installed");
     ScratchHome home;
     if (home.path().empty()) return result_of(SignatureStatus::FAILED, "cannot make a directory for gpgv");

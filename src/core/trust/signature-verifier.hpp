@@ -20,6 +20,7 @@ enum class SignatureStatus : int {
     NOT_ALLOWED = 5,    ///< a good signature, but by a key the source does not accept
     NO_SIGNATURE = 6,   ///< no signature, or not a clear-signed file
     FAILED = 7,         ///< gpgv missing or not runnable, a file unreadable
+    WEAK_DIGEST = 8,    ///< signed over a digest that can be forged (MD5, SHA1, RIPEMD160)
 };
 
 struct SignatureResult {
@@ -36,15 +37,20 @@ class SignatureVerifier {
 public:
     /// `keyrings` are binary keyring files (missing or empty ones are left
     /// out); when `fingerprints` is not empty only keys with one of these
-    /// fingerprints (primary or subkey, hexadecimal) may sign.
-    explicit SignatureVerifier(std::vector<std::string> keyrings, std::vector<std::string> fingerprints = {});
+    /// fingerprints (primary or subkey, hexadecimal) may sign. gpgv is looked
+    /// up on PATH, then in `bin_directory`.
+    explicit SignatureVerifier(std::vector<std::string> keyrings, std::vector<std::string> fingerprints = {},
+                               std::string bin_directory = "");
 
     /// Checks a clear-signed "InRelease".
     SignatureResult verify_clearsigned(const std::string& path) const;
     /// Checks "Release" against its detached "Release.gpg".
     SignatureResult verify_detached(const std::string& path, const std::string& signature_path) const;
 
-    /// Reads gpgv's status lines ("[GNUPG:] GOODSIG ...") and exit status.
+    /// Reads gpgv's status lines ("[GNUPG:] GOODSIG ...") and exit status, one
+    /// signature per NEWSIG: a signature counts only with its own GOODSIG and
+    /// VALIDSIG, a key neither expired nor revoked, a strong digest and an
+    /// allowed fingerprint; the first that counts names the key.
     static SignatureResult read_status(std::string_view status_output, int exit_status,
                                        const std::vector<std::string>& fingerprints);
     /// True when the text has exactly one clear-signed message and nothing
@@ -62,6 +68,7 @@ private:
 
     std::vector<std::string> keyrings_;
     std::vector<std::string> fingerprints_;
+    std::string bin_directory_;
 };
 
 }  // namespace vexo
