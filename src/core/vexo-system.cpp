@@ -117,11 +117,14 @@ void VexoSystem::allow_downloads() {
     downloads_stopped_ = false;
 }
 
-bool VexoSystem::create_project(const std::string& project_name) {
+bool VexoSystem::create_project(const std::string& project_name, std::string* error_message) {
     auto projects = get_project_manager();
     if (!projects) return false;
     auto created = std::make_shared<Project>(project_name, base_manager->get_projects_directory(), base_manager);
-    if (!created->create_project()) return false;
+    if (!created->create_project(error_message)) {
+        projects->get_projects();
+        return false;
+    }
     projects->get_projects();
     std::lock_guard lock(managers_mutex_);
     project = std::move(created);
@@ -184,11 +187,15 @@ std::shared_ptr<RepositoryManager> VexoSystem::switch_project(ProjectManagers ma
     return previous;
 }
 
-void VexoSystem::finish_opening(const std::shared_ptr<Project>& p, const std::shared_ptr<RepositoryManager>& previous) {
+bool VexoSystem::finish_opening(const std::shared_ptr<Project>& p, const std::shared_ptr<RepositoryManager>& previous,
+                                std::string* refresh_error) {
     // A job that still holds the previous manager sees its maps empty.
     if (previous) previous->reset_all();
-    if (p && SystemInformation::get_operating_system_type() == OperatingSystemType::LINUX)
-        p->update_project_status_file();
+    // Off the original computer the snapshot is that computer's and stays as it is.
+    if (!p || !p->get_is_original_computer() ||
+        SystemInformation::get_operating_system_type() != OperatingSystemType::LINUX)
+        return true;
+    return p->update_project_status_file(refresh_error);
 }
 
 void VexoSystem::open_project(const std::shared_ptr<Project>& p) {

@@ -43,7 +43,8 @@ public:
     bool create_and_initialize_system();
     bool initialize_system();
 
-    bool create_project(const std::string& project_name);
+    /// Creates the project; on a failure nothing of it is left, and the reason is given.
+    bool create_project(const std::string& project_name, std::string* error_message = nullptr);
     std::shared_ptr<Project> find_project(const std::string& project_name) const;
     /// Opens the project: switch_project with its new managers, then finish_opening.
     void open_project(const std::shared_ptr<Project>& p);
@@ -64,8 +65,11 @@ public:
     /// queue of the previous project. Returns the previous repository manager.
     std::shared_ptr<RepositoryManager> switch_project(ProjectManagers managers);
     /// After switch_project: empties the previous repository's maps (for any
-    /// job still holding it) and refreshes the project's status file.
-    void finish_opening(const std::shared_ptr<Project>& p, const std::shared_ptr<RepositoryManager>& previous);
+    /// job still holding it) and, on the original computer, refreshes the
+    /// project's status file; false with the reason when that refresh failed
+    /// (the previous snapshot stays).
+    bool finish_opening(const std::shared_ptr<Project>& p, const std::shared_ptr<RepositoryManager>& previous,
+                        std::string* refresh_error = nullptr);
 
     bool scan_repositories();
     bool scan_status_repository();

@@ -634,6 +634,11 @@ void DownloadManager::end_attempt(size_t index, const DownloadResult& result, in
     }
 
     const bool stopped = stop_flag_ && failure.has_value();
+    // What arrived of a file that did not: a stopped transfer keeps its part
+    // for the next attempt, and its figures say how much that is.
+    const long long kept_bytes =
+        result.downloaded ? -1
+                          : std::max(0LL, arrived_bytes(build_path(request.directory, partial_name(request.filename))));
     DownloadStatusType status_type = DownloadStatusType::FINISHED;
     {
         std::lock_guard lock(mutex_);
@@ -651,6 +656,10 @@ void DownloadManager::end_attempt(size_t index, const DownloadResult& result, in
         } else {
             item.failure = failure;
             item.status.error_message = failure;
+            if (kept_bytes >= 0) {
+                item.status.bytes_done = kept_bytes;
+                item.status.progress = std::min(99, percent_of(kept_bytes, item.status.bytes_total));
+            }
             if (attempt >= 2 || stopped) {
                 item.ended = true;
                 status_type = DownloadStatusType::FAILED;

@@ -159,10 +159,48 @@ bool Project::create_directories() {
     return ok;
 }
 
-bool Project::create_project() {
-    // Only an empty leftover directory goes; anything in it is kept.
-    if (file_exists(proj_dir_)) g_rmdir(proj_dir_.c_str());
-    if (!create_directories()) return false;
+std::optional<std::string> Project::damage_of(const std::string& directory, const std::string& information_filename) {
+    if (!is_directory(directory) || file_exists(build_path(directory, information_filename))) return std::nullopt;
+    const auto names = list_directory(directory);
+    if (!names) return std::nullopt;
+    // Only what a creation makes before its information file: the data tree
+    // and the information file's own temporary sibling. A folder of the
+    // user's that happens to lie here is not taken for a project.
+    bool has_data = false;
+    for (const auto& name : *names) {
+        if (name == "data") {
+            has_data = true;
+        } else if (!starts_with(name, information_filename + ".")) {
+            return std::nullopt;
+        }
+    }
+    if (!has_data) return std::nullopt;
+    return std::string("The project has no information file: its creation did not finish");
+}
+
+bool Project::create_project(std::string* error_message) {
+    auto fail = [error_message](const std::string& message) {
+        log_message(LogLevel::ERROR, "Error : %s\n", message.c_str());
+        if (error_message) *error_message = message;
+        return false;
+    };
+    // An empty leftover directory and the remains of a creation that did not
+    // finish go; anything else in the way is kept and the name is taken.
+    if (file_exists(proj_dir_)) {
+        std::string error;
+        if (damage_of(proj_dir_, info_filename_)) {
+            if (!remove_tree(proj_dir_, &error)) return fail(error);
+        } else if (g_rmdir(proj_dir_.c_str()) != 0) {
+            return fail("Project exists");
+        }
+    }
+    // From here on a failure removes what this creation made, so the name stays free.
+    auto undo = [this, &fail](const std::string& message) {
+        remove_tree(proj_dir_);
+        if (!sys_info_file_.empty()) g_unlink(sys_info_file_.c_str());
+        return fail(message);
+    };
+    if (!create_directories()) return undo("Could not create the directories of " + proj_dir_);
 
     linux_info_ = std::make_shared<LinuxInformation>();
     ConfigurationFile::Map info;
@@ -182,14 +220,13 @@ bool Project::create_project() {
 
     compute_marker_path(info["Project Name"], info["Computer Name"], info["Operating System"], info["Date Created"]);
 
-    update_project();
-
-    if (!conf_file_->create_configuration({information_header}, info)) return false;
     std::string error;
-    if (!write_file_atomically(sys_info_file_, sys_info_file_, &error)) {
-        log_message(LogLevel::ERROR, "Error : %s", error.c_str());
-        return false;
-    }
+    if (!update_project(&error)) return undo("Could not copy this computer's package state: " + error);
+    // The information file comes last but for the marker: a project without
+    // it is one whose creation did not finish.
+    if (!conf_file_->create_configuration({information_header}, info))
+        return undo("Could not write the information file " + info_file_);
+    if (!write_file_atomically(sys_info_file_, sys_info_file_, &error)) return undo(error);
     return true;
 }
 
@@ -227,21 +264,33 @@ bool Project::is_project_original_computer() {
     return true;
 }
 
-bool Project::update_project() {
+bool Project::update_project(std::string* error_message) {
+    // The first failure is kept for the answer; the later steps still run, so
+    // that one unreadable file does not leave the rest of the snapshot old.
+    std::string first_error;
+    auto note = [&first_error](bool copied, const std::string& error) {
+        if (!copied && first_error.empty()) first_error = error;
+    };
     // A missing source (a host without preferences, say) is skipped without a
     // message; copy failures of present files are printed by FileManager.
-    auto copy_matching = [](const std::string& directory, const std::string& destination, const char* pattern) {
-        if (is_directory(directory)) FileManager::copy_directory_files(directory, destination, std::string(pattern));
+    auto copy_file = [&note](const std::string& source, const std::string& destination) {
+        std::string error;
+        if (file_exists(source)) note(FileManager::copy(source, destination, &error), error);
+    };
+    auto copy_matching = [&note](const std::string& directory, const std::string& destination, const char* pattern) {
+        std::string error;
+        if (is_directory(directory))
+            note(FileManager::copy_directory_files(directory, destination, std::string(pattern), &error), error);
     };
 
     report("Updating Sources...", 0, 4);
-    FileManager::copy(AptInformation::get_sources_file(), sources_list_file_);
+    copy_file(AptInformation::get_sources_file(), sources_list_file_);
     copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.list");
     copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.sources");
     copy_keyrings();
 
     report("Updating Apt Preferences...", 1, 4);
-    FileManager::copy(AptInformation::get_preferences_file(), preferences_file_);
+    copy_file(AptInformation::get_preferences_file(), preferences_file_);
     copy_matching(AptInformation::get_preferences_directory(), sources_dir_, "*.pref");
 
     report("Updating Repository Lists...", 2, 4);
@@ -249,8 +298,13 @@ bool Project::update_project() {
     unpack_compressed_lists();
 
     report("Updating Project Status...", 3, 4);
-    FileManager::copy(AptInformation::get_status_file(), status_file_);
+    copy_file(AptInformation::get_status_file(), status_file_);
 
+    if (!first_error.empty()) {
+        report("Update Failed...", 4, 4);
+        if (error_message) *error_message = first_error;
+        return false;
+    }
     report("Update Finished...", 4, 4);
     return true;
 }
@@ -294,11 +348,16 @@ void Project::unpack_compressed_lists() {
     }
 }
 
-bool Project::update_project_status_file() {
-    if (!is_project_original_computer_) return false;
+bool Project::update_project_status_file(std::string* error_message) {
+    if (!is_project_original_computer_) {
+        if (error_message) *error_message = "This computer is not the project's original computer";
+        return false;
+    }
     report("Updating Project...", 0, 1);
-    const bool copied = FileManager::copy(AptInformation::get_status_file(), status_file_);
+    std::string error;
+    const bool copied = FileManager::copy(AptInformation::get_status_file(), status_file_, &error);
     report("Update Finished", 1, 1);
+    if (!copied && error_message) *error_message = error;
     return copied;
 }
 

@@ -23,11 +23,24 @@ public:
     Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr);
 
     bool create_directories();
-    bool create_project();
+    /// Makes the project's tree, its snapshot of this computer, its
+    /// information file and its marker; on a failure removes what it made and
+    /// gives the reason.
+    bool create_project(std::string* error_message = nullptr);
+    /// Why the directory holds a project whose creation did not finish (its
+    /// tree without an information file); absent for a sound project and for
+    /// anything that is not a project's remains.
+    static std::optional<std::string> damage_of(const std::string& directory,
+                                                const std::string& information_filename = "info.vexo");
     bool open_project();
     bool is_project_original_computer();
-    bool update_project();
-    bool update_project_status_file();
+    /// Copies the host's APT state into the snapshot, each file through a
+    /// temporary one; false with the first failure's reason when a file could
+    /// not be copied (that file keeps its previous copy).
+    bool update_project(std::string* error_message = nullptr);
+    /// Copies the host's dpkg status file into the snapshot, only on the
+    /// original computer; false with the reason otherwise (the previous copy stays).
+    bool update_project_status_file(std::string* error_message = nullptr);
     /// Writes "copy-to-sys.sh" and runs it with superuser rights (root command
     /// tool or browser terminal); only on the project's original computer.
     bool update_system();

@@ -1,8 +1,10 @@
 #include "core/util/files.hpp"
 
+#include <ftw.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +99,23 @@ bool write_file_atomically(const std::string& path, std::string_view contents, s
     return true;
 }
 
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return g_remove(path) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool remove_tree(const std::string& path, std::string* error_message) {
+    if (!file_exists(path)) return true;
+    // Depth first and without following links: a link in the tree is removed, not what it points to.
+    const int failure = nftw(path.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (failure == 0) return true;
+    if (error_message) *error_message = "cannot remove " + path + ": " + g_strerror(failure > 0 ? failure : errno);
+    return false;
+}
+
 bool make_executable(const std::string& path, std::string* error_message) {
     GStatBuf status;
     if (g_stat(path.c_str(), &status) != 0) {
@@ -114,33 +133,67 @@ bool make_executable(const std::string& path, std::string* error_message) {
     return true;
 }
 
-bool FileManager::copy(const std::string& target, const std::string& destination) {
-    if (!file_exists(target)) return false;
-    GObjectPtr<GFile> source(g_file_new_for_path(target.c_str()));
-    GObjectPtr<GFile> dest(g_file_new_for_path(destination.c_str()));
-    GErrorHolder error;
-    if (!g_file_copy(source.get(), dest.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error.out())) {
-        log_message(LogLevel::ERROR, "Error : %s\n", error.message("copy failed").c_str());
+bool FileManager::copy(const std::string& target, const std::string& destination, std::string* error_message) {
+    auto fail = [error_message](const std::string& message) {
+        log_message(LogLevel::ERROR, "Error : %s\n", message.c_str());
+        if (error_message) *error_message = message;
         return false;
+    };
+    if (!file_exists(target)) {
+        // Not logged: callers copy optional files (a host without preferences) this way.
+        if (error_message) *error_message = "cannot copy " + target + ": it does not exist";
+        return false;
+    }
+    // The copy goes to a hidden sibling first and replaces the destination
+    // only once it is whole: a full disk or a kill part-way leaves the
+    // previous file as it was, never a cut one.
+    GCharPtr directory(g_path_get_dirname(destination.c_str()));
+    GCharPtr name(g_path_get_basename(destination.c_str()));
+    std::string temporary = build_path(directory.get(), std::string(".") + name.get() + ".XXXXXX");
+    const int fd = g_mkstemp(temporary.data());
+    if (fd < 0) {
+        const int mkstemp_errno = errno;
+        return fail("cannot write " + destination + ": " + g_strerror(mkstemp_errno));
+    }
+    close(fd);
+    GObjectPtr<GFile> source(g_file_new_for_path(target.c_str()));
+    GObjectPtr<GFile> copied(g_file_new_for_path(temporary.c_str()));
+    GErrorHolder error;
+    if (!g_file_copy(source.get(), copied.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error.out())) {
+        g_unlink(temporary.c_str());
+        return fail(error.message("cannot copy " + target) + " (" + destination + " kept as it was)");
+    }
+    if (g_rename(temporary.c_str(), destination.c_str()) != 0) {
+        const int rename_errno = errno;
+        g_unlink(temporary.c_str());
+        return fail("cannot write " + destination + ": " + g_strerror(rename_errno));
     }
     return true;
 }
 
 bool FileManager::copy_directory_files(const std::string& target, const std::string& destination,
-                                       const std::optional<std::string>& simple_regex_string) {
+                                       const std::optional<std::string>& simple_regex_string,
+                                       std::string* error_message) {
     std::string error;
     const auto names = list_directory(target, &error);
     if (!names) {
         log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
+        if (error_message) *error_message = error;
         return false;
     }
+    bool all_copied = true;
     for (const auto& name : *names) {
         const std::string source_path = build_path(target, name);
         if (!is_regular_file(source_path)) continue;
         if (simple_regex_string && !SimpleRegex::check(*simple_regex_string, name)) continue;
-        copy(source_path, build_path(destination, name));
+        std::string copy_error;
+        if (!copy(source_path, build_path(destination, name), &copy_error)) {
+            // The first failure is the one named; the other files are still tried.
+            if (all_copied && error_message) *error_message = copy_error;
+            all_copied = false;
+        }
     }
-    return true;
+    return all_copied;
 }
 
 bool Compressor::decompress(const std::string& source, const std::string& destination,

@@ -34,15 +34,24 @@ std::optional<std::string> read_file_tail(const std::string& path, std::size_t m
 // Writes a whole file through a temporary sibling and a rename, so a reader
 // never sees half of it.
 bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message = nullptr);
+/// Removes a directory with everything in it (links are removed, never
+/// followed); true when nothing is left, false with the reason otherwise.
+bool remove_tree(const std::string& path, std::string* error_message = nullptr);
 /// Adds the execute permission wherever the file has read permission (as
 /// `chmod +x` does under the usual umask); false with the reason otherwise.
 bool make_executable(const std::string& path, std::string* error_message = nullptr);
 
 class FileManager {
 public:
-    static bool copy(const std::string& target, const std::string& destination);
+    /// Copies a file through a temporary sibling and a rename: the destination
+    /// is either the previous file or the whole copy. False, with the reason
+    /// (also logged), when it failed.
+    static bool copy(const std::string& target, const std::string& destination, std::string* error_message = nullptr);
+    /// Copies the directory's regular files whose names match; false with the
+    /// first failure's reason when a file could not be copied (the others are).
     static bool copy_directory_files(const std::string& target, const std::string& destination,
-                                     const std::optional<std::string>& simple_regex_string);
+                                     const std::optional<std::string>& simple_regex_string,
+                                     std::string* error_message = nullptr);
 };
 
 class Compressor {

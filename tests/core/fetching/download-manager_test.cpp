@@ -453,6 +453,11 @@ TEST_P(DownloadQueueTest, StopInTheMiddleEndsEveryTransferAndCountsNoPartialFile
         if (event.status_type == DownloadStatusType::FAILED) {
             ++failed;
             EXPECT_EQ(event.status.error_message, "Stopped");
+            // The figures tell what arrived, not the whole file.
+            EXPECT_LT(event.status.bytes_done, event.status.bytes_total) << event.index;
+            EXPECT_LT(event.status.progress, 100) << event.index;
+            EXPECT_EQ(event.status.progress, static_cast<int>(event.status.bytes_done * 100 / event.status.bytes_total))
+                << event.index;
         }
     }
     EXPECT_GE(failed, 1);

@@ -14,6 +14,7 @@
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "support/host-test-support.hpp"
+#include "support/small-file-system.hpp"
 
 using vexo::AptInformation;
 using vexo::Project;
@@ -279,6 +280,94 @@ TEST_F(ProjectTest, StatusFileIsRefreshedOnlyOnTheOriginalComputer) {
     EXPECT_FALSE(elsewhere.update_project_status_file());
     EXPECT_EQ(read_file(project->get_status_file()), "Package: changed\nStatus: install ok installed\n\n");
     EXPECT_TRUE(progress.empty());
+}
+
+// ---- A full disk and unfinished creations ----
+
+TEST_F(ProjectTest, StatusRefreshOnAFullDiskKeepsTheSnapshotAndSaysWhy) {
+    SmallFileSystem disk(2 * 1024 * 1024);
+    if (!disk.available()) GTEST_SKIP() << disk.why_not();
+    auto small_base = make_base(disk.path());
+    auto project = create_and_open(small_base, "full");
+    ASSERT_TRUE(project->get_is_original_computer());
+    const std::string snapshot = read_file(project->get_status_file());
+    ASSERT_FALSE(snapshot.empty());
+    write_file(host("var/lib/dpkg/status"), std::string(256 * 1024, 'x'));
+    disk.fill();
+
+    std::string error;
+    EXPECT_FALSE(project->update_project_status_file(&error));
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_EQ(read_file(project->get_status_file()), snapshot);
+    error.clear();
+    EXPECT_FALSE(project->update_project(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(read_file(project->get_status_file()), snapshot);
+
+    disk.make_room();
+    EXPECT_TRUE(project->update_project_status_file());
+    EXPECT_EQ(read_file(project->get_status_file()), std::string(256 * 1024, 'x'));
+}
+
+TEST_F(ProjectTest, CreationOnAFullDiskLeavesNothingAndTheNameFree) {
+    SmallFileSystem disk(2 * 1024 * 1024);
+    if (!disk.available()) GTEST_SKIP() << disk.why_not();
+    auto small_base = make_base(disk.path());
+    write_file(host("var/lib/dpkg/status"), std::string(512 * 1024, 'x'));
+    disk.fill();
+
+    Project creator("cut", small_base->get_projects_directory(), small_base);
+    std::string error;
+    EXPECT_FALSE(creator.create_project(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(vexo::file_exists(small_base->get_projects_directory() + "/cut"));
+    const auto markers = vexo::list_directory(small_base->get_hidden_directory());
+    ASSERT_TRUE(markers);
+    EXPECT_TRUE(markers->empty());
+
+    disk.make_room();
+    auto project = create_and_open(small_base, "cut");
+    EXPECT_TRUE(project->get_is_original_computer());
+}
+
+TEST_F(ProjectTest, UnfinishedCreationIsListedAsDamagedAndDoesNotBlockItsName) {
+    const std::string projects = base->get_projects_directory();
+    create_and_open(base, "sound");
+    // What a creation killed before its information file leaves behind.
+    ASSERT_TRUE(make_directories(projects + "/half/data/list"));
+    write_file(projects + "/half/data/list/status", "Package: a\n\n");
+    write_file(projects + "/half/info.vexo.AB12CD", "#VexoGet Pro");
+    // A folder of the user's is neither a project nor damaged.
+    ASSERT_TRUE(make_directories(projects + "/photos/data"));
+    write_file(projects + "/photos/holiday.jpg", "jpeg");
+
+    ProjectManager manager(projects, base);
+    ASSERT_TRUE(manager.get_projects());
+    EXPECT_EQ(names_of(manager), std::vector<std::string>{"sound"});
+    ASSERT_EQ(manager.get_damaged_projects().size(), 1u);
+    EXPECT_EQ(manager.get_damaged_projects()[0].name, "half");
+    EXPECT_NE(manager.get_damaged_projects()[0].reason.find("no information file"), std::string::npos);
+
+    std::string error;
+    for (const std::string name : {"sound", "photos", "missing", "..", ""}) {
+        EXPECT_FALSE(manager.remove_damaged_project(name, &error)) << name;
+        EXPECT_NE(error.find("No damaged project"), std::string::npos) << name;
+    }
+    EXPECT_TRUE(vexo::file_exists(projects + "/sound/info.vexo"));
+    EXPECT_TRUE(vexo::file_exists(projects + "/photos/holiday.jpg"));
+    EXPECT_TRUE(manager.remove_damaged_project("half", &error)) << error;
+    EXPECT_FALSE(vexo::file_exists(projects + "/half"));
+    EXPECT_TRUE(manager.get_damaged_projects().empty());
+
+    // Created again over the remains, the name works as any other.
+    ASSERT_TRUE(make_directories(projects + "/again/data/packages"));
+    auto project = create_and_open(base, "again");
+    EXPECT_EQ(project->get_project_name(), "again");
+    EXPECT_FALSE(vexo::file_exists(projects + "/again/info.vexo.AB12CD"));
+    Project over_user_folder("photos", projects, base);
+    EXPECT_FALSE(over_user_folder.create_project(&error));
+    EXPECT_EQ(error, "Project exists");
+    EXPECT_TRUE(vexo::file_exists(projects + "/photos/holiday.jpg"));
 }
 
 // ---- System update ----

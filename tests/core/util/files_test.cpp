@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support/small-file-system.hpp"
 #include "support/temp-dir.hpp"
 
 using namespace vexo;
@@ -113,4 +114,48 @@ TEST(Which, FallsBackToTheBinDirectory) {
     EXPECT_EQ(Which::which("vexo-local-tool", bin), bin + "/vexo-local-tool");
     EXPECT_EQ(Which::which("vexo-no-such-tool", bin), std::nullopt);
     EXPECT_EQ(Which::which("vexo-local-tool"), std::nullopt);
+}
+
+TEST(FileManager, CopyOnAFullDiskKeepsThePreviousFileWhole) {
+    vexo::test::SmallFileSystem disk(256 * 1024);
+    if (!disk.available()) GTEST_SKIP() << disk.why_not();
+    TempDir dir;
+    test::write_file(dir / "status", std::string(64 * 1024, 's'));
+    test::write_file(disk / "status", "previous snapshot\n");
+    test::write_file(disk / "other", "previous other\n");
+    disk.fill();
+
+    std::string error;
+    EXPECT_FALSE(FileManager::copy(dir / "status", disk / "status", &error));
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_EQ(test::read_file(disk / "status"), "previous snapshot\n");
+
+    test::write_file(dir / "other", std::string(64 * 1024, 'o'));
+    error.clear();
+    EXPECT_FALSE(FileManager::copy_directory_files(dir.path(), disk.path(), std::nullopt, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(test::read_file(disk / "other"), "previous other\n");
+    // No temporary sibling is left behind.
+    const auto names = list_directory(disk.path());
+    ASSERT_TRUE(names);
+    EXPECT_EQ(std::count_if(
+                  names->begin(), names->end(),
+                  [](const std::string& name) { return name.starts_with(".status.") || name.starts_with(".other."); }),
+              0);
+
+    disk.make_room();
+    EXPECT_TRUE(FileManager::copy(dir / "status", disk / "status"));
+    EXPECT_EQ(test::read_file(disk / "status"), std::string(64 * 1024, 's'));
+}
+
+TEST(FileManager, CopyKeepsTheSourcesPermissions) {
+    TempDir dir;
+    test::write_file(dir / "script", "#!/bin/sh\n");
+    g_chmod((dir / "script").c_str(), 0755);
+    test::write_file(dir / "copy", "old");
+    g_chmod((dir / "copy").c_str(), 0600);
+    ASSERT_TRUE(FileManager::copy(dir / "script", dir / "copy"));
+    GStatBuf status;
+    ASSERT_EQ(g_stat((dir / "copy").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
 }
