@@ -1,6 +1,6 @@
 #include "server/server-command-configuration.hpp"
 
-#include <charconv>
+#include <map>
 #include <vector>
 
 #include "core/projects/project.hpp"
@@ -23,13 +23,11 @@ std::string saved_result(bool success, const std::string& message) {
     return format(" { \"success\" : %s, \"message\" : \"%s\" } ", bool_word(success), json_escape(message).c_str());
 }
 
-// A line break would end the "key : value" line early and let the rest be
-// read back as further entries; a NUL would cut the value short.
-bool is_single_line(const std::string& value) {
-    for (const char c : value) {
-        if (c == '\n' || c == '\r' || c == '\0') return false;
-    }
-    return true;
+// A refused save: the old answer, with the entry's key as the request named
+// it and the reason beside it.
+std::string refused_result(const std::string& message, const std::string& key, const std::string& reason) {
+    return format(" { \"success\" : false, \"message\" : \"%s\", \"key\" : \"%s\", \"reason\" : \"%s\" } ",
+                  json_escape(message).c_str(), json_escape(key).c_str(), json_escape(reason).c_str());
 }
 
 }  // namespace
@@ -46,24 +44,6 @@ ServerCommandConfiguration::ServerCommandConfiguration() {
         });
 }
 
-// Entries the program reads as numbers: a port must name one, a count or a time must be
-// positive; anything else would only fail later, when the server or a download starts.
-bool is_valid_number_entry(const std::string& key, const std::string& value) {
-    long long lowest = 0, highest = 0;
-    if (ends_with(key, "-port")) {
-        lowest = 1;
-        highest = 65535;
-    } else if (key == "parallel-downloads" || key == "download-stall-timeout") {
-        lowest = 1;
-        highest = 1000000;
-    } else {
-        return true;
-    }
-    long long number = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    return error == std::errc() && end == value.data() + value.size() && number >= lowest && number <= highest;
-}
-
 void ServerCommandConfiguration::get_configuration_entries(Request& req, Response& res) {
     std::vector<std::string> entries;
     if (auto configuration = req.server_system->get_vexo()->get_base_manager()->get_main_configuration_file()) {
@@ -76,25 +56,27 @@ void ServerCommandConfiguration::get_configuration_entries(Request& req, Respons
 }
 
 void ServerCommandConfiguration::save_configuration_entries(Request& req, Response& res) {
-    const auto configuration = req.server_system->get_vexo()->get_base_manager()->get_main_configuration_file();
+    const auto base = req.server_system->get_vexo()->get_base_manager();
+    const auto configuration = base->get_main_configuration_file();
     if (!configuration) {
         res.send(saved_result(false, "Failed to save configuration changes"), answer_type);
         return;
     }
+    // Parameters that name no entry (the request's own "location" among them) are left alone.
+    std::vector<std::pair<std::string, std::string>> changes;
+    std::map<std::string, std::string> sent_as;
     for (const auto& [name, value] : req.query) {
         const std::string key = replace_all(name, "_", "-");
         if (!configuration->get_value(key)) continue;
-        if (!is_single_line(value) || !is_valid_number_entry(key, value) || !configuration->set_value(key, value)) {
-            res.send(saved_result(false, "Failed to set configuration entry for '" + key + "'"), answer_type);
-            return;
-        }
+        changes.emplace_back(key, value);
+        sent_as[key] = name;
     }
-    if (!configuration->save_configuration()) {
-        res.send(saved_result(false, "Failed to save configuration changes"), answer_type);
-        return;
-    }
-    if (!configuration->open_configuration()) {
-        res.send(saved_result(false, "Failed to re-open configuration file"), answer_type);
+    if (const auto refused = base->save_main_configuration(changes)) {
+        const bool on_disk = refused->key == "configuration";
+        const std::string message = on_disk ? std::string("Failed to save configuration changes")
+                                            : "Failed to set configuration entry for '" + refused->key + "'";
+        const std::string key = on_disk ? refused->key : sent_as[refused->key];
+        res.send(refused_result(message, key, refused->reason), answer_type);
         return;
     }
     res.send(saved_result(true, "Configuration Saved"), answer_type);

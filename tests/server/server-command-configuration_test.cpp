@@ -10,6 +10,7 @@
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "server/command-harness.hpp"
+#include "support/small-file-system.hpp"
 
 using namespace vexo;
 using vexo::test::CommandTest;
@@ -21,6 +22,11 @@ namespace {
 
 std::string saved(bool success, const std::string& message) {
     return std::string(" { \"success\" : ") + (success ? "true" : "false") + ", \"message\" : \"" + message + "\" } ";
+}
+
+std::string refused(const std::string& message, const std::string& key, const std::string& reason) {
+    return " { \"success\" : false, \"message\" : \"" + message + "\", \"key\" : \"" + key + "\", \"reason\" : \"" +
+           reason + "\" } ";
 }
 
 std::string quoted(const std::string& success, const std::string& message) {
@@ -91,15 +97,62 @@ TEST_F(ConfigurationCommands, AValueThatWouldBreakTheFileIsRefused) {
     const std::string before = read_file(file());
     for (const std::string& value : std::vector<std::string>{"1\nterminals : evil", "1\rx", std::string("1\0x", 3)}) {
         EXPECT_EQ(body("/cmd/configuration/save-configuration-entries", {{"server_port", value}}),
-                  saved(false, "Failed to set configuration entry for 'server-port'"));
+                  refused("Failed to set configuration entry for 'server-port'", "server_port",
+                          "The value must be one line"));
         EXPECT_EQ(configuration()->get_value("server-port"), "8080");
     }
-    // Entries set before the refused one stay changed in memory only.
-    EXPECT_EQ(body("/cmd/configuration/save-configuration-entries",
-                   {{"default_downloader", "aria2c"}, {"server_port", "2\n"}}),
-              saved(false, "Failed to set configuration entry for 'server-port'"));
-    EXPECT_EQ(configuration()->get_value("default-downloader"), "aria2c");
     EXPECT_EQ(read_file(file()), before);
+}
+
+// Every entry is checked before any is stored: one refused entry leaves all
+// of them as they were, in memory and on disk.
+TEST_F(ConfigurationCommands, ASaveStoresAllItsEntriesOrNone) {
+    const struct {
+        vexo::test::Parameters entries;
+        std::string key;
+        std::string sent_as;
+        std::string reason;
+    } cases[] = {
+        {{{"axel_downloader_parameters", "-n+3"}, {"parallel_downloads", "abc"}},
+         "parallel-downloads",
+         "parallel_downloads",
+         "The value must be a whole number from 1 to 64"},
+        {{{"default_downloader", "aria2c"}, {"server_port", "2\n"}},
+         "server-port",
+         "server_port",
+         "The value must be one line"},
+        {{{"parallel_downloads", "100000"}},
+         "parallel-downloads",
+         "parallel_downloads",
+         "The value must be a whole number from 1 to 64"},
+        {{{"default_downloader", "wget"}, {"server_port", "9191"}},
+         "default-downloader",
+         "default_downloader",
+         "'wget' is not one of the downloaders (axel, aria2c)"},
+        {{{"downloaders", "aria2c"}},
+         "downloaders",
+         "downloaders",
+         "The downloaders (aria2c) do not include the default 'axel'"},
+        {{{"default_installer", "rpm"}},
+         "default-installer",
+         "default_installer",
+         "'rpm' is not one of the installers (apt-get, dpkg)"},
+    };
+    const std::string before = read_file(file());
+    const auto in_force = configuration()->get_configuration_map();
+    for (const auto& c : cases) {
+        EXPECT_EQ(body("/cmd/configuration/save-configuration-entries", c.entries),
+                  refused("Failed to set configuration entry for '" + c.key + "'", c.sent_as, c.reason))
+            << c.key;
+        EXPECT_EQ(configuration()->get_configuration_map(), in_force) << c.key;
+        EXPECT_EQ(read_file(file()), before) << c.key;
+    }
+    // A default and its list changed together are checked as they will be.
+    EXPECT_EQ(body("/cmd/configuration/save-configuration-entries",
+                   {{"downloaders", "aria2c"}, {"default_downloader", "aria2c"}, {"parallel_downloads", "64"}}),
+              saved(true, "Configuration Saved"));
+    EXPECT_EQ(configuration()->get_value("downloaders"), "aria2c");
+    EXPECT_EQ(configuration()->get_value("parallel-downloads"), "64");
 }
 
 TEST_F(ConfigurationCommands, ANumberEntryTakesOnlyANumberInItsRange) {
@@ -117,9 +170,11 @@ TEST_F(ConfigurationCommands, ANumberEntryTakesOnlyANumberInItsRange) {
         {"server_port", "server-port", "", false},
         {"shellinabox_port", "shellinabox-port", "4200a", false},
         {"parallel_downloads", "parallel-downloads", "0", false},
+        {"parallel_downloads", "parallel-downloads", "65", false},
         {"download_stall_timeout", "download-stall-timeout", "1.5", false},
         {"server_port", "server-port", "65535", true},
         {"parallel_downloads", "parallel-downloads", "16", true},
+        {"parallel_downloads", "parallel-downloads", "1", true},
     };
     for (const auto& c : cases) {
         const auto old_value = configuration()->get_value(c.key);
@@ -128,8 +183,11 @@ TEST_F(ConfigurationCommands, ANumberEntryTakesOnlyANumberInItsRange) {
             EXPECT_EQ(answer, saved(true, "Configuration Saved")) << c.key << "=" << c.value;
             EXPECT_EQ(configuration()->get_value(c.key), c.value);
         } else {
-            EXPECT_EQ(answer, saved(false, std::string("Failed to set configuration entry for '") + c.key + "'"))
-                << c.key << "=" << c.value;
+            const auto reply = nlohmann::json::parse(answer);
+            EXPECT_EQ(reply["success"], false) << c.key << "=" << c.value;
+            EXPECT_EQ(reply["message"], std::string("Failed to set configuration entry for '") + c.key + "'");
+            EXPECT_EQ(reply["key"], c.name);
+            EXPECT_NE(reply["reason"].get<std::string>().find("whole number"), std::string::npos) << answer;
             EXPECT_EQ(configuration()->get_value(c.key), old_value);
         }
     }
@@ -139,10 +197,36 @@ TEST_F(ConfigurationCommands, AFileThatCannotBeWrittenIsReported) {
     const std::string path = file();
     ASSERT_EQ(g_remove(path.c_str()), 0);
     ASSERT_EQ(g_mkdir(path.c_str(), 0755), 0);  // a directory where the file belongs
-    EXPECT_EQ(body("/cmd/configuration/save-configuration-entries", {{"server_port", "9090"}}),
-              saved(false, "Failed to save configuration changes"));
+    const auto reply = parsed("/cmd/configuration/save-configuration-entries", {{"server_port", "9090"}});
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["message"], "Failed to save configuration changes");
+    EXPECT_EQ(reply["key"], "configuration");
+    EXPECT_FALSE(reply["reason"].get<std::string>().empty());
+    // What could not be written is not in force either.
+    EXPECT_EQ(configuration()->get_value("server-port"), "8080");
     EXPECT_EQ(body("/cmd/configuration/reset-configuration-entries"), saved(false, "Failed to reset configuration"));
     g_rmdir(path.c_str());
+}
+
+TEST_F(ConfigurationCommands, ASaveOnAFullDiskIsNotInForce) {
+    vexo::test::SmallFileSystem disk(64 * 1024);
+    if (!disk.available()) GTEST_SKIP() << disk.why_not();
+    // The configuration directory moves onto the small disk, which is then full.
+    const std::string path = file();
+    const std::string directory = path.substr(0, path.rfind('/'));
+    const std::string moved = disk / "config.vexo";
+    ASSERT_EQ(std::system(("cp -a '" + directory + "/.' '" + disk.path() + "/' && rm -r '" + directory +
+                           "' && ln -s '" + disk.path() + "' '" + directory + "'")
+                              .c_str()),
+              0);
+    disk.fill();
+    const std::string before = read_file(moved);
+    const auto reply = parsed("/cmd/configuration/save-configuration-entries", {{"parallel_downloads", "4"}});
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["message"], "Failed to save configuration changes");
+    EXPECT_NE(reply["reason"].get<std::string>().find("No space left on device"), std::string::npos) << reply;
+    EXPECT_EQ(configuration()->get_value("parallel-downloads"), "8");
+    EXPECT_EQ(read_file(moved), before);
 }
 
 TEST_F(ConfigurationCommands, ResetWritesTheDefaults) {

@@ -145,7 +145,9 @@ export async function commandExpectingSuccess(path, params, fallback, options) {
     const message = typeof answer.message === 'string' && answer.message.trim() !== ''
       ? answer.message
       : fallback;
-    throw new CommandError(message, { path, answer });
+    // Answers may say why beside the message (the entry refused and its reason, say).
+    const reason = typeof answer.reason === 'string' ? answer.reason.trim() : '';
+    throw new CommandError(reason && reason !== message ? `${message}: ${reason}` : message, { path, answer });
   }
   return answer;
 }

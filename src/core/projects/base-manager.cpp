@@ -128,9 +128,19 @@ void BaseManager::initialize_base() {
 }
 
 bool BaseManager::reset_configuration_files() {
-    if (!config_) return false;
-    for (const auto& [key, value] : generate_default_configuration_data_vexo()) config_->set_value(key, value);
-    return config_->save_configuration();
+    // Stored whole or not at all: a reset that cannot be written leaves the entries in force as they were.
+    return config_ && config_->save_changes(generate_default_configuration_data_vexo());
+}
+
+std::optional<ConfigurationRefusal> BaseManager::save_main_configuration(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+    if (!config_ || !config_->get_is_open())
+        return ConfigurationRefusal{"configuration", "The configuration is not open"};
+    if (auto refused = configuration_change_problem(config_->get_configuration_map(), changes)) return refused;
+    ConfigurationFile::Map changed(changes.begin(), changes.end());
+    std::string error;
+    if (!config_->save_changes(changed, &error)) return ConfigurationRefusal{"configuration", error};
+    return std::nullopt;
 }
 
 bool BaseManager::create_tools() {

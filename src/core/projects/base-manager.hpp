@@ -4,9 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/projects/configuration-check.hpp"
 #include "core/projects/configuration-manager.hpp"
 #include "core/util/signal.hpp"
 
@@ -23,6 +26,12 @@ public:
     bool check_configuration_files() const;
     void initialize_base();
     bool reset_configuration_files();
+    /// Checks every change of the main configuration first, then stores all
+    /// of them or none: absent when they are stored and in force, else the
+    /// entry refused and why (a file that could not be written is named by
+    /// the file's key "configuration"; the entries in force stay as they were).
+    std::optional<ConfigurationRefusal> save_main_configuration(
+        const std::vector<std::pair<std::string, std::string>>& changes);
     bool create_tools();
 
     static ConfigurationFile::Map generate_default_configuration_data_vexo();

@@ -79,20 +79,30 @@ bool ConfigurationFile::set_value(const std::string& key, const std::string& val
     return true;
 }
 
+namespace {
+
+std::string file_text(const std::vector<std::string>& headers, const ConfigurationFile::Map& entries) {
+    std::string contents;
+    for (const auto& header : headers) {
+        contents += header;
+        contents += '\n';
+    }
+    for (const auto& [key, value] : entries) {
+        contents += key;
+        contents += " : ";
+        contents += value;
+        contents += '\n';
+    }
+    return contents;
+}
+
+}  // namespace
+
 bool ConfigurationFile::save_configuration() {
     std::string contents;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& header : headers_) {
-            contents += header;
-            contents += '\n';
-        }
-        for (const auto& [key, value] : config_map_) {
-            contents += key;
-            contents += " : ";
-            contents += value;
-            contents += '\n';
-        }
+        contents = file_text(headers_, config_map_);
     }
     // Written through a temporary file and a rename: an interrupted save never
     // leaves a half-written configuration behind.
@@ -102,6 +112,22 @@ bool ConfigurationFile::save_configuration() {
         std::fflush(stdout);
         return false;
     }
+    return true;
+}
+
+bool ConfigurationFile::save_changes(const Map& changes, std::string* error_message) {
+    // One lock around the write and the swap: two saves cannot interleave, and
+    // a reader sees the entries before or after, never a file it was not given.
+    std::lock_guard lock(mutex_);
+    Map changed = config_map_;
+    for (const auto& [key, value] : changes) changed[key] = value;
+    std::string error;
+    if (!write_file_atomically(get_path(), file_text(headers_, changed), &error)) {
+        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
+        if (error_message) *error_message = error;
+        return false;
+    }
+    config_map_ = std::move(changed);
     return true;
 }
 

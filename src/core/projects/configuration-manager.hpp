@@ -22,6 +22,10 @@ public:
     std::optional<std::string> get_value(const std::string& key) const;
     bool set_value(const std::string& key, const std::string& val);
     bool save_configuration();
+    /// Writes the entries with `changes` applied and takes them in only once
+    /// the file is written whole: on a failure (a full disk, say) the entries
+    /// in force stay as they were, and the reason is given.
+    bool save_changes(const Map& changes, std::string* error_message = nullptr);
     bool get_is_open() const;
     /// A copy of the entries, taken under the lock so a reader on another
     /// thread never sees a map being changed.
