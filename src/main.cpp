@@ -1,9 +1,13 @@
 // vexo-get: the entry point. Parses the options, finds the program's tree,
 // refuses the superuser, builds the server state, the router and the HTTP
 // server, and runs until "/cmd/bye".
+#include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,6 +36,11 @@ public:
     static void server_started();
     static void server_stopped();
     static void server_error_occurred(const std::string& message);
+    /// SIGTERM, SIGINT and SIGHUP stop the server as "/cmd/bye" does; a second one ends the program at once.
+    static void watch_ending_signals();
+    /// After the loop: ends every child, lets the jobs end while the main
+    /// context still serves their watches, and gives up on them after the bound.
+    static void end_jobs();
 
     static inline bool option_no_ui = false;
     static inline int option_port = 0;
@@ -78,11 +87,78 @@ int Main::main(int argc, char** argv) {
     }
     initialize_router();
     initialize_server();
+    watch_ending_signals();
     const bool served = server->start();
-    // Every job ends before the core system goes away.
-    server_system->join_jobs();
+    end_jobs();
     std::fflush(stdout);
     return served ? 0 : 1;
+}
+
+namespace {
+
+// From the request to end to the exit: a waiting job (an installation waiting
+// for its terminal, say) is abandoned when it has not ended by then.
+constexpr auto ending_bound = std::chrono::milliseconds(4000);
+// Children asked to end (SIGTERM) are ended by force (SIGKILL) after this.
+constexpr auto children_grace = std::chrono::milliseconds(2000);
+
+std::atomic<bool> stop_requested{false};
+
+}  // namespace
+
+void Main::watch_ending_signals() {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signal_number,
+            [](gpointer data) -> gboolean {
+                const int number = GPOINTER_TO_INT(data);
+                if (stop_requested.exchange(true)) {
+                    log_message(LogLevel::WARNING, "[Server] Ending at once (signal %d again)\n", number);
+                    ProcessManager::begin_ending();
+                    ProcessManager::signal_descendants(SIGKILL);
+                    std::fflush(stdout);
+                    _exit(1);
+                }
+                log_message(LogLevel::INFO, "[Server] Ending (signal %d)\n", number);
+                if (server_system) server_system->emit_event("quit");
+                server->stop_server();
+                return G_SOURCE_CONTINUE;
+            },
+            GINT_TO_POINTER(signal_number));
+    }
+}
+
+void Main::end_jobs() {
+    stop_requested = true;
+    const auto start = std::chrono::steady_clock::now();
+    ProcessManager::begin_ending();
+    ProcessManager::signal_descendants(SIGTERM);
+    // The jobs wait for their children on the main context: it is served here
+    // until they have ended, which the joining thread tells.
+    std::atomic<bool> joined{false};
+    std::thread joiner([&joined] {
+        server_system->join_jobs();
+        joined = true;
+        g_main_context_wakeup(g_main_context_default());
+    });
+    bool forced = false;
+    while (!joined && std::chrono::steady_clock::now() - start < ending_bound) {
+        if (!forced && std::chrono::steady_clock::now() - start >= children_grace) {
+            ProcessManager::signal_descendants(SIGKILL);
+            forced = true;
+        }
+        g_main_context_iteration(g_main_context_default(), FALSE);
+        if (!joined) g_usleep(10000);
+    }
+    if (joined) {
+        joiner.join();
+        return;
+    }
+    // A job that still waits (on a child of another user, say) is abandoned with its thread.
+    log_message(LogLevel::WARNING, "[Server] WARNING: Ending with a job still waiting; it is abandoned\n");
+    ProcessManager::signal_descendants(SIGKILL);
+    std::fflush(stdout);
+    _exit(0);
 }
 
 bool Main::initialize_vexo_system() {
@@ -161,6 +237,7 @@ bool Main::initialize_router() {
     });
     router->add("/static/*", &Main::route_static);
     router->add("/cmd/bye", [](Request& req, Response& res) {
+        stop_requested = true;
         res.send("{\"success\":true}", "text/plain");
         req.server_system->emit_event("quit");
         g_usleep(1000);

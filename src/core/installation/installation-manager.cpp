@@ -254,6 +254,11 @@ bool InstallationManager::wait_for_installer(const std::string& installer) {
     // Such terminals return at once, and the script may start late (after a
     // password dialog): the installer must stay absent for a while in a row.
     while (absent < absent_seconds_) {
+        // An ending program abandons the wait; the script still leaves its result file when it runs on.
+        if (ProcessManager::is_ending()) {
+            log_message(LogLevel::INFO, "[Server] Stopped waiting for %s: the program is ending.\n", installer.c_str());
+            return false;
+        }
         if (waited >= longest_seconds_) {
             log_message(LogLevel::INFO, "[Server] Stopped waiting for %s after %d seconds.\n", installer.c_str(),
                         waited);

@@ -46,8 +46,8 @@ std::optional<ConfigurationRefusal> default_problem(const ConfigurationFile::Map
     const std::string chosen = value_in(after, default_key);
     const auto names = listed(value_in(after, list_key));
     if (std::find(names.begin(), names.end(), chosen) != names.end()) return std::nullopt;
-    const bool default_changed = std::any_of(changes.begin(), changes.end(),
-                                             [&](const auto& change) { return change.first == default_key; });
+    const bool default_changed =
+        std::any_of(changes.begin(), changes.end(), [&](const auto& change) { return change.first == default_key; });
     const bool list_changed =
         std::any_of(changes.begin(), changes.end(), [&](const auto& change) { return change.first == list_key; });
     if (!default_changed && !list_changed) return std::nullopt;  // as it was: not this save's doing

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
@@ -86,6 +89,58 @@ bool read_available_lines(ProcessManager::RunState::Stream& stream, ProcessManag
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> program_ending{false};
+
+// Parent of each process in /proc ("pid (name) state ppid ..."); the name may hold spaces and parentheses.
+std::map<pid_t, pid_t> parents_of_all_processes() {
+    std::map<pid_t, pid_t> parents;
+    const auto names = list_directory("/proc");
+    if (!names) return parents;
+    for (const auto& name : *names) {
+        const long long pid = parse_leading_integer(name);
+        if (pid <= 0 || std::to_string(pid) != name) continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 4 >= line.size()) continue;
+        parents[static_cast<pid_t>(pid)] = static_cast<pid_t>(parse_leading_integer(line.substr(close + 4)));
+    }
+    return parents;
+}
+
+}  // namespace
+
+void ProcessManager::begin_ending() {
+    program_ending = true;
+}
+
+bool ProcessManager::is_ending() {
+    return program_ending;
+}
+
+int ProcessManager::signal_descendants(int signal_number) {
+    const auto parents = parents_of_all_processes();
+    std::set<pid_t> found{getpid()};
+    // Repeated until nothing is added: a child may be listed before its parent.
+    for (bool added = true; added;) {
+        added = false;
+        for (const auto& [pid, parent] : parents) {
+            if (found.count(parent) && found.insert(pid).second) added = true;
+        }
+    }
+    found.erase(getpid());
+    int signalled = 0;
+    for (const pid_t pid : found) {
+        // A group leader takes its group with it (a process that left the tree's group stays in its own).
+        if (getpgid(pid) == pid) ::kill(-pid, signal_number);
+        if (::kill(pid, signal_number) == 0) ++signalled;
+    }
+    return signalled;
+}
+
 ProcessManager::ProcessManager() = default;
 ProcessManager::~ProcessManager() = default;
 
@@ -146,6 +201,11 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     GPid pid = 0;
     gint in_fd = -1, out_fd = -1, err_fd = -1;
     GErrorHolder error;
+    if (program_ending) {
+        // Whatever ends the program also ends the children: a new one would outlive it.
+        spawn_failed.emit("The program is ending");
+        return;
+    }
     auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
     if (!listen) flags = static_cast<GSpawnFlags>(flags | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
     const bool spawned = !arguments.empty() &&

@@ -48,6 +48,17 @@ public:
     GPid get_child_pid() const { return child_pid_.load(); }
     /// Whether a child of this runner is still running.
     bool is_running() const { return running_.load(); }
+    /// The program is ending: no child is started from now on (a run fails
+    /// with spawn_failed), and waits on children should give up.
+    static void begin_ending();
+    static bool is_ending();
+    /// Sends the signal to every process this program started, directly or
+    /// through its children (found by their parent ids), and to the process
+    /// groups they lead (the browser terminal's server leads one); the number
+    /// of processes signalled. Processes of another user (a root tool's) may
+    /// refuse it.
+    static int signal_descendants(int signal_number);
+
     /// Sets a variable in the environment of the children started from now on.
     void set_child_environment(const std::string& name, const std::string& value);
 
