@@ -520,6 +520,7 @@ int run_closure(const Options& options) {
     // As the core facade does: one finder over the scan's maps with the
     // reverse-dependency check on, and each closure starting with the package.
     DependencyFinder finder(available, installed, provided);
+    finder.set_native_architecture(options.architecture);
     finder.set_enable_reverse_dependency_check(true);
 
     MessageCounter messages;

@@ -223,6 +223,7 @@ bool VexoSystem::rescan(bool status_only) {
     auto finder =
         std::make_shared<DependencyFinder>(repository->get_available_packages(), repository->get_installed_packages(),
                                            repository->get_provided_packages());
+    if (const auto open = get_project()) finder->set_native_architecture(open->get_architecture().value_or(""));
     std::lock_guard lock(managers_mutex_);
     dependency_finder = std::move(finder);
     return true;

@@ -74,7 +74,10 @@ DependencyRef DependencyListParser::parse_reference(std::string_view text, std::
         }
     }
     // The architecture qualifier (":any", ":amd64") is not part of the name.
-    if (const auto colon = ref.name.find(':'); colon != npos) ref.name = strip(ref.name.substr(0, colon));
+    if (const auto colon = ref.name.find(':'); colon != npos) {
+        ref.architecture = strip(ref.name.substr(colon + 1));
+        ref.name = strip(ref.name.substr(0, colon));
+    }
     return ref;
 }
 
@@ -135,6 +138,10 @@ std::string DependencyListParser::format_requirement(const std::vector<Dependenc
     for (const DependencyRef& ref : alternatives) {
         if (!text.empty()) text += " | ";
         text += ref.name;
+        if (ref.architecture) {
+            text += ':';
+            text += *ref.architecture;
+        }
         if (ref.equality_operator) {
             text += " (";
             text += *ref.equality_operator;

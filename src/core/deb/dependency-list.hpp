@@ -47,6 +47,9 @@ struct DependencyRef {
     std::string_view name;
     std::optional<std::string_view> equality_operator;
     std::optional<std::string_view> required_version;
+    /// The architecture qualifier after the name ("any", "native", "arm64"),
+    /// absent without one.
+    std::optional<std::string_view> architecture = std::nullopt;
 };
 
 /// One piece of a Provides field split into the virtual name and the version

@@ -40,7 +40,11 @@ template <typename Emit>
 void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive, PackageBuilder& current,
                    Emit&& emit) {
     std::string_view line;
+    // A last line without a colon is a file cut off in the middle of a line,
+    // which APT refuses: its stanza is not read.
+    bool cut_off = false;
     while (reader.next(line)) {
+        cut_off = false;
         // Continuation lines (the long description) are not kept.
         if (!line.empty() && line.front() == ' ') continue;
         // Nor lines of keys that begin with a letter no kept key begins with
@@ -65,12 +69,21 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
                 current.set_index_value(key, value);
             continue;
         }
-        if (!line.empty() && !trim_view(line).empty()) continue;
+        if (!line.empty() && !trim_view(line).empty()) {
+            cut_off = true;
+            continue;
+        }
         // A stanza without a name goes on collecting into the same record.
         const auto name = current.name();
         if (!name || name->empty()) continue;
         if (!emit(current.build())) return;
     }
+    // The last stanza of a file needs no empty line after it, as APT reads it;
+    // a stretch of a large file always ends with one, so only the file's end
+    // gets here with a named stanza.
+    if (reader.failed() || cut_off) return;
+    const auto name = current.name();
+    if (name && !name->empty()) emit(current.build());
 }
 
 // Each reading thread reads this many stretches, so that the stretch that

@@ -203,7 +203,10 @@ bool DebianCompare::compare_equality_string(OptionalText ver1, OptionalText ver2
     if (op == "<<") return c < 0;
     if (op == ">=") return c >= 0;
     if (op == "<=") return c <= 0;
-    return false;  // also the obsolete single "<" and ">"
+    // The obsolete single forms mean what dpkg and APT still read them as.
+    if (op == "<") return c <= 0;
+    if (op == ">") return c >= 0;
+    return false;
 }
 
 }  // namespace vexo

@@ -100,9 +100,10 @@ public:
     /// dpkg's rule; an absent fragment is smaller than any present one.
     static int compare_version_string(OptionalText s1, OptionalText s2);
 
-    /// Whether the relation eq_operator ("=", ">>", "<<", ">=", "<=") holds
-    /// from the candidate version ver1 to the required version ver2. An absent
-    /// or empty operator always holds; any other operator never does.
+    /// Whether the relation eq_operator ("=", ">>", "<<", ">=", "<=", or the
+    /// obsolete "<" and ">", read as "<=" and ">=") holds from the candidate
+    /// version ver1 to the required version ver2. An absent or empty operator
+    /// always holds; any other operator never does.
     static bool compare_equality_string(OptionalText ver1, OptionalText ver2, OptionalText eq_operator);
 };
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/packages/dependency-walk.hpp"
 #include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
@@ -37,18 +38,7 @@ bool any_piece(std::string_view text, Visit&& visit) {
     }
 }
 
-std::shared_ptr<Package> find_in(const PackageMap& map, std::string_view name) {
-    const auto found = map.find(std::string(name));
-    return found == map.end() ? nullptr : found->second;
-}
-
-bool fulfils(const std::optional<std::string_view>& candidate, const DependencyRef& item) {
-    return DebianCompare::compare_equality_string(candidate, item.required_version, item.equality_operator);
-}
-
-bool has_relation(const DependencyRef& item) {
-    return item.equality_operator && !item.equality_operator->empty();
-}
+using namespace closure;
 
 // Whether a Provides field offers `item`: any provide of the name for an item
 // without a relation, a provide at a version that fulfils it otherwise.
@@ -82,194 +72,26 @@ std::string_view source_version(std::string_view version) {
 
 }  // namespace
 
-// One requirement of the package being expanded: its "|" alternatives and the
-// field it comes from.
-struct DependencyFinder::Requirement {
-    std::vector<DependencyRef> alternatives;
-    const char* field = "Depends";
-    std::shared_ptr<Package> upgrade;  // set instead for an installed package that must be upgraded
-};
-
-// The state of one closure computation. The recursion of the resolver runs on
-// an explicit stack of frames so that a long dependency chain in an index
-// cannot exhaust the thread's stack.
-struct DependencyFinder::Walk {
-    enum class Step {
-        CHECK_REVERSE,       // run the reverse-dependency check first, when it is on
-        READ_REQUIREMENTS,   // parse Depends, Pre-Depends and Recommends
-        FIND_BROKEN,         // installed packages this one breaks or has as siblings, to be upgraded
-        RESOLVE,             // satisfy the requirements one by one, depth first
-        READ_REVERSE,        // a reverse-dependency frame: parse the marking's text
-        CHECK_NEXT_REVERSE,  // and check its entries one by one
-    };
-
-    struct Frame {
-        std::shared_ptr<Package> pkg;
-        Step step = Step::CHECK_REVERSE;
-        std::string text;               // a relation text copied from the record
-        std::deque<std::string> owned;  // references that had to be rewritten
-        std::vector<Requirement> requirements;
-        std::size_t next = 0;
-    };
-
-    Walk(std::vector<std::shared_ptr<Package>>& list, std::vector<UnmetRequirement>* unmet) : list(list), unmet(unmet) {
-        names.reserve(list.size() * 2 + 16);
-        for (const auto& package : list) remember(package.get());
-    }
-
-    bool contains(const Package& package) const {
-        const auto name = package.name_view();
-        return name ? names.count(*name) != 0 : has_nameless;
-    }
-    bool contains(std::string_view name) const { return names.count(name) != 0; }
-
-    void add(const std::shared_ptr<Package>& package) {
-        list.push_back(package);
-        remember(package.get());
-    }
-
-    void remember(const Package* package) {
-        if (!package) return;
-        if (const auto name = package->name_view())
-            names.insert(*name);
-        else
-            has_nameless = true;
-    }
-
-    void push(Step step, const std::shared_ptr<Package>& package) {
-        Frame& frame = frames.emplace_back();
-        frame.step = step;
-        frame.pkg = package;
-    }
-
-    std::vector<std::shared_ptr<Package>>& list;
-    std::vector<UnmetRequirement>* unmet;
-    // Views of the listed packages' names; the list keeps those records alive.
-    std::unordered_set<std::string_view> names;
-    bool has_nameless = false;
-    std::deque<Frame> frames;  // a deque keeps every frame in place while others are pushed
-    std::vector<DependencyRef> group;
-};
-
-namespace {
-
-// How APT ranks the providers of one virtual name, lower first: essential,
-// then important, then by priority. A record without a priority comes before
-// a required one and an unknown priority after an optional one, as APT's
-// choices on such lists show.
-std::tuple<int, int, int> provider_preference(const Package& package) {
-    // Field values are compared as dpkg does, without regard to case.
-    auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-    };
-    auto yes = [&](const std::optional<std::string_view>& value) { return value && same(*value, "yes"); };
-    int priority = 0;
-    if (const auto text = package.priority_view()) {
-        static constexpr std::pair<std::string_view, int> kPriorities[] = {
-            {"required", 1}, {"important", 2}, {"standard", 3}, {"optional", 4}, {"extra", 5}};
-        priority = 6;
-        for (const auto& [name, rank] : kPriorities) {
-            if (same(*text, name)) priority = rank;
-        }
-    }
-    return {yes(package.essential_view()) ? 0 : 1, yes(package.important_view()) ? 0 : 1, priority};
-}
-
-}  // namespace
-
-void order_providers_by_first_mention(ProvidedMap& provided,
-                                      const std::vector<std::shared_ptr<Package>>& records_in_reading_order) {
-    // Only the providers of names with several of them are ranked; the views
-    // point into the map's lists, which stay as they are until all are ranked.
-    constexpr size_t unranked = static_cast<size_t>(-1);
-    std::unordered_map<std::string_view, size_t> ranks;
-    for (const auto& [name, providers] : provided) {
-        if (providers.find(',') == std::string::npos) continue;
-        any_piece(providers, [&](std::string_view provider) {
-            ranks.emplace(provider, unranked);
-            return false;
-        });
-    }
-    if (ranks.empty()) return;
-    // Most names the fields mention are no provider's: a bit per cheap
-    // signature of the providers' names passes those by without hashing them.
-    constexpr size_t signature_bits = 1 << 16;
-    auto signature = [](std::string_view name) {
-        return (name.size() * 131 + static_cast<unsigned char>(name[0]) * 31 +
-                static_cast<unsigned char>(name[name.size() / 2]) * 7 + static_cast<unsigned char>(name.back())) %
-               signature_bits;
-    };
-    std::vector<bool> maybe_provider(signature_bits);
-    for (const auto& [provider, rank] : ranks) maybe_provider[signature(provider)] = true;
-    size_t next_rank = 0;
-    size_t left = ranks.size();
-    auto mention = [&](std::string_view name) {
-        if (!maybe_provider[signature(name)]) return;
-        const auto entry = ranks.find(name);
-        if (entry == ranks.end() || entry->second != unranked) return;
-        entry->second = next_rank++;
-        --left;
-    };
-    // The fields in the order APT's cache reads them; a name ends before its
-    // version, architecture qualifier or restriction.
-    for (const auto& record : records_in_reading_order) {
-        if (left == 0) break;
-        if (const auto name = record->name_view()) mention(*name);
-        for (const auto& field :
-             {record->pre_depends_view(), record->depends_view(), record->conflicts_view(), record->breaks_view(),
-              record->recommends_view(), record->suggests_view(), record->provides_view()}) {
-            if (!field) continue;
-            // One pass over the characters (find_first_of calls memchr per character).
-            const std::string_view text = *field;
-            size_t start = std::string_view::npos;
-            for (size_t i = 0; i <= text.size(); ++i) {
-                const char c = i < text.size() ? text[i] : ',';
-                const bool ends_name = c == ',' || c == '|' || c == ' ' || c == '\t' || c == '\n' || c == '(' ||
-                                       c == ':' || c == '[' || c == '<';
-                if (!ends_name) {
-                    if (start == std::string_view::npos) start = i;
-                    continue;
-                }
-                if (start == std::string_view::npos) continue;
-                mention(text.substr(start, i - start));
-                start = std::string_view::npos;
-                // The rest of the piece (version, architecture) names nothing.
-                if (c != ',' && c != '|') {
-                    while (i + 1 < text.size() && text[i + 1] != ',' && text[i + 1] != '|') ++i;
-                }
-            }
-        }
-    }
-    // The lists are replaced once all are sorted: the ranks' keys point into them.
-    std::vector<std::pair<std::string*, std::string>> sorted_lists;
-    std::vector<std::pair<size_t, std::string_view>> order;
-    for (auto& [name, providers] : provided) {
-        if (providers.find(',') == std::string::npos) continue;
-        order.clear();
-        any_piece(providers, [&](std::string_view provider) {
-            order.emplace_back(ranks.at(provider), provider);
-            return false;
-        });
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::string sorted;
-        sorted.reserve(providers.size());
-        for (const auto& [rank, provider] : order) {
-            if (!sorted.empty()) sorted += ',';
-            sorted += provider;
-        }
-        sorted_lists.emplace_back(&providers, std::move(sorted));
-    }
-    for (auto& [providers, sorted] : sorted_lists) *providers = std::move(sorted);
-}
-
 DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
                                    std::shared_ptr<const PackageMap> installed_packages,
                                    std::shared_ptr<const ProvidedMap> provided_packages)
     : available_packages_(available_packages ? std::move(available_packages) : kEmptyPackages),
       installed_packages_(installed_packages ? std::move(installed_packages) : kEmptyPackages),
       provided_packages_(provided_packages ? std::move(provided_packages) : kEmptyProvided) {
-    auto provides = std::make_shared<std::unordered_map<std::string, std::vector<InstalledRelation>>>();
-    auto breaks = std::make_shared<std::unordered_map<std::string, std::vector<InstalledRelation>>>();
+    // The maps are never changed once shared, so views of their keys last.
+    auto index_of = [](const PackageMap& map) {
+        auto index = std::make_shared<NameIndex>(map.size());
+        for (const auto& [name, package] : map) index->emplace(name, package);
+        return index;
+    };
+    available_index_ = index_of(*available_packages_);
+    installed_index_ = index_of(*installed_packages_);
+    auto provided_index = std::make_shared<ProvidedIndex>(provided_packages_->size());
+    for (const auto& [name, providers] : *provided_packages_) provided_index->emplace(name, providers);
+    provided_index_ = std::move(provided_index);
+
+    auto provides = std::make_shared<RelationMap>();
+    auto breaks = std::make_shared<RelationMap>();
     std::vector<DependencyRef> group;
     std::deque<std::string> owned;
     // Plain references rather than a structured binding: clang 14 lets no
@@ -305,9 +127,35 @@ DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_p
     installed_provides_ = std::move(provides);
     installed_breaks_ = std::move(breaks);
 
-    auto newer = std::make_shared<std::unordered_map<std::string, std::vector<std::shared_ptr<Package>>>>();
+    // A requirement of an installed package on one name, with a relation: a
+    // newer version of that name may no longer fulfil it.
+    auto depends = std::make_shared<RelationMap>();
+    for (const auto& entry : *installed_packages_) {
+        const auto& installed = entry.second;
+        if (!installed) continue;
+        for (const auto& field : {installed->pre_depends_view(), installed->depends_view()}) {
+            if (!field) continue;
+            DependencyListParser::for_each_requirement(
+                *field, group, owned, [&](const std::vector<DependencyRef>& refs) {
+                    const DependencyRef& first = refs.front();
+                    if (!has_relation(first) || first.name == entry.first) return;
+                    for (const DependencyRef& ref : refs) {
+                        if (ref.name != first.name) return;
+                    }
+                    for (const DependencyRef& ref : refs) {
+                        (*depends)[std::string(ref.name)].push_back({installed,
+                                                                     std::string(ref.equality_operator.value_or("")),
+                                                                     std::string(ref.required_version.value_or(""))});
+                    }
+                });
+            owned.clear();
+        }
+    }
+    installed_depends_ = std::move(depends);
+
+    auto newer = std::make_shared<SourceMap>();
     for (const auto& [name, installed] : *installed_packages_) {
-        const auto available = find_in(*available_packages_, name);
+        const auto available = find_in(*available_index_, name);
         if (!installed || !available || available->version_view() == installed->version_view()) continue;
         const std::string_view directory = source_directory(*available);
         if (!directory.empty()) (*newer)[std::string(directory)].push_back(available);
@@ -315,12 +163,27 @@ DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_p
     newer_by_source_ = std::move(newer);
 }
 
+void DependencyFinder::set_native_architecture(std::string_view architecture) {
+    if (architecture.starts_with("binary-")) architecture.remove_prefix(7);
+    // A host whose architecture could not be read leaves qualifiers unjudged.
+    native_architecture_ = architecture == "unknown" ? std::string() : std::string(trim_view(architecture));
+}
+
+// Whether a requirement names an architecture other than the lists' own:
+// ":any" and ":native" are met by the package of the lists, as is a
+// qualifier that names their architecture.
+bool DependencyFinder::is_foreign(const DependencyRef& ref) const {
+    if (!ref.architecture || native_architecture_.empty()) return false;
+    const std::string_view architecture = *ref.architecture;
+    return architecture != "any" && architecture != "native" && architecture != native_architecture_;
+}
+
 void DependencyFinder::add_providers(const DependencyRef& ref, std::vector<std::shared_ptr<Package>>& out) const {
-    const auto entry = provided_packages_->find(std::string(ref.name));
-    if (entry == provided_packages_->end()) return;
+    const auto entry = provided_index_->find(ref.name);
+    if (entry == provided_index_->end()) return;
     std::vector<std::shared_ptr<Package>> found;
     any_piece(entry->second, [&](std::string_view provider_name) {
-        auto candidate = find_in(*available_packages_, provider_name);
+        auto candidate = find_in(*available_index_, provider_name);
         // The map may name packages that are no longer available.
         if (candidate && provides_item(candidate->provides_view().value_or(""), ref)) found.push_back(candidate);
         return false;
@@ -338,8 +201,9 @@ std::vector<std::shared_ptr<Package>> DependencyFinder::candidates_for(
     const std::vector<DependencyRef>& alternatives) const {
     std::vector<std::shared_ptr<Package>> candidates;
     for (const DependencyRef& ref : alternatives) {
+        if (is_foreign(ref)) continue;
         const std::size_t first = candidates.size();
-        if (auto named = find_in(*available_packages_, ref.name); named && fulfils(named->version_view(), ref)) {
+        if (auto named = find_in(*available_index_, ref.name); named && fulfils(named->version_view(), ref)) {
             candidates.push_back(std::move(named));
         }
         add_providers(ref, candidates);
@@ -361,35 +225,42 @@ std::shared_ptr<Package> DependencyFinder::get_provider(const DependencyItem& it
 
 // Whether the original computer's installed packages, or a package already in
 // the list, satisfy one of the alternatives: APT then changes nothing for it.
-// An available package that is upgradable is not counted: the closure takes
-// its new version.
-bool DependencyFinder::is_satisfied(const Walk& walk, const std::vector<DependencyRef>& alternatives) const {
+// An available package that is upgradable is not counted (the closure takes
+// its new version) unless the walk keeps its installed version. A `hard`
+// requirement that a listed package alone satisfies makes that package one
+// the walk cannot give up.
+bool DependencyFinder::is_satisfied(Walk& walk, const std::vector<DependencyRef>& alternatives, bool hard) const {
     for (const DependencyRef& ref : alternatives) {
-        if (const auto available = find_in(*available_packages_, ref.name)) {
+        if (is_foreign(ref)) continue;
+        if (const auto available = find_in(*available_index_, ref.name)) {
             const auto status = available->get_status();
             if (status == PackageStatusType::INSTALLED && fulfils(available->installed_version_view(), ref)) {
                 return true;
             }
+            if (walk.kept_installed.count(ref.name) && fulfils(available->installed_version_view(), ref)) return true;
             if (status == PackageStatusType::UPGRADABLE && fulfils(available->installed_version_view(), ref) &&
                 !fulfils(available->version_view(), ref)) {
                 return true;  // the new version would not do; the installed one does
             }
-            if (walk.contains(*available) && fulfils(available->version_view(), ref)) return true;
-        } else if (const auto installed = find_in(*installed_packages_, ref.name);
+            if (walk.contains(*available) && fulfils(available->version_view(), ref)) {
+                if (hard && alternatives.size() == 1) walk.mark_taken(*available, true);
+                return true;
+            }
+        } else if (const auto installed = find_in(*installed_index_, ref.name);
                    installed && fulfils(installed->version_view(), ref)) {
             // Installed, and offered by no repository: its own version counts.
             return true;
         }
-        if (const auto entry = installed_provides_->find(std::string(ref.name)); entry != installed_provides_->end()) {
+        if (const auto entry = installed_provides_->find(ref.name); entry != installed_provides_->end()) {
             for (const InstalledRelation& provide : entry->second) {
                 if (!has_relation(ref)) return true;
                 if (provide.equality_operator == "=" && fulfils(provide.version, ref)) return true;
             }
         }
-        if (const auto entry = provided_packages_->find(std::string(ref.name)); entry != provided_packages_->end()) {
+        if (const auto entry = provided_index_->find(ref.name); entry != provided_index_->end()) {
             const bool listed = any_piece(entry->second, [&](std::string_view provider_name) {
                 if (!walk.contains(provider_name)) return false;
-                const auto provider = find_in(*available_packages_, provider_name);
+                const auto provider = find_in(*available_index_, provider_name);
                 return provider && provides_item(provider->provides_view().value_or(""), ref);
             });
             if (listed) return true;
@@ -410,16 +281,17 @@ bool DependencyFinder::is_installable(const Package& candidate) const {
         DependencyListParser::for_each_requirement(*field, group, owned, [&](const std::vector<DependencyRef>& refs) {
             if (!installable) return;
             const bool possible = std::any_of(refs.begin(), refs.end(), [&](const DependencyRef& ref) {
-                if (const auto available = find_in(*available_packages_, ref.name)) {
+                if (is_foreign(ref)) return false;
+                if (const auto available = find_in(*available_index_, ref.name)) {
                     if (fulfils(available->version_view(), ref) || fulfils(available->installed_version_view(), ref))
                         return true;
-                } else if (const auto installed = find_in(*installed_packages_, ref.name);
+                } else if (const auto installed = find_in(*installed_index_, ref.name);
                            installed && fulfils(installed->version_view(), ref)) {
                     return true;
                 }
                 std::vector<std::shared_ptr<Package>> providers;
                 add_providers(ref, providers);
-                return !providers.empty() || installed_provides_->count(std::string(ref.name)) != 0;
+                return !providers.empty() || installed_provides_->count(ref.name) != 0;
             });
             installable = possible;
         });
@@ -427,33 +299,35 @@ bool DependencyFinder::is_installable(const Package& candidate) const {
     return installable;
 }
 
-// APT's choice for an unsatisfied requirement: the first candidate that can be
-// installed, or the first candidate when none can.
-std::shared_ptr<Package> DependencyFinder::choose(const std::vector<DependencyRef>& alternatives) const {
-    const auto candidates = candidates_for(alternatives);
-    if (candidates.empty()) return nullptr;
-    for (const auto& candidate : candidates) {
-        if (is_installable(*candidate)) return candidate;
-    }
-    return candidates.front();
-}
-
 void DependencyFinder::get_dependencies(const std::shared_ptr<Package>& pkg,
                                         std::vector<std::shared_ptr<Package>>& lst_dependencies,
                                         std::vector<UnmetRequirement>* unmet) const {
-    if (!pkg) return;
-    Walk walk(lst_dependencies, unmet);
-    walk.push(Walk::Step::CHECK_REVERSE, pkg);
-    run(walk);
+    walk_from(pkg, lst_dependencies, unmet, false);
 }
 
 void DependencyFinder::get_reverse_dependencies(const std::shared_ptr<Package>& pkg,
                                                 std::vector<std::shared_ptr<Package>>& lst_dependencies,
                                                 std::vector<UnmetRequirement>* unmet) const {
+    walk_from(pkg, lst_dependencies, unmet, true);
+}
+
+// The packages given up for a conflict start the walk over without them;
+// every start gives up more, so the number of starts is bounded by the list.
+void DependencyFinder::walk_from(const std::shared_ptr<Package>& pkg, std::vector<std::shared_ptr<Package>>& list,
+                                 std::vector<UnmetRequirement>* unmet, bool reverse) const {
     if (!pkg) return;
-    Walk walk(lst_dependencies, unmet);
-    walk.push(Walk::Step::READ_REVERSE, pkg);
-    run(walk);
+    const std::size_t listed = list.size();
+    const std::size_t reported = unmet ? unmet->size() : 0;
+    Bans bans;
+    while (true) {
+        Walk walk(list, unmet, bans);
+        walk.mark_taken(*pkg, true);
+        walk.push(reverse ? Walk::Step::READ_REVERSE : Walk::Step::CHECK_REVERSE, pkg);
+        run(walk);
+        if (!walk.restart) return;
+        list.resize(listed);
+        if (unmet) unmet->resize(reported);
+    }
 }
 
 void DependencyFinder::read_requirements(Walk& walk) const {
@@ -464,7 +338,7 @@ void DependencyFinder::read_requirements(Walk& walk) const {
     const auto recommends = pkg.recommends_view();
     const bool no_relations = trim_view(depends.value_or("")).empty() && trim_view(pre_depends.value_or("")).empty() &&
                               trim_view(recommends.value_or("")).empty();
-    if (no_relations && !walk.contains(pkg)) walk.add(frame.pkg);
+    if (no_relations && !walk.contains(pkg)) walk.add(frame.pkg, true);
 
     // The fields are copied into one text, so that the views stay valid
     // whatever happens to the record. The requirements are met in written
@@ -506,19 +380,21 @@ void DependencyFinder::find_broken_installed(Walk& walk) const {
     for (const auto& field : {pkg.breaks_view(), pkg.conflicts_view()}) {
         if (!field) continue;
         std::deque<std::string> owned;
-        DependencyListParser::for_each_requirement(
-            *field, walk.group, owned, [&](const std::vector<DependencyRef>& refs) {
-                for (const DependencyRef& ref : refs) {
-                    if (!has_relation(ref) || ref.name == pkg_name) continue;
-                    const auto installed = find_in(*installed_packages_, ref.name);
-                    if (!installed || !fulfils(installed->version_view(), ref)) continue;
-                    const auto available = find_in(*available_packages_, ref.name);
-                    if (available && !fulfils(available->version_view(), ref)) upgrade(available);
-                }
-            });
+        DependencyListParser::for_each_requirement(*field, walk.group, owned,
+                                                   [&](const std::vector<DependencyRef>& refs) {
+                                                       for (const DependencyRef& ref : refs) {
+                                                           if (!has_relation(ref) || ref.name == pkg_name) continue;
+                                                           const auto installed = find_in(*installed_index_, ref.name);
+                                                           if (!installed || !fulfils(installed->version_view(), ref))
+                                                               continue;
+                                                           const auto available = find_in(*available_index_, ref.name);
+                                                           if (available && !fulfils(available->version_view(), ref))
+                                                               upgrade(available);
+                                                       }
+                                                   });
     }
     // Installed packages that break this one's version.
-    const auto entry = installed_breaks_->find(std::string(pkg_name));
+    const auto entry = installed_breaks_->find(pkg_name);
     if (entry == installed_breaks_->end()) return;
     const std::optional<std::string_view> version = pkg.version_view();
     for (const InstalledRelation& relation : entry->second) {
@@ -530,7 +406,7 @@ void DependencyFinder::find_broken_installed(Walk& walk) const {
         if (!has_relation(ref) || !fulfils(version, ref)) continue;
         const auto installed_name = relation.package->name_view();
         if (!installed_name) continue;
-        const auto available = find_in(*available_packages_, *installed_name);
+        const auto available = find_in(*available_index_, *installed_name);
         if (!available || available->get_status() != PackageStatusType::UPGRADABLE) continue;
         // The new version must no longer break this one.
         bool still_breaks = false;
@@ -557,7 +433,7 @@ void DependencyFinder::find_installed_siblings(Walk& walk) const {
     Walk::Frame& frame = walk.frames.back();
     const Package& pkg = *frame.pkg;
     if (pkg.get_status() == PackageStatusType::INSTALLED) return;
-    const auto entry = newer_by_source_->find(std::string(source_directory(pkg)));
+    const auto entry = newer_by_source_->find(source_directory(pkg));
     if (entry == newer_by_source_->end()) return;
     const std::string_view version = source_version(pkg.version_view().value_or(""));
     for (const auto& sibling : entry->second) {
@@ -569,10 +445,11 @@ void DependencyFinder::find_installed_siblings(Walk& walk) const {
     }
 }
 
-void DependencyFinder::report_unmet(Walk& walk, const Package& pkg, const Requirement& requirement) const {
+void DependencyFinder::report_unmet(Walk& walk, const Package& pkg, const Requirement& requirement,
+                                    std::string reason) const {
     if (!walk.unmet || std::string_view(requirement.field) == "Recommends") return;
     UnmetRequirement unmet{std::string(pkg.name_view().value_or("")), requirement.field,
-                           DependencyListParser::format_requirement(requirement.alternatives)};
+                           DependencyListParser::format_requirement(requirement.alternatives), std::move(reason)};
     if (std::find(walk.unmet->begin(), walk.unmet->end(), unmet) == walk.unmet->end())
         walk.unmet->push_back(std::move(unmet));
 }
@@ -585,18 +462,22 @@ bool DependencyFinder::resolve_next(Walk& walk) const {
     const std::string_view pkg_name = pkg.name_view().value_or("");
     while (frame.next < frame.requirements.size()) {
         const Requirement& requirement = frame.requirements[frame.next++];
-        std::shared_ptr<Package> chosen = requirement.upgrade;
-        if (!chosen) {
-            if (is_satisfied(walk, requirement.alternatives)) continue;
-            chosen = choose(requirement.alternatives);
+        if (requirement.upgrade) {
+            if (take_upgrade(walk, requirement.upgrade)) return true;
+            continue;
         }
-        if (chosen) {
-            if (walk.contains(*chosen)) continue;
-            walk.add(chosen);
-            walk.push(Walk::Step::CHECK_REVERSE, chosen);
-            return true;
+        std::shared_ptr<Package> chosen;
+        std::string reason;
+        switch (choose_in_walk(walk, requirement, chosen, reason)) {
+            case Choice::TAKEN:
+                walk.push(Walk::Step::CHECK_REVERSE, chosen);
+                return true;
+            case Choice::SATISFIED:
+                continue;
+            case Choice::NONE:
+                break;
         }
-        report_unmet(walk, pkg, requirement);
+        report_unmet(walk, pkg, requirement, std::move(reason));
         if (requirement.alternatives.size() > 1) {
             log_message(LogLevel::WARNING,
                         "[Dependency] OR Dependency Not Satisfied for %.*s. Installation may fail.\n",
@@ -604,7 +485,7 @@ bool DependencyFinder::resolve_next(Walk& walk) const {
             continue;
         }
         const DependencyRef& item = requirement.alternatives.front();
-        if (!find_in(*available_packages_, item.name)) {
+        if (!find_in(*available_index_, item.name)) {
             log_message(LogLevel::WARNING,
                         "[Dependency] AND Dependency Not Satisfied for %.*s. Provided package %.*s not found. "
                         "Installation may fail.\n",
@@ -627,9 +508,9 @@ bool DependencyFinder::check_next_reverse(Walk& walk) const {
         if (fulfils(pkg.installed_version_view(), item)) continue;
         const auto version = pkg.version_view();
         if (fulfils(version ? std::optional<std::string_view>(trim_view(*version)) : std::nullopt, item)) {
-            const auto dependent = find_in(*available_packages_, item.name);
+            const auto dependent = find_in(*available_index_, item.name);
             if (!dependent || walk.contains(*dependent)) continue;
-            walk.add(dependent);
+            walk.add(dependent, true);
             walk.push(Walk::Step::CHECK_REVERSE, dependent);
             return true;
         }
@@ -660,6 +541,7 @@ void DependencyFinder::run(Walk& walk) const {
             case Step::FIND_BROKEN:
                 find_broken_installed(walk);
                 find_installed_siblings(walk);
+                queue_upgrade_joins(walk);
                 frame.step = Step::RESOLVE;
                 break;
             case Step::RESOLVE:

@@ -16,6 +16,7 @@
 
 #include "core/deb/dependency-list.hpp"
 #include "core/deb/package.hpp"
+#include "core/packages/provider-order.hpp"
 
 namespace vexo {
 
@@ -25,6 +26,9 @@ struct UnmetRequirement {
     std::string package;      ///< the name of the package that has it
     std::string field;        ///< "Depends" or "Pre-Depends"
     std::string requirement;  ///< as a control file writes it: "x (>= 2.0)", "a | b"
+    /// Why a package that would satisfy it was not taken ("conflicts with b"),
+    /// empty when nothing does.
+    std::string reason = {};
 
     bool operator==(const UnmetRequirement&) const = default;
 };
@@ -32,15 +36,11 @@ struct UnmetRequirement {
 /// Computes dependency closures over the repository's maps, which it shares
 /// and never changes. After construction it is read-only, so one finder may
 /// serve several threads.
-/// Reorders the providers of each name that several packages provide by the
-/// point where the records first mention them: a record's own name, then the
-/// names in its relation fields, record by record in reading order. APT takes,
-/// among otherwise equal providers, the one its cache met last, and its cache
-/// meets a name at its first mention, not at its own record; the resolver
-/// therefore tries the providers from the end of each list. Providers that no
-/// record mentions keep their place after the others.
-void order_providers_by_first_mention(ProvidedMap& provided,
-                                      const std::vector<std::shared_ptr<Package>>& records_in_reading_order);
+/// Hashes names for maps keyed by std::string that are searched with views.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
 
 class DependencyFinder {
 public:
@@ -52,6 +52,12 @@ public:
     const std::shared_ptr<const PackageMap>& get_installed_packages() const { return installed_packages_; }
     const std::shared_ptr<const ProvidedMap>& get_provided_packages() const { return provided_packages_; }
 
+    /// The architecture the lists are for ("amd64", or "binary-amd64" as a
+    /// list directory names it): a requirement qualified with another one
+    /// (":arm64") is met by nothing the lists carry. Unset, qualifiers are
+    /// not judged.
+    void set_native_architecture(std::string_view architecture);
+
     void set_enable_reverse_dependency_check(bool value) { enable_reverse_dependency_check_ = value; }
     bool get_enable_reverse_dependency_check() const { return enable_reverse_dependency_check_; }
 
@@ -62,8 +68,21 @@ public:
     /// nothing. An installed package that a listed one breaks joins the list
     /// at its available version when that version is no longer broken, as APT
     /// upgrades it; so does an installed package built from the same source
-    /// whose available version is the one of the listed package. Requirements of Depends and Pre-Depends that nothing
-    /// satisfies are added to `unmet` when it is given, each once.
+    /// whose available version is the one of the listed package.
+    ///
+    /// The list never holds two packages that conflict or break each other.
+    /// As APT does, a package that conflicts with one taken earlier takes its
+    /// place when the earlier one was only a choice (a "|" alternative or
+    /// provider that something else can replace, or a Recommends): the walk
+    /// starts again without it, so what it alone brought goes too. Otherwise
+    /// the later package is passed over for its requirement's next choice.
+    /// A newer version of an installed package is taken only with the
+    /// installed packages it would break, at versions that fit it; when one
+    /// has none, the installed version is kept.
+    ///
+    /// Requirements of Depends and Pre-Depends that nothing satisfies are
+    /// added to `unmet` when it is given, each once, with the reason when a
+    /// candidate was passed over.
     void get_dependencies(const std::shared_ptr<Package>& pkg, std::vector<std::shared_ptr<Package>>& lst_dependencies,
                           std::vector<UnmetRequirement>* unmet = nullptr) const;
 
@@ -89,6 +108,7 @@ public:
 private:
     struct Walk;
     struct Requirement;
+    struct Bans;
     // A provide or a Breaks/Conflicts entry of an installed package.
     struct InstalledRelation {
         std::shared_ptr<Package> package;
@@ -96,11 +116,29 @@ private:
         std::string version;
     };
 
+    using RelationMap = std::unordered_map<std::string, std::vector<InstalledRelation>, NameHash, std::equal_to<>>;
+    using SourceMap = std::unordered_map<std::string, std::vector<std::shared_ptr<Package>>, NameHash, std::equal_to<>>;
+    // The maps by name for lookups that need no string of their own.
+    using NameIndex = std::unordered_map<std::string_view, std::shared_ptr<Package>>;
+    using ProvidedIndex = std::unordered_map<std::string_view, std::string_view>;
+
     void add_providers(const DependencyRef& ref, std::vector<std::shared_ptr<Package>>& out) const;
-    bool is_satisfied(const Walk& walk, const std::vector<DependencyRef>& alternatives) const;
+    bool is_foreign(const DependencyRef& ref) const;
+    bool is_satisfied(Walk& walk, const std::vector<DependencyRef>& alternatives, bool hard) const;
     bool is_installable(const Package& candidate) const;
-    std::shared_ptr<Package> choose(const std::vector<DependencyRef>& alternatives) const;
-    void report_unmet(Walk& walk, const Package& pkg, const Requirement& requirement) const;
+    void report_unmet(Walk& walk, const Package& pkg, const Requirement& requirement, std::string reason) const;
+
+    // Choosing among candidates with the conflicts and upgrades in view.
+    enum class Choice { TAKEN, SATISFIED, NONE };
+    Choice choose_in_walk(Walk& walk, const Requirement& requirement, std::shared_ptr<Package>& chosen,
+                          std::string& reason) const;
+    bool take_upgrade(Walk& walk, const std::shared_ptr<Package>& upgrade) const;
+    std::optional<std::string> upgrade_breakage(const Walk& walk, const Package& upgrade,
+                                                std::vector<std::shared_ptr<Package>>* joins) const;
+    bool accepts(const Package& dependent, const Package& upgrade) const;
+    void queue_upgrade_joins(Walk& walk) const;
+    void walk_from(const std::shared_ptr<Package>& pkg, std::vector<std::shared_ptr<Package>>& list,
+                   std::vector<UnmetRequirement>* unmet, bool reverse) const;
 
     // The steps of one package's expansion, in this order.
     void read_requirements(Walk& walk) const;
@@ -113,13 +151,20 @@ private:
     std::shared_ptr<const PackageMap> available_packages_;
     std::shared_ptr<const PackageMap> installed_packages_;
     std::shared_ptr<const ProvidedMap> provided_packages_;
+    std::shared_ptr<const NameIndex> available_index_;
+    std::shared_ptr<const NameIndex> installed_index_;
+    std::shared_ptr<const ProvidedIndex> provided_index_;
     // What the installed packages provide, and what they break or conflict
     // with, by the name they name; built once by the constructor.
-    std::shared_ptr<const std::unordered_map<std::string, std::vector<InstalledRelation>>> installed_provides_;
-    std::shared_ptr<const std::unordered_map<std::string, std::vector<InstalledRelation>>> installed_breaks_;
+    std::shared_ptr<const RelationMap> installed_provides_;
+    std::shared_ptr<const RelationMap> installed_breaks_;
+    // The versioned Depends and Pre-Depends of installed packages by the one
+    // name a requirement names.
+    std::shared_ptr<const RelationMap> installed_depends_;
+    std::string native_architecture_;
     // The available records of installed packages at another version, by
     // the pool directory of their file (one per source package).
-    std::shared_ptr<const std::unordered_map<std::string, std::vector<std::shared_ptr<Package>>>> newer_by_source_;
+    std::shared_ptr<const SourceMap> newer_by_source_;
     bool enable_reverse_dependency_check_ = false;
 };
 

@@ -172,8 +172,10 @@ TEST(DependencyListParserTest, WalksRequirementsAsViewsAndWritesThemBack) {
     const std::vector<WalkCase> cases = {
         {"", {}},
         {"libc6 (>= 2.34), libgcc-s1 (>= 3.0)", {"libc6 (>= 2.34)", "libgcc-s1 (>= 3.0)"}},
-        {"a | b:any (<< 2) |c", {"a | b (<< 2) | c"}},
-        {"foo:amd64 (= 1:2.0-1)", {"foo (= 1:2.0-1)"}},
+        // The architecture qualifier is kept apart from the name and written back.
+        {"a | b:any (<< 2) |c", {"a | b:any (<< 2) | c"}},
+        {"foo:amd64 (= 1:2.0-1)", {"foo:amd64 (= 1:2.0-1)"}},
+        {"gcc:arm64, python3:native", {"gcc:arm64", "python3:native"}},
         {"x,", {"x", ""}},
         {"x (>=2.0)", {"x (>=2.0)"}},
     };

@@ -44,10 +44,12 @@ TEST(IndexReaderTest, KeepsTheScanFieldsAndPrefixesTheFilename) {
                      "Description: short\n long text\n .\nFilename: pool/a_1.0_all.deb\nSection: main/utils\n\n"
                      "Architecture: all\n\n"  // a nameless stanza goes on into the next one
                      "Package: b\nSHA256: 835f4bcf60e5cd96f4d8bb9d05a3f75ca68c5cc285e205b247cce0d566f1b30b\n\n"
-                     "Package: c\nVersion: 3");  // no blank line after it: not handed out
+                     "Package: c\nVersion: 3");  // no blank line after it: read all the same, as APT does
     const auto reading = read_all(IndexReader(path, std::string("http://deb.example/debian/")));
     ASSERT_TRUE(reading.ok);
-    ASSERT_EQ(reading.records.size(), 2u);
+    ASSERT_EQ(reading.records.size(), 3u);
+    EXPECT_EQ(reading.records[2]->get_name(), "c");
+    EXPECT_EQ(reading.records[2]->get_version(), "3");
     const Package& a = *reading.records[0];
     EXPECT_EQ(a.get_filename(), "http://deb.example/debian/pool/a_1.0_all.deb");
     EXPECT_EQ(a.get_description(), "short");
@@ -56,7 +58,7 @@ TEST(IndexReaderTest, KeepsTheScanFieldsAndPrefixesTheFilename) {
     EXPECT_EQ(reading.records[1]->get_sha256(), "835f4bcf60e5cd96f4d8bb9d05a3f75ca68c5cc285e205b247cce0d566f1b30b");
 
     const auto status = read_all(IndexReader(path, std::nullopt));
-    ASSERT_EQ(status.records.size(), 2u);
+    ASSERT_EQ(status.records.size(), 3u);
     EXPECT_EQ(status.records[0]->get_filename(), "pool/a_1.0_all.deb");
 }
 
@@ -88,22 +90,26 @@ TEST(IndexReaderTest, StretchesGiveTheRecordsOfOnePass) {
         if (i % 3 == 0) text += "Provides: v" + std::to_string(i % 4) + "\n";
         text += i % 13 == 0 ? "\t\n" : "\n";
     }
-    text += "Section: trailing\n";
-    test::write_file(path, text);
-
-    IndexReader one_pass(path, std::string("http://x/"));
-    const auto expected = read_all(one_pass);
-    ASSERT_TRUE(expected.ok);
-    ASSERT_GT(expected.records.size(), 390u);
-    const std::string expected_text = dump(expected.records);
-    for (const size_t part : {size_t{1}, size_t{64}, size_t{1000}, text.size() / 3, text.size() / 2}) {
-        for (const unsigned readers : {1u, 2u, 4u}) {
-            IndexReader reader(path, std::string("http://x/"));
-            reader.set_min_part_size(part);
-            reader.set_max_readers(readers);
-            const auto reading = read_all(reader);
-            EXPECT_TRUE(reading.ok);
-            EXPECT_EQ(dump(reading.records), expected_text) << "part " << part << ", readers " << readers;
+    // A nameless end is no record; a named last stanza without an empty line
+    // after it is one, whichever stretch reads it.
+    for (const auto& [ending, last] :
+         {std::pair<std::string, std::string>{"Section: trailing\n", "p399"}, {"Package: last\nVersion: 9", "last"}}) {
+        test::write_file(path, text + ending);
+        IndexReader one_pass(path, std::string("http://x/"));
+        const auto expected = read_all(one_pass);
+        ASSERT_TRUE(expected.ok);
+        ASSERT_GT(expected.records.size(), 390u);
+        EXPECT_EQ(expected.records.back()->get_name(), last);
+        const std::string expected_text = dump(expected.records);
+        for (const size_t part : {size_t{1}, size_t{64}, size_t{1000}, text.size() / 3, text.size() / 2}) {
+            for (const unsigned readers : {1u, 2u, 4u}) {
+                IndexReader reader(path, std::string("http://x/"));
+                reader.set_min_part_size(part);
+                reader.set_max_readers(readers);
+                const auto reading = read_all(reader);
+                EXPECT_TRUE(reading.ok);
+                EXPECT_EQ(dump(reading.records), expected_text) << "part " << part << ", readers " << readers;
+            }
         }
     }
 }

@@ -290,7 +290,7 @@ TEST(DebianCompareTest, TestsRelations) {
     };
     const std::vector<RelationCase> cases = {
         {">=", true}, {">>", true}, {"<=", false}, {"=", false},         {"<<", false},
-        {">", false}, {"<", false}, {"", true},    {std::nullopt, true}, {" >=", false},
+        {">", true},  {"<", false}, {"", true},    {std::nullopt, true}, {" >=", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DebianCompare::compare_equality_string("1.2", "1.0", c.op), c.expected) << c.op.value_or("(absent)");
@@ -299,6 +299,10 @@ TEST(DebianCompareTest, TestsRelations) {
     EXPECT_TRUE(DebianCompare::compare_equality_string("1.0", "1.0", "<="));
     EXPECT_TRUE(DebianCompare::compare_equality_string("1.0", "1.0", ">="));
     EXPECT_FALSE(DebianCompare::compare_equality_string("1.0", "1.0", "<<"));
+    // The obsolete "<" and ">" hold at equal versions too, as dpkg reads them.
+    EXPECT_TRUE(DebianCompare::compare_equality_string("1.0", "1.0", "<"));
+    EXPECT_TRUE(DebianCompare::compare_equality_string("1.0", "1.0", ">"));
+    EXPECT_FALSE(DebianCompare::compare_equality_string("1.0", "1.2", ">"));
     // An absent version compares equal to anything.
     EXPECT_TRUE(DebianCompare::compare_equality_string(std::nullopt, "1.0", "="));
     EXPECT_FALSE(DebianCompare::compare_equality_string(std::nullopt, "1.0", "<<"));

@@ -330,7 +330,8 @@ TEST_F(VersionedProvidesTest, ProviderChoice) {
         {"librust-serde-1-dev", "<<", "1.0.100", "librust-serde-compat-dev"},
         {"librust-serde-1-dev", "=", "1.0.152-2", "librust-serde-dev"},
         {"librust-serde-1-dev", ">=", "2.0", std::nullopt},
-        {"librust-serde-1-dev", ">", "1.0", std::nullopt},  // not an operator
+        {"librust-serde-1-dev", ">", "1.0", "librust-serde-dev"},  // the obsolete ">", read as ">="
+        {"librust-serde-1-dev", "<", "1.0.99", "librust-serde-compat-dev"},
         // An unversioned provide never satisfies a versioned dependency.
         {"mail-transport-agent", std::nullopt, std::nullopt, "exim4-daemon-light"},
         {"mail-transport-agent", ">=", "4", std::nullopt},
@@ -440,6 +441,35 @@ const std::vector<AptChoiceCase> kAptChoiceCases = {
      "the provider of higher priority before the one mentioned first the latest (mawk, required, not original-awk)"},
     {"status", {"wants-shell"}, {"wants-shell", "shell-essential"}, "an essential provider before a required one"},
     {"status", {"wants-pager"}, {"wants-pager", "shell-important"}, "an important provider before a required one"},
+    // Conflicts: a later requirement takes the other side of a choice made
+    // earlier, which goes with what it alone brought.
+    {"status",
+     {"wants-office"},
+     {"wants-office", "wants-office-nogui", "wants-office-gui", "libreoffice-core", "ure"},
+     "libreoffice-core, needed later, replaces the first alternative libreoffice-core-nogui and its Recommends"},
+    {"status",
+     {"wants-office-either"},
+     {"wants-office-either", "wants-office-fixed", "wants-office-other", "libreoffice-core-nogui", "ure",
+      "libpaper-utils"},
+     "a required libreoffice-core-nogui stays: the later group takes its next alternative"},
+    {"status",
+     {"wants-ping"},
+     {"wants-ping", "wants-iputils", "iputils-ping", "libcap2-bin"},
+     "inetutils-ping conflicts with what iputils-ping provides (ping) and gives way to it"},
+    {"status",
+     {"wants-input-methods"},
+     {"wants-input-methods", "fcitx5", "fcitx5-data"},
+     "of two Recommends that conflict, the later one (fcitx5) is installed"},
+    {"status",
+     {"wants-fcitx-task"},
+     {"wants-fcitx-task", "wants-fcitx-locale", "fcitx", "fcitx-bin"},
+     "a Recommends (fcitx5) that conflicts with a required package is left out"},
+    // Upgrades: an installed package that the new version would break joins
+    // at a version that fits it.
+    {"status-installed",
+     {"wants-python312"},
+     {"wants-python312", "python3", "python3-yaml"},
+     "python3 3.12 breaks the installed python3-yaml (<< 3.12), whose new version fits"},
 };
 
 // What `apt-get -s install` installs or upgrades from the fixture, on
@@ -527,6 +557,53 @@ TEST(AptChoicesTest, UnmetRequirementsAreCollected) {
     std::set<std::string> names;
     for (const auto& package : list) names.insert(*package->get_name());
     EXPECT_EQ(names, (std::set<std::string>{"wants-newer", "zutty", "libc6", "libgles2", "libglvnd0"}));
+}
+
+// What the walk cannot take is unmet, with the package it would conflict with
+// or the installed package it would break; a requirement for a foreign
+// architecture is met by no package of the lists.
+TEST(AptChoicesTest, WhatCannotBeTakenIsUnmetWithItsReason) {
+    struct UnmetCase {
+        std::string status;
+        std::string depends;
+        std::set<std::string> expected;
+        std::vector<UnmetRequirement> unmet;
+    };
+    const std::string breaks_gi =
+        "its version 3.12.6-1 would break the installed python3-gi, which has no version "
+        "that fits it";
+    const std::vector<UnmetCase> cases = {
+        {"status",
+         "libreoffice-core-nogui, libreoffice-core",
+         {"wanting", "libreoffice-core-nogui", "ure", "libpaper-utils"},
+         {{"wanting", "Depends", "libreoffice-core", "conflicts with libreoffice-core-nogui"}}},
+        // python3-gi, installed, needs python3 (<< 3.12) and has no newer version.
+        {"status-stuck", "python3 (>= 3.12)", {"wanting"}, {{"wanting", "Depends", "python3 (>= 3.12)", breaks_gi}}},
+        {"status-stuck", "python3", {"wanting"}, {}},
+        {"status-installed", "python3", {"wanting", "python3", "python3-yaml"}, {}},
+        {"status",
+         "libc6:arm64, ure:amd64, netbase:any, libcap2-bin:native, iputils-ping (> 3:20221126-1+deb12u1)",
+         {"wanting", "ure", "netbase", "libcap2-bin", "iputils-ping"},
+         {{"wanting", "Depends", "libc6:arm64"}}},
+    };
+    for (const auto& c : cases) {
+        const Repository repository = load("deps-apt-choices", c.status);
+        auto wanting = std::make_shared<Package>();
+        wanting->set_name("wanting");
+        wanting->set_version("1.0");
+        wanting->set_depends(c.depends);
+        (*repository.available)["wanting"] = wanting;
+        DependencyFinder finder(repository.available, repository.installed, repository.provided);
+        finder.set_native_architecture("binary-amd64");
+        std::vector<std::shared_ptr<Package>> list = {wanting};
+        std::vector<UnmetRequirement> unmet;
+        LogCapture capture;
+        finder.get_dependencies(wanting, list, &unmet);
+        std::set<std::string> names;
+        for (const auto& package : list) names.insert(*package->get_name());
+        EXPECT_EQ(names, c.expected) << c.status << ": " << c.depends;
+        EXPECT_EQ(unmet, c.unmet) << c.status << ": " << c.depends;
+    }
 }
 
 }  // namespace

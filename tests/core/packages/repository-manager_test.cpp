@@ -290,7 +290,10 @@ TEST_F(RepositoryTest, StanzaRules) {
     many_fields += "Version: 1.0\n\n";
     const char raw_nul[] = "Package: nul\nVersion: 1\0.0\nDescription: a\0b\n\n";
     const std::vector<Case> cases = {
-        {"last stanza without blank line is lost", "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2\n", {"a 1"}},
+        // As APT reads them: a last stanza needs no blank line after it, but a
+        // file cut off inside a line is no stanza.
+        {"last stanza without blank line", "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2\n", {"a 1", "b 2"}},
+        {"last line without line feed", "Package: a\nVersion: 1\n\nPackage: b\nVersion: 2", {"a 1", "b 2"}},
         {"stanza without a name carries its fields on", "Version: 9\nSection: utils\n\nPackage: c\n\n", {"c 9"}},
         {"continuation and space-only lines", "Package: a\n Version: 5\n   \nVersion: 1\n\n", {"a 1"}},
         {"a tab-only line ends the stanza", "Package: a\nVersion: 1\n\t\nPackage: b\nVersion: 2\n\n", {"a 1", "b 2"}},
@@ -299,7 +302,7 @@ TEST_F(RepositoryTest, StanzaRules) {
         {"later field of the same key wins", "Package: a\nVersion: 1\nVersion: 2\n\n", {"a 2"}},
         {"empty file", "", {}},
         {"blank lines only", "\n \n\t\n", {}},
-        {"no line feed at all", "Package: a", {}},
+        {"no line feed at all", "Package: a", {"a -"}},
         {"truncated in the middle of a line", "Package: a\nVersion: 1\n\nPackage: b\nVers", {"a 1"}},
         {"a megabyte line", "Package: big\nVersion: 1\nDescription: " + big_value + "\n\n", {"big 1"}},
         {"ten thousand fields", many_fields, {"many 1.0"}},
@@ -807,7 +810,7 @@ TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
     };
     std::string text;
     for (int i = 0; text.size() < (24u << 20); ++i) text += stanza(i, i / 20000);
-    text += "Package: p-last\nVersion: 1.0";  // no blank line after it: not committed
+    text += "Package: p-last\nVersion: 1.0";  // no blank line after it: read all the same
     test::write_file(list(main_list), text);
     std::string security;
     for (int i = 0; i < 3000; ++i) security += stanza(i * 5, 1 + i % 3);
@@ -820,7 +823,7 @@ TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
         repository->scan_repositories();
         one_pass = dump_maps(*repository);
     }));
-    EXPECT_FALSE(repository->get_available_packages()->count("p-last"));
+    EXPECT_TRUE(repository->get_available_packages()->count("p-last"));
     EXPECT_TRUE(repository->get_available_packages()->at("pinned-p0")->get_forced());
     EXPECT_GT(repository->get_provided_packages()->at("everyone").size(), 4096u);
     EXPECT_FALSE(repository->get_installed_packages()->empty());
