@@ -20,6 +20,7 @@
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/log.hpp"
+#include "core/util/mutex.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -359,7 +360,7 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
         set_download_manager(manager);
         std::vector<ListUpdater::Fetched> fetched(wanted.size(), ListUpdater::Fetched{"", "not downloaded"});
         std::map<std::string, std::string> first_failures;
-        std::mutex fetched_mutex;
+        Mutex fetched_mutex;
         {
             ScopedConnection relay(
                 manager->item_status_changed,

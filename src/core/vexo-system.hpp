@@ -20,6 +20,7 @@
 #include "core/packages/dependency-manager.hpp"
 #include "core/projects/base-manager.hpp"
 #include "core/trust/list-updater.hpp"
+#include "core/util/mutex.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -137,18 +138,18 @@ private:
                                    std::map<std::string, std::string>& retries);
 
     std::shared_ptr<BaseManager> base_manager;
-    mutable std::mutex managers_mutex_;
-    std::shared_ptr<SourceManager> source_manager;
-    std::shared_ptr<RepositoryManager> repository_manager;
-    std::shared_ptr<DependencyFinder> dependency_finder;
-    std::shared_ptr<ProjectManager> project_manager;
-    std::shared_ptr<DownloadManager> download_manager;
-    bool downloads_stopped_ = false;
-    std::shared_ptr<InstallationManager> installation_manager;
-    std::shared_ptr<ListUpdater> list_updater;
-    std::shared_ptr<Project> project;
+    mutable Mutex managers_mutex_;
+    std::shared_ptr<SourceManager> source_manager GUARDED_BY(managers_mutex_);
+    std::shared_ptr<RepositoryManager> repository_manager GUARDED_BY(managers_mutex_);
+    std::shared_ptr<DependencyFinder> dependency_finder GUARDED_BY(managers_mutex_);
+    std::shared_ptr<ProjectManager> project_manager GUARDED_BY(managers_mutex_);
+    std::shared_ptr<DownloadManager> download_manager GUARDED_BY(managers_mutex_);
+    bool downloads_stopped_ GUARDED_BY(managers_mutex_) = false;
+    std::shared_ptr<InstallationManager> installation_manager GUARDED_BY(managers_mutex_);
+    std::shared_ptr<ListUpdater> list_updater GUARDED_BY(managers_mutex_);
+    std::shared_ptr<Project> project GUARDED_BY(managers_mutex_);
     // Relay connections to the managers of the open project, dropped when they are replaced.
-    std::vector<std::function<void()>> disconnect_relays_;
+    std::vector<std::function<void()>> disconnect_relays_ GUARDED_BY(managers_mutex_);
 };
 
 }  // namespace vexo

@@ -181,7 +181,7 @@ void RecordQueue::close() {
 
 bool RecordQueue::take(std::vector<std::shared_ptr<Package>>& taken) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return closed_ || !records_.empty(); });
+    while (!closed_ && records_.empty()) changed_.wait(lock);
     if (records_.empty()) return false;
     taken.swap(records_);
     return true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/deb/package.hpp"
+#include "core/util/mutex.hpp"
 
 namespace vexo {
 
@@ -73,10 +74,10 @@ public:
     bool take(std::vector<std::shared_ptr<Package>>& taken);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::shared_ptr<Package>> records_;
-    bool closed_ = false;
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::vector<std::shared_ptr<Package>> records_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 /// The number of processors this process may run on: a machine's count can be

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/mutex.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -105,8 +106,8 @@ private:
 
     // The constraint is the one thing that changes after construction, and a
     // request may read it while a scan sets it.
-    mutable std::mutex constraint_mutex_;
-    std::shared_ptr<AptConstraint> constraint_;
+    mutable Mutex constraint_mutex_;
+    std::shared_ptr<AptConstraint> constraint_ GUARDED_BY(constraint_mutex_);
 };
 
 }  // namespace vexo

@@ -272,7 +272,7 @@ void Aria2cDownloader::parse_readout(const std::string& line) {
     std::optional<std::string> rate;
     {
         std::lock_guard lock(mutex_);
-        auto take_size_pair = [this](const std::string& pair) {
+        auto take_size_pair = [this](const std::string& pair) REQUIRES(mutex_) {
             const auto halves = split(pair, "/");
             size_downloaded_ = halves[0];
             if (halves.size() < 2) return;

@@ -19,6 +19,7 @@
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/log.hpp"
+#include "core/util/mutex.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -128,9 +129,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::condition_variable done_cv_;
+    Mutex mutex_;
+    std::condition_variable_any cv_;
+    std::condition_variable_any done_cv_;
     std::deque<std::pair<size_t, DownloadResult>> ended_;
     bool closed_ = false;
     bool transfers_done_ = false;
@@ -156,6 +157,7 @@ std::shared_ptr<DownloadManager> DownloadManager::new_from_packages(std::vector<
             item.status.bytes_total = *item.expected.size;
             item.status.size = std::to_string(*item.expected.size);
         }
+        std::lock_guard lock(manager->mutex_);
         manager->items_.push_back(std::move(item));
     }
     return manager;
@@ -174,6 +176,7 @@ std::shared_ptr<DownloadManager> DownloadManager::new_from_sources(std::vector<s
         item.request.directory = download_directory;
         // An old partial list is always fetched anew.
         item.request.replace = true;
+        std::lock_guard lock(manager->mutex_);
         manager->items_.push_back(std::move(item));
     }
     return manager;
@@ -313,8 +316,19 @@ void DownloadManager::prepare_item(size_t index, const std::string& kind, int at
     }
 }
 
+std::map<std::string, std::vector<size_t>> DownloadManager::indices_by_host(const std::vector<size_t>& indices) const {
+    std::map<std::string, std::vector<size_t>> by_host;
+    std::lock_guard lock(mutex_);
+    for (const size_t index : indices) by_host[host_of(items_[index].request.link)].push_back(index);
+    return by_host;
+}
+
 void DownloadManager::start() {
-    std::vector<size_t> all(items_.size());
+    std::vector<size_t> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.resize(items_.size());
+    }
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     if (all.empty()) return;
     const std::string kind = configured_downloader();
@@ -396,8 +410,7 @@ void DownloadManager::run_pass(const std::vector<size_t>& indices, const std::st
 // each over one connection, or the parallel count of larger ones (a larger
 // file takes two places). Lock order: a queue's mutex, then mutex_.
 void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
-    std::map<std::string, std::vector<size_t>> by_host;
-    for (const size_t index : indices) by_host[host_of(items_[index].request.link)].push_back(index);
+    const auto by_host = indices_by_host(indices);
     const DownloaderSettings settings = settings_for("axel");
     DownloaderSettings small_settings = settings;
     small_settings.connections = 1;
@@ -408,8 +421,8 @@ void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
         bool head_waiting = false;
         // Set once the host has refused axel's HTTP/1.0 requests: the reason.
         std::optional<std::string> refused;
-        std::mutex mutex;
-        std::condition_variable place_freed;
+        Mutex mutex;
+        std::condition_variable_any place_freed;
     };
     std::vector<std::unique_ptr<HostQueue>> queues;
     std::vector<std::thread> workers;
@@ -498,8 +511,7 @@ DownloadResult DownloadManager::fetch_with_axel(Pass& pass, size_t index, Downlo
 // aria2c takes all files of one host in one process, which fetches the
 // parallel count of them at once over kept-alive connections.
 void DownloadManager::run_aria2c(Pass& pass, const std::vector<size_t>& indices) {
-    std::map<std::string, std::vector<size_t>> by_host;
-    for (const size_t index : indices) by_host[host_of(items_[index].request.link)].push_back(index);
+    const auto by_host = indices_by_host(indices);
     DownloaderSettings settings = settings_for("aria2c");
     std::vector<std::thread> runs;
     // The entry, not a structured binding, is captured: clang 14 lets no lambda capture a binding.

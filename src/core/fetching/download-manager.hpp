@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "core/fetching/download-verification.hpp"
 #include "core/fetching/downloader.hpp"
+#include "core/util/mutex.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -151,6 +153,7 @@ private:
     DownloadResult fetch_once(const DownloadRequest& request, const std::string& kind);
     void run_pass(const std::vector<size_t>& indices, const std::string& kind, int attempt);
     void prepare_item(size_t index, const std::string& kind, int attempt);
+    std::map<std::string, std::vector<size_t>> indices_by_host(const std::vector<size_t>& indices) const;
     void run_axel(Pass& pass, const std::vector<size_t>& indices);
     DownloadResult fetch_with_axel(Pass& pass, size_t index, DownloadRequest request,
                                    const DownloaderSettings& settings);
@@ -161,10 +164,10 @@ private:
     void add_running(const std::shared_ptr<Downloader>& downloader);
     void remove_running(const std::shared_ptr<Downloader>& downloader);
 
-    mutable std::mutex mutex_;
-    std::mutex events_mutex_;
-    std::vector<Item> items_;
-    std::vector<std::shared_ptr<Downloader>> running_;
+    mutable Mutex mutex_;
+    Mutex events_mutex_;
+    std::vector<Item> items_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<Downloader>> running_ GUARDED_BY(mutex_);
     std::string download_directory_;
     std::atomic<bool> stop_flag_{false};
     std::shared_ptr<BaseManager> base_mgr_;

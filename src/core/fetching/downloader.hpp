@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/util/mutex.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -155,14 +156,14 @@ protected:
     DownloaderSettings settings_;
     // The figures and results are written by the parser on the thread that
     // serves the child's output and read by requests, the queue and stop().
-    mutable std::mutex mutex_;
-    std::vector<DownloadResult> results_;
-    std::vector<bool> ended_;
-    int percent_ = 0;
-    std::optional<std::string> rate_;
-    std::optional<std::string> size_;
-    std::optional<std::string> line_;
-    std::optional<std::string> error_message_;
+    mutable Mutex mutex_;
+    std::vector<DownloadResult> results_ GUARDED_BY(mutex_);
+    std::vector<bool> ended_ GUARDED_BY(mutex_);
+    int percent_ GUARDED_BY(mutex_) = 0;
+    std::optional<std::string> rate_ GUARDED_BY(mutex_);
+    std::optional<std::string> size_ GUARDED_BY(mutex_);
+    std::optional<std::string> line_ GUARDED_BY(mutex_);
+    std::optional<std::string> error_message_ GUARDED_BY(mutex_);
     std::atomic<bool> stop_requested_{false};
     /// How long a stopped program may take to end by itself (and leave its
     /// control file) before it is killed; zero kills it at once.

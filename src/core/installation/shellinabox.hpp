@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/mutex.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/signal.hpp"
 
@@ -69,8 +70,8 @@ private:
     std::string arguments;
     std::string temporary_directory;
     std::string port_;
-    std::mutex stop_mutex_;
-    std::shared_ptr<StopState> stop_state_;
+    Mutex stop_mutex_;
+    std::shared_ptr<StopState> stop_state_ GUARDED_BY(stop_mutex_);
     bool session_done_ = false;
 };
 

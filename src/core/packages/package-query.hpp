@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/deb/package.hpp"
+#include "core/util/mutex.hpp"
 
 namespace vexo {
 
@@ -113,7 +114,7 @@ private:
     PackageList package_list_;
     PackageQueryType type_ = PackageQueryType::SOME;
     std::optional<std::int32_t> index_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
 };
 
 }  // namespace vexo

@@ -29,6 +29,7 @@
 
 #include "core/deb/package.hpp"
 #include "core/packages/source-manager.hpp"
+#include "core/util/mutex.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -132,15 +133,15 @@ private:
     std::shared_ptr<BaseManager> base_mgr_;
     std::string repository_dir_path_;
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<const PackageMap> available_packages_;
-    std::shared_ptr<const PackageMap> installed_packages_;
-    std::shared_ptr<const ProvidedMap> provided_packages_;
-    std::shared_ptr<const SectionMap> section_map_;
-    std::vector<std::string> upgradable_packages_;
-    std::vector<std::string> downloaded_packages_;
-    std::vector<std::string> cleanup_packages_;
-    std::vector<std::string> cleanup_package_paths_;
+    mutable Mutex mutex_;
+    std::shared_ptr<const PackageMap> available_packages_ GUARDED_BY(mutex_);
+    std::shared_ptr<const PackageMap> installed_packages_ GUARDED_BY(mutex_);
+    std::shared_ptr<const ProvidedMap> provided_packages_ GUARDED_BY(mutex_);
+    std::shared_ptr<const SectionMap> section_map_ GUARDED_BY(mutex_);
+    std::vector<std::string> upgradable_packages_ GUARDED_BY(mutex_);
+    std::vector<std::string> downloaded_packages_ GUARDED_BY(mutex_);
+    std::vector<std::string> cleanup_packages_ GUARDED_BY(mutex_);
+    std::vector<std::string> cleanup_package_paths_ GUARDED_BY(mutex_);
 
     std::atomic<std::int32_t> ctr_available_packages_{0};
     std::atomic<std::int32_t> ctr_installed_packages_{0};

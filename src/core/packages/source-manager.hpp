@@ -18,6 +18,7 @@
 
 #include "core/deb/apt-constraint.hpp"
 #include "core/deb/sources.hpp"
+#include "core/util/mutex.hpp"
 
 namespace vexo {
 
@@ -117,10 +118,10 @@ private:
     std::string sources_dir_path_ = "data/sources/";
     std::string architecture_ = "binary-i386";
 
-    mutable std::mutex mutex_;
-    SourceList sources_;
-    ConstraintList constraints_;
-    std::shared_ptr<Source> status_source_;
+    mutable Mutex mutex_;
+    SourceList sources_ GUARDED_BY(mutex_);
+    ConstraintList constraints_ GUARDED_BY(mutex_);
+    std::shared_ptr<Source> status_source_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vexo

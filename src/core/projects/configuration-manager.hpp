@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/util/mutex.hpp"
+
 namespace vexo {
 
 class ConfigurationFile {
@@ -36,10 +38,10 @@ public:
 private:
     std::string config_name_;
     std::string config_dir_;
-    bool is_open_ = false;
-    Map config_map_;
-    std::vector<std::string> headers_;
-    mutable std::mutex mutex_;
+    bool is_open_ GUARDED_BY(mutex_) = false;
+    Map config_map_ GUARDED_BY(mutex_);
+    std::vector<std::string> headers_ GUARDED_BY(mutex_);
+    mutable Mutex mutex_;
 };
 
 }  // namespace vexo

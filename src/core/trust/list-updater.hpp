@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/deb/release.hpp"
+#include "core/util/mutex.hpp"
 
 namespace vexo {
 
@@ -102,8 +103,8 @@ private:
     std::string bin_directory_;
     // Answers of stored_trust by list path, with the stamp of the files they
     // were made from; asked from requests and jobs alike.
-    mutable std::mutex cache_mutex_;
-    mutable std::map<std::string, std::pair<std::string, ListTrust>> cache_;
+    mutable Mutex cache_mutex_;
+    mutable std::map<std::string, std::pair<std::string, ListTrust>> cache_ GUARDED_BY(cache_mutex_);
 };
 
 }  // namespace vexo

@@ -9,13 +9,14 @@
 #include <mutex>
 
 #include "core/util/glib-holders.hpp"
+#include "core/util/mutex.hpp"
 
 namespace vexo {
 
 namespace {
 
-std::mutex& log_mutex() {
-    static std::mutex mutex;
+Mutex& log_mutex() {
+    static Mutex mutex;
     return mutex;
 }
 LogSink& current_sink() {
@@ -66,8 +67,8 @@ LogSink set_log_sink(LogSink sink) {
 }
 
 struct LogCapture::Store {
-    mutable std::mutex mutex;
-    std::vector<LogLine> lines;
+    mutable Mutex mutex;
+    std::vector<LogLine> lines GUARDED_BY(mutex);
 };
 
 LogCapture::LogCapture() : store_(std::make_shared<Store>()) {

@@ -14,6 +14,7 @@
 #include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
+#include "core/util/mutex.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -22,9 +23,9 @@ namespace vexo {
 struct ProcessManager::RunState {
     ProcessManager* owner = nullptr;
     bool listen = false;
-    std::mutex mutex;
-    std::condition_variable exited_cv;
-    bool exited = false;
+    Mutex mutex;
+    std::condition_variable_any exited_cv;
+    bool exited GUARDED_BY(mutex) = false;
     int open_streams = 0;
     GMainLoop* loop = nullptr;
 
@@ -265,7 +266,9 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
             break;
         }
         std::unique_lock lock(state.mutex);
-        if (state.exited_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return state.exited; })) break;
+        if (state.exited) break;
+        state.exited_cv.wait_for(lock, std::chrono::milliseconds(50));
+        if (state.exited) break;
     }
 
     for (auto* stream : {&state.out, &state.err}) {

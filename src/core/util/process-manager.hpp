@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/util/glib-holders.hpp"
+#include "core/util/mutex.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -78,8 +79,8 @@ private:
     std::atomic<GPid> child_pid_{0};
     // Whether the latest child is still unreaped; shared with the forced end
     // that terminate() schedules. Guarded by alive_mutex_.
-    std::shared_ptr<std::atomic<bool>> child_alive_;
-    std::mutex alive_mutex_;
+    std::shared_ptr<std::atomic<bool>> child_alive_ GUARDED_BY(alive_mutex_);
+    Mutex alive_mutex_;
     std::atomic<bool> running_{false};
     std::atomic<bool> started_once_{false};
     std::vector<std::pair<std::string, std::string>> child_environment_;

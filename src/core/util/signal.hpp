@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/mutex.hpp"
+
 namespace vexo {
 
 template <typename... Args>
@@ -57,9 +59,9 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<Handle, std::shared_ptr<Slot>>> slots_;
-    Handle last_handle_ = 0;
+    mutable Mutex mutex_;
+    std::vector<std::pair<Handle, std::shared_ptr<Slot>>> slots_ GUARDED_BY(mutex_);
+    Handle last_handle_ GUARDED_BY(mutex_) = 0;
 };
 
 // Disconnects a slot when it goes out of scope; used where a listener lives
