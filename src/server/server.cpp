@@ -2,182 +2,14 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/util/log.hpp"
 #include "server/server-system.hpp"
+#include "server/throttled-stream.hpp"
 
 namespace vexo {
-
-VexoWebsocketConnection::VexoWebsocketConnection() : alive_(std::make_shared<bool>(true)) {}
-
-VexoWebsocketConnection::~VexoWebsocketConnection() {
-    std::lock_guard lock(mutex_);
-    *alive_ = false;
-    for (const auto& client : connections) stop_waiting(*client);
-}
-
-std::string VexoWebsocketConnection::make_frame(const std::string& event, const std::optional<std::string>& data) {
-    std::string frame = "{\"event\":\"" + event + "\"";
-    if (data) frame += ",\"data\":" + *data;
-    frame += "}";
-    return frame;
-}
-
-void VexoWebsocketConnection::emit(const std::string& event, const std::optional<std::string>& data) {
-    const std::string frame = make_frame(event, data);
-    bool schedule = false;
-    {
-        std::lock_guard lock(mutex_);
-        log_message(LogLevel::INFO, "[WebSocket] %s : %s\n", event.c_str(), data ? data->c_str() : "(null)");
-        pending_.push_back(frame);
-        if (!flush_scheduled_) {
-            flush_scheduled_ = true;
-            schedule = true;
-        }
-    }
-    if (g_main_context_is_owner(g_main_context_default())) {
-        flush();
-        return;
-    }
-    if (schedule) {
-        // The holder keeps the "alive" flag valid even if this object goes first.
-        auto* token = new std::pair<VexoWebsocketConnection*, std::shared_ptr<bool>>(this, alive_);
-        g_main_context_invoke_full(
-            g_main_context_default(), G_PRIORITY_DEFAULT, &VexoWebsocketConnection::flush_idle, token,
-            [](gpointer p) { delete static_cast<std::pair<VexoWebsocketConnection*, std::shared_ptr<bool>>*>(p); });
-    }
-}
-
-gboolean VexoWebsocketConnection::flush_idle(gpointer data) {
-    auto* token = static_cast<std::pair<VexoWebsocketConnection*, std::shared_ptr<bool>>*>(data);
-    if (*token->second) token->first->flush();
-    return G_SOURCE_REMOVE;
-}
-
-void VexoWebsocketConnection::flush() {
-    std::deque<std::string> frames;
-    std::vector<std::shared_ptr<Client>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        frames.swap(pending_);
-        flush_scheduled_ = false;
-        targets = connections;
-    }
-    for (const auto& client : targets) {
-        if (soup_websocket_connection_get_state(client->connection.get()) != SOUP_WEBSOCKET_STATE_OPEN) continue;
-        for (const auto& frame : frames) {
-            client->outgoing.push_back(frame);
-            client->outgoing_bytes += frame.size();
-        }
-        if (client->outgoing_bytes > max_queued_bytes) {
-            close_stalled(*client);
-        } else {
-            drain(*client);
-        }
-    }
-}
-
-namespace {
-
-GPollableOutputStream* pollable_output(SoupWebsocketConnection* connection) {
-    GIOStream* stream = soup_websocket_connection_get_io_stream(connection);
-    GOutputStream* output = stream ? g_io_stream_get_output_stream(stream) : nullptr;
-    return output && G_IS_POLLABLE_OUTPUT_STREAM(output) ? G_POLLABLE_OUTPUT_STREAM(output) : nullptr;
-}
-
-}  // namespace
-
-void VexoWebsocketConnection::drain(Client& client) {
-    SoupWebsocketConnection* connection = client.connection.get();
-    GPollableOutputStream* output = pollable_output(connection);
-    while (!client.outgoing.empty() && soup_websocket_connection_get_state(connection) == SOUP_WEBSOCKET_STATE_OPEN &&
-           (!output || g_pollable_output_stream_is_writable(output))) {
-        soup_websocket_connection_send_text(connection, client.outgoing.front().c_str());
-        client.outgoing_bytes -= client.outgoing.front().size();
-        client.outgoing.pop_front();
-    }
-    if (client.outgoing.empty() || !output || client.writable_source) return;
-    // Attached, the context holds the source; it is removed by its id.
-    GSource* source = g_pollable_output_stream_create_source(output, nullptr);
-    g_source_set_callback(source, G_SOURCE_FUNC(&VexoWebsocketConnection::writable), &client, nullptr);
-    client.writable_source = g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-}
-
-gboolean VexoWebsocketConnection::writable(GObject*, gpointer data) {
-    auto* client = static_cast<Client*>(data);
-    client->writable_source = 0;
-    client->owner->drain(*client);
-    return G_SOURCE_REMOVE;
-}
-
-void VexoWebsocketConnection::stop_waiting(Client& client) {
-    if (client.writable_source) g_source_remove(client.writable_source);
-    client.writable_source = 0;
-}
-
-void VexoWebsocketConnection::close_stalled(Client& client) {
-    log_message(LogLevel::WARNING, "[WebSocket] WARNING: A client left %zu bytes of events unread; closing it\n",
-                client.outgoing_bytes);
-    stop_waiting(client);
-    client.outgoing.clear();
-    client.outgoing_bytes = 0;
-    SoupWebsocketConnection* connection = client.connection.get();
-    soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "Events not read");
-    // The client reads nothing, so it would never take the closing frame
-    // either: the stream is closed at once, which ends the connection.
-    if (GIOStream* stream = soup_websocket_connection_get_io_stream(connection)) {
-        g_io_stream_close(stream, nullptr, nullptr);
-    }
-}
-
-size_t VexoWebsocketConnection::queued_bytes(SoupWebsocketConnection* connection) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& client : connections) {
-        if (client->connection.get() == connection) return client->outgoing_bytes;
-    }
-    return 0;
-}
-
-void VexoWebsocketConnection::add(SoupWebsocketConnection* connection) {
-    size_t count = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto client = std::make_shared<Client>();
-        client->connection.reset(SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection)));
-        client->owner = this;
-        connections.push_back(std::move(client));
-        count = connections.size();
-    }
-    if (count > 1) {
-        log_message(LogLevel::WARNING,
-                    "[WebSocket] WARNING: %zu Vexo instances detected. Please close other instances to prevent "
-                    "conflicts.\n",
-                    count);
-    }
-}
-
-void VexoWebsocketConnection::remove(SoupWebsocketConnection* connection) {
-    std::shared_ptr<Client> removed;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = connections.begin(); it != connections.end(); ++it) {
-            if ((*it)->connection.get() == connection) {
-                removed = std::move(*it);
-                connections.erase(it);
-                break;
-            }
-        }
-    }
-    // The queue and the connection are freed here, outside the lock.
-    if (removed) stop_waiting(*removed);
-}
-
-size_t VexoWebsocketConnection::size() const {
-    std::lock_guard lock(mutex_);
-    return connections.size();
-}
 
 VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system,
                        std::shared_ptr<VexoServerRouter> router)
@@ -195,8 +27,7 @@ VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system
     // or the WebSocket handshake; a status set there ends the request.
     soup_server_add_early_handler(soup_server.get(), nullptr, &VexoServer::check_request, this, nullptr);
     soup_server_add_early_handler(soup_server.get(), "/ws", &VexoServer::check_request, this, nullptr);
-    soup_server_add_websocket_handler(soup_server.get(), "/ws", nullptr, nullptr, &VexoServer::websocket_opened, this,
-                                      nullptr);
+    soup_server_add_handler(soup_server.get(), "/ws", &VexoServer::websocket_request, this, nullptr);
     g_signal_connect(soup_server.get(), "request-started", G_CALLBACK(&VexoServer::request_started), this);
     for (const char* done : {"request-read", "request-finished", "request-aborted"}) {
         g_signal_connect(soup_server.get(), done, G_CALLBACK(&VexoServer::request_read), this);
@@ -542,33 +373,89 @@ void VexoServer::request_ended(SoupServer*, SoupMessage* msg, SoupClientContext*
     std::erase_if(self->worker_requests_->paused, [msg](const auto& entry) { return entry.second.get() == msg; });
 }
 
-void VexoServer::websocket_opened(SoupServer*, SoupWebsocketConnection* connection, const char*, SoupClientContext*,
-                                  gpointer user_data) {
-    auto* self = static_cast<VexoServer*>(user_data);
-    auto ws = self->server_system->get_ws();
+namespace {
+
+// A received frame as the log shows it: the beginning of a long one.
+std::string logged_text(const char* bytes, gsize size) {
+    constexpr gsize shown = 200;
+    std::string text(bytes ? bytes : "", std::min(size, shown));
+    if (size > shown) text += "...";
+    return text;
+}
+
+}  // namespace
+
+struct VexoServer::Upgrade {
+    VexoServer* server = nullptr;
+    SoupClientContext* client = nullptr;
+    bool done = false;
+};
+
+void VexoServer::websocket_upgraded(SoupMessage* written, gpointer data) {
+    auto* pending = static_cast<Upgrade*>(data);
+    if (pending->done || written->status_code != SOUP_STATUS_SWITCHING_PROTOCOLS) return;
+    pending->done = true;
+    GObjectPtr<GIOStream> taken(soup_client_context_steal_connection(pending->client));
+    if (!taken) return;
+    const ThrottleLimits limits{VexoWebsocketConnection::received_bytes_per_dispatch,
+                                VexoWebsocketConnection::max_received_bytes_per_second};
+    GObjectPtr<GIOStream> stream(throttled_io_stream_new(taken.get(), limits));
+    GObjectPtr<SoupWebsocketConnection> connection(soup_websocket_connection_new(
+        stream.get(), soup_message_get_uri(written), SOUP_WEBSOCKET_CONNECTION_SERVER,
+        soup_message_headers_get_one(written->request_headers, "Origin"),
+        soup_message_headers_get_one(written->response_headers, "Sec-WebSocket-Protocol")));
+    // The page sends short texts; a longer frame is refused before it is read whole.
+    soup_websocket_connection_set_max_incoming_payload_size(connection.get(), max_frame_bytes);
+    throttled_io_stream_set_connection(stream.get(), G_OBJECT(connection.get()));
+    pending->server->websocket_opened(connection.get(), stream.get());
+}
+
+void VexoServer::websocket_request(SoupServer*, SoupMessage* msg, const char*, GHashTable*, SoupClientContext* client,
+                                   gpointer user_data) {
+    // The handshake is answered here and the connection taken once the
+    // answer is written, as libsoup's own WebSocket handler does, but the
+    // connection reads through a throttled stream.
+    if (!soup_websocket_server_process_handshake(msg, nullptr, nullptr)) return;
+    auto* upgrade = new Upgrade{static_cast<VexoServer*>(user_data),
+                                static_cast<SoupClientContext*>(g_boxed_copy(SOUP_TYPE_CLIENT_CONTEXT, client))};
+    g_signal_connect_data(
+        msg, "wrote-informational", G_CALLBACK(&VexoServer::websocket_upgraded), upgrade,
+        [](gpointer data, GClosure*) {
+            auto* pending = static_cast<Upgrade*>(data);
+            g_boxed_free(SOUP_TYPE_CLIENT_CONTEXT, pending->client);
+            delete pending;
+        },
+        static_cast<GConnectFlags>(0));
+}
+
+void VexoServer::websocket_opened(SoupWebsocketConnection* connection, GIOStream* stream) {
+    auto ws = server_system->get_ws();
     if (!ws) return;
-    g_signal_connect(connection, "message",
-                     G_CALLBACK(+[](SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer) {
-                         if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-                         gsize size = 0;
-                         const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-                         std::string text(bytes ? bytes : "", size);
-                         log_message(LogLevel::INFO, "[WebSocket] Received '%s'\n", text.c_str());
-                         soup_websocket_connection_send_text(conn, "{\"success\":true}");
-                     }),
-                     nullptr);
-    // The connection list outlives a single connection; a weak holder keeps the
-    // close handler safe should the list be replaced.
-    auto* weak = new std::weak_ptr<VexoWebsocketConnection>(ws);
+    // The connection list outlives a single connection; weak holders keep the
+    // handlers safe should the list be replaced.
+    g_signal_connect_data(
+        connection, "message",
+        G_CALLBACK(+[](SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer data) {
+            auto list = static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data)->lock();
+            if (!list || !list->take_frame(conn) || type != SOUP_WEBSOCKET_DATA_TEXT) return;
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+            log_message(LogLevel::INFO, "[WebSocket] Received '%s'\n", logged_text(bytes, size).c_str());
+            list->reply(conn, "{\"success\":true}");
+        }),
+        new std::weak_ptr<VexoWebsocketConnection>(ws),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data); },
+        static_cast<GConnectFlags>(0));
     g_signal_connect_data(
         connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer data) {
             if (auto list = static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data)->lock()) {
                 list->remove(conn);
             }
         }),
-        weak, [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data); },
+        new std::weak_ptr<VexoWebsocketConnection>(ws),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<VexoWebsocketConnection>*>(data); },
         static_cast<GConnectFlags>(0));
-    ws->add(connection);
+    ws->add(connection, stream);
 }
 
 }  // namespace vexo

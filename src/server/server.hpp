@@ -16,67 +16,11 @@
 #include "core/util/signal.hpp"
 #include "server/server-router.hpp"
 #include "server/server-worker-pool.hpp"
+#include "server/websocket-clients.hpp"
 
 namespace vexo {
 
 class VexoServerSystem;
-
-/// The open WebSocket clients. emit() may be called from any thread: frames
-/// are queued and written by the main-loop thread in emission order.
-///
-/// Each client has an outgoing queue of its own: a frame is handed to the
-/// connection only while its stream takes more, so frames wait here, not in
-/// the connection, for a client that reads slowly. A client whose queue
-/// grows beyond max_queued_bytes has stopped reading: it is closed and its
-/// queue freed, so it cannot make the server's memory grow.
-///
-/// Threads: mutex_ guards the client list, pending_ and flush_scheduled_;
-/// each client's queue and its wake-up source are used only on the main-loop
-/// thread.
-class VexoWebsocketConnection {
-public:
-    VexoWebsocketConnection();
-    ~VexoWebsocketConnection();
-
-    void emit(const std::string& event, const std::optional<std::string>& data);
-    void add(SoupWebsocketConnection* connection);
-    void remove(SoupWebsocketConnection* connection);
-    size_t size() const;
-    /// Writes every queued frame now; only on the main-loop thread.
-    void flush();
-    /// The bytes of frames waiting for the client; only on the main-loop thread.
-    size_t queued_bytes(SoupWebsocketConnection* connection) const;
-
-    static std::string make_frame(const std::string& event, const std::optional<std::string>& data);
-
-    /// Frames a client may leave unread (beyond what the kernel buffers) before it is closed.
-    static constexpr size_t max_queued_bytes = 1 << 20;
-
-private:
-    struct Client {
-        GObjectPtr<SoupWebsocketConnection> connection;
-        std::deque<std::string> outgoing;
-        size_t outgoing_bytes = 0;
-        guint writable_source = 0;
-        VexoWebsocketConnection* owner = nullptr;
-    };
-
-    static gboolean flush_idle(gpointer data);
-    /// A GPollableSourceFunc: the stream takes more.
-    static gboolean writable(GObject* stream, gpointer data);
-    /// Hands queued frames to the connection while its stream takes more;
-    /// waits for the stream otherwise.
-    void drain(Client& client);
-    /// Closes a client that does not read, dropping what it has not read.
-    void close_stalled(Client& client);
-    static void stop_waiting(Client& client);
-
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Client>> connections;
-    std::deque<std::string> pending_;
-    bool flush_scheduled_ = false;
-    std::shared_ptr<bool> alive_;
-};
 
 class VexoServer {
 public:
@@ -115,8 +59,15 @@ private:
     static void request_read(SoupServer* server, SoupMessage* msg, SoupClientContext* client, gpointer user_data);
     static gboolean request_read_overdue(gpointer data);
     bool listen_loopback(GError** error);
-    static void websocket_opened(SoupServer* server, SoupWebsocketConnection* connection, const char* path,
-                                 SoupClientContext* client, gpointer user_data);
+    /// Answers the WebSocket handshake of "/ws" and, once the answer is
+    /// written, takes the connection and reads it through a throttled stream.
+    static void websocket_request(SoupServer* server, SoupMessage* msg, const char* path, GHashTable* query,
+                                  SoupClientContext* client, gpointer user_data);
+    struct Upgrade;
+    static void websocket_upgraded(SoupMessage* written, gpointer data);
+    void websocket_opened(SoupWebsocketConnection* connection, GIOStream* stream);
+    /// The longest frame a client may send.
+    static constexpr guint64 max_frame_bytes = 64 * 1024;
     /// Pauses the request and runs its command on a worker; the answer is set
     /// and the request resumed on the main-loop thread when it is done.
     void answer_on_worker(SoupMessage* msg, const std::string& path, Request req);

@@ -72,11 +72,10 @@ TEST_P(EndingWhileAJobWaits, EndsTheProgramAndEveryChild) {
     // child of its own.
     const std::string tool_pid = work / "tool.pid", sleeper_pid = work / "sleeper.pid";
     ASSERT_EQ(std::system(("mkdir -p " + vexo::ShellScript::quote(vexo.data_dir() + "/bin")).c_str()), 0);
-    write_script(vexo.data_dir() + "/bin/root", "#!/bin/bash\necho $$ > " + vexo::ShellScript::quote(tool_pid) +
-                                                    ".new\nsleep 600 &\necho $! > " +
-                                                    vexo::ShellScript::quote(sleeper_pid) + "\nmv " +
-                                                    vexo::ShellScript::quote(tool_pid) + ".new " +
-                                                    vexo::ShellScript::quote(tool_pid) + "\nwait\n");
+    write_script(vexo.data_dir() + "/bin/root",
+                 "#!/bin/bash\necho $$ > " + vexo::ShellScript::quote(tool_pid) + ".new\nsleep 600 &\necho $! > " +
+                     vexo::ShellScript::quote(sleeper_pid) + "\nmv " + vexo::ShellScript::quote(tool_pid) + ".new " +
+                     vexo::ShellScript::quote(tool_pid) + "\nwait\n");
     ASSERT_TRUE(vexo.start()) << vexo.output();
     const int terminal_port = vexo::test::free_loopback_port();
     if (c.waiter == Waiter::BROWSER_TERMINAL) {
@@ -119,7 +118,8 @@ TEST_P(EndingWhileAJobWaits, EndsTheProgramAndEveryChild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, EndingWhileAJobWaits,
-                         testing::Values(Case{Ending::BYE, Waiter::ROOT_TOOL}, Case{Ending::SIGTERM_SIGNAL, Waiter::ROOT_TOOL},
+                         testing::Values(Case{Ending::BYE, Waiter::ROOT_TOOL},
+                                         Case{Ending::SIGTERM_SIGNAL, Waiter::ROOT_TOOL},
                                          Case{Ending::SIGINT_SIGNAL, Waiter::ROOT_TOOL},
                                          Case{Ending::BYE, Waiter::BROWSER_TERMINAL},
                                          Case{Ending::SIGTERM_SIGNAL, Waiter::BROWSER_TERMINAL},

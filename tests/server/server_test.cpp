@@ -400,3 +400,99 @@ TEST(Server, AWebSocketClientThatReadsGetsEveryFrameOfABurstInOrder) {
     }
     EXPECT_EQ(channel->size(), 1u);
 }
+
+namespace {
+
+// A client's text frame as a browser sends it: masked (here with a zero mask, which leaves the payload as it is).
+std::string masked_frame(const std::string& text) {
+    std::string frame(1, static_cast<char>(0x81));
+    if (text.size() < 126) {
+        frame += static_cast<char>(0x80 | text.size());
+    } else {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>((text.size() >> 8) & 0xff);
+        frame += static_cast<char>(text.size() & 0xff);
+    }
+    frame += std::string(4, '\0');
+    return frame + text;
+}
+
+// Writes the frame over and over, as fast as the socket takes it, until the server ends the connection.
+void flood(int fd, const std::string& frame, std::atomic<bool>& stop) {
+    std::string batch;
+    while (batch.size() < 64 * 1024) batch += frame;
+    while (!stop && ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
+    }
+}
+
+}  // namespace
+
+// A client that sends frames without pause and never reads: the server reads
+// it a burst at a time, serves everyone else meanwhile, and closes it.
+TEST(Server, AWebSocketClientThatFloodsTheServerIsClosedWhileOthersAreServed) {
+    auto server_system = std::make_shared<VexoServerSystem>();
+    auto router = std::make_shared<VexoServerRouter>();
+    router->add("/quick", [](Request&, Response& res) { res.send("quick", "text/plain"); });
+    RunningServer server(server_system, router);
+    ASSERT_TRUE(server.listening());
+    vexo::test::WebSocketClient reader;
+    ASSERT_TRUE(reader.connect(server.port()));
+    const auto channel = server_system->get_ws();
+    ASSERT_TRUE(wait_until([&] { return channel->size() == 1; }));
+
+    const size_t before = resident_bytes();
+    const int flooder = stalled_websocket_client(server.port());
+    ASSERT_GE(flooder, 0);
+    std::atomic<bool> stop{false};
+    std::thread sender;
+    {
+        QuietOutput quiet;
+        sender = std::thread([&] { flood(flooder, masked_frame("{\"command\":\"get-status\"}"), stop); });
+        // Others are served while it sends.
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(http_get(server.port(), "/quick").body, "quick") << i;
+        server_system->emit_event("meanwhile", std::nullopt);
+        EXPECT_TRUE(reader.wait_for_frame_containing("\"meanwhile\""));
+        EXPECT_TRUE(wait_until([&] { return channel->size() == 1; })) << "the flooding client stays";
+        stop = true;
+        sender.join();
+    }
+    const size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    if (kResidentSizeShowsFreedMemory) {
+        EXPECT_LT(grown, size_t{16} << 20) << "what the client sent was kept";
+    }
+    EXPECT_TRUE(ended_by_server(flooder));
+    ::close(flooder);
+}
+
+// Over a hundred frames or a mebibyte in a second is a policy violation; a
+// client below both is served.
+TEST(Server, AWebSocketClientOverTheRateIsClosedAsAPolicyViolation) {
+    auto server_system = std::make_shared<VexoServerSystem>();
+    RunningServer server(server_system, std::make_shared<VexoServerRouter>());
+    ASSERT_TRUE(server.listening());
+    const auto channel = server_system->get_ws();
+    const struct {
+        const char* name;
+        int frames;
+        size_t bytes;
+        bool closed;
+    } cases[] = {
+        {"many small frames", 150, 16, true},
+        {"few large frames", 24, 60 * 1024, true},
+        {"within both bounds", 40, 1024, false},
+    };
+    for (const auto& c : cases) {
+        QuietOutput quiet;
+        vexo::test::WebSocketClient client;
+        ASSERT_TRUE(client.connect(server.port())) << c.name;
+        for (int i = 0; i < c.frames; ++i) client.send(std::string(c.bytes, 'f'));
+        if (c.closed) {
+            EXPECT_EQ(client.wait_for_close_code(), SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION) << c.name;
+        } else {
+            EXPECT_TRUE(client.wait_for_frames(static_cast<size_t>(c.frames))) << c.name;
+            EXPECT_EQ(client.frames().back(), "{\"success\":true}") << c.name;
+        }
+        client.close();
+        EXPECT_TRUE(wait_until([&] { return channel->size() == 0; })) << c.name;
+    }
+}

@@ -350,6 +350,17 @@ bool WebSocketClient::wait_for_frame_containing(const std::string& text, int tim
     return false;
 }
 
+int WebSocketClient::wait_for_close_code(int timeout_ms) {
+    if (!connection_) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (soup_websocket_connection_get_state(connection_) != SOUP_WEBSOCKET_STATE_CLOSED &&
+           std::chrono::steady_clock::now() < deadline) {
+        iterate(5);
+    }
+    if (soup_websocket_connection_get_state(connection_) != SOUP_WEBSOCKET_STATE_CLOSED) return 0;
+    return soup_websocket_connection_get_close_code(connection_);
+}
+
 void WebSocketClient::close() {
     if (!connection_) return;
     if (soup_websocket_connection_get_state(connection_) == SOUP_WEBSOCKET_STATE_OPEN) {

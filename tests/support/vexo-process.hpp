@@ -101,6 +101,8 @@ public:
     /// Waits until a frame containing the text arrived; false on time-out.
     bool wait_for_frame_containing(const std::string& text, int timeout_ms = 10000);
     void close();
+    /// Waits until the server has closed the connection; the code it gave, or 0 on time-out.
+    int wait_for_close_code(int timeout_ms = 20000);
     std::vector<std::string> frames() const { return frames_; }
     void iterate(int milliseconds);
 
