@@ -2,7 +2,7 @@
 // process: a Debian repository built here with dpkg-deb and
 // dpkg-scanpackages and served on loopback, a fixture host below
 // VEXO_HOST_ROOT, and every step over HTTP while one WebSocket collects the
-// events. The journey runs once with axel and once with aria2c.
+// events. The journey runs once with each downloader: axel, aria2c and the built-in one.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
@@ -400,8 +400,9 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     EXPECT_EQ(reported, std::set<std::string>(closure.begin(), closure.end()));
     // One run for the InRelease, one for the list, then one per package with
     // axel and one for all the packages of the archive with aria2c, all with
-    // this journey's program.
-    EXPECT_EQ(read_file(runs), [&] {
+    // this journey's program; the built-in downloader runs no program.
+    EXPECT_EQ(vexo::file_exists(runs) ? read_file(runs) : "", [&] {
+        if (downloader == "built-in") return std::string();
         const size_t package_runs = downloader == "aria2c" ? 1 : closure.size();
         std::string expected;
         for (size_t i = 0; i < package_runs + 2; ++i) expected += downloader + "\n";
@@ -501,7 +502,7 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     EXPECT_EQ(results["update_system_success"], "true");
     EXPECT_EQ(command(vexo, "/cmd/configuration/reset-configuration-entries"),
               " { \"success\" : true, \"message\" : \"Configuration Reset\" } ");
-    EXPECT_EQ(parsed(vexo, "/cmd/configuration/get-configuration-entries")["default_downloader"], "axel");
+    EXPECT_EQ(parsed(vexo, "/cmd/configuration/get-configuration-entries")["default_downloader"], "built-in");
 
     mark = event_names().size();
     EXPECT_EQ(command(vexo, "/cmd/project/close-project"),
@@ -516,5 +517,7 @@ TEST_P(Journey, FromAnEmptyTreeToAnInstalledProjectAndBack) {
     EXPECT_EQ(vexo.wait_exit(), 0) << vexo.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Downloaders, Journey, ::testing::Values("axel", "aria2c"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Downloaders, Journey, ::testing::Values("axel", "aria2c", "built-in"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return vexo::replace_all(info.param, "-", "_");
+                         });

@@ -31,12 +31,14 @@ namespace vexo::test {
 class HttpFileServer {
 public:
     /// One request as the server saw it: method, path, the Range header
-    /// ("" when there was none) and whether it came as HTTP/1.0.
+    /// ("" when there was none), whether it came as HTTP/1.0 and the client's
+    /// port (one per connection).
     struct Request {
         std::string method;
         std::string path;
         std::string range;
         bool http10 = false;
+        unsigned client_port = 0;
     };
 
     HttpFileServer() {
@@ -210,8 +212,8 @@ private:
         thread_.join();
     }
 
-    static void handle(SoupServer* server, SoupMessage* message, const char* path, GHashTable*, SoupClientContext*,
-                       gpointer data) {
+    static void handle(SoupServer* server, SoupMessage* message, const char* path, GHashTable*,
+                       SoupClientContext* client, gpointer data) {
         auto& self = *static_cast<HttpFileServer*>(data);
         const char* range_header = soup_message_headers_get_one(message->request_headers, "Range");
         File file;
@@ -220,8 +222,12 @@ private:
         bool refuse = false;
         {
             std::lock_guard lock(self.mutex_);
+            GSocketAddress* remote = soup_client_context_get_remote_address(client);
+            const unsigned client_port = remote && G_IS_INET_SOCKET_ADDRESS(remote)
+                                             ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote))
+                                             : 0;
             self.requests_.push_back(Request{message->method, path, range_header ? range_header : "",
-                                             soup_message_get_http_version(message) == SOUP_HTTP_1_0});
+                                             soup_message_get_http_version(message) == SOUP_HTTP_1_0, client_port});
             auto entry = self.files_.find(path);
             if (entry != self.files_.end()) {
                 file = entry->second;

@@ -85,6 +85,8 @@ public:
         return start_error_;
     }
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port()) + path; }
+    /// The server's self-signed certificate (PEM), for a client to trust.
+    std::string certificate_file() const { return certificate_dir_ / "cert.pem"; }
 
     /// How many GET requests asked for `path`.
     size_t get_count(const std::string& path) const {

@@ -15,6 +15,7 @@
 #include "core/deb/sources.hpp"
 #include "core/fetching/aria2c-downloader.hpp"
 #include "core/fetching/axel-downloader.hpp"
+#include "core/fetching/builtin-downloader.hpp"
 #include "core/projects/base-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
@@ -52,7 +53,11 @@ std::string host_of(const std::string& link) {
     return link.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+constexpr const char* builtin_kind = BuiltinDownloader::name;
+const char* const all_kinds[] = {"axel", "aria2c", builtin_kind};
+
 std::string control_suffix_of(const std::string& kind) {
+    if (kind == builtin_kind) return BuiltinDownloader::control_suffix;
     return kind == "aria2c" ? ".aria2" : ".st";
 }
 
@@ -229,7 +234,8 @@ std::optional<std::string> DownloadManager::configuration_value(const std::strin
 }
 
 std::string DownloadManager::configured_downloader() const {
-    return configuration_value("default-downloader") == "aria2c" ? "aria2c" : "axel";
+    const auto configured = configuration_value("default-downloader").value_or("");
+    return configured == "aria2c" || configured == builtin_kind ? configured : "axel";
 }
 
 int DownloadManager::parallel_per_host() const {
@@ -308,8 +314,9 @@ void DownloadManager::prepare_item(size_t index, const std::string& kind, int at
     }
     const std::string partial = build_path(request.directory, partial_name(request.filename));
     const std::string own_control = partial + control_suffix_of(kind);
-    const std::string other_control = partial + control_suffix_of(kind == "aria2c" ? "axel" : "aria2c");
-    remove_if_present(other_control);
+    for (const char* other : all_kinds) {
+        if (other != kind) remove_if_present(partial + control_suffix_of(other));
+    }
     if (request.replace || !file_exists(own_control)) {
         remove_if_present(partial);
         remove_if_present(own_control);
@@ -394,6 +401,8 @@ void DownloadManager::run_pass(const std::vector<size_t>& indices, const std::st
     });
     if (kind == "aria2c") {
         run_aria2c(pass, indices);
+    } else if (kind == builtin_kind) {
+        run_builtin(pass, indices);
     } else {
         run_axel(pass, indices);
     }
@@ -552,6 +561,38 @@ void DownloadManager::run_aria2c(Pass& pass, const std::vector<size_t>& indices)
     for (auto& run : runs) run.join();
 }
 
+// The built-in downloader takes every file of the pass in one session, which
+// keeps the parallel count of connections alive per host.
+void DownloadManager::run_builtin(Pass& pass, const std::vector<size_t>& indices) {
+    if (stop_flag_) return;
+    std::vector<DownloadRequest> requests;
+    {
+        std::lock_guard lock(mutex_);
+        for (const size_t index : indices) {
+            requests.push_back(items_[index].request);
+            requests.back().filename = partial_name(requests.back().filename);
+            items_[index].last_change = std::chrono::steady_clock::now();
+        }
+    }
+    auto downloader = std::make_shared<BuiltinDownloader>(std::move(requests), settings_for(builtin_kind));
+    {
+        std::lock_guard lock(mutex_);
+        for (const size_t index : indices) items_[index].downloader = downloader;
+    }
+    std::weak_ptr<Downloader> weak = downloader;
+    {
+        ScopedConnection ended(downloader->item_ended, [&pass, &indices, weak](size_t item, DownloadStatusType) {
+            auto current = weak.lock();
+            if (current && item < indices.size()) pass.push(indices[item], current->get_result(item));
+        });
+        add_running(downloader);
+        downloader->start();
+        remove_running(downloader);
+    }
+    std::lock_guard lock(mutex_);
+    for (const size_t index : indices) items_[index].downloader.reset();
+}
+
 // Measures the files that are arriving, raises their progress and ends the
 // transfers that have received nothing for the stall time.
 void DownloadManager::sample(int stall) {
@@ -638,8 +679,7 @@ void DownloadManager::end_attempt(size_t index, const DownloadResult& result, in
         if (failure) {
             // A file that is not what the record says never stays, under any name.
             g_unlink(arrived.c_str());
-            remove_if_present(arrived + ".st");
-            remove_if_present(arrived + ".aria2");
+            for (const char* other : all_kinds) remove_if_present(arrived + control_suffix_of(other));
         } else if (arrived != final_path && g_rename(arrived.c_str(), final_path.c_str()) != 0) {
             failure = format("Cannot rename %s to %s: %s", arrived.c_str(), final_path.c_str(), g_strerror(errno));
         }
@@ -685,7 +725,7 @@ void DownloadManager::end_attempt(size_t index, const DownloadResult& result, in
 
 std::string DownloadManager::retry_downloader(const std::string& kind) const {
     if (kind == "axel" && Which::which("aria2c", bin_directory_of(base_mgr_))) return "aria2c";
-    return kind;
+    return builtin_kind;
 }
 
 DownloadResult DownloadManager::fetch_once(const DownloadRequest& request, const std::string& kind) {
@@ -694,6 +734,8 @@ DownloadResult DownloadManager::fetch_once(const DownloadRequest& request, const
     std::shared_ptr<Downloader> downloader;
     if (kind == "aria2c") {
         downloader = std::make_shared<Aria2cDownloader>(request, std::move(settings));
+    } else if (kind == builtin_kind) {
+        downloader = std::make_shared<BuiltinDownloader>(request, std::move(settings));
     } else {
         downloader = std::make_shared<AxelDownloader>(request, std::move(settings));
     }

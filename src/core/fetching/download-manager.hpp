@@ -46,7 +46,7 @@ struct DownloadItemStatus {
     long long bytes_per_second = 0;
     /// 1 for the first fetch, 2 for the retry; 0 before the first.
     int attempt = 0;
-    /// The program of the current attempt ("axel" or "aria2c").
+    /// The program of the current attempt ("axel", "aria2c" or "built-in").
     std::string downloader;
     bool running = false;
     /// Where the file is once it has arrived.
@@ -115,10 +115,11 @@ public:
     /// The final paths of the files that arrived and matched their record's digest.
     std::set<std::string> get_verified_paths() const;
 
-    /// "axel" or "aria2c", from the configuration ("default-downloader"; anything else is axel).
+    /// "axel", "aria2c" or "built-in", from the configuration ("default-downloader"; anything else is axel).
     std::string configured_downloader() const;
-    /// The program a failed file is fetched again with: aria2c after axel when
-    /// it is installed, else `kind` itself.
+    /// The program a failed file is fetched again with, the next of axel,
+    /// aria2c and the built-in downloader: aria2c after axel when it is
+    /// installed, else the built-in one, which is always there.
     std::string retry_downloader(const std::string& kind) const;
     /// The program, extra arguments, parallel count and stall time for `kind`.
     DownloaderSettings settings_for(const std::string& kind) const;
@@ -158,6 +159,7 @@ private:
     DownloadResult fetch_with_axel(Pass& pass, size_t index, DownloadRequest request,
                                    const DownloaderSettings& settings);
     void run_aria2c(Pass& pass, const std::vector<size_t>& indices);
+    void run_builtin(Pass& pass, const std::vector<size_t>& indices);
     void end_attempt(size_t index, const DownloadResult& result, int attempt);
     void sample(int stall);
     void emit_item(size_t index, DownloadStatusType status_type);

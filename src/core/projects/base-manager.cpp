@@ -116,9 +116,19 @@ void BaseManager::initialize_base() {
     if (config_->open_configuration()) {
         const auto present = config_->get_configuration_map();
         bool added = false;
+        // A configuration from before the built-in downloader keeps the
+        // downloader it ran with (axel when it named none); the built-in one
+        // is offered beside the two programs of the former default list.
+        const ConfigurationFile::Map former = {{"default-downloader", "axel"}, {"downloaders", "axel,aria2c,built-in"}};
         for (const auto& [key, value] : generate_default_configuration_data_vexo()) {
             if (present.contains(key)) continue;
-            config_->set_value(key, value);
+            const auto earlier = former.find(key);
+            config_->set_value(key, earlier != former.end() ? earlier->second : value);
+            added = true;
+        }
+        if (const auto listed = present.find("downloaders");
+            listed != present.end() && listed->second == "axel,aria2c") {
+            config_->set_value("downloaders", "axel,aria2c,built-in");
             added = true;
         }
         if (added) config_->save_configuration();
@@ -160,8 +170,9 @@ std::string BaseManager::get_config_value(const std::string& key, const std::str
 
 ConfigurationFile::Map BaseManager::generate_default_configuration_data_vexo() {
     return {
-        {"downloaders", "axel,aria2c"},
-        {"default-downloader", "axel"},
+        {"downloaders", "built-in,axel,aria2c"},
+        {"default-downloader", "built-in"},
+        {"built-in-downloader-parameters", ""},
         {"axel-downloader-parameters", "-n 5"},
         {"aria2c-downloader-parameters", ""},
         {"parallel-downloads", "8"},

@@ -183,6 +183,7 @@ TEST_F(DownloadManagerTest, SettingsPerConfiguration) {
         {"aria2c", "3", "10", "aria2c", aria2c, 3, 10},
         {"aria2c", "0", "-5", "aria2c", aria2c, 8, 60},
         {"aria2c", "500", "x", "aria2c", aria2c, 32, 60},
+        {"built-in", "16", "5", "built-in", "built-in", 16, 5},
         // Unknown programs fall back to axel.
         {"wget", "1", "1", "axel", axel, 1, 1},
     };
@@ -255,7 +256,24 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(BothDownloaders, DownloadQueueTest, ::testing::Values("axel", "aria2c"));
+INSTANTIATE_TEST_SUITE_P(EveryDownloader, DownloadQueueTest, ::testing::Values("axel", "aria2c", "built-in"));
+
+namespace {
+
+// The program a failed item is fetched again with (aria2c is installed here).
+std::string retry_of(const std::string& kind) {
+    return kind == "axel" ? "aria2c" : "built-in";
+}
+
+// How each program names a status the server answered: axel names the
+// status, aria2c its own reason, the built-in downloader the status line.
+std::string status_reason(const std::string& kind, unsigned status) {
+    if (kind == "axel") return std::to_string(status);
+    if (kind == "aria2c") return status == 404 ? "Resource not found" : "status=" + std::to_string(status);
+    return status == 404 ? "HTTP 404 Not Found" : "HTTP " + std::to_string(status);
+}
+
+}  // namespace
 
 // Every file is checked on arrival; one that is not what its record says
 // never stays, is fetched once more and then fails with the reason.
@@ -270,14 +288,13 @@ TEST_P(DownloadQueueTest, FilesAreCheckedOnArrivalAndFailuresRetriedOnce) {
     server.add_status("/pool/broken_1_all.deb", 500);
     auto md5_only = package("md5", "1", server.url("/pool/md5_1_all.deb"));
     md5_only->set_value("MD5sum", md5_of(good));
-    // axel names the HTTP status, aria2c its own reason.
-    const bool axel = GetParam() == "axel";
+    const std::string kind = GetParam();
     struct Case {
         std::shared_ptr<Package> package;
         std::string path;
         bool arrives;
         std::string reason;
-        // The retry of an item that axel failed is aria2c's, and so is its reason.
+        // The retry is the next program's, and so is its reason.
         std::string final_reason = "";
     };
     const std::vector<Case> cases = {
@@ -288,9 +305,9 @@ TEST_P(DownloadQueueTest, FilesAreCheckedOnArrivalAndFailuresRetriedOnce) {
          "Size mismatch: expected 307200 bytes, received 1000"},
         {md5_only, "/pool/md5_1_all.deb", false, "MD5 mismatch"},
         {recorded_package("missing", server.url("/pool/missing_1_all.deb"), good), "/pool/missing_1_all.deb", false,
-         axel ? "404" : "Resource not found", "Resource not found"},
+         status_reason(kind, 404), status_reason(retry_of(kind), 404)},
         {recorded_package("broken", server.url("/pool/broken_1_all.deb"), good), "/pool/broken_1_all.deb", false,
-         axel ? "500" : "status=500", "status=500"},
+         status_reason(kind, 500), status_reason(retry_of(kind), 500)},
     };
     std::vector<std::shared_ptr<Package>> packages;
     for (const auto& c : cases) packages.push_back(c.package);
@@ -334,6 +351,8 @@ TEST_P(DownloadQueueTest, FilesAreCheckedOnArrivalAndFailuresRetriedOnce) {
         ASSERT_TRUE(retried[0].status.error_message) << c.path;
         EXPECT_TRUE(vexo::contains(*retried[0].status.error_message, c.reason)) << *retried[0].status.error_message;
         EXPECT_EQ(failed[0].status.attempt, 2) << c.path;
+        EXPECT_EQ(retried[0].status.downloader, kind) << c.path;
+        EXPECT_EQ(failed[0].status.downloader, retry_of(kind)) << c.path;
         EXPECT_GE(server.get_count(c.path), 2u) << c.path;
         // Neither under its final name nor under its partial one.
         EXPECT_FALSE(vexo::file_exists(final_path)) << c.path;
@@ -479,6 +498,7 @@ TEST_P(DownloadQueueTest, StopInTheMiddleEndsEveryTransferAndCountsNoPartialFile
 // A host that refuses HTTP/1.0 refuses axel for every file: once it has, the
 // host's other files go straight to aria2c.
 TEST_F(DownloadManagerTest, AxelRefusedForHttp10IsFetchedAgainWithAria2c) {
+    configure("default-downloader", "axel");
     configure("parallel-downloads", "1");
     HttpFileServer server;
     server.refuse_http10(true);
@@ -533,26 +553,36 @@ TEST_F(DownloadManagerTest, Aria2cQueueFetchesRepositoryListsAnew) {
     EXPECT_EQ(recorder.of(0, DownloadStatusType::FINISHED).at(0).status.size, std::to_string(list.size()));
 }
 
-TEST_F(DownloadManagerTest, MissingProgramFailsEveryItemWithTheReason) {
+// A configured program that is not installed fails the first attempt with
+// the reason; the built-in downloader, always there, fetches the files.
+TEST_F(DownloadManagerTest, AMissingProgramIsNamedAndTheBuiltInDownloaderFetchesTheFiles) {
     HttpFileServer server;
     server.add_file("/pool/a_1_all.deb", "a");
     server.add_file("/pool/b_1_all.deb", "b");
-    // Neither on the search path nor in the data directory's bin.
-    const std::string old_path = g_getenv("PATH") ? g_getenv("PATH") : "";
-    TempDir empty;
-    g_setenv("PATH", empty.path().c_str(), TRUE);
-    auto manager = DownloadManager::new_from_packages(
-        {package("a", "1", server.url("/pool/a_1_all.deb")), package("b", "1", server.url("/pool/b_1_all.deb"))},
-        packages_dir, base);
-    QueueRecorder recorder(*manager);
-    run_queue_bounded(*manager);
-    g_setenv("PATH", old_path.c_str(), TRUE);
+    for (const char* kind : {"axel", "aria2c"}) {
+        configure("default-downloader", kind);
+        // Neither on the search path nor in the data directory's bin.
+        const std::string old_path = g_getenv("PATH") ? g_getenv("PATH") : "";
+        TempDir empty;
+        g_setenv("PATH", empty.path().c_str(), TRUE);
+        auto manager = DownloadManager::new_from_packages(
+            {package("a", "1", server.url("/pool/a_1_all.deb")), package("b", "1", server.url("/pool/b_1_all.deb"))},
+            packages_dir, base);
+        QueueRecorder recorder(*manager);
+        run_queue_bounded(*manager);
+        g_setenv("PATH", old_path.c_str(), TRUE);
 
-    for (int i = 0; i < 2; ++i) {
-        const auto failed = recorder.of(i, DownloadStatusType::FAILED);
-        ASSERT_EQ(failed.size(), 1u) << i;
-        ASSERT_TRUE(failed[0].status.error_message);
-        EXPECT_NE(failed[0].status.error_message->find("axel"), std::string::npos) << *failed[0].status.error_message;
+        for (int i = 0; i < 2; ++i) {
+            const auto retried = recorder.of(i, DownloadStatusType::RETRYING);
+            ASSERT_EQ(retried.size(), 1u) << kind << " " << i;
+            ASSERT_TRUE(retried[0].status.error_message);
+            EXPECT_TRUE(vexo::contains(*retried[0].status.error_message, kind)) << *retried[0].status.error_message;
+            const auto finished = recorder.of(i, DownloadStatusType::FINISHED);
+            ASSERT_EQ(finished.size(), 1u) << kind << " " << i;
+            EXPECT_EQ(finished[0].status.downloader, "built-in") << kind;
+        }
+        EXPECT_EQ(read_file(packages_dir + "/a_1_all.deb"), "a") << kind;
+        g_unlink((packages_dir + "/a_1_all.deb").c_str());
+        g_unlink((packages_dir + "/b_1_all.deb").c_str());
     }
-    EXPECT_TRUE(server.requests().empty());
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/util/files.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/strings.hpp"
@@ -52,7 +56,7 @@ TEST_F(BaseManagerTest, FirstStartCreatesTheWholeTree) {
     EXPECT_NE(config.find("apt-get-parameters : --assume-yes --no-download\n"), std::string::npos);
     EXPECT_NE(config.find("parallel-downloads : 8\n"), std::string::npos);
     EXPECT_NE(config.find("download-stall-timeout : 60\n"), std::string::npos);
-    EXPECT_EQ(base->get_main_configuration_file()->get_configuration_map().size(), 16u);
+    EXPECT_EQ(base->get_main_configuration_file()->get_configuration_map().size(), 17u);
     EXPECT_EQ(base->get_section_configuration_file()->get_value("web"), "World Wide Web");
     EXPECT_EQ(base->get_app_share_configuration_file()->get_value("Elementary OS=Ubuntu"), "0.2.1=12.04");
 
@@ -87,8 +91,10 @@ TEST_F(BaseManagerTest, MissingKeysAreAddedAndPresentOnesKept) {
     EXPECT_EQ(config->get_value("server-port"), "9999");
     EXPECT_EQ(config->get_value("my-key"), "mine");
     EXPECT_EQ(config->get_value("apt-get-parameters"), "--assume-yes --no-download --allow-unauthenticated");
+    // A configuration that named no downloader ran axel, and still does.
     EXPECT_EQ(config->get_value("default-downloader"), "axel");
-    EXPECT_EQ(config->get_configuration_map().size(), 17u);
+    EXPECT_EQ(config->get_value("downloaders"), "axel,aria2c,built-in");
+    EXPECT_EQ(config->get_configuration_map().size(), 18u);
 
     config->set_value("server-port", "1");
     config->set_value("default-downloader", "aria2c");
@@ -96,8 +102,36 @@ TEST_F(BaseManagerTest, MissingKeysAreAddedAndPresentOnesKept) {
     BaseManager reread(dir / "data", dir / "projects");
     reread.initialize_base();
     EXPECT_EQ(reread.get_main_configuration_file()->get_value("server-port"), "8080");
-    EXPECT_EQ(reread.get_main_configuration_file()->get_value("default-downloader"), "axel");
+    EXPECT_EQ(reread.get_main_configuration_file()->get_value("default-downloader"), "built-in");
     EXPECT_EQ(reread.get_main_configuration_file()->get_value("my-key"), "mine");
+}
+
+// A new data directory downloads with the built-in downloader; an existing
+// configuration keeps the downloader it chose and is offered the built-in one.
+TEST_F(BaseManagerTest, TheBuiltInDownloaderIsTheDefaultOfANewDataDirectoryOnly) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> stored;  // the configuration before the start; none: a new directory
+        std::string downloader;
+        std::string downloaders;
+    };
+    const std::vector<Case> cases = {
+        {"new", std::nullopt, "built-in", "built-in,axel,aria2c"},
+        {"former default", "default-downloader : axel\ndownloaders : axel,aria2c\n", "axel", "axel,aria2c,built-in"},
+        {"aria2c chosen", "default-downloader : aria2c\ndownloaders : axel,aria2c\n", "aria2c", "axel,aria2c,built-in"},
+        {"own list", "default-downloader : aria2c\ndownloaders : aria2c\n", "aria2c", "aria2c"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        if (c.stored) {
+            g_mkdir_with_parents((root / "data/config").c_str(), 0755);
+            vexo::test::write_file(root / "data/config/config.vexo", *c.stored);
+        }
+        auto config = start(root)->get_main_configuration_file();
+        EXPECT_EQ(config->get_value("default-downloader"), c.downloader) << c.label;
+        EXPECT_EQ(config->get_value("downloaders"), c.downloaders) << c.label;
+        EXPECT_EQ(config->get_value("built-in-downloader-parameters"), "") << c.label;
+    }
 }
 
 TEST_F(BaseManagerTest, SecondStartChangesNothingAndRecreatesOnlyWhatIsMissing) {

@@ -12,7 +12,8 @@ const CHOICES = {
 
 const DESCRIPTIONS = {
   downloaders: 'The download programs VexoGet can use, separated by commas.',
-  default_downloader: 'The program that downloads package files and lists.',
+  default_downloader: 'The program that downloads package files and lists; built-in needs no other program.',
+  built_in_downloader_parameters: 'Options of the built-in downloader: --ca-certificate=FILE trusts the certificates in FILE, --insecure checks none.',
   axel_downloader_parameters: 'Extra options given to axel.',
   aria2c_downloader_parameters: 'Extra options given to aria2c.',
   parallel_downloads: 'How many files are downloaded at once from one server.',
@@ -33,6 +34,7 @@ const DESCRIPTIONS = {
 const LABELS = {
   downloaders: 'Download programs',
   default_downloader: 'Downloader',
+  built_in_downloader_parameters: 'built-in options',
   axel_downloader_parameters: 'axel options',
   aria2c_downloader_parameters: 'aria2c options',
   installers: 'Installation programs',

@@ -1,0 +1,83 @@
+// BuiltinDownloader fetches files over libsoup's HTTP client, with no outside
+// program: one session per run, whose connections are kept alive and shared
+// by the run's files, the parallel count of them per host at once. It runs
+// its session on the thread that calls start(), in a main context of its
+// own, so no other loop waits for it. A file is written under the request's
+// name beside a control file (".resume": the link and the server's validator)
+// and resumed with a byte range when both are there; the control file goes
+// once the whole body has arrived.
+//
+// Options (the extra arguments): "--ca-certificate=FILE" trusts the
+// certificates in FILE instead of the system's, "--insecure" checks none.
+//
+// Locking: mutex_ guards the results, the figures and the run in progress,
+// written on the run's thread and read by the queue, requests and stop();
+// everything else belongs to the run's thread, where stop() hands its work.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fetching/downloader.hpp"
+#include "core/util/glib-holders.hpp"
+
+namespace vexo {
+
+class BuiltinDownloader final : public Downloader {
+public:
+    /// The control file beside a partial file.
+    static constexpr const char* control_suffix = ".resume";
+    /// The name of the downloader among the configured programs.
+    static constexpr const char* name = "built-in";
+
+    BuiltinDownloader(std::vector<DownloadRequest> requests, DownloaderSettings settings);
+    BuiltinDownloader(DownloadRequest request, DownloaderSettings settings);
+    ~BuiltinDownloader() override;
+    BuiltinDownloader(const BuiltinDownloader&) = delete;
+    BuiltinDownloader& operator=(const BuiltinDownloader&) = delete;
+
+    void start() override;
+    /// Ends every transfer at once; a partial file keeps its control file.
+    void stop() override;
+    /// "built-in" and the extra arguments: no program runs.
+    std::vector<std::string> get_arguments() const override;
+    size_t get_item_count() const override { return requests_.size(); }
+    DownloadResult get_result(size_t item = 0) const override;
+    int get_progress() const override;
+    std::optional<std::string> get_transfer_rate() const override;
+    std::optional<std::string> get_size() const override;
+    std::optional<std::string> get_output() const override;
+    std::optional<std::string> get_error_message() const override;
+
+private:
+    struct Transfer;
+    class Run;
+    friend class Run;
+
+    void end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message);
+    void report_first(long long done, long long total, long long bytes_per_second);
+
+    std::vector<DownloadRequest> requests_;
+    DownloaderSettings settings_;
+    std::atomic<bool> stop_requested_{false};
+
+    mutable std::mutex mutex_;
+    // The run in progress and its context, for stop() to reach it.
+    Run* running_ = nullptr;
+    GMainContext* running_context_ = nullptr;
+    std::vector<DownloadResult> results_;
+    std::vector<bool> ended_;
+    int percent_ = 0;
+    std::optional<std::string> rate_;
+    std::optional<std::string> size_;
+    std::optional<std::string> line_;
+    std::optional<std::string> error_message_;
+};
+
+}  // namespace vexo
