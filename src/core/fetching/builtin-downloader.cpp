@@ -313,8 +313,8 @@ void BuiltinDownloader::Run::take_response(Transfer& transfer) {
         const goffset length = soup_message_headers_get_content_length(headers);
         if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) transfer.total = length;
     } else {
-        const char* phrase = message->reason_phrase && *message->reason_phrase ? message->reason_phrase
-                                                                               : soup_status_get_phrase(status);
+        const char* phrase =
+            message->reason_phrase && *message->reason_phrase ? message->reason_phrase : soup_status_get_phrase(status);
         return finish(transfer, false, format("HTTP %u %s", status, phrase ? phrase : ""));
     }
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (transfer.offset == 0 ? O_TRUNC : 0);

@@ -137,7 +137,8 @@ TEST_F(BuiltinDownloadTest, ManyFilesShareTheParallelCountOfKeptAliveConnections
     vexo::test::start_bounded(downloader);
 
     for (int i = 0; i < 24; ++i) {
-        EXPECT_EQ(ends[i], vexo::DownloadStatusType::FINISHED) << i << ": " << downloader.get_result(i).error_message.value_or("");
+        EXPECT_EQ(ends[i], vexo::DownloadStatusType::FINISHED)
+            << i << ": " << downloader.get_result(i).error_message.value_or("");
         EXPECT_EQ(read_file(dir / ("f" + std::to_string(i) + ".deb")), vexo::test::test_content(64 * 1024, i)) << i;
     }
     std::set<unsigned> connections;
