@@ -344,19 +344,23 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
     auto updater = get_list_updater();
     if (!open || !updater) return {};
     const int count = static_cast<int>(sources.size());
-    const std::string temp_dir = open->get_list_temp_directory();
     // The lists whose Release passed are fetched by the configured downloader
     // in one queue; its events carry each list's position among `sources`.
     // What came only through a retry, by link, named in the results.
     std::map<std::string, std::string> retries;
-    auto fetch_lists = [this, &sources, count, &temp_dir,
-                        &retries](const std::vector<std::shared_ptr<Source>>& wanted) {
+    auto fetch_lists = [this, &sources, count, &retries](const std::vector<ListUpdater::ListRequest>& requests) {
         std::vector<int> position;
-        for (const auto& source : wanted) {
-            const auto found = std::find(sources.begin(), sources.end(), source);
+        std::vector<std::shared_ptr<Source>> wanted;
+        std::vector<DownloadRequest> downloads;
+        for (const auto& request : requests) {
+            const auto found = std::find(sources.begin(), sources.end(), request.source);
             position.push_back(static_cast<int>(found - sources.begin()));
+            wanted.push_back(request.source);
+            GCharPtr directory(g_path_get_dirname(request.path.c_str()));
+            GCharPtr name(g_path_get_basename(request.path.c_str()));
+            downloads.push_back({request.link, directory.get(), name.get(), true});
         }
-        auto manager = DownloadManager::new_from_sources(wanted, temp_dir, base_manager);
+        auto manager = DownloadManager::new_from_sources(wanted, "", base_manager, downloads);
         set_download_manager(manager);
         std::vector<ListUpdater::Fetched> fetched(wanted.size(), ListUpdater::Fetched{"", "not downloaded"});
         std::map<std::string, std::string> first_failures;
@@ -364,7 +368,7 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
         {
             ScopedConnection relay(
                 manager->item_status_changed,
-                [this, &position, &fetched, &fetched_mutex, count, &wanted, &temp_dir, &retries, &first_failures](
+                [this, &position, &fetched, &fetched_mutex, count, &wanted, &requests, &retries, &first_failures](
                     int index, DownloadStatusType status, const DownloadItemStatus& d) {
                     if (index < 0 || static_cast<size_t>(index) >= position.size()) return;
                     const int at = position[static_cast<size_t>(index)];
@@ -376,12 +380,12 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
                     if (status == DownloadStatusType::RETRYING) {
                         first_failures[link] = d.downloader + " failed: " + d.get_error_message().value_or("");
                     } else if (status == DownloadStatusType::FINISHED && first_failures.contains(link)) {
-                        retries[link] = retry_note(link, d.downloader, first_failures[link]);
+                        // Named by the source's own link, noted with the address that was fetched.
+                        retries[link] =
+                            retry_note(requests[static_cast<size_t>(index)].link, d.downloader, first_failures[link]);
                     }
                     if (status == DownloadStatusType::FINISHED) {
-                        outcome = {build_path(temp_dir,
-                                              wanted[static_cast<size_t>(index)]->get_filename().value_or("") + ".gz"),
-                                   ""};
+                        outcome = {requests[static_cast<size_t>(index)].path, ""};
                     } else if (status == DownloadStatusType::FAILED) {
                         outcome.error = d.get_error_message().value_or("the downloader failed");
                     }

@@ -128,6 +128,7 @@ std::optional<ReleaseFile> ReleaseFile::parse(std::string_view text, std::string
         release.valid_until_ = parse_date(*valid_until);
         if (!release.valid_until_) return fail("Release has an unreadable Valid-Until: " + *valid_until);
     }
+    if (const auto date = release.field("Date")) release.date_ = parse_date(*date);
     return release;
 }
 

@@ -30,6 +30,8 @@ public:
     const ReleaseEntry* find(std::string_view path) const;
     /// Valid-Until in seconds since the epoch; absent when the file has none.
     std::optional<gint64> get_valid_until() const { return valid_until_; }
+    /// Date in seconds since the epoch; absent when the file has none or it is not a date.
+    std::optional<gint64> get_date() const { return date_; }
     /// True when Valid-Until lies before `now` (seconds since the epoch).
     bool is_expired(gint64 now) const { return valid_until_ && *valid_until_ < now; }
     const std::map<std::string, ReleaseEntry, std::less<>>& get_entries() const { return entries_; }
@@ -42,6 +44,7 @@ private:
     std::map<std::string, std::string, std::less<>> fields_;  // lower-case names
     std::map<std::string, ReleaseEntry, std::less<>> entries_;
     std::optional<gint64> valid_until_;
+    std::optional<gint64> date_;
 };
 
 /// Size and SHA256 of a file, to compare with an entry; absent (with the

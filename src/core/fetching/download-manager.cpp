@@ -170,15 +170,21 @@ std::shared_ptr<DownloadManager> DownloadManager::new_from_packages(std::vector<
 
 std::shared_ptr<DownloadManager> DownloadManager::new_from_sources(std::vector<std::shared_ptr<Source>> sources,
                                                                    const std::string& download_directory,
-                                                                   std::shared_ptr<BaseManager> base_mgr) {
+                                                                   std::shared_ptr<BaseManager> base_mgr,
+                                                                   const std::vector<DownloadRequest>& requests) {
     std::shared_ptr<DownloadManager> manager(new DownloadManager(download_directory, std::move(base_mgr)));
     manager->sources_ = std::move(sources);
-    for (const auto& source : manager->sources_) {
+    for (size_t i = 0; i < manager->sources_.size(); ++i) {
+        const auto& source = manager->sources_[i];
         if (!source || !source->get_link()) continue;
         Item item;
-        item.request.filename = source->get_filename().value_or("") + ".gz";
-        item.request.link = *source->get_link();
-        item.request.directory = download_directory;
+        if (i < requests.size()) {
+            item.request = requests[i];
+        } else {
+            item.request.filename = source->get_filename().value_or("") + ".gz";
+            item.request.link = *source->get_link();
+            item.request.directory = download_directory;
+        }
         // An old partial list is always fetched anew.
         item.request.replace = true;
         std::lock_guard lock(manager->mutex_);

@@ -85,9 +85,12 @@ public:
     static std::shared_ptr<DownloadManager> new_from_packages(std::vector<std::shared_ptr<Package>> packages,
                                                               const std::string& download_directory,
                                                               std::shared_ptr<BaseManager> base_mgr);
+    /// The sources' lists; `requests`, when given, name per source the
+    /// address and file to fetch instead of the source's own link.
     static std::shared_ptr<DownloadManager> new_from_sources(std::vector<std::shared_ptr<Source>> sources,
                                                              const std::string& download_directory,
-                                                             std::shared_ptr<BaseManager> base_mgr);
+                                                             std::shared_ptr<BaseManager> base_mgr,
+                                                             const std::vector<DownloadRequest>& requests = {});
 
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;

@@ -10,6 +10,7 @@
 
 #include "core/deb/sources.hpp"
 #include "core/trust/keyring-manager.hpp"
+#include "core/trust/list-unpacker.hpp"
 #include "core/trust/signature-verifier.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
@@ -34,73 +35,32 @@ std::string date_text(gint64 seconds) {
     return text ? text.get() : std::to_string(seconds);
 }
 
-// The path of the unpacked list inside the suite, as the Release names it.
-std::string unpacked_path(std::string_view index_path) {
-    for (const char* suffix : {".gz", ".xz", ".lz4", ".bz2"}) {
-        if (index_path.ends_with(suffix))
-            return std::string(index_path.substr(0, index_path.size() - std::strlen(suffix)));
-    }
-    return std::string(index_path);
+// A Release file larger than this is refused unread, as APT refuses it.
+constexpr long long largest_release = 10LL * 1024 * 1024;
+// How far a Release's Date may lie ahead of this computer's clock.
+constexpr gint64 clock_allowance = 5 * 60;
+
+long long size_of(const std::string& path) {
+    GStatBuf info;
+    return g_stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
-// Copies `input` into a hidden temporary file beside `destination` while
-// hashing what it writes, and renames it over the destination only when it
-// matches `expected` (when given); nothing is left behind when a step fails.
-bool write_through(GInputStream* input, const std::string& destination, const ReleaseEntry* expected,
-                   std::string& reason) {
-    GCharPtr directory(g_path_get_dirname(destination.c_str()));
-    std::string temporary = build_path(directory.get(), ".list-XXXXXX");
-    const int fd = g_mkstemp(temporary.data());
-    if (fd < 0) {
-        reason = std::string("cannot write the list: ") + g_strerror(errno);
-        return false;
-    }
-    GChecksumPtr checksum(g_checksum_new(G_CHECKSUM_SHA256));
-    std::vector<char> buffer(1 << 16);
-    unsigned long long size = 0;
-    bool ok = true;
-    while (ok) {
-        GErrorHolder error;
-        const gssize count = g_input_stream_read(input, buffer.data(), buffer.size(), nullptr, error.out());
-        if (count < 0) {
-            reason = "cannot unpack the list: " + error.message("read error");
-            ok = false;
-            break;
-        }
-        if (count == 0) break;
-        g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(buffer.data()), count);
-        size += static_cast<unsigned long long>(count);
-        const char* data = buffer.data();
-        size_t left = static_cast<size_t>(count);
-        while (left > 0) {
-            const ssize_t done = ::write(fd, data, left);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) {
-                reason = std::string("cannot write the list: ") + g_strerror(errno);
-                ok = false;
-                break;
-            }
-            data += done;
-            left -= static_cast<size_t>(done);
-        }
-    }
-    if (::close(fd) != 0 && ok) {
-        reason = std::string("cannot write the list: ") + g_strerror(errno);
-        ok = false;
-    }
-    if (ok && expected && (size != expected->size || g_checksum_get_string(checksum.get()) != expected->sha256)) {
-        reason = "hash mismatch: the unpacked list differs from the Release";
-        ok = false;
-    }
-    if (ok) {
-        g_chmod(temporary.c_str(), 0644);
-        if (g_rename(temporary.c_str(), destination.c_str()) != 0) {
-            reason = std::string("cannot write the list: ") + g_strerror(errno);
-            ok = false;
-        }
-    }
-    if (!ok) g_unlink(temporary.c_str());
-    return ok;
+// A fetched Release file over the size limit; empty when it is within it.
+std::string oversize(const std::string& name, const std::string& path) {
+    const long long size = size_of(path);
+    if (size <= largest_release) return {};
+    return format("too large: %s has %lld bytes, more than the %lld a Release file may have", name.c_str(), size,
+                  largest_release);
+}
+
+std::string span_text(gint64 seconds) {
+    if (seconds >= 86400)
+        return format("%lldd %lldh", static_cast<long long>(seconds / 86400),
+                      static_cast<long long>(seconds % 86400 / 3600));
+    if (seconds >= 3600)
+        return format("%lldh %lldmin", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds % 3600 / 60));
+    return format("%lldmin %llds", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
 }
 
 }  // namespace
@@ -127,6 +87,7 @@ struct ListUpdater::Suite {
     std::optional<ReleaseFile> release;
     ListTrustState trust = ListTrustState::UNVERIFIED;
     std::string detail;
+    std::vector<std::string> warnings;
     // The fetched files in the temporary directory; empty when not used.
     std::string in_release;
     std::string release_file;
@@ -167,6 +128,7 @@ void ListUpdater::check_suite(Suite& suite, const FileFetcher& fetch_file) const
     const std::string in_release_error = fetch_file(base + "InRelease", in_release);
     if (in_release_error.empty()) {
         suite.in_release = in_release;
+        if (auto too_large = oversize("InRelease", in_release); !too_large.empty()) return refuse(too_large);
         if (trusted) {
             const auto contents = read_file_contents(in_release, &suite.reason);
             if (!contents) return;
@@ -193,6 +155,7 @@ void ListUpdater::check_suite(Suite& suite, const FileFetcher& fetch_file) const
             return;
         }
         suite.release_file = release;
+        if (auto too_large = oversize("Release", release); !too_large.empty()) return refuse(too_large);
         if (trusted) {
             auto contents = read_file_contents(release, &suite.reason);
             if (!contents) return;
@@ -205,6 +168,7 @@ void ListUpdater::check_suite(Suite& suite, const FileFetcher& fetch_file) const
                 return;
             }
             suite.signature = signature;
+            if (auto too_large = oversize("Release.gpg", signature); !too_large.empty()) return refuse(too_large);
             const auto checked = verifier.verify_detached(release, signature);
             if (!checked.ok()) return refuse("Release.gpg: " + checked.message);
             text = checked.signed_text;
@@ -222,53 +186,77 @@ void ListUpdater::check_suite(Suite& suite, const FileFetcher& fetch_file) const
         suite.reason = "expired: the Release was valid until " + date_text(*suite.release->get_valid_until());
         return;
     }
+    if (!check_dates(suite)) return;
     suite.ok = true;
     suite.trust = trusted ? ListTrustState::TRUSTED : ListTrustState::VERIFIED;
     if (trusted) suite.detail = "trusted by option";
 }
 
-bool ListUpdater::install_list(const Source& source, const Suite& suite, const std::string& downloaded,
-                               std::string& reason) const {
-    const std::string index = source.get_index_path().value_or("");
-    const ReleaseEntry* expected = suite.release ? suite.release->find(index) : nullptr;
+std::optional<ReleaseFile> ListUpdater::stored_release(const Source& source) const {
+    // The stored files passed their check when they were stored; only their fields are read here.
+    std::optional<std::string> text;
+    if (const auto signed_file = read_file_contents(build_path(list_directory_, in_release_name(source)))) {
+        text = SignatureVerifier::clearsigned_text(*signed_file);
+    } else {
+        text = read_file_contents(build_path(list_directory_, release_name(source)));
+    }
+    if (!text) return std::nullopt;
+    return ReleaseFile::parse(*text, nullptr);
+}
+
+bool ListUpdater::check_dates(Suite& suite) const {
+    const auto date = suite.release->get_date();
+    const gint64 current = now();
+    if (date && *date > current + clock_allowance) {
+        suite.reason = "not valid yet: the Release is dated " + date_text(*date) + ", " + span_text(*date - current) +
+                       " ahead of this computer's clock";
+        return false;
+    }
+    const auto stored = stored_release(*suite.representative);
+    if (!stored) return true;
+    const auto stored_date = stored->get_date();
+    if (date && stored_date && *date < *stored_date) {
+        suite.reason = "rollback: the Release is dated " + date_text(*date) + ", before the stored one of " +
+                       date_text(*stored_date) + "; the stored lists are kept";
+        return false;
+    }
+    for (const char* field : {"Suite", "Codename"}) {
+        const auto before = stored->field(field), after = suite.release->field(field);
+        if (before && after && *before != *after)
+            suite.warnings.push_back(
+                format("the Release changed its %s from '%s' to '%s'", field, before->c_str(), after->c_str()));
+    }
+    return true;
+}
+
+bool ListUpdater::install_list(const Source& source, const Suite& suite, const std::string& form,
+                               const std::string& downloaded, std::string& reason) const {
+    const ReleaseEntry* expected = suite.release ? suite.release->find(form) : nullptr;
+    std::string error;
+    const auto actual = file_entry(downloaded, &error);
+    if (!actual) {
+        reason = "cannot read the download: " + error;
+        return false;
+    }
     if (expected) {
-        std::string error;
-        const auto actual = file_entry(downloaded, &error);
-        if (!actual) {
-            reason = "cannot read the download: " + error;
-            return false;
-        }
         if (actual->size != expected->size) {
-            reason = format("hash mismatch: %s has %llu bytes, the Release says %llu", index.c_str(), actual->size,
+            reason = format("hash mismatch: %s has %llu bytes, the Release says %llu", form.c_str(), actual->size,
                             expected->size);
             return false;
         }
         if (actual->sha256 != expected->sha256) {
-            reason = "hash mismatch: the SHA256 of " + index + " differs from the Release";
+            reason = "hash mismatch: the SHA256 of " + form + " differs from the Release";
             return false;
         }
-    }
-
-    GObjectPtr<GFile> file(g_file_new_for_path(downloaded.c_str()));
-    GErrorHolder error;
-    GObjectPtr<GInputStream> input(G_INPUT_STREAM(g_file_read(file.get(), nullptr, error.out())));
-    if (!input) {
-        reason = "cannot read the download: " + error.message(downloaded);
-        return false;
-    }
-    GObjectPtr<GInputStream> unpacked;
-    if (ends_with(index, ".gz")) {
-        GObjectPtr<GConverter> gunzip(G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP)));
-        unpacked.reset(g_converter_input_stream_new(input.get(), gunzip.get()));
-    } else {
-        unpacked.reset(G_INPUT_STREAM(g_object_ref(input.get())));
     }
     const std::string destination = build_path(list_directory_, source.get_filename().value_or(""));
     // A checked archive whose text still differs from what the Release says
     // of the unpacked list is refused as well.
-    const ReleaseEntry* expected_text = suite.release ? suite.release->find(unpacked_path(index)) : nullptr;
+    const ReleaseEntry* expected_text = suite.release ? suite.release->find(unpacked_path(form)) : nullptr;
     if (expected_text == expected) expected_text = nullptr;
-    return write_through(unpacked.get(), destination, expected_text, reason);
+    // A plain list is bounded by its own size; a compressed one by what it may expand to.
+    const unsigned long long bound = form == unpacked_path(form) ? actual->size : expansion_bound(actual->size);
+    return unpack_list(downloaded, form, destination, expected_text, bound, bin_directory_, reason);
 }
 
 void ListUpdater::store_release_files(const Suite& suite) const {
@@ -290,6 +278,41 @@ void ListUpdater::store_release_files(const Suite& suite) const {
         }
         g_unlink(in_release.c_str());
     }
+}
+
+std::optional<ListUpdater::Planned> ListUpdater::plan_list(const Source& source, const Suite& suite,
+                                                           std::string& reason) const {
+    const std::string index = source.get_index_path().value_or("");
+    const std::string base = source.get_release_link().value_or("");
+    Planned plan;
+    const ReleaseEntry* entry = nullptr;
+    // The first form the Release lists, in the order of preference.
+    for (const auto& form : list_forms(index)) {
+        entry = suite.release ? suite.release->find(form) : nullptr;
+        if (!entry) continue;
+        plan.form = form;
+        break;
+    }
+    if (!entry && suite.trust != ListTrustState::TRUSTED) {
+        reason = "missing: the Release lists no " + index;
+        return std::nullopt;
+    }
+    if (!entry) {
+        // A trusted source's list is taken in the form its entry names.
+        plan.form = index;
+        plan.links.push_back(source.get_link().value_or(""));
+    } else {
+        const auto by_hash = suite.release->field("Acquire-By-Hash");
+        if (by_hash && g_ascii_strcasecmp(by_hash->c_str(), "yes") == 0) {
+            const size_t slash = plan.form.rfind('/');
+            const std::string directory = slash == std::string::npos ? "" : plan.form.substr(0, slash + 1);
+            plan.links.push_back(base + directory + "by-hash/SHA256/" + entry->sha256);
+        }
+        plan.links.push_back(base + plan.form);
+    }
+    const std::string suffix = plan.form.substr(unpacked_path(plan.form).size());
+    plan.path = build_path(temp_directory_, source.get_filename().value_or("") + (suffix.empty() ? ".text" : suffix));
+    return plan;
 }
 
 std::vector<ListResult> ListUpdater::update(const std::vector<std::shared_ptr<Source>>& sources,
@@ -316,39 +339,56 @@ std::vector<ListResult> ListUpdater::update(const std::vector<std::shared_ptr<So
     }
     g_mkdir_with_parents(temp_directory_.c_str(), 0755);
 
-    std::vector<std::shared_ptr<Source>> to_fetch;
-    std::vector<std::pair<size_t, size_t>> fetch_owner;  // (result index, suite index)
+    std::vector<ListRequest> to_fetch;
+    std::vector<Planned> plans;
     for (size_t s = 0; s < suites.size(); ++s) {
         Suite& suite = suites[s];
         check_suite(suite, fetch_file);
         for (const size_t i : suite.members) {
-            auto& result = results[i];
             if (!suite.ok) {
-                result.reason = suite.reason;
+                results[i].reason = suite.reason;
                 continue;
             }
-            const std::string index = sources[i]->get_index_path().value_or("");
-            if (suite.release && !suite.release->find(index) && suite.trust != ListTrustState::TRUSTED) {
-                result.reason = "missing: the Release lists no " + index;
-                continue;
-            }
-            to_fetch.push_back(sources[i]);
-            fetch_owner.emplace_back(i, s);
+            auto plan = plan_list(*sources[i], suite, results[i].reason);
+            if (!plan) continue;
+            plan->result = i;
+            plan->suite = s;
+            to_fetch.push_back({sources[i], plan->links.front(), plan->path});
+            plans.push_back(std::move(*plan));
         }
     }
 
-    const auto fetched = to_fetch.empty() ? std::vector<Fetched>{} : fetch_lists(to_fetch);
+    auto fetched = to_fetch.empty() ? std::vector<Fetched>{} : fetch_lists(to_fetch);
+    fetched.resize(plans.size(), Fetched{"", "not downloaded"});
+    // A list not found by its hash is fetched once more by its name: an archive
+    // may announce hashes it does not serve.
+    std::vector<ListRequest> again;
+    std::vector<size_t> again_of;
+    for (size_t k = 0; k < plans.size(); ++k) {
+        if (fetched[k].error.empty() || plans[k].links.size() < 2) continue;
+        if (!fetched[k].path.empty()) g_unlink(fetched[k].path.c_str());
+        again.push_back({sources[plans[k].result], plans[k].links[1], plans[k].path});
+        again_of.push_back(k);
+    }
+    if (!again.empty()) {
+        auto second = fetch_lists(again);
+        second.resize(again.size(), Fetched{"", "not downloaded"});
+        for (size_t j = 0; j < again.size(); ++j) fetched[again_of[j]] = second[j];
+    }
+
     std::vector<bool> suite_updated(suites.size(), false);
-    for (size_t k = 0; k < fetch_owner.size(); ++k) {
-        const auto [i, s] = fetch_owner[k];
+    for (size_t k = 0; k < plans.size(); ++k) {
+        const size_t i = plans[k].result, s = plans[k].suite;
         auto& result = results[i];
-        const Fetched outcome = k < fetched.size() ? fetched[k] : Fetched{"", "not downloaded"};
+        const Fetched& outcome = fetched[k];
         if (!outcome.error.empty() || outcome.path.empty()) {
             result.reason = "download failed: " + (outcome.error.empty() ? std::string("no file") : outcome.error);
-        } else if (install_list(*sources[i], suites[s], outcome.path, result.reason)) {
+        } else if (install_list(*sources[i], suites[s], plans[k].form, outcome.path, result.reason)) {
             result.updated = true;
             result.trust = suites[s].trust;
             result.detail = suites[s].detail;
+            result.warnings = suites[s].warnings;
+            for (const auto& warning : result.warnings) result.detail += "; warning: " + warning;
             suite_updated[s] = true;
         }
         if (!outcome.path.empty()) g_unlink(outcome.path.c_str());

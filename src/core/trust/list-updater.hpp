@@ -48,6 +48,9 @@ struct ListResult {
     /// The files of this source that came only through a retry with another
     /// program, each with the failure that was retried.
     std::vector<std::string> retries;
+    /// What changed in the suite's Release that APT warns of (its Suite or
+    /// Codename), also named in the detail.
+    std::vector<std::string> warnings;
 };
 
 /// The trust of a list on disk.
@@ -62,13 +65,20 @@ public:
     /// otherwise the answer says why not (a missing file answers with a text
     /// that contains "404" or "not found").
     using FileFetcher = std::function<std::string(const std::string& link, const std::string& path)>;
-    /// Fetches the compressed lists of the given sources; answers, per source
-    /// in order, the downloaded file's path or the reason of its failure.
+    /// One list to fetch: the source it is for, the address of the form the
+    /// Release lists (or its by-hash address) and the file to write.
+    struct ListRequest {
+        std::shared_ptr<Source> source;
+        std::string link;
+        std::string path;
+    };
+    /// Fetches the lists asked for; answers, per request in order, the
+    /// downloaded file's path or the reason of its failure.
     struct Fetched {
         std::string path;
         std::string error;
     };
-    using ListFetcher = std::function<std::vector<Fetched>(const std::vector<std::shared_ptr<Source>>&)>;
+    using ListFetcher = std::function<std::vector<Fetched>(const std::vector<ListRequest>&)>;
 
     /// `bin_directory` holds programs carried beside this one (gpgv, xz), used
     /// where the computer has none.
@@ -92,8 +102,22 @@ public:
 
 private:
     struct Suite;
+    // How one source's list is fetched: the chosen form below the suite, its
+    // addresses in the order they are tried, the download's path.
+    struct Planned {
+        size_t result = 0;
+        size_t suite = 0;
+        std::string form;
+        std::vector<std::string> links;
+        std::string path;
+    };
     void check_suite(Suite& suite, const FileFetcher& fetch_file) const;
-    bool install_list(const Source& source, const Suite& suite, const std::string& downloaded,
+    // Refuses a Release dated ahead of the clock or before the stored one;
+    // notes a changed Suite or Codename.
+    bool check_dates(Suite& suite) const;
+    std::optional<ReleaseFile> stored_release(const Source& source) const;
+    std::optional<Planned> plan_list(const Source& source, const Suite& suite, std::string& reason) const;
+    bool install_list(const Source& source, const Suite& suite, const std::string& form, const std::string& downloaded,
                       std::string& reason) const;
     void store_release_files(const Suite& suite) const;
 

@@ -115,12 +115,10 @@ protected:
         write_file(lists + "/" + source->get_filename().value_or(""), previous_text);
         auto keys = std::make_shared<KeyringManager>(keyrings);
         ListUpdater updater(keys, lists, lists + "/temp");
-        auto fetch_lists = [this](const std::vector<std::shared_ptr<Source>>& sources) {
+        auto fetch_lists = [](const std::vector<ListUpdater::ListRequest>& requests) {
             std::vector<ListUpdater::Fetched> fetched;
-            for (const auto& each : sources) {
-                const std::string path = lists + "/temp/" + each->get_filename().value_or("") + ".gz";
-                fetched.push_back({path, fetch_with_http(*each->get_link(), path)});
-            }
+            for (const auto& request : requests)
+                fetched.push_back({request.path, fetch_with_http(request.link, request.path)});
             return fetched;
         };
         const auto results = updater.update({source}, fetch_with_http, fetch_lists);
