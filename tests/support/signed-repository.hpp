@@ -117,21 +117,38 @@ public:
     /// Writes the Packages text and its gzip form, then a Release of both
     /// (with `extra_fields` after its first lines, e.g. a Valid-Until).
     void write(const std::string& packages, const std::string& extra_fields = "") const {
+        write_forms(packages, {"", "gz"}, extra_fields);
+    }
+    /// Writes the Packages text in the given forms ("" plain, "gz", "xz",
+    /// "bz2"), then a Release of them; `ftparchive_options` go to
+    /// apt-ftparchive ("-o APT::FTPArchive::Release::Date=...").
+    void write_forms(const std::string& packages, const std::vector<std::string>& forms,
+                     const std::string& extra_fields = "", const std::string& ftparchive_options = "") const {
         shell_output("mkdir -p " + shell_quoted(index_path()));
-        write_file(index_path() + "/Packages", packages);
-        shell_output("gzip -9 -n -c " + shell_quoted(index_path() + "/Packages") + " > " +
-                     shell_quoted(index_path() + "/Packages.gz"));
+        const std::string plain = index_path() + "/Packages";
+        for (const char* suffix : {"", ".gz", ".xz", ".bz2"}) g_remove((plain + suffix).c_str());
+        write_file(plain, packages);
+        for (const auto& form : forms) {
+            if (form == "gz")
+                shell_output("gzip -9 -n -k -c " + shell_quoted(plain) + " > " + shell_quoted(plain + ".gz"));
+            if (form == "xz") shell_output("xz -k -c " + shell_quoted(plain) + " > " + shell_quoted(plain + ".xz"));
+            if (form == "bz2")
+                shell_output("bzip2 -k -c " + shell_quoted(plain) + " > " + shell_quoted(plain + ".bz2"));
+        }
         for (const char* name : {"/Release", "/InRelease", "/Release.gpg"}) g_remove((suite_path() + name).c_str());
         std::string release = shell_output("cd " + shell_quoted(suite_path()) +
-                                           " && apt-ftparchive -o APT::FTPArchive::Release::Suite=stable release . "
-                                           "2>/dev/null");
+                                           " && apt-ftparchive -o APT::FTPArchive::Release::Suite=stable " +
+                                           ftparchive_options + " release . 2>/dev/null");
+        // As archives do, the Release names the plain list even where only compressed forms are served.
+        if (std::find(forms.begin(), forms.end(), "") == forms.end()) g_remove(plain.c_str());
         if (!extra_fields.empty()) release = extra_fields + release;
         write_file(suite_path() + "/Release", release);
     }
-    void sign(const TestKey& key, bool in_release = true, bool detached = true) const {
+    /// `options` go to gpg ("--digest-algo SHA1").
+    void sign(const TestKey& key, bool in_release = true, bool detached = true, const std::string& options = "") const {
         g_remove((suite_path() + "/InRelease").c_str());
         g_remove((suite_path() + "/Release.gpg").c_str());
-        if (in_release) key.clearsign(suite_path() + "/Release", suite_path() + "/InRelease");
+        if (in_release) key.clearsign(suite_path() + "/Release", suite_path() + "/InRelease", options);
         if (detached) key.detach_sign(suite_path() + "/Release", suite_path() + "/Release.gpg");
     }
 

@@ -64,8 +64,8 @@ std::optional<std::string> write_through(GInputStream* input, const std::string&
         if (count == 0) break;
         size += static_cast<unsigned long long>(count);
         if (size > bound || (expected && size > expected->size)) {
-            reason = format("too large: the list expands past %llu bytes", expected ? std::min(bound, expected->size)
-                                                                                     : bound);
+            reason = format("too large: the list expands past %llu bytes",
+                            expected ? std::min(bound, expected->size) : bound);
             ok = false;
             break;
         }
@@ -127,7 +127,8 @@ std::vector<std::string> unpack_command(std::string_view form_path, const std::s
 
 std::string unpacked_path(std::string_view index_path) {
     for (const char* suffix : compressed_suffixes) {
-        if (index_path.ends_with(suffix)) return std::string(index_path.substr(0, index_path.size() - std::strlen(suffix)));
+        if (index_path.ends_with(suffix))
+            return std::string(index_path.substr(0, index_path.size() - std::strlen(suffix)));
     }
     if (index_path.ends_with(".lz4")) return std::string(index_path.substr(0, index_path.size() - 4));
     return std::string(index_path);
@@ -166,9 +167,8 @@ bool unpack_list(const std::string& downloaded, std::string_view form_path, cons
         return place(write_through(unpacked.get(), destination, expected, bound, reason), destination, reason);
     }
 
-    GObjectPtr<GSubprocessLauncher> launcher(
-        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                                G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
+    GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
     g_subprocess_launcher_set_stdin_file_path(launcher.get(), downloaded.c_str());
     std::vector<const gchar*> argv;
     for (const auto& argument : command) argv.push_back(argument.c_str());

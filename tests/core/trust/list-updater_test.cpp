@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "core/packages/source-manager.hpp"
 #include "core/trust/keyring-manager.hpp"
 #include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/util/strings.hpp"
+#include "support/apt-get-update.hpp"
 #include "support/http-file-server.hpp"
 #include "support/signed-repository.hpp"
 #include "support/temp-dir.hpp"
@@ -323,6 +327,205 @@ TEST_F(ListUpdaterTest, SignedByNamesTheOnlyAcceptedKeys) {
     const auto result = update(source);
     EXPECT_FALSE(result.updated);
     EXPECT_NE(result.reason.find("unknown key"), std::string::npos) << result.reason;
+}
+
+}  // namespace
+
+namespace {
+
+std::string packages_of(const std::string& version, const std::string& filler = "") {
+    return "Package: vxd\nVersion: " + version + "\nArchitecture: all\nFilename: pool/vxd_" + version +
+           "_all.deb\nSize: 4\nSHA256: 0000000000000000000000000000000000000000000000000000000000000000\n" + filler +
+           "Description: test\n\n";
+}
+
+std::string release_date(long long offset_seconds) {
+    vexo::GDateTimePtr moment(g_date_time_new_from_unix_utc(static_cast<gint64>(time(nullptr)) + offset_seconds));
+    vexo::GCharPtr text(g_date_time_format(moment.get(), "%a, %d %b %Y %H:%M:%S UTC"));
+    return std::string("-o 'APT::FTPArchive::Release::Date=") + text.get() + "'";
+}
+
+const TestKey& lapsed_key() {
+    static const TestKey key("Lapsed Archive <lapsed@example.invalid>", "1d", 5);
+    return key;
+}
+const TestKey& companion_key() {
+    static const TestKey key("Companion Archive <companion@example.invalid>", "never", 5);
+    return key;
+}
+
+// Each way a suite can be published, through the program and through APT:
+// the list either becomes `taken` or the previous one stays, in both.
+class ListCasesTest : public ListUpdaterTest {
+protected:
+    struct Outcome {
+        ListResult result;
+        AptUpdate apt;
+        std::string apt_list;
+    };
+    // Runs both over the archive as it is now; `entry` is a sources line with URL.
+    Outcome run_both(const std::string& entry, const std::string& apt_list_name) {
+        serve();
+        const auto source = one_line(entry);
+        Outcome outcome;
+        outcome.result = update_keeping(source);
+        if (AptLists::program()) {
+            outcome.apt = apt.update(vexo::replace_all(entry, "URL", server.url("")));
+            outcome.apt_list = apt.list(apt_list_name);
+        }
+        return outcome;
+    }
+    // Like update, but the list the last update stored stays as the previous one.
+    ListResult update_keeping(const std::shared_ptr<Source>& source) {
+        ListUpdater updater(std::make_shared<KeyringManager>(keyrings), lists, lists + "/temp");
+        auto fetch_lists = [](const std::vector<ListUpdater::ListRequest>& requests) {
+            std::vector<ListUpdater::Fetched> fetched;
+            for (const auto& request : requests)
+                fetched.push_back({request.path, fetch_with_http(request.link, request.path)});
+            return fetched;
+        };
+        const auto results = updater.update({source}, fetch_with_http, fetch_lists);
+        return results.empty() ? ListResult{} : results.front();
+    }
+    std::string our_list(const std::string& entry) { return read_file(lists + "/" + *one_line(entry)->get_filename()); }
+
+    AptLists apt{dir / "keyrings/trusted.gpg.d"};
+    std::string suite_name, apt_name;
+};
+
+TEST_F(ListCasesTest, ProgramAndAptAgreeOnEachSuite) {
+    const std::string expired_pin = dir / "lapsed.gpg";
+    write_file(expired_pin, lapsed_key().public_key());
+    write_file(keyrings + "/signed-by/" + KeyringManager::stored_name(expired_pin), lapsed_key().public_key());
+    write_file(keyrings + "/trusted.gpg.d/companion.gpg", companion_key().public_key());
+    struct Case {
+        const char* name;
+        std::string entry_options;  // between "deb" and the address
+        std::function<void(TestSuite&)> publish;
+        bool taken;
+        const char* reason;  // in the program's reason when not taken
+    };
+    const std::string old_text = packages_of("0.9-1"), new_text = packages_of("1.1-1");
+    const std::vector<Case> cases = {
+        {"rollback to an older, correctly signed Release", "",
+         [&](TestSuite& suite) {
+             suite.write_forms(new_text, {"gz"}, "", release_date(-3600));
+             suite.sign(archive_key());
+             run_both("deb URL/" + suite_name + " stable main", apt_name);
+             suite.write_forms(old_text, {"gz"}, "", release_date(-3 * 3600));
+             suite.sign(archive_key());
+         },
+         false, "rollback"},
+        {"Release dated two days ahead", "",
+         [&](TestSuite& suite) {
+             suite.write_forms(new_text, {"gz"}, "", release_date(2 * 86400));
+             suite.sign(archive_key());
+         },
+         false, "not valid yet"},
+        {"SHA1 digest", "",
+         [&](TestSuite& suite) {
+             suite.write_forms(new_text, {"gz"});
+             suite.sign(archive_key(), true, false, "--digest-algo SHA1");
+         },
+         false, "weak digest SHA1"},
+        {"pinned expired key beside a key of the shared keyrings", "[signed-by=" + expired_pin + "] ",
+         [&](TestSuite& suite) {
+             suite.write_forms(new_text, {"gz"});
+             TestKey::clearsign_together({&lapsed_key(), &companion_key()}, suite.suite_path() + "/Release",
+                                         suite.suite_path() + "/InRelease");
+         },
+         false, "expired key"},
+        {"xz only", "",
+         [&](TestSuite& suite) {
+             suite.write_forms(new_text, {"xz"});
+             suite.sign(archive_key());
+         },
+         true, ""},
+        {"bzip2 and plain", "",
+         [&](TestSuite& suite) {
+             suite.write_forms(new_text, {"", "bz2"});
+             suite.sign(archive_key());
+         },
+         true, ""},
+        {"by hash while the named file is already newer", "",
+         [&](TestSuite& suite) {
+             // As Debian's archive, the Release lists SHA256 as its strongest hash.
+             suite.write_forms(new_text, {"xz"}, "Acquire-By-Hash: yes\n", "-o APT::FTPArchive::SHA512=false");
+             suite.sign(archive_key());
+             const std::string xz = suite.index_path() + "/Packages.xz";
+             const std::string hashed = suite.index_path() + "/by-hash/SHA256/" + sha256_of(read_file(xz));
+             shell_output("mkdir -p " + shell_quoted(suite.index_path() + "/by-hash/SHA256") + " && cp " +
+                          shell_quoted(xz) + " " + shell_quoted(hashed));
+             write_file(suite.index_path() + "/Packages", packages_of("1.2-1"));
+             shell_output("xz -f " + shell_quoted(suite.index_path() + "/Packages"));
+         },
+         true, ""},
+        {"InRelease over 10 MB", "",
+         [&](TestSuite& suite) {
+             std::string padding = "X-Padding: 11 MB\n";
+             for (int line = 0; line < 11 * 1024; ++line) padding += " " + std::string(1023, 'x') + "\n";
+             suite.write_forms(new_text, {"gz"}, padding);
+             suite.sign(archive_key());
+         },
+         false, "too large"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        suite_name = "case" + std::to_string(++number);
+        apt_name = host() + "_" + suite_name + "_dists_stable_main_binary-amd64_Packages";
+        TestSuite suite(root + "/" + suite_name, "dists/stable", "main/binary-amd64");
+        const std::string entry = "deb " + c.entry_options + "URL/" + suite_name + " stable main";
+        write_file(lists + "/" + *one_line(entry)->get_filename(), previous_text);
+        c.publish(suite);
+        const auto outcome = run_both(entry, apt_name);
+        EXPECT_EQ(outcome.result.updated, c.taken) << outcome.result.reason;
+        const std::string expected_version = c.taken || std::string(c.reason) == "rollback" ? "1.1-1" : "";
+        if (c.taken) {
+            EXPECT_EQ(our_list(entry), new_text);
+        } else {
+            EXPECT_NE(outcome.result.reason.find(c.reason), std::string::npos) << outcome.result.reason;
+            EXPECT_EQ(our_list(entry), std::string(c.reason) == "rollback" ? new_text : previous_text);
+        }
+        if (!AptLists::program()) continue;
+        // APT holds the same list: the new one, the one it kept, or none.
+        EXPECT_EQ(vexo::contains(outcome.apt_list, "Version: 1.1-1"), !expected_version.empty()) << outcome.apt.output;
+        EXPECT_FALSE(vexo::contains(outcome.apt_list, "Version: 0.9-1")) << outcome.apt.output;
+        EXPECT_FALSE(vexo::contains(outcome.apt_list, "Version: 1.2-1")) << outcome.apt.output;
+        if (c.taken || std::string(c.reason) != "rollback") {
+            EXPECT_EQ(outcome.apt.ok(), c.taken) << outcome.apt.output;
+        }
+    }
+}
+
+// A changed Suite is taken with the warning APT gives; a list that would
+// expand past its bound is refused (APT sets no such bound).
+TEST_F(ListCasesTest, SuiteChangeIsNamedAndExpansionIsBounded) {
+    TestSuite suite(root, "dists/stable", "main/binary-amd64");
+    suite.write_forms(packages_of("1.0-1"), {"gz"}, "", "-o APT::FTPArchive::Release::Codename=bookworm");
+    suite.sign(archive_key());
+    serve();
+    const auto source = one_line("deb URL stable main");
+    ASSERT_TRUE(update_keeping(source).updated);
+    suite.write_forms(packages_of("1.1-1"), {"gz"}, "", "-o APT::FTPArchive::Release::Codename=trixie");
+    suite.sign(archive_key());
+    serve();
+    const auto changed = update_keeping(source);
+    EXPECT_TRUE(changed.updated) << changed.reason;
+    ASSERT_EQ(changed.warnings.size(), 1u);
+    EXPECT_NE(changed.warnings[0].find("Codename from 'bookworm' to 'trixie'"), std::string::npos);
+    EXPECT_NE(changed.detail.find("warning"), std::string::npos) << changed.detail;
+
+    // 4 MB of one repeated line packs into a few kilobytes: far more than 20 times.
+    const std::string filler = "X-Filler: " + std::string(4 * 1024 * 1024, 'a') + "\n";
+    suite.write_forms(packages_of("1.2-1", filler), {"gz"});
+    suite.sign(archive_key());
+    serve();
+    const auto bounded = update_keeping(source);
+    EXPECT_FALSE(bounded.updated);
+    EXPECT_NE(bounded.reason.find("too large"), std::string::npos) << bounded.reason;
+    EXPECT_EQ(list_of(*source), packages_of("1.1-1"));
+    EXPECT_EQ(shell_output("ls -A " + shell_quoted(lists) + " | grep '^\\.list-' || true"), "");
 }
 
 }  // namespace
