@@ -79,8 +79,9 @@ void schedule_close(VexoThrottledInput* input) {
         [](gpointer data) -> gboolean {
             auto* held = static_cast<SoupWebsocketConnection*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
             if (!held) return G_SOURCE_REMOVE;
-            vexo::log_message(vexo::LogLevel::WARNING,
-                              "[WebSocket] WARNING: A client sent more than the server reads in a second; closing it\n");
+            vexo::log_message(
+                vexo::LogLevel::WARNING,
+                "[WebSocket] WARNING: A client sent more than the server reads in a second; closing it\n");
             vexo::close_for_policy_violation(held, "Too much data");
             g_object_unref(held);
             return G_SOURCE_REMOVE;

@@ -26,6 +26,7 @@
 
 #include "core/fetching/downloader.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/mutex.hpp"
 
 namespace vexo {
 
@@ -67,17 +68,17 @@ private:
     DownloaderSettings settings_;
     std::atomic<bool> stop_requested_{false};
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     // The run in progress and its context, for stop() to reach it.
-    Run* running_ = nullptr;
-    GMainContext* running_context_ = nullptr;
-    std::vector<DownloadResult> results_;
-    std::vector<bool> ended_;
-    int percent_ = 0;
-    std::optional<std::string> rate_;
-    std::optional<std::string> size_;
-    std::optional<std::string> line_;
-    std::optional<std::string> error_message_;
+    Run* running_ GUARDED_BY(mutex_) = nullptr;
+    GMainContext* running_context_ GUARDED_BY(mutex_) = nullptr;
+    std::vector<DownloadResult> results_ GUARDED_BY(mutex_);
+    std::vector<bool> ended_ GUARDED_BY(mutex_);
+    int percent_ GUARDED_BY(mutex_) = 0;
+    std::optional<std::string> rate_ GUARDED_BY(mutex_);
+    std::optional<std::string> size_ GUARDED_BY(mutex_);
+    std::optional<std::string> line_ GUARDED_BY(mutex_);
+    std::optional<std::string> error_message_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vexo

@@ -45,13 +45,11 @@ void ClosureConflicts::add(const Package& package) {
     });
     for (const auto& field : {package.conflicts_view(), package.breaks_view()}) {
         if (!field) continue;
-        DependencyListParser::for_each_requirement(*field, group_, owned_,
-                                                   [&](const std::vector<DependencyRef>& refs) {
-                                                       for (const DependencyRef& ref : refs) {
-                                                           if (!ref.name.empty() && ref.name != name)
-                                                               relations_.emplace(ref.name, Relation{&package, ref});
-                                                       }
-                                                   });
+        DependencyListParser::for_each_requirement(*field, group_, owned_, [&](const std::vector<DependencyRef>& refs) {
+            for (const DependencyRef& ref : refs) {
+                if (!ref.name.empty() && ref.name != name) relations_.emplace(ref.name, Relation{&package, ref});
+            }
+        });
     }
 }
 

@@ -33,8 +33,7 @@ void for_each_in(std::initializer_list<std::optional<std::string_view>> fields, 
 // conflicts with a package taken earlier replaces it when that one was only
 // a choice; otherwise the next candidate is tried.
 DependencyFinder::Choice DependencyFinder::choose_in_walk(Walk& walk, const Requirement& requirement,
-                                                          std::shared_ptr<Package>& chosen,
-                                                          std::string& reason) const {
+                                                          std::shared_ptr<Package>& chosen, std::string& reason) const {
     const bool soft = std::string_view(requirement.field) == "Recommends";
     if (is_satisfied(walk, requirement.alternatives, !soft)) return Choice::SATISFIED;
     auto candidates = candidates_for(requirement.alternatives);
@@ -143,15 +142,15 @@ std::optional<std::string> DependencyFinder::upgrade_breakage(const Walk& walk, 
             if (joins) joins->push_back(available);
             return;
         }
-        breakage = "its version " + std::string(version.value_or("")) + " would break the installed " +
-                   dependent_name + ", which has no version that fits it";
+        breakage = "its version " + std::string(version.value_or("")) + " would break the installed " + dependent_name +
+                   ", which has no version that fits it";
     };
     auto relation_ref = [&](const InstalledRelation& relation) {
-        return DependencyRef{name,
-                             relation.equality_operator.empty()
-                                 ? std::nullopt
-                                 : std::optional<std::string_view>(relation.equality_operator),
-                             relation.version.empty() ? std::nullopt : std::optional<std::string_view>(relation.version)};
+        return DependencyRef{
+            name,
+            relation.equality_operator.empty() ? std::nullopt
+                                               : std::optional<std::string_view>(relation.equality_operator),
+            relation.version.empty() ? std::nullopt : std::optional<std::string_view>(relation.version)};
     };
     if (const auto entry = installed_depends_->find(name); entry != installed_depends_->end()) {
         for (const InstalledRelation& relation : entry->second) {
