@@ -331,13 +331,24 @@ TEST_F(SourceCommands, AFailedAdditionAnswersItsReason) {
     } cases[] = {
         {"p\"q", "a/b", "The PPA name or release cannot name a list file: 'p\"q', 'a/b'"},
         {"ppa:taken/name", "jammy", "Could not create file " + sources_dir + "/taken-name-jammy.list: File exists"},
+        {"ppa:two/lines", "jammy\nx", "The release must be one line: it holds a line break"},
+        {"ppa:two/lines\r", "jammy", "The PPA name must be one line: it holds a line break"},
+        {"ppa:tab\t/name", "jammy", "The PPA name or release cannot name a list file: 'ppa:tab\t/name', 'jammy'"},
+        {"ppa:smuggled/entry", "jammy", "The sources list entry must be one line: it holds a line break"},
     };
+    const auto before = vexo::list_directory(sources_dir);
     for (const auto& c : cases) {
+        // The last case's entry carries a second, trusted source.
+        const std::string sent = std::string(c.ppa) == "ppa:smuggled/entry"
+                                     ? entry + "\ndeb [trusted=yes] http://evil.example/ jammy main"
+                                     : entry;
         EXPECT_EQ(body("/cmd/source/add-ppa-repository",
-                       {{"ppa", c.ppa}, {"sources_list_entry", entry}, {"release", c.release}}),
+                       {{"ppa", c.ppa}, {"sources_list_entry", sent}, {"release", c.release}}),
                   quoted("false", vexo::json_escape(c.reason)))
             << c.ppa;
     }
+    // Nothing was written for any of them.
+    EXPECT_EQ(vexo::list_directory(sources_dir), before);
     EXPECT_EQ(read_file(sources_dir + "/taken-name-jammy.list"), "# kept\n");
     EXPECT_EQ(body("/cmd/source/check-ppa-exists", {{"ppa", "ppa:taken/name"}}), exists("false", ""));
 }

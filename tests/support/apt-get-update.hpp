@@ -32,7 +32,8 @@ class AptLists {
 public:
     /// `trusted_parts` is the directory of keyrings APT trusts for every source.
     explicit AptLists(std::string trusted_parts) : trusted_parts_(std::move(trusted_parts)) {
-        for (const char* directory : {"etc/apt.conf.d", "etc/sources.list.d", "lists/partial", "cache/archives/partial"})
+        for (const char* directory :
+             {"etc/apt.conf.d", "etc/sources.list.d", "lists/partial", "cache/archives/partial"})
             g_mkdir_with_parents((dir_ / directory).c_str(), 0755);
     }
 
@@ -42,8 +43,9 @@ public:
         write_file(dir_ / "etc/sources.list", sources_line + "\n");
         // The date check is asked for: it is what APT does with the system's clock trusted.
         const std::string command =
-            shell_quoted(program().value_or("apt-get")) + " -o Dir::Etc::main=/dev/null -o Dir::Etc::parts=" +
-            shell_quoted(dir_ / "etc/apt.conf.d") + " -o Dir::Etc::sourcelist=" + shell_quoted(dir_ / "etc/sources.list") +
+            shell_quoted(program().value_or("apt-get")) +
+            " -o Dir::Etc::main=/dev/null -o Dir::Etc::parts=" + shell_quoted(dir_ / "etc/apt.conf.d") +
+            " -o Dir::Etc::sourcelist=" + shell_quoted(dir_ / "etc/sources.list") +
             " -o Dir::Etc::sourceparts=" + shell_quoted(dir_ / "etc/sources.list.d") +
             " -o Dir::Etc::trusted=" + shell_quoted(dir_ / "etc/trusted.gpg") +
             " -o Dir::Etc::trustedparts=" + shell_quoted(trusted_parts_) +

@@ -337,12 +337,23 @@ std::map<std::string, std::vector<size_t>> DownloadManager::indices_by_host(cons
 }
 
 void DownloadManager::start() {
-    std::vector<size_t> all;
+    std::vector<size_t> all, unverifiable;
     {
         std::lock_guard lock(mutex_);
-        all.resize(items_.size());
+        for (size_t i = 0; i < items_.size(); ++i) {
+            auto& item = items_[i];
+            // A package whose record names no digest could be any file: it is not fetched at all.
+            if (!stop_flag_ && i < packages_.size() && item.expected.sha256.empty() && item.expected.md5.empty()) {
+                item.ended = true;
+                item.failure = "The package record has no SHA256 or MD5 digest to check the file against";
+                item.status.error_message = item.failure;
+                unverifiable.push_back(i);
+            } else {
+                all.push_back(i);
+            }
+        }
     }
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    for (const size_t index : unverifiable) emit_item(index, DownloadStatusType::FAILED);
     if (all.empty()) return;
     const std::string kind = configured_downloader();
     run_pass(all, kind, 1);

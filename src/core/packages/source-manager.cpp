@@ -474,10 +474,14 @@ SourceManager::SourceList SourceManager::get_sources_from_ppa(const std::string&
 }
 
 std::optional<std::string> SourceManager::ppa_list_filename(const std::string& ppa, const std::string& release) {
-    // The name must stay one entry of the sources directory.
-    if (contains(release, "/") || contains(ppa, std::string_view("\0", 1)) ||
-        contains(release, std::string_view("\0", 1)))
-        return std::nullopt;
+    // The name must stay one entry of the sources directory, and a name
+    // without control characters.
+    const auto has_control = [](std::string_view text) {
+        return std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+        });
+    };
+    if (contains(release, "/") || has_control(ppa) || has_control(release)) return std::nullopt;
     std::string filename = replace_all(replace_all(ppa, "ppa:", ""), "/", "-");
     if (!release.empty()) filename += "-" + release;
     filename += ".list";
@@ -490,6 +494,14 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
         if (reason) *reason = std::move(why);
         return false;
     };
+    // A source entry is one line: a second line could add any source, trusted or not.
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string*>{"sources list entry", &source_entry_contents},
+          {"PPA name", &ppa},
+          {"release", &release}}) {
+        if (value->find_first_of("\r\n") != std::string::npos)
+            return fail(std::string("The ") + name + " must be one line: it holds a line break");
+    }
     if (check_ppa_exists(ppa)) return fail("The Personal Package Archive '" + ppa + "' already exist");
     const auto filename = ppa_list_filename(ppa, release);
     if (!filename) return fail("The PPA name or release cannot name a list file: '" + ppa + "', '" + release + "'");

@@ -366,6 +366,31 @@ TEST_P(DownloadQueueTest, FilesAreCheckedOnArrivalAndFailuresRetriedOnce) {
 
 // axel waits a tenth of a second after opening its connection whatever the
 // file, so it runs twice the count of small files (below 1 MiB by the record).
+// A record without a digest cannot tell the right file from another: it is
+// not fetched, not retried, and its failure names what the record lacks.
+TEST_P(DownloadQueueTest, ARecordWithoutADigestIsNotDownloaded) {
+    HttpFileServer server;
+    const std::string content = vexo::test::test_content(1000, 5);
+    server.add_file("/pool/bare_1_all.deb", content);
+    server.add_file("/pool/good_1_all.deb", content);
+    auto bare = package("bare", "1", server.url("/pool/bare_1_all.deb"));
+    bare->set_value("Size", std::to_string(content.size()));
+    auto manager = DownloadManager::new_from_packages(
+        {bare, recorded_package("good", server.url("/pool/good_1_all.deb"), content)}, packages_dir, base);
+    QueueRecorder recorder(*manager);
+    run_queue_bounded(*manager);
+    const auto failed = recorder.of(0, DownloadStatusType::FAILED);
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_TRUE(failed[0].status.error_message);
+    EXPECT_TRUE(vexo::contains(*failed[0].status.error_message, "no SHA256 or MD5 digest"))
+        << *failed[0].status.error_message;
+    EXPECT_TRUE(recorder.of(0, DownloadStatusType::RETRYING).empty());
+    EXPECT_EQ(server.get_count("/pool/bare_1_all.deb"), 0u);
+    EXPECT_FALSE(vexo::file_exists(packages_dir + "/" + bare->get_apt_filename()));
+    EXPECT_EQ(recorder.of(1, DownloadStatusType::FINISHED).size(), 1u);
+    EXPECT_EQ(manager->get_totals().failed, 1);
+}
+
 TEST_P(DownloadQueueTest, SeveralFilesArriveAtOnceUpToTheConfiguredCount) {
     configure("parallel-downloads", "3");
     // One connection per file, so that connections count files.
@@ -565,9 +590,9 @@ TEST_F(DownloadManagerTest, AMissingProgramIsNamedAndTheBuiltInDownloaderFetches
         const std::string old_path = g_getenv("PATH") ? g_getenv("PATH") : "";
         TempDir empty;
         g_setenv("PATH", empty.path().c_str(), TRUE);
-        auto manager = DownloadManager::new_from_packages(
-            {package("a", "1", server.url("/pool/a_1_all.deb")), package("b", "1", server.url("/pool/b_1_all.deb"))},
-            packages_dir, base);
+        auto manager = DownloadManager::new_from_packages({recorded_package("a", server.url("/pool/a_1_all.deb"), "a"),
+                                                           recorded_package("b", server.url("/pool/b_1_all.deb"), "b")},
+                                                          packages_dir, base);
         QueueRecorder recorder(*manager);
         run_queue_bounded(*manager);
         g_setenv("PATH", old_path.c_str(), TRUE);
