@@ -16,6 +16,7 @@
 #include "core/projects/linux-information.hpp"
 #include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
+#include "core/util/gio-modules.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/log.hpp"
 #include "core/util/process-manager.hpp"
@@ -199,6 +200,9 @@ bool Main::initialize_vexo_system() {
                     "--parent-directory.\n");
         return false;
     }
+    // The carried tree brings GIO's TLS module; a tree without one uses the host's.
+    if (!load_gio_modules(build_path(system_dir, "lib", "gio", "modules")))
+        log_message(LogLevel::WARNING, "%s", no_tls_warning);
     [[maybe_unused]] int changed = chdir(system_dir.c_str());
     server_system = std::make_shared<VexoServerSystem>();
     return server_system->initialize_vexo_system(data_dir, projects_dir);
@@ -264,11 +268,13 @@ bool Main::initialize_server() {
 
 void Main::server_started() {
     log_message(LogLevel::INFO, "[Server] Started\n");
+    const int port = server->get_port();
+    // Printed always: the browser that is opened may not be on this screen.
+    log_message(LogLevel::INFO, "[Server] Serving at http://localhost:%d\n", port);
     if (option_no_ui) {
         log_message(LogLevel::INFO, "[Server] Running without user interface (API Mode)\n");
         return;
     }
-    const int port = server->get_port();
     if (!ProcessManager::run_default_application("http://localhost:" + std::to_string(port))) {
         log_message(LogLevel::WARNING,
                     "[Server] WARNING: Unable to open web browser. Please do it manually by opening a web browser "

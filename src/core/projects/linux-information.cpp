@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/projects/apt-information.hpp"
 #include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
@@ -30,6 +31,52 @@ std::optional<std::string> read_banner(const char* path) {
     if (text.empty()) return std::nullopt;
     return text;
 }
+
+bool is_variable_name(std::string_view name) {
+    if (name.empty() || g_ascii_isdigit(name.front())) return false;
+    for (const char c : name) {
+        if (!g_ascii_isalnum(c) && c != '_') return false;
+    }
+    return true;
+}
+
+// A value as the shell would read it: double quotes keep everything but the
+// escapes \" \\ \$ \`, single quotes keep everything, a backslash outside
+// quotes keeps the next character.
+std::string unquote(std::string_view value) {
+    std::string out;
+    char quote = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quote == '\'') {
+            if (c == '\'')
+                quote = 0;
+            else
+                out += c;
+        } else if (quote == '"') {
+            if (c == '"') {
+                quote = 0;
+            } else if (c == '\\' && i + 1 < value.size() &&
+                       std::string_view("\"\\$`").find(value[i + 1]) != std::string_view::npos) {
+                out += value[++i];
+            } else {
+                out += c;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '\\' && i + 1 < value.size()) {
+            out += value[++i];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string lower_case(std::string text) {
+    for (char& c : text) c = g_ascii_tolower(c);
+    return text;
+}
 }  // namespace
 
 LinuxInformation::LinuxInformation() {
@@ -48,14 +95,61 @@ LinuxInformation::LinuxInformation() {
     }
     operating_system_ = read_banner("/etc/issue.net");
     computer_name_ = ProcessManager::run_get_output({"whoami"}, cwd);
-    release_ = lsb_release_data("-r");
-    distribution_ = lsb_release_data("-i");
-    codename_ = lsb_release_data("-c");
+    if (const auto os_release_file = find_os_release_file()) {
+        read_os_release(parse_os_release(read_file_contents(*os_release_file).value_or("")));
+    } else if (Which::which("lsb_release")) {
+        release_ = lsb_release_data("-r");
+        distribution_ = lsb_release_data("-i");
+        codename_ = lsb_release_data("-c");
+    }
 
     const auto upstream = get_all_upstream_lsb_release_data();
     if (auto found = upstream.find("DISTRIB_ID"); found != upstream.end()) upstream_distribution_ = found->second;
     if (auto found = upstream.find("DISTRIB_RELEASE"); found != upstream.end()) upstream_release_ = found->second;
     if (auto found = upstream.find("DISTRIB_CODENAME"); found != upstream.end()) upstream_codename_ = found->second;
+}
+
+void LinuxInformation::read_os_release(const std::map<std::string, std::string>& os_release) {
+    auto value_or_none = [&os_release](const char* key) {
+        const auto found = os_release.find(key);
+        return found == os_release.end() || found->second.empty() ? std::string("n/a") : found->second;
+    };
+    distribution_ = distributor_of(os_release);
+    release_ = value_or_none("VERSION_ID");
+    codename_ = value_or_none("VERSION_CODENAME");
+}
+
+std::optional<std::string> LinuxInformation::find_os_release_file() {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        std::string file = AptInformation::host_path(path);
+        if (is_regular_file(file)) return file;
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> LinuxInformation::parse_os_release(std::string_view text) {
+    std::map<std::string, std::string> values;
+    for (const auto& raw_line : split(text, "\n")) {
+        const std::string line = trim(raw_line);
+        if (line.empty() || line.front() == '#') continue;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || !is_variable_name(std::string_view(line).substr(0, equals))) continue;
+        const std::string value = unquote(std::string_view(line).substr(equals + 1));
+        // The values end up in JSON answers and stored projects: keep them UTF-8.
+        GCharPtr valid(g_utf8_make_valid(value.data(), static_cast<gssize>(value.size())));
+        values[line.substr(0, equals)] = valid.get();
+    }
+    return values;
+}
+
+std::string LinuxInformation::distributor_of(const std::map<std::string, std::string>& os_release) {
+    const auto id = os_release.find("ID");
+    if (id == os_release.end() || id->second.empty()) return "n/a";
+    std::string distributor = id->second;
+    distributor.front() = g_ascii_toupper(distributor.front());
+    const auto name = os_release.find("NAME");
+    if (name != os_release.end() && lower_case(name->second) == lower_case(distributor)) distributor = name->second;
+    return distributor;
 }
 
 std::optional<std::string> LinuxInformation::lsb_release_data(const std::string& option) {

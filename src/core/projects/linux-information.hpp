@@ -1,9 +1,13 @@
-// The identity of a Debian-family host, read from a few standard commands.
+// The identity of a Debian-family host: the distribution, its release and code
+// name from the host's os-release file (below VEXO_HOST_ROOT when that is set),
+// or from lsb_release where there is no such file; the user and architecture
+// from whoami and dpkg.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vexo {
 
@@ -24,7 +28,21 @@ public:
     static std::map<std::string, std::string> get_all_upstream_lsb_release_data();
     static constexpr const char* upstream_lsb_release_file = "/etc/upstream-release/lsb-release";
 
+    /// The host's os-release file: "/etc/os-release", else "/usr/lib/os-release"
+    /// (both below VEXO_HOST_ROOT when it is set); absent when neither exists.
+    static std::optional<std::string> find_os_release_file();
+    /// The assignments of an os-release text (shell-style quoting undone);
+    /// lines that are no assignment are left out.
+    static std::map<std::string, std::string> parse_os_release(std::string_view text);
+    /// The "Distributor ID" lsb_release gives for these os-release values: ID
+    /// with its first letter capitalised, or NAME where the two differ only in
+    /// case; "n/a" without ID.
+    static std::string distributor_of(const std::map<std::string, std::string>& os_release);
+
 private:
+    // Distribution, release and code name as lsb_release prints them, so a
+    // project made where lsb_release was read is still recognised.
+    void read_os_release(const std::map<std::string, std::string>& os_release);
     static std::optional<std::string> lsb_release_data(const std::string& option);
 
     std::optional<std::string> architecture_;

@@ -151,9 +151,8 @@ TEST_P(OriginalComputer, IsRecognisedByMarkerAndIdentity) {
             set_user("someone-else");
             break;
         case Situation::OTHER_DISTRIBUTION:
-            write_script(stand_ins + "/lsb_release",
-                         "#!/bin/sh\ncase \"$1\" in -i) echo 'Distributor ID:\tOtherOS';; -r) echo 'Release:\t1';;"
-                         " -c) echo 'Codename:\tother';; esac\n");
+            ASSERT_TRUE(make_directories(host("etc")));
+            write_file(host("etc/os-release"), "ID=otheros\nVERSION_ID=1\nVERSION_CODENAME=other\n");
             break;
     }
     Project project("test", base->get_projects_directory(), base);
