@@ -468,14 +468,14 @@ std::vector<std::string> VexoSystem::get_unverified_lists() const {
     return unverified;
 }
 
-bool VexoSystem::install_packages(const PackageList& pkgs) {
+bool VexoSystem::install_packages(const PackageList& pkgs, const std::vector<std::string>& requested) {
     auto installer = get_installation_manager();
     auto open = get_project();
     if (!installer || !open) return false;
     for (const auto& line : get_unverified_lists())
         log_message(LogLevel::WARNING, "Warning : The package list is not verified: %s\n", line.c_str());
     process_progress_changed.emit("Installing Packages...", 0, 1);
-    const auto result = installer->start_installation(pkgs);
+    const auto result = installer->start_installation(pkgs, requested);
     open->update_project_status_file();
     if (result == InstallationResultType::SUCCESS) {
         process_progress_changed.emit("Installation Complete...", 1, 1);

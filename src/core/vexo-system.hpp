@@ -102,7 +102,9 @@ public:
     /// that no stored Release vouches for (and whose source is not trusted).
     std::vector<std::string> get_unverified_lists() const;
     bool download_packages(const PackageList& pkgs);
-    bool install_packages(const PackageList& pkgs);
+    /// Installs the packages; `requested` names those the user chose, the
+    /// others being what they need (all are requested when it is empty).
+    bool install_packages(const PackageList& pkgs, const std::vector<std::string>& requested = {});
     bool update_project();
     bool update_system();
     bool clean_project();

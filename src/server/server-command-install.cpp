@@ -1,5 +1,6 @@
 #include "server/server-command-install.hpp"
 
+#include "core/installation/installation-manager.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
@@ -40,8 +41,13 @@ void ServerCommandInstall::install_named(Request& req, Response& res, const std:
     }
     const auto packages = req.server_system->packages_to_install(names);
     if (!packages) {
-        res.send(command::success_answer("false", "Installation Aborted. There are still packages to download"),
-                 answer_type);
+        // The files that are missing or damaged are named after the message.
+        std::string message = "Installation Aborted. There are still packages to download";
+        const auto installer = req.server_system->get_vexo()->get_installation_manager();
+        const std::string missing =
+            installer ? installer->describe_missing_files(req.server_system->packages_to_download(names)) : "";
+        if (!missing.empty()) message += ": " + missing;
+        res.send(command::success_answer("false", message), answer_type);
         return;
     }
     res.send(command::job_answer(req.server_system->thread_install_packages(*packages), "Installation Started"),

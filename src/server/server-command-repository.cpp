@@ -262,9 +262,12 @@ void ServerCommandRepository::get_unmet_requirements(Request& req, Response& res
     const auto report = req.server_system->unmet_requirements(names);
     std::vector<std::string> items;
     for (const auto& unmet : report.unmet) {
-        items.push_back(format("{ \"package\" : \"%s\" , \"field\" : \"%s\" , \"dependency\" : \"%s\" }",
+        // Why a candidate was passed over, beside the entry, when one was.
+        const std::string reason =
+            unmet.reason.empty() ? "" : format(" , \"reason\" : \"%s\"", json_escape(unmet.reason).c_str());
+        items.push_back(format("{ \"package\" : \"%s\" , \"field\" : \"%s\" , \"dependency\" : \"%s\"%s }",
                                json_escape(unmet.package).c_str(), json_escape(unmet.field).c_str(),
-                               json_escape(unmet.requirement).c_str()));
+                               json_escape(unmet.requirement).c_str(), reason.c_str()));
     }
     std::vector<std::string> unknown_items;
     for (const auto& name : report.unknown) unknown_items.push_back(format("\"%s\"", json_escape(name).c_str()));

@@ -85,8 +85,20 @@ TEST_F(InstallCommands, RefusalsBeforeAnythingRuns) {
     const std::string aborted = result("false", "Installation Aborted. There are still packages to download");
     EXPECT_EQ(body("/cmd/install/install-package"), aborted);
     EXPECT_EQ(body("/cmd/install/install-package", {{"package", "nosuch"}}), aborted);
-    EXPECT_EQ(body("/cmd/install/install-package", {{"package", "missing"}}), aborted)
-        << "missing itself is not downloaded";
+    // The refusal names the files that keep the package from being installed.
+    EXPECT_EQ(
+        body("/cmd/install/install-package", {{"package", "missing"}}),
+        result("false",
+               "Installation Aborted. There are still packages to download: missing_1.0_all.deb: not downloaded"));
+    const std::string hello = project->get_packages_directory() + "/hello_1.0_all.deb";
+    write_file(hello, read_file(hello) + "damage");
+    ASSERT_TRUE(server_system->scan_repositories(false));
+    const std::string refusal = body("/cmd/install/install-package", {{"package", "world"}});
+    EXPECT_NE(refusal.find("\"Installation Aborted. There are still packages to download: hello_1.0_all.deb: Size "
+                           "mismatch: expected "),
+              std::string::npos)
+        << refusal;
+    EXPECT_EQ(refusal.find("world_"), std::string::npos) << refusal;
     EXPECT_EQ(body("/cmd/install/install-marked-packages"), result("false", "No marked packages"));
     server_system->change_system_status("package_installing", true);
     EXPECT_EQ(body("/cmd/install/install-package", {{"package", "hello"}}), result("false", "Ongoing Installation"));

@@ -365,6 +365,11 @@ protected:
         const std::string libapt = "Package: libapt\nVersion: 2.6.1\nArchitecture: all\n";
         ASSERT_NE(index.find(libapt), std::string::npos);
         index.replace(index.find(libapt), libapt.size(), libapt + "Depends: libtinfo (>= 7.0) | libtinfo7\n");
+        // Two packages that both must come and conflict.
+        index +=
+            "\nPackage: both-sides\nVersion: 1\nArchitecture: all\nDepends: side-a, side-b\n\n"
+            "Package: side-a\nVersion: 1\nArchitecture: all\nConflicts: side-b\n\n"
+            "Package: side-b\nVersion: 1\nArchitecture: all\n\n";
         open_repository(index, vexo::test::read_file(fixture + "/status"), fixture + "/packages");
     }
 };
@@ -386,6 +391,11 @@ TEST_F(UnmetRequirementCommands, NamedPackagesOrTheMarkedSet) {
               " { \"unmet_requirements\" : [  ] , \"unknown_packages\" : [  ] } ");
     call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "apt"}});
     EXPECT_EQ(body("/cmd/repository/get-unmet-requirements"), libapt_unmet);
+    // A package passed over says why, beside the entry.
+    EXPECT_EQ(
+        body("/cmd/repository/get-unmet-requirements", {{"packages", "both-sides"}}),
+        " { \"unmet_requirements\" : [ { \"package\" : \"both-sides\" , \"field\" : \"Depends\" , "
+        "\"dependency\" : \"side-b\" , \"reason\" : \"conflicts with side-a\" } ] , \"unknown_packages\" : [  ] } ");
 }
 
 TEST_F(UnmetRequirementCommands, ADownloadWithAnUnmetRequirementIsNotInstallable) {

@@ -113,7 +113,7 @@ function warnUnmet(container, query) {
     if (!unmet.length) return;
     container.prepend(h('div', { class: 'notice notice-warning unmet-requirements', role: 'alert' },
       h('p', { text: `${plural(unmet.length, 'requirement')} cannot be met by any repository, so the installation would fail:` }),
-      h('ul', {}, ...unmet.map((u) => h('li', { text: `${u.package} (${u.field}): ${u.dependency}` })))));
+      h('ul', {}, ...unmet.map((u) => h('li', { text: `${u.package} (${u.field}): ${u.dependency}${u.reason ? ` (${u.reason})` : ''}` })))));
   }).catch((error) => {
     container.prepend(h('p', { class: 'notice notice-warning', role: 'alert', text: `Unmet requirements could not be checked: ${messageOf(error)}` }));
   });

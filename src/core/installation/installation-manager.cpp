@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,13 +37,37 @@ std::string double_quoted(const std::string& text) {
 // The shebang stands on the first line so the script is run by bash whoever
 // starts it (a terminal may execute it directly): the result line reads the
 // installer's own status from PIPESTATUS, not the status of tee.
+//
+// APT reads the project's lists and sources and takes the files from the
+// project's packages directory, so that it resolves the request the same way
+// it would on the lists the closure was made from, taking every dependency
+// it needs from the downloaded files and marking it as installed
+// automatically. APT marks whatever is named on its command line as
+// installed by hand: the installed packages named only to be upgraded get
+// back the automatic mark they had.
 constexpr const char* apt_template_head = "#!/bin/bash\n\n";
 constexpr const char* apt_template_body =
     "lock_file=\"$cache_dir/lock\"\n"
     "partial_dir=\"$cache_dir/partial\"\n"
+    "lists_partial_dir=\"$lists_dir/partial\"\n"
+    "lists_partial_made=1\n"
+    "if [ -d \"$lists_partial_dir\" ] ; then\n"
+    "    lists_partial_made=0\n"
+    "fi\n"
     "\n"
-    "apt-get -o dir::cache::archives=\"$cache_dir\" $apt_options install $packages 2>&1 | tee \"$log_file\"\n"
+    "was_auto=\"\"\n"
+    "if [ -n \"$upgrades\" ] ; then\n"
+    "    was_auto=$(apt-mark showauto $upgrades)\n"
+    "fi\n"
+    "\n"
+    "apt-get -o Dir::Cache::Archives=\"$cache_dir\" -o Dir::State::Lists=\"$lists_dir\" "
+    "-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=\"$sources_dir\" "
+    "-o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= --no-download "
+    "$apt_options install $packages 2>&1 | tee \"$log_file\"\n"
     "echo Result: ${PIPESTATUS[0]} > \"$res_file\"\n"
+    "if [ -n \"$was_auto\" ] ; then\n"
+    "    apt-mark auto $was_auto >> \"$log_file\" 2>&1\n"
+    "fi\n"
     "grep \"Unable to fetch some archives\" \"$log_file\"\n"
     "if [ $? -eq 0 ] ; then\n"
     "    echo Incomplete >> \"$res_file\"\n"
@@ -58,6 +83,10 @@ constexpr const char* apt_template_body =
     "\n"
     "if [ -d \"$partial_dir\" ] ; then\n"
     "    rmdir \"$partial_dir\"\n"
+    "fi\n"
+    "\n"
+    "if [ $lists_partial_made -eq 1 ] && [ -d \"$lists_partial_dir\" ] ; then\n"
+    "    rmdir \"$lists_partial_dir\"\n"
     "fi\n"
     "\n";
 
@@ -149,9 +178,26 @@ std::optional<std::string> InstallationManager::check_package_file(const Package
     return std::nullopt;
 }
 
-std::optional<std::string> InstallationManager::build_apt_script(const PackageList& packages,
-                                                                 std::string* bad_value) const {
+std::string InstallationManager::describe_missing_files(const PackageList& packages) const {
+    std::string described;
+    for (const auto& package : packages) {
+        if (!package) continue;
+        const std::string name = package->get_apt_filename();
+        const std::string path = build_path(project_->get_packages_directory(), name);
+        std::string problem = name + ": not downloaded";
+        if (file_exists(path)) problem = check_package_file(*package, path).value_or(name + ": not yet checked");
+        if (!described.empty()) described += "; ";
+        described += problem;
+    }
+    return described;
+}
+
+std::optional<std::string> InstallationManager::build_apt_script(const PackageList& packages, std::string* bad_value,
+                                                                 const std::vector<std::string>& requested) const {
+    // Named: what the user asked for, and the installed packages the list
+    // upgrades, which APT would otherwise keep at their installed version.
     std::string package_list;
+    std::string upgrades;
     for (const auto& package : packages) {
         const std::string name = package ? package->get_name().value_or("") : "";
         const std::string version = package ? package->get_version().value_or("") : "";
@@ -161,12 +207,20 @@ std::optional<std::string> InstallationManager::build_apt_script(const PackageLi
                 return std::nullopt;
             }
         }
+        const bool asked = requested.empty() || std::find(requested.begin(), requested.end(), name) != requested.end();
+        const auto installed = package->installed_version_view();
+        const bool upgrade = installed && *installed != version;
+        if (!asked && !upgrade) continue;
         package_list += name + "=" + version + " ";
+        if (!asked) upgrades += name + " ";
     }
     std::string script = apt_template_head;
     script += "cache_dir=" + double_quoted(project_->get_packages_directory()) + "\n";
+    script += "lists_dir=" + double_quoted(project_->get_list_directory()) + "\n";
+    script += "sources_dir=" + double_quoted(project_->get_sources_directory()) + "\n";
     script += "apt_options=" + double_quoted(setting("apt-get-parameters").value_or("")) + "\n";
     script += "packages=" + double_quoted(trim(package_list)) + "\n";
+    script += "upgrades=" + double_quoted(trim(upgrades)) + "\n";
     script += "log_file=" + double_quoted(get_log_file()) + "\n";
     script += "res_file=" + double_quoted(get_result_file()) + "\n";
     script += apt_template_body;
@@ -199,7 +253,8 @@ std::optional<std::string> InstallationManager::build_dpkg_script(const PackageL
     return script;
 }
 
-InstallationResultType InstallationManager::start_installation(const PackageList& packages) {
+InstallationResultType InstallationManager::start_installation(const PackageList& packages,
+                                                               const std::vector<std::string>& requested) {
     packages_ = packages;
     if (!project_ || !project_->is_project_original_computer()) return InstallationResultType::PROHIBITED;
 
@@ -220,7 +275,8 @@ InstallationResultType InstallationManager::start_installation(const PackageList
     installer_ = setting("default-installer");
     const bool use_dpkg = installer_ && *installer_ != "apt-get";
     std::string bad_value;
-    const auto script = use_dpkg ? build_dpkg_script(packages_, &bad_value) : build_apt_script(packages_, &bad_value);
+    const auto script =
+        use_dpkg ? build_dpkg_script(packages_, &bad_value) : build_apt_script(packages_, &bad_value, requested);
     if (!script) {
         // Nothing is written or run for a package whose text could change the script.
         const std::string message = "Invalid package name, version or file name: " + bad_value;

@@ -1,7 +1,7 @@
 // InstallationManager: installs a project's downloaded .deb files on its
 // original computer, offline, through a generated bash script ("install.sh")
-// that runs apt-get (with the project's packages directory as APT's archive
-// cache) or dpkg -i with superuser rights, in a terminal window through the
+// that runs apt-get (on the project's lists, with the project's packages
+// directory as APT's archive cache) or dpkg -i with superuser rights, in a terminal window through the
 // root command tool or in the browser terminal. The script leaves the
 // installer's output in "install-log.txt" and its result in
 // "install-result.txt", which tell success, failure and incomplete downloads
@@ -40,7 +40,11 @@ public:
                         std::shared_ptr<Project> project);
 
     /// Installs the packages and blocks until the installation has ended.
-    InstallationResultType start_installation(const PackageList& packages);
+    /// `requested` names the packages the user chose among them (all of them
+    /// when empty): APT is asked for those and for the installed packages the
+    /// list upgrades, and takes the rest as their dependencies.
+    InstallationResultType start_installation(const PackageList& packages,
+                                              const std::vector<std::string>& requested = {});
     /// Full path of the first available terminal program of "terminals".
     std::optional<std::string> find_terminal() const;
 
@@ -48,7 +52,8 @@ public:
     /// offending value in bad_value) when a package's name, version or file
     /// name holds a character that Debian names and APT's file names never
     /// have.
-    std::optional<std::string> build_apt_script(const PackageList& packages, std::string* bad_value) const;
+    std::optional<std::string> build_apt_script(const PackageList& packages, std::string* bad_value,
+                                                const std::vector<std::string>& requested = {}) const;
     std::optional<std::string> build_dpkg_script(const PackageList& packages, std::string* bad_value) const;
 
     /// Bounds of the wait for terminals that return before the script ends:
@@ -72,6 +77,11 @@ public:
     /// SHA256, MD5 only where the record has no SHA256), or absent when it is.
     /// A record without any digest vouches for no file.
     static std::optional<std::string> check_package_file(const Package& package, const std::string& path);
+
+    /// What keeps each package from being installed from the packages
+    /// directory, one "file: reason" each ("vexo_1.0_all.deb: not downloaded",
+    /// or what is wrong with the file there), joined by "; ".
+    std::string describe_missing_files(const PackageList& packages) const;
 
     /// Characters allowed in package names, versions and file names put into a script.
     static bool is_safe_package_text(const std::string& text);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/deb/package.hpp"
 #include "core/util/files.hpp"
@@ -129,10 +131,14 @@ TEST_F(InstallationTest, AptScriptQuotesEveryValue) {
     base_with_project(dir / hostile_name, "apt");
     set_config(base, "apt-get-parameters", "--assume-yes \"$(reboot)\"");
     auto installer = manager();
+    // vexo-hello is asked for, vexo-tool is installed at an older version,
+    // vexo-lib only a dependency: APT takes it from the files by itself.
+    auto upgraded = make_package("vexo-tool", "1:2.0-1", "pool/v/vexo-tool_2.0-1_all.deb");
+    upgraded->set_installed_version("1:1.0-1");
     const auto script =
-        installer->build_apt_script({make_package("vexo-hello", "1.0", "pool/v/vexo-hello_1.0_all.deb"),
-                                     make_package("vexo-tool", "1:2.0-1", "pool/v/vexo-tool_2.0-1_all.deb")},
-                                    nullptr);
+        installer->build_apt_script({make_package("vexo-hello", "1.0", "pool/v/vexo-hello_1.0_all.deb"), upgraded,
+                                     make_package("vexo-lib", "3", "pool/v/vexo-lib_3_all.deb")},
+                                    nullptr, {"vexo-hello"});
     ASSERT_TRUE(script);
     const std::string temp = base->get_temporary_directory();
     auto dq = [](const std::string& text) {
@@ -145,8 +151,15 @@ TEST_F(InstallationTest, AptScriptQuotesEveryValue) {
         "cache_dir=\"" +
         dq(project->get_packages_directory()) +
         "\"\n"
+        "lists_dir=\"" +
+        dq(project->get_list_directory()) +
+        "\"\n"
+        "sources_dir=\"" +
+        dq(project->get_sources_directory()) +
+        "\"\n"
         "apt_options=\"--assume-yes \\\"\\$(reboot)\\\"\"\n"
         "packages=\"vexo-hello=1.0 vexo-tool=1:2.0-1\"\n"
+        "upgrades=\"vexo-tool\"\n"
         "log_file=\"" +
         dq(temp + "/install-log.txt") +
         "\"\n"
@@ -155,9 +168,25 @@ TEST_F(InstallationTest, AptScriptQuotesEveryValue) {
         "\"\n"
         "lock_file=\"$cache_dir/lock\"\n"
         "partial_dir=\"$cache_dir/partial\"\n"
+        "lists_partial_dir=\"$lists_dir/partial\"\n"
+        "lists_partial_made=1\n"
+        "if [ -d \"$lists_partial_dir\" ] ; then\n"
+        "    lists_partial_made=0\n"
+        "fi\n"
         "\n"
-        "apt-get -o dir::cache::archives=\"$cache_dir\" $apt_options install $packages 2>&1 | tee \"$log_file\"\n"
+        "was_auto=\"\"\n"
+        "if [ -n \"$upgrades\" ] ; then\n"
+        "    was_auto=$(apt-mark showauto $upgrades)\n"
+        "fi\n"
+        "\n"
+        "apt-get -o Dir::Cache::Archives=\"$cache_dir\" -o Dir::State::Lists=\"$lists_dir\" "
+        "-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=\"$sources_dir\" "
+        "-o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= --no-download "
+        "$apt_options install $packages 2>&1 | tee \"$log_file\"\n"
         "echo Result: ${PIPESTATUS[0]} > \"$res_file\"\n"
+        "if [ -n \"$was_auto\" ] ; then\n"
+        "    apt-mark auto $was_auto >> \"$log_file\" 2>&1\n"
+        "fi\n"
         "grep \"Unable to fetch some archives\" \"$log_file\"\n"
         "if [ $? -eq 0 ] ; then\n"
         "    echo Incomplete >> \"$res_file\"\n"
@@ -173,6 +202,10 @@ TEST_F(InstallationTest, AptScriptQuotesEveryValue) {
         "\n"
         "if [ -d \"$partial_dir\" ] ; then\n"
         "    rmdir \"$partial_dir\"\n"
+        "fi\n"
+        "\n"
+        "if [ $lists_partial_made -eq 1 ] && [ -d \"$lists_partial_dir\" ] ; then\n"
+        "    rmdir \"$lists_partial_dir\"\n"
         "fi\n"
         "\n";
     EXPECT_EQ(*script, expected);
@@ -469,8 +502,9 @@ TEST_P(AptSimulation, ResultFollowsApt) {
     if (!c.deb_present) {
         ASSERT_EQ(g_remove(deb.c_str()), 0);
     }
-    write_file(apt + "/etc/sources.list", "deb [trusted=yes] http://deb.example.invalid/debian stable main\n");
-    write_file(apt + "/lists/deb.example.invalid_debian_dists_stable_main_binary-amd64_Packages",
+    // The script reads the project's lists and sources.
+    write_file(project->get_sources_list_file(), "deb [trusted=yes] http://deb.example.invalid/debian stable main\n");
+    write_file(project->get_list_directory() + "/deb.example.invalid_debian_dists_stable_main_binary-amd64_Packages",
                "Package: vexo-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
                "Installed-Size: 1\nFilename: pool/main/v/vexo-hello/vexo-hello_1.0_all.deb\nSize: " +
                    size + "\nMD5sum: " + md5 + "\nDescription: test package\n\n");
@@ -525,6 +559,153 @@ INSTANTIATE_TEST_SUITE_P(Table, AptSimulation,
                                            AptCase{false, "1.0", InstallationResultType::INCOMPLETE},
                                            // apt-get's own failure, not tee's success, is the result.
                                            AptCase{true, "9.9", InstallationResultType::FAILED}));
+
+// ---- The offline install against plain APT ----
+
+// A fixture root of its own for apt-get and dpkg: its own status, APT state
+// (the automatic marks), cache and configuration; dpkg installs below it.
+struct AptRoot {
+    std::string root;
+    std::string config;
+
+    AptRoot(const std::string& path, const std::string& installed_status, const std::string& auto_marks) : root(path) {
+        for (const char* sub : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers",
+                                "state/lists/partial", "cache", "parts"}) {
+            EXPECT_TRUE(make_directories(root + "/" + sub));
+        }
+        write_file(root + "/var/lib/dpkg/status", installed_status);
+        write_file(root + "/state/extended_states", auto_marks);
+        config = root + "/apt.conf";
+        write_file(config, "Dir::State \"" + root + "/state\";\nDir::State::status \"" + root +
+                               "/var/lib/dpkg/status\";\nDir::Cache \"" + root + "/cache\";\nDir::Etc::Parts \"" +
+                               root + "/parts\";\nDir::Etc::Preferences \"/dev/null\";\nDir::Etc::PreferencesParts \"" +
+                               root +
+                               "/parts\";\nDebug::NoLocking \"true\";\nAPT::Architecture \"amd64\";\n"
+                               "DPkg::Options { \"--root=" +
+                               root + "\"; \"--force-not-root\"; \"--log=" + root + "/dpkg.log\"; };\n");
+    }
+
+    // "name version" of each installed package, in the status file's order.
+    std::set<std::string> installed() const {
+        std::set<std::string> found;
+        std::string name;
+        for (const auto& line : vexo::split(read_file(root + "/var/lib/dpkg/status"), "\n")) {
+            if (vexo::starts_with(line, "Package: ")) name = line.substr(9);
+            if (vexo::starts_with(line, "Version: ")) found.insert(name + " " + line.substr(9));
+        }
+        return found;
+    }
+
+    std::string shell(const std::string& command) const {
+        const std::string out = root + "/out.txt";
+        EXPECT_TRUE(run_shell("APT_CONFIG=" + shell_single_quoted(config) + " " + command + " > " +
+                              shell_single_quoted(out) + " 2>&1"))
+            << command << "\n"
+            << read_file(out);
+        return read_file(out);
+    }
+
+    std::set<std::string> auto_marked() const {
+        std::set<std::string> names;
+        for (const auto& line : vexo::split(shell("apt-mark showauto"), "\n")) {
+            if (!vexo::trim(line).empty()) names.insert(vexo::trim(line));
+        }
+        return names;
+    }
+};
+
+// A real package with one file and the given control lines.
+void build_deb_with(const std::string& work, const std::string& name, const std::string& version,
+                    const std::string& control, const std::string& output) {
+    const std::string tree = work + "/tree-" + name + "-" + version;
+    ASSERT_TRUE(make_directories(tree + "/DEBIAN"));
+    ASSERT_TRUE(make_directories(tree + "/usr/share/" + name));
+    write_file(tree + "/usr/share/" + name + "/" + version + ".txt", name + " " + version + "\n");
+    write_file(tree + "/DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                             "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n" +
+                                             control + "Description: test package\n");
+    ASSERT_TRUE(run_shell("dpkg-deb --root-owner-group -Zgzip -b " + shell_single_quoted(tree) + " " +
+                          shell_single_quoted(output) + " >/dev/null"));
+}
+
+// The script installs what plain `apt-get install --no-download` installs for
+// the same request on the same lists and files, and leaves the same
+// automatic marks, with the upgraded packages that were automatic still so.
+TEST_F(InstallationTest, OfflineInstallMatchesPlainApt) {
+    if (!run_shell("command -v apt-get >/dev/null && command -v dpkg-scanpackages >/dev/null"))
+        GTEST_SKIP() << "needs apt-get and dpkg-dev";
+    base_with_project(dir / "offline", "offline");
+    set_config(base, "apt-get-parameters", "--assume-yes");
+    add_waiting_terminal();
+    const std::string pool = dir / "pool";
+    ASSERT_TRUE(make_directories(pool));
+    struct Deb {
+        std::string name, version, control;
+    };
+    // app asks for a choice, a newer lib-c than the installed one, and
+    // nothing of tool, whose installed version the closure upgrades all the same.
+    const std::vector<Deb> debs = {{"app", "1.0", "Depends: lib-a | lib-b, lib-c (>= 2.0)\n"},
+                                   {"lib-a", "1.0", ""},
+                                   {"lib-b", "1.0", ""},
+                                   {"lib-c", "1.0", ""},
+                                   {"lib-c", "2.0", ""},
+                                   {"tool", "1.0", ""},
+                                   {"tool", "2.0", "Depends: lib-a\n"}};
+    for (const auto& deb : debs)
+        build_deb_with(dir.path(), deb.name, deb.version, deb.control,
+                       pool + "/" + deb.name + "_" + deb.version + "_all.deb");
+    ASSERT_TRUE(run_shell("cd " + shell_single_quoted(pool) + " && dpkg-scanpackages -m . /dev/null 2>/dev/null | " +
+                          "sed 's|^Filename: ./|Filename: pool/|' > " +
+                          shell_single_quoted(project->get_list_directory() + "/fixture.invalid_._Packages")));
+    write_file(project->get_sources_list_file(), "deb [trusted=yes] http://fixture.invalid/ ./\n");
+
+    const std::string installed_status = "";
+    const std::string auto_marks =
+        "Package: lib-c\nArchitecture: all\nAuto-Installed: 1\n\n"
+        "Package: tool\nArchitecture: all\nAuto-Installed: 1\n\n";
+    AptRoot offline(dir / "root-offline", installed_status, auto_marks);
+    AptRoot plain(dir / "root-plain", installed_status, auto_marks);
+    for (const AptRoot* root : {&offline, &plain}) {
+        root->shell("dpkg --root=" + shell_single_quoted(root->root) + " --force-not-root -i " +
+                    shell_single_quoted(pool + "/lib-c_1.0_all.deb") + " " +
+                    shell_single_quoted(pool + "/tool_1.0_all.deb"));
+    }
+
+    // The closure as downloaded: the choice, the upgrades and their needs.
+    vexo::InstallationManager::PackageList closure;
+    for (const auto& [name, version, installed] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"app", "1.0", ""}, {"lib-a", "1.0", ""}, {"lib-c", "2.0", "1.0"}, {"tool", "2.0", "1.0"}}) {
+        const std::string file = name + "_" + version + "_all.deb";
+        ASSERT_TRUE(run_shell("cp " + shell_single_quoted(pool + "/" + file) + " " +
+                              shell_single_quoted(project->get_packages_directory())));
+        auto package = recorded(make_package(name, version, "pool/" + file), pool + "/" + file);
+        if (!installed.empty()) package->set_installed_version(installed);
+        closure.push_back(package);
+    }
+    {
+        ScopedEnvironment apt_config("APT_CONFIG", offline.config);
+        auto installer = manager();
+        testing::internal::CaptureStdout();
+        const auto result = installer->start_installation(closure, {"app"});
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(result, InstallationResultType::SUCCESS) << read_file(installer->get_log_file());
+    }
+    plain.shell("apt-get -o Dir::Cache::Archives=" + shell_single_quoted(project->get_packages_directory()) +
+                " -o Dir::State::Lists=" + shell_single_quoted(project->get_list_directory()) +
+                " -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=" +
+                shell_single_quoted(project->get_sources_directory()) +
+                " --no-download --assume-yes install app=1.0 tool=2.0");
+
+    const std::set<std::string> expected = {"app 1.0", "lib-a 1.0", "lib-c 2.0", "tool 2.0"};
+    EXPECT_EQ(offline.installed(), expected);
+    EXPECT_EQ(plain.installed(), expected);
+    // Plain APT marks tool as installed by hand because it was named; the
+    // script gives it back its automatic mark.
+    EXPECT_EQ(plain.auto_marked(), (std::set<std::string>{"lib-a", "lib-c"}));
+    EXPECT_EQ(offline.auto_marked(), (std::set<std::string>{"lib-a", "lib-c", "tool"}));
+    // apt-get's own directories in the project are left as they were.
+    EXPECT_FALSE(vexo::is_directory(project->get_list_directory() + "/partial"));
+}
 
 TEST_F(InstallationTest, NoTerminalFound) {
     base_with_project(dir / "noterm", "noterm");
