@@ -579,6 +579,7 @@ struct AptRoot {
         write_file(config, "Dir::State \"" + root + "/state\";\nDir::State::status \"" + root +
                                "/var/lib/dpkg/status\";\nDir::Cache \"" + root + "/cache\";\nDir::Etc::Parts \"" +
                                root + "/parts\";\nDir::Etc::Preferences \"/dev/null\";\nDir::Etc::PreferencesParts \"" +
+                               root + "/parts\";\nDir::Etc::SourceList \"/dev/null\";\nDir::Etc::SourceParts \"" +
                                root +
                                "/parts\";\nDebug::NoLocking \"true\";\nAPT::Architecture \"amd64\";\n"
                                "DPkg::Options { \"--root=" +
@@ -596,12 +597,14 @@ struct AptRoot {
         return found;
     }
 
+    // The command's standard output; its errors go to a file of their own.
     std::string shell(const std::string& command) const {
         const std::string out = root + "/out.txt";
+        const std::string errors = root + "/errors.txt";
         EXPECT_TRUE(run_shell("APT_CONFIG=" + shell_single_quoted(config) + " " + command + " > " +
-                              shell_single_quoted(out) + " 2>&1"))
+                              shell_single_quoted(out) + " 2> " + shell_single_quoted(errors)))
             << command << "\n"
-            << read_file(out);
+            << read_file(out) << read_file(errors);
         return read_file(out);
     }
 
