@@ -490,9 +490,9 @@ bool VexoSystem::update_project() {
     return open && open->update_project();
 }
 
-bool VexoSystem::update_system() {
+bool VexoSystem::update_system(std::string* failures) {
     auto open = get_project();
-    return open && open->update_system();
+    return open && open->update_system(failures);
 }
 
 bool VexoSystem::clean_project() {

@@ -106,7 +106,8 @@ public:
     /// others being what they need (all are requested when it is empty).
     bool install_packages(const PackageList& pkgs, const std::vector<std::string>& requested = {});
     bool update_project();
-    bool update_system();
+    /// See Project::update_system.
+    bool update_system(std::string* failures = nullptr);
     bool clean_project();
 
     std::shared_ptr<BaseManager> get_base_manager() const { return base_manager; }

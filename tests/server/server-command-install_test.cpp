@@ -152,6 +152,19 @@ TEST_F(InstallCommands, SystemUpdateCopiesTheListsIntoTheHost) {
               read_file(project->get_list_directory() + "/" + list));
 }
 
+// A copy that fails fails the update, and the answer names it.
+TEST_F(InstallCommands, SystemUpdateWithAFailedCopyNamesIt) {
+    // The host's /var/lib/apt is a plain file: no list can be copied below it.
+    ASSERT_TRUE(run_shell("rm -rf '" + host_root + "/var/lib/apt' && echo x > '" + host_root + "/var/lib/apt'"));
+    EXPECT_EQ(body("/cmd/update/update-system"), result("true", "Updating system"));
+    ASSERT_TRUE(events.wait_for("update-system-failed", 1, 60000)) << events.count("update-system-done");
+    const auto answer = parsed("/cmd/update/get-update-system-result");
+    EXPECT_EQ(answer["success"], "false");
+    const std::string message = answer["message"];
+    EXPECT_TRUE(vexo::starts_with(message, "Failed to update system; cp -uvf ")) << message;
+    EXPECT_TRUE(vexo::contains(message, "/var/lib/apt/lists")) << message;
+}
+
 // Once shutdown has begun, a start is refused: the answer says so with the
 // reason beside its message, and no job starts.
 TEST_F(InstallCommands, StartsAfterShutdownAreRefusedWithTheReason) {

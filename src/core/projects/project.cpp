@@ -384,7 +384,9 @@ std::optional<std::string> Project::build_update_system_script(std::string* erro
     }
     if (!deb822_lines.empty()) script += "\n#Deb822 Sources\n" + deb822_lines;
     script += "\n#Preferences\n";
-    script += copy_line(preferences_file_, AptInformation::get_preferences_file());
+    // A host without preferences gave the project none: there is nothing to copy back.
+    if (is_regular_file(preferences_file_))
+        script += copy_line(preferences_file_, AptInformation::get_preferences_file());
     for (const auto& name : *sources) {
         if (ends_with(name, ".pref")) {
             script += copy_line(build_path(sources_dir_, name), AptInformation::get_preferences_directory());
@@ -417,7 +419,18 @@ std::optional<std::string> Project::build_update_system_script(std::string* erro
     return script;
 }
 
-bool Project::update_system() {
+namespace {
+
+// The script's verdict: its exit status and the commands it wrote down as failed.
+bool copies_succeeded(bool exited_well, const std::string& failures_path, std::string* failures) {
+    const std::string failed = trim(read_file_contents(failures_path).value_or(""));
+    if (failures) *failures = failed;
+    return exited_well && failed.empty();
+}
+
+}  // namespace
+
+bool Project::update_system(std::string* failures) {
     if (!is_project_original_computer_) return false;
 
     std::string error;
@@ -428,9 +441,17 @@ bool Project::update_system() {
     }
     const std::string script_path = build_path(temp_dir_, std::string(update_system_script_name));
     const std::string log_path = build_path(temp_dir_, std::string(update_system_log_name));
-    // The script keeps its own output, so the browser can show why a copy failed.
+    const std::string failures_path = build_path(temp_dir_, std::string(update_system_failures_name));
+    g_unlink(failures_path.c_str());
+    // The script keeps its own output, so the browser can show why a copy
+    // failed, and writes down each command that failed: it succeeds only when
+    // every copy did, never by its last line alone.
     std::string logged = *script;
-    logged.insert(logged.find('\n') + 1, "exec > >(tee " + ShellScript::quote(log_path) + ") 2>&1\n");
+    logged.insert(logged.find('\n') + 1,
+                  "exec > >(tee " + ShellScript::quote(log_path) +
+                      ") 2>&1\nfailed=0\nfailures=" + ShellScript::quote(failures_path) +
+                      "\ntrap 'failed=1; printf \"%s\\n\" \"$BASH_COMMAND\" >> \"$failures\"' ERR\n");
+    logged += "\nexit $failed\n";
     if (!ShellScript::write_executable(script_path, logged, &error)) {
         log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
         return false;
@@ -452,12 +473,13 @@ bool Project::update_system() {
         }
         ShellInABox terminal(*shellinaboxd, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
                              setting("shellinabox-parameters"));
-        return terminal.run("sudo bash " + ShellInABox::quote_argument(script_path)) == 0;
+        const bool ran = terminal.run("sudo bash " + ShellInABox::quote_argument(script_path)) == 0;
+        return copies_succeeded(ran, failures_path, failures);
     }
 
     const auto status = ProcessManager::run_get_status({base_mgr_->get_root_command_file(), script_path}, cwd);
     report("Update Finished...", 1, 1);
-    return status && *status == 0;
+    return copies_succeeded(status && *status == 0, failures_path, failures);
 }
 
 }  // namespace vexo

@@ -43,7 +43,9 @@ public:
     bool update_project_status_file(std::string* error_message = nullptr);
     /// Writes "copy-to-sys.sh" and runs it with superuser rights (root command
     /// tool or browser terminal); only on the project's original computer.
-    bool update_system();
+    /// True only when every copy succeeded; otherwise `failures` names the
+    /// copies that failed, one a line, when the script got to run.
+    bool update_system(std::string* failures = nullptr);
 
     /// The text of "copy-to-sys.sh" for the project's current files, or absent
     /// (with error_message set) when one of its directories cannot be listed.
@@ -94,6 +96,8 @@ public:
     static constexpr const char* update_system_script_name = "copy-to-sys.sh";
     /// What the update-system script printed (its copy errors included), left beside it.
     static constexpr const char* update_system_log_name = "copy-to-sys-log.txt";
+    /// The commands of the update-system script that failed, one a line.
+    static constexpr const char* update_system_failures_name = "copy-to-sys-failures.txt";
     /// The compressed package lists a host may keep, with the program that
     /// unpacks each; `update_project` stores them unpacked.
     static constexpr std::pair<const char*, const char*> compressed_list_formats[] = {

@@ -574,6 +574,7 @@ TEST_F(Deb822HostTest, SystemUpdateScriptHasTheDeb822Section) {
     write_file(sources + "/other.list", "deb a b c\n");
     write_file(sources + "/debian.sources", "Types: deb\n");
     write_file(sources + "/debian.sources.save", "Types: deb\n");
+    write_file(sources + "/preferences", "Package: *\n");
     ASSERT_TRUE(make_directories(sources + "/dir.sources"));
     write_file(list + "/x_Packages", "Package: x\n");
 

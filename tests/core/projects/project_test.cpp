@@ -400,6 +400,7 @@ TEST_F(UpdateSystemTest, ScriptCopiesListsPreferencesAndPackageListsOnly) {
     write_file(sources + "/sources.list", "deb x y z\n");
     write_file(sources + "/other.list", "deb a b c\n");
     write_file(sources + "/pin.pref", "Package: *\n");
+    write_file(sources + "/preferences", "Package: *\n");
     write_file(sources + "/readme.txt", "text\n");
     write_file(list + "/x_Packages", "Package: x\n");
     write_file(list + "/x_Packages.gz", "gz");
@@ -496,6 +497,32 @@ TEST_F(UpdateSystemTest, RootToolRunsTheScriptWithHostilePaths) {
         EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name " + pwned + " | grep -q ."))
             << pwned;
     }
+}
+
+// The update succeeds only when every copy did, and names each that failed;
+// the others are still made. A file the original computer does not have (no
+// preferences) is neither copied nor reported.
+TEST_F(UpdateSystemTest, AFailedCopyFailsTheUpdateAndIsNamed) {
+    auto project = prepared(base, "failing");
+    g_remove((project->get_sources_directory() + "/preferences").c_str());
+    // The host's preferences.d is a plain file: the .pref cannot be copied into it.
+    ASSERT_TRUE(run_shell("rm -rf " + shell_single_quoted(host("etc/apt/preferences.d")) + " && echo x > " +
+                          shell_single_quoted(host("etc/apt/preferences.d"))));
+    std::string failures;
+    EXPECT_FALSE(project->update_system(&failures));
+    EXPECT_NE(failures.find("vexo-hello.pref"), std::string::npos) << failures;
+    EXPECT_EQ(failures.find('\n'), std::string::npos) << "only the one copy failed: " << failures;
+    EXPECT_EQ(read_file(host("etc/apt/sources.list")), "deb http://deb.debian.org/debian trixie main\n");
+    const std::string log = read_file(project->get_temporary_directory() + "/copy-to-sys-log.txt");
+    // The one error is the failed copy's; none about a preferences file the host never had.
+    EXPECT_EQ(log.find("sources/preferences'"), std::string::npos) << log;
+    EXPECT_EQ(script_of(*project).find("/preferences'"), std::string::npos);
+
+    // With the directory back, the same update succeeds and names nothing.
+    ASSERT_TRUE(run_shell("rm -f " + shell_single_quoted(host("etc/apt/preferences.d")) + " && mkdir " +
+                          shell_single_quoted(host("etc/apt/preferences.d"))));
+    EXPECT_TRUE(project->update_system(&failures));
+    EXPECT_EQ(failures, "");
 }
 
 TEST_F(UpdateSystemTest, CancelledRootStepFailsAfterTheFinishMessage) {
