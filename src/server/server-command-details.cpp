@@ -84,6 +84,22 @@ std::optional<PackageList> list_records(const VexoServerSystem& server_system, c
     return server_system.available_packages_named(names);
 }
 
+// The name under which the sorted views of the list a request names are
+// kept: the repository's own lists and known sections. The marked lists are
+// the server's and short: they are sorted for each page.
+std::optional<std::string> kept_view_name(const std::shared_ptr<RepositoryManager>& repository, const Request& req) {
+    if (!repository) return std::nullopt;
+    if (req.has("section")) {
+        const auto sections = repository->get_section_map();
+        if (!sections || !sections->count(req.get("section"))) return std::nullopt;
+        return "section " + req.get("section");
+    }
+    const std::string list = req.get("list", "available");
+    if (list == "available" || list == "installed" || list == "upgradable" || list == "downloaded")
+        return "list " + list;
+    return std::nullopt;
+}
+
 std::optional<PackagePageRequest> page_request(const Request& req, std::string* error) {
     PackagePageRequest request;
     request.search = req.get("search");
@@ -151,12 +167,26 @@ ServerCommandDetails::ServerCommandDetails() {
 void ServerCommandDetails::get_package_page(Request& req, Response& res) {
     std::string error;
     const auto request = page_request(req, &error);
-    const auto records = request ? list_records(*req.server_system, req, &error) : std::nullopt;
-    if (!records) {
+    if (!request) {
         res.send(failure(error), answer_type);
         return;
     }
-    const PackagePage page = PackageQuery::page(*records, *request);
+    PackagePage page;
+    const auto repository = req.server_system->get_vexo()->get_repository_manager();
+    if (const auto key = kept_view_name(repository, req); key && repository) {
+        // The repository's lists change only with a new generation; their sorted views are kept.
+        const std::uint64_t generation = repository->get_generation();
+        page = repository->get_package_views().page(
+            *key, generation, [&] { return list_records(*req.server_system, req, &error).value_or(PackageList{}); },
+            *request);
+    } else {
+        const auto records = list_records(*req.server_system, req, &error);
+        if (!records) {
+            res.send(failure(error), answer_type);
+            return;
+        }
+        page = PackageQuery::page(*records, *request);
+    }
     const command::Marks marks(*req.server_system);
     std::vector<std::string> items;
     for (const auto& package : page.packages)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/deb/sources.hpp"
 #include "core/installation/installation-manager.hpp"
 #include "core/projects/project.hpp"
 #include "core/util/files.hpp"
@@ -87,6 +88,26 @@ TEST_F(DetailsCommands, PagesFollowSearchOrderAndPosition) {
         EXPECT_EQ(answer.at("offset").get<size_t>(), c.offset) << c.what;
     }
     EXPECT_EQ(page({{"search", "mail"}}).at("packages").at(0).at("size_bytes").get<long long>(), 40);
+}
+
+// Pages are cut from sorted views kept between requests: a rescan that
+// changes the lists shows at once in the next page of every kept view.
+TEST_F(DetailsCommands, PagesFollowARescan) {
+    const test::Parameters by_name = {{"count", "2"}}, by_size = {{"sort", "size"}, {"count", "2"}};
+    EXPECT_EQ(names_of(page(by_name).at("packages")), (Names{"editor", "libtext"}));
+    EXPECT_EQ(names_of(page(by_size).at("packages")), (Names{"mailer", "editor"}));
+    EXPECT_EQ(names_of(page({{"list", "upgradable"}}).at("packages")), Names{});
+
+    const std::string list = project->get_list_directory() + "/" +
+                             Source::link_to_filename("http://repo.example.org/debian/dists/stable/main/" +
+                                                      project->get_architecture().value_or("") + "/Packages");
+    test::write_file(list, index_text + stanza("aalib", "1.0", "Section: libs\nSize: 1\n") +
+                               stanza("localtool", "0.2", "Section: misc\nSize: 5\n"));
+    ASSERT_TRUE(server_system->scan_repositories(false));
+    EXPECT_EQ(names_of(page(by_name).at("packages")), (Names{"aalib", "editor"}));
+    EXPECT_EQ(names_of(page(by_size).at("packages")), (Names{"aalib", "localtool"}));
+    EXPECT_EQ(page(by_size).at("total").get<size_t>(), 7u);
+    EXPECT_EQ(names_of(page({{"list", "upgradable"}}).at("packages")), Names{"localtool"});
 }
 
 TEST_F(DetailsCommands, BadPageParametersAreNamedInTheAnswer) {

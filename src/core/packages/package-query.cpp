@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vexo {
@@ -147,84 +148,183 @@ std::vector<ReverseDependency> PackageQuery::reverse_dependencies(const PackageM
     return found;
 }
 
-PackagePage PackageQuery::page(const PackageList& records, const PackagePageRequest& request) {
-    const auto words = search_words(request.search);
-    PackageList matching;
-    if (words.empty()) {
-        matching = records;
-    } else {
-        matching.reserve(records.size() / 8);
-        for (const auto& record : records) {
+namespace {
+
+// The orders a page can take; a search sorted by name ranks its matches.
+using PackageList = PackageQuery::PackageList;
+
+enum class ViewOrder : int { NAME = 0, RANKED = 1, SIZE = 2, SECTION = 3 };
+
+ViewOrder view_order(const PackagePageRequest& request, bool searching) {
+    // A page by letter is taken from the name order.
+    if (!request.letter.empty()) return ViewOrder::NAME;
+    if (request.sort == PackageSort::SIZE) return ViewOrder::SIZE;
+    if (request.sort == PackageSort::SECTION) return ViewOrder::SECTION;
+    return searching ? ViewOrder::RANKED : ViewOrder::NAME;
+}
+
+// One record with its sort keys, read once instead of on every comparison.
+struct Keyed {
+    std::optional<std::string_view> name;
+    std::uint64_t size = 0;
+    std::string_view section;
+    int rank = 0;
+    const std::shared_ptr<Package>* record = nullptr;
+};
+
+// The records matching every word, in ascending order. A descending page is
+// read from the end of the same view.
+PackageList build_view(const PackageList& records, const std::vector<std::string>& words, bool in_descriptions,
+                       ViewOrder order) {
+    std::vector<Keyed> keyed;
+    keyed.reserve(words.empty() ? records.size() : records.size() / 8);
+    for (const auto& record : records) {
+        if (!words.empty()) {
             if (!record) continue;
             const std::string_view name = view(record->name_view());
-            const std::string_view description = request.in_descriptions ? view(record->description_view()) : "";
+            const std::string_view description = in_descriptions ? view(record->description_view()) : "";
             const bool all = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
                 return contains_folded(name, word) || (!description.empty() && contains_folded(description, word));
             });
-            if (all) matching.push_back(record);
+            if (!all) continue;
         }
+        Keyed& entry = keyed.emplace_back();
+        entry.record = &record;
+        if (!record) continue;
+        entry.name = record->name_view();
+        if (order == ViewOrder::SIZE) entry.size = size_of(*record);
+        if (order == ViewOrder::SECTION) entry.section = view(record->section_view());
+        if (order == ViewOrder::RANKED) entry.rank = name_rank(view(entry.name), words[0]);
     }
-    const auto by_name = [](const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
-        return Package::compare_function(a, b) < 0;
+    const auto name_less = [](const Keyed& a, const Keyed& b) {
+        if (!a.name || !b.name) return !a.name && b.name;
+        return *a.name < *b.name;
     };
-    std::function<bool(const std::shared_ptr<Package>&, const std::shared_ptr<Package>&)> before = by_name;
-    const bool ranked = request.sort == PackageSort::NAME && !words.empty() && request.letter.empty();
-    if (ranked) {
-        // In name order the best matches of a search come first.
-        std::array<PackageList, 4> groups;
-        for (auto& record : matching) groups[name_rank(view(record->name_view()), words[0])].push_back(record);
-        matching.clear();
-        for (auto& group : groups) {
-            std::sort(group.begin(), group.end(), by_name);
-            matching.insert(matching.end(), group.begin(), group.end());
-        }
-        if (request.descending) std::reverse(matching.begin(), matching.end());
-    } else if (request.sort == PackageSort::SIZE) {
-        before = [&](const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
-            const auto left = a ? size_of(*a) : 0, right = b ? size_of(*b) : 0;
-            return left != right ? left < right : by_name(a, b);
-        };
-    } else if (request.sort == PackageSort::SECTION) {
-        before = [&](const std::shared_ptr<Package>& a, const std::shared_ptr<Package>& b) {
-            const auto left = a ? view(a->section_view()) : "", right = b ? view(b->section_view()) : "";
-            return left != right ? left < right : by_name(a, b);
-        };
+    switch (order) {
+        case ViewOrder::NAME:
+            std::sort(keyed.begin(), keyed.end(), name_less);
+            break;
+        case ViewOrder::RANKED:
+            // The best matches of a search come first.
+            std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+                return a.rank != b.rank ? a.rank < b.rank : name_less(a, b);
+            });
+            break;
+        case ViewOrder::SIZE:
+            std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+                return a.size != b.size ? a.size < b.size : name_less(a, b);
+            });
+            break;
+        case ViewOrder::SECTION:
+            std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+                return a.section != b.section ? a.section < b.section : name_less(a, b);
+            });
+            break;
     }
-    PackagePage result;
-    result.total = matching.size();
+    PackageList sorted;
+    sorted.reserve(keyed.size());
+    for (const auto& entry : keyed) sorted.push_back(*entry.record);
+    return sorted;
+}
+
+// The page of an ascending view that the request asks for.
+PackagePage slice(const PackageList& sorted, const PackagePageRequest& request) {
     const bool by_letter = !request.letter.empty();
-    // Only the page is needed in order: a partial sort keeps a first page of a
-    // large list cheap. A page by letter is taken from the name order.
-    if (ranked) {
-        // already in order
-    } else if (by_letter || request.descending || request.offset + request.count >= matching.size() / 2) {
-        if (by_letter) {
-            std::sort(matching.begin(), matching.end(), by_name);
-        } else if (request.descending) {
-            std::sort(matching.begin(), matching.end(), [&](const auto& a, const auto& b) { return before(b, a); });
-        } else {
-            std::sort(matching.begin(), matching.end(), before);
-        }
-    } else {
-        const auto end = matching.begin() + static_cast<std::ptrdiff_t>(request.offset + request.count);
-        std::partial_sort(matching.begin(), end, matching.end(), before);
-    }
+    const bool descending = request.descending && !by_letter;
     size_t offset = request.offset;
     if (by_letter) {
-        const auto found = std::lower_bound(matching.begin(), matching.end(), request.letter, name_before);
-        offset = static_cast<size_t>(found - matching.begin());
-        if (offset == matching.size() && offset > 0) --offset;
+        const auto found = std::lower_bound(sorted.begin(), sorted.end(), request.letter, name_before);
+        offset = static_cast<size_t>(found - sorted.begin());
+        if (offset == sorted.size() && offset > 0) --offset;
     }
     const size_t count = std::max<size_t>(request.count, 1);
-    if (matching.empty())
+    if (sorted.empty())
         offset = 0;
-    else if (offset >= matching.size())
-        offset = (matching.size() - 1) / count * count;
+    else if (offset >= sorted.size())
+        offset = (sorted.size() - 1) / count * count;
+    PackagePage result;
+    result.total = sorted.size();
     result.offset = offset;
-    const size_t end = std::min(matching.size(), offset + count);
-    result.packages.assign(matching.begin() + static_cast<std::ptrdiff_t>(offset),
-                           matching.begin() + static_cast<std::ptrdiff_t>(end));
+    const size_t end = std::min(sorted.size(), offset + count);
+    result.packages.reserve(end - offset);
+    for (size_t i = offset; i < end; ++i) result.packages.push_back(sorted[descending ? sorted.size() - 1 - i : i]);
     return result;
+}
+
+}  // namespace
+
+PackagePage PackageQuery::page(const PackageList& records, const PackagePageRequest& request) {
+    const auto words = search_words(request.search);
+    const ViewOrder order = view_order(request, !words.empty());
+    return slice(build_view(records, words, request.in_descriptions, order), request);
+}
+
+PackageViews::PackageViews(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+PackagePage PackageViews::page(const std::string& list, std::uint64_t generation, const Records& records,
+                               const PackagePageRequest& request) {
+    const auto words = search_words(request.search);
+    const ViewOrder order = view_order(request, !words.empty());
+    std::string key = list;
+    key += '\n';
+    key += std::to_string(static_cast<int>(order));
+    key += request.in_descriptions && !words.empty() ? 'd' : 'n';
+    for (const auto& word : words) {
+        key += '\n';
+        key += word;
+    }
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard lock(mutex_);
+        // A request that read the generation before the lists changed gets a
+        // view of its own, which is not kept.
+        if (generation < generation_) slot = std::make_shared<Slot>();
+    }
+    if (slot) return slice(build_view(records(), words, request.in_descriptions, order), request);
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) {
+            // The lists changed: no view of the previous ones is asked for again.
+            slots_.clear();
+            generation_ = generation;
+        }
+        auto& found = slots_[key];
+        if (!found) {
+            if (slots_.size() > capacity_) evict_oldest(key);
+            found = std::make_shared<Slot>();
+        }
+        found->last_use = ++uses_;
+        slot = found;
+    }
+    std::shared_ptr<const PackageList> sorted;
+    {
+        // Requests for a view being built wait for it instead of building it too.
+        std::lock_guard lock(slot->mutex);
+        if (!slot->sorted)
+            slot->sorted =
+                std::make_shared<const PackageList>(build_view(records(), words, request.in_descriptions, order));
+        sorted = slot->sorted;
+    }
+    return slice(*sorted, request);
+}
+
+void PackageViews::clear() {
+    std::lock_guard lock(mutex_);
+    slots_.clear();
+}
+
+std::size_t PackageViews::size() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+}
+
+void PackageViews::evict_oldest(const std::string& keep) {
+    auto oldest = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->first == keep) continue;
+        if (oldest == slots_.end() || it->second->last_use < oldest->second->last_use) oldest = it;
+    }
+    if (oldest != slots_.end()) slots_.erase(oldest);
 }
 
 std::shared_ptr<PackageQuery> PackageQuery::package_map(std::shared_ptr<const PackageMap> package_map,

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +117,47 @@ private:
     PackageQueryType type_ = PackageQueryType::SOME;
     std::optional<std::int32_t> index_;
     mutable Mutex mutex_;
+};
+
+/// Sorted views of the package lists, kept between requests so that a page
+/// costs the page and not a sort of the whole list. A view is the records of
+/// one list that match one search, in one order; it is built on the first
+/// page asked of it and kept until the lists change, which the caller tells
+/// by a new generation. The least recently used view goes when more than
+/// `capacity` are kept.
+///
+/// Threads: any thread may ask for pages. The views are guarded by mutex_,
+/// held only to find or make a view's slot; a view is built under its own
+/// slot's lock, so concurrent requests for it wait for one build.
+class PackageViews {
+public:
+    using PackageList = std::vector<std::shared_ptr<Package>>;
+    /// The records of the list, called only when its view must be built.
+    using Records = std::function<PackageList()>;
+
+    explicit PackageViews(std::size_t capacity = 16);
+
+    /// The page the request asks of `list` (any name the caller gives a list),
+    /// as PackageQuery::page gives it for records().
+    PackagePage page(const std::string& list, std::uint64_t generation, const Records& records,
+                     const PackagePageRequest& request);
+    void clear();
+    /// Views kept.
+    std::size_t size() const;
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        std::shared_ptr<const PackageList> sorted;
+        std::uint64_t last_use = 0;
+    };
+    void evict_oldest(const std::string& keep);
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Slot>> slots_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t uses_ = 0;
 };
 
 }  // namespace vexo

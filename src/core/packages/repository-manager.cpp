@@ -281,6 +281,7 @@ void RepositoryManager::publish(Index& index, bool clear_names) {
             cleanup_packages_.clear();
             cleanup_package_paths_.clear();
         }
+        ++generation_;
     }
     // The previous maps are let go outside the lock: freeing a large index
     // takes a while. Readers hold their own references, so this need not be
@@ -638,6 +639,7 @@ void RepositoryManager::update_package_counters() {
     ctr_upgradable_packages_ = static_cast<std::int32_t>(upgradable_packages_.size());
     ctr_downloaded_packages_ = static_cast<std::int32_t>(downloaded_packages_.size());
     ctr_cleanup_packages_ = static_cast<std::int32_t>(cleanup_packages_.size());
+    ++generation_;
 }
 
 void RepositoryManager::reset_mark_packages() {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/deb/package.hpp"
+#include "core/packages/package-query.hpp"
 #include "core/packages/source-manager.hpp"
 #include "core/util/mutex.hpp"
 #include "core/util/signal.hpp"
@@ -106,6 +107,11 @@ public:
     std::shared_ptr<const ProvidedMap> get_provided_packages() const;
     std::shared_ptr<const SectionMap> get_section_map() const;
     const std::shared_ptr<SourceManager>& get_source_manager() const { return src_mgr_; }
+    /// Changes whenever the published maps or the name lists change, so that
+    /// what was computed from them can tell it is out of date.
+    std::uint64_t get_generation() const { return generation_; }
+    /// The sorted views of this index's lists that the pages are cut from.
+    PackageViews& get_package_views() const { return views_; }
 
     /// Progress of `scan_repositories`: message, current, maximum.
     Signal<const std::string&, int, int> process_progress_changed;
@@ -150,6 +156,8 @@ private:
     std::atomic<std::int32_t> ctr_repackaged_packages_{0};
     std::atomic<std::int32_t> ctr_cleanup_packages_{0};
     std::atomic<std::int32_t> ctr_broken_packages_{0};
+    std::atomic<std::uint64_t> generation_{1};
+    mutable PackageViews views_;
 };
 
 }  // namespace vexo

@@ -169,3 +169,100 @@ TEST(PackageQuery, NamesAreOrderedByBytes) {
     auto query = PackageQuery::package_list(records, PackageQueryType::SOME);
     EXPECT_EQ(names(query->get_current_package_list()), (std::vector<std::string>{"Zope", "a", "lib32gcc1", "libc6"}));
 }
+
+namespace {
+
+std::shared_ptr<Package> described(const std::string& name, const std::string& size, const std::string& section,
+                                   const std::string& description) {
+    auto record = named(name);
+    record->set_size(size);
+    record->set_section(section);
+    record->set_description(description);
+    return record;
+}
+
+PackageQuery::PackageList catalogue() {
+    return {described("zlib1g", "90", "libs", "compression library"),
+            described("editor", "30", "editors", "a text editor"),
+            described("libzip", "20", "libs", "zip archives, uses zlib"),
+            described("mailer", "10", "mail", "mail client"),
+            described("zlib-dev", "90", "libdevel", "zlib headers"),
+            described("viewer", "30", "editors", "a viewer")};
+}
+
+}  // namespace
+
+// Every request gives from the kept view what a page of the whole list gives,
+// whichever order, search, direction and position it asks.
+TEST(PackageViews, PagesMatchPagesOfTheWholeList) {
+    const auto records = catalogue();
+    PackageViews views;
+    std::vector<PackagePageRequest> requests;
+    for (const char* search : {"", "zlib", "LIB zip", "a"}) {
+        for (bool in_descriptions : {false, true}) {
+            for (PackageSort sort : {PackageSort::NAME, PackageSort::SIZE, PackageSort::SECTION}) {
+                for (bool descending : {false, true}) {
+                    for (std::size_t offset : {0, 2, 5, 40}) {
+                        for (const char* letter : {"", "m", "zz"}) {
+                            requests.push_back({search, in_descriptions, sort, descending, offset, 2, letter});
+                        }
+                    }
+                }
+            }
+        }
+    }
+    for (const auto& request : requests) {
+        const std::string what = "search '" + request.search + "' in " + (request.in_descriptions ? "d" : "n") +
+                                 " sort " + std::to_string(static_cast<int>(request.sort)) +
+                                 (request.descending ? " desc" : " asc") + " offset " + std::to_string(request.offset) +
+                                 " letter '" + request.letter + "'";
+        const PackagePage whole = PackageQuery::page(records, request);
+        const PackagePage kept = views.page(
+            "all", 1, [&] { return records; }, request);
+        EXPECT_EQ(names(kept.packages), names(whole.packages)) << what;
+        EXPECT_EQ(kept.total, whole.total) << what;
+        EXPECT_EQ(kept.offset, whole.offset) << what;
+    }
+    // A name search ranks the name itself first, then names that begin with the word.
+    const PackagePage ranked =
+        views.page("all", 1, [&] { return records; }, {"zlib", false, PackageSort::NAME, false, 0, 20, ""});
+    EXPECT_EQ(names(ranked.packages), (std::vector<std::string>{"zlib-dev", "zlib1g"}));
+}
+
+TEST(PackageViews, AViewIsBuiltOnceUntilTheGenerationChanges) {
+    auto records = catalogue();
+    int built = 0;
+    const auto source = [&] {
+        ++built;
+        return records;
+    };
+    PackageViews views(2);
+    const PackagePageRequest by_name{"", false, PackageSort::NAME, false, 0, 2, ""};
+    PackagePageRequest next = by_name;
+    next.offset = 2;
+    views.page("all", 5, source, by_name);
+    views.page("all", 5, source, next);
+    next.descending = true;
+    views.page("all", 5, source, next);
+    EXPECT_EQ(built, 1) << "pages and both directions of one order share a view";
+
+    // A new generation builds from the new records.
+    records.push_back(named("aardvark"));
+    EXPECT_EQ(names(views.page("all", 6, source, by_name).packages), (std::vector<std::string>{"aardvark", "editor"}));
+    EXPECT_EQ(built, 2);
+    // A request that read the older generation is answered but its view is not kept.
+    views.page("all", 5, source, by_name);
+    views.page("all", 6, source, by_name);
+    EXPECT_EQ(built, 3);
+
+    // Beyond the capacity the least recently used view goes.
+    views.page("other", 6, source, by_name);
+    views.page("all", 6, source, by_name);
+    views.page("third", 6, source, by_name);
+    EXPECT_EQ(views.size(), 2u);
+    EXPECT_EQ(built, 5);
+    views.page("all", 6, source, by_name);
+    EXPECT_EQ(built, 5) << "the view used last stayed";
+    views.page("other", 6, source, by_name);
+    EXPECT_EQ(built, 6) << "the view used least recently went";
+}
