@@ -128,13 +128,10 @@ void ServerCommandRepository::scan_repositories(Request& req, Response& res) {
 
 void ServerCommandRepository::get_main_lists(Request& req, Response& res) {
     const auto repository = req.server_system->get_vexo()->get_repository_manager();
-    size_t available = 0, installed = 0, upgradable = 0, downloaded = 0;
-    if (repository) {
-        if (auto map = repository->get_available_packages()) available = map->size();
-        if (auto map = repository->get_installed_packages()) installed = map->size();
-        upgradable = repository->get_upgradable_package_names().size();
-        downloaded = repository->get_downloaded_package_names().size();
-    }
+    // While a scan runs these are the counts from before it.
+    const auto counts = repository ? repository->get_list_counts() : RepositoryManager::ListCounts{};
+    const size_t available = counts.available, installed = counts.installed, upgradable = counts.upgradable,
+                 downloaded = counts.downloaded;
     const struct {
         const char* name;
         const char* description;
@@ -158,16 +155,14 @@ void ServerCommandRepository::get_main_lists(Request& req, Response& res) {
 void ServerCommandRepository::get_sections(Request& req, Response& res) {
     const auto vexo = req.server_system->get_vexo();
     const auto repository = vexo->get_repository_manager();
-    const auto sections = repository ? repository->get_section_map() : nullptr;
+    // While a scan runs these are the counts from before it.
+    const auto counts = repository ? repository->get_list_counts() : RepositoryManager::ListCounts{};
     const auto configuration = vexo->get_base_manager()->get_section_configuration_file();
     std::vector<std::string> items;
-    if (sections) {
-        for (const auto& [keyword, packages] : *sections) {
-            const auto description = configuration ? configuration->get_value(keyword) : std::nullopt;
-            items.push_back(format("{ \"name\" : \"%s\" , \"description\" : \"%s\" , \"count\" : %d }",
-                                   json_escape(keyword).c_str(), text(description).c_str(),
-                                   static_cast<int>(packages.size())));
-        }
+    for (const auto& [keyword, count] : counts.sections) {
+        const auto description = configuration ? configuration->get_value(keyword) : std::nullopt;
+        items.push_back(format("{ \"name\" : \"%s\" , \"description\" : \"%s\" , \"count\" : %d }",
+                               json_escape(keyword).c_str(), text(description).c_str(), static_cast<int>(count)));
     }
     res.send("[ " + command::join_items(items) + "]", answer_type);
 }

@@ -14,6 +14,7 @@
 
 #include "core/deb/index-reader.hpp"
 #include "core/deb/package-version.hpp"
+#include "core/packages/checked-files.hpp"
 #include "core/packages/dependency-manager.hpp"
 #include "core/projects/base-manager.hpp"
 #include "core/util/files.hpp"
@@ -96,17 +97,26 @@ bool counts_as_installed(std::string_view status) {
     return state != "not-installed";
 }
 
-// A downloaded file is sound when it matches the strongest digest the index gives.
-bool file_matches_record(const std::string& path, const Package& record) {
-    if (const auto sha256 = record.sha256_view()) {
-        const auto digest = file_digest(path, DigestType::SHA256);
-        return digest && *digest == *sha256;
-    }
-    if (const auto md5 = record.md5sum_view()) {
-        const auto digest = file_digest(path, DigestType::MD5);
-        return digest && *digest == *md5;
-    }
-    return false;
+// The strongest digest the index gives for the record's file, as
+// "SHA256:..." or "MD5:..."; empty when it gives none.
+std::string expected_digest(const Package& record) {
+    if (const auto sha256 = record.sha256_view()) return "SHA256:" + std::string(*sha256);
+    if (const auto md5 = record.md5sum_view()) return "MD5:" + std::string(*md5);
+    return {};
+}
+
+// Whether the file's bytes have that digest; a file with none to match is not sound.
+bool file_matches_digest(const std::string& path, std::string_view digest) {
+    const bool sha256 = digest.starts_with("SHA256:");
+    if (!sha256 && !digest.starts_with("MD5:")) return false;
+    const auto actual = file_digest(path, sha256 ? DigestType::SHA256 : DigestType::MD5);
+    return actual && *actual == digest.substr(digest.find(':') + 1);
+}
+
+// The status a record had before the marking of downloads changed it.
+std::optional<PackageStatusType> status_before_download(const Package& record) {
+    const auto status = record.get_status();
+    return status == PackageStatusType::DOWNLOADED ? record.get_old_status() : status;
 }
 
 // Full scans under way, and whether an index was freed during one of them.
@@ -290,6 +300,14 @@ void RepositoryManager::publish(Index& index, bool clear_names) {
 }
 
 void RepositoryManager::reset_all() {
+    reset_all(true);
+}
+
+void RepositoryManager::reset_all(bool forget_counts) {
+    if (forget_counts) {
+        std::lock_guard lock(mutex_);
+        counts_before_scan_.reset();
+    }
     Index index;
     index.available = std::make_shared<PackageMap>();
     index.installed = std::make_shared<PackageMap>();
@@ -301,9 +319,17 @@ void RepositoryManager::reset_all() {
 void RepositoryManager::scan_repositories() {
     // Readers see empty maps while the new ones are built. When nobody else
     // holds the previous ones, they are freed before the new ones are read,
-    // so the new records reuse that memory instead of adding to it.
+    // so the new records reuse that memory instead of adding to it (two
+    // indexes alive at once leave the heap a little more scattered with
+    // each rescan). The counts of the lists stay those from before the scan
+    // until the downloads are marked on the new maps.
     const ScanUnderWay under_way;
-    reset_all();
+    {
+        auto counts = get_list_counts();
+        std::lock_guard lock(mutex_);
+        counts_before_scan_ = std::move(counts);
+    }
+    reset_all(false);
     Index index;
     const auto generation = std::make_shared<IndexMemory>();
     index.available = generation->map<PackageMap>();
@@ -588,16 +614,19 @@ void RepositoryManager::set_reverse_dependencies() {
 
 void RepositoryManager::mark_downloaded_packages(const std::string& packages_directory,
                                                  const std::set<std::string>& verified_paths) {
-    reset_mark_downloaded_packages();
     const auto available = get_available_packages();
     std::vector<std::string> downloaded, cleanup, cleanup_paths;
+    std::vector<Package*> sound;
 
+    // The files are judged before anything is reset, so that the lists and
+    // counters show the previous marking until the new one replaces it.
     std::string error;
     if (auto names = list_directory(packages_directory, &error); !names) {
         log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
     } else {
         std::erase_if(*names, [](const std::string& name) { return !ends_with(name, ".deb"); });
         std::sort(names->begin(), names->end());
+        CheckedFiles checked(packages_directory);
         for (const auto& file_name : *names) {
             const std::string package_name = trim(file_name.substr(0, file_name.find('_')));
             const auto found = available->find(package_name);
@@ -606,27 +635,59 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
             // Files of other versions are left alone.
             if (record.get_apt_filename() != file_name) continue;
             const std::string path = build_path(packages_directory, file_name);
-            if (record.get_status() == PackageStatusType::INSTALLED) {
+            if (status_before_download(record) == PackageStatusType::INSTALLED) {
                 cleanup.push_back(package_name);
                 cleanup_paths.push_back(path);
-            } else if (verified_paths.contains(path) || file_matches_record(path, record)) {
+                continue;
+            }
+            const std::string digest = expected_digest(record);
+            bool matches = verified_paths.contains(path) || checked.trusts(file_name, digest);
+            if (!matches && file_matches_digest(path, digest)) matches = true;
+            if (matches) {
+                checked.record(file_name, digest);
                 downloaded.push_back(package_name);
-                record.set_old_status(record.get_status());
-                record.set_status(PackageStatusType::DOWNLOADED);
+                sound.push_back(&record);
             } else {
                 cleanup.push_back(package_name);
                 cleanup_paths.push_back(path);
                 log_message(LogLevel::ERROR, "Broken : %s\n", file_name.c_str());
             }
         }
+        if (!checked.save(&error))
+            log_message(LogLevel::WARNING, "Warning : The record of checked files was not written: %s\n",
+                        error.c_str());
+    }
+    // The statuses the previous marking saved come back before the new ones are set.
+    for (const auto& name : get_downloaded_package_names()) {
+        const auto found = available->find(name);
+        if (found == available->end() || found->second->get_status() != PackageStatusType::DOWNLOADED) continue;
+        found->second->set_status(found->second->get_old_status());
+        found->second->set_old_status(std::nullopt);
+    }
+    for (Package* record : sound) {
+        record->set_old_status(record->get_status());
+        record->set_status(PackageStatusType::DOWNLOADED);
     }
     {
         std::lock_guard lock(mutex_);
         downloaded_packages_ = std::move(downloaded);
         cleanup_packages_ = std::move(cleanup);
         cleanup_package_paths_ = std::move(cleanup_paths);
+        counts_before_scan_.reset();
     }
     update_package_counters();
+}
+
+RepositoryManager::ListCounts RepositoryManager::get_list_counts() const {
+    std::lock_guard lock(mutex_);
+    if (counts_before_scan_) return *counts_before_scan_;
+    ListCounts counts;
+    counts.available = available_packages_->size();
+    counts.installed = installed_packages_->size();
+    counts.upgradable = upgradable_packages_.size();
+    counts.downloaded = downloaded_packages_.size();
+    for (const auto& [section, records] : *section_map_) counts.sections.emplace_back(section, records.size());
+    return counts;
 }
 
 void RepositoryManager::update_package_counters() {

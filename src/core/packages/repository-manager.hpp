@@ -9,7 +9,8 @@
 // Threads: scans run on a worker thread while requests read the maps. A
 // scan builds new maps privately and swaps them in when it is done, under a
 // lock, so a reader never sees a map being built: during a full scan it sees
-// the empty maps that `reset_all` put in place, then the finished new ones.
+// the empty maps that `reset_all` put in place, then the finished new ones
+// (and the counts from before the scan, see get_list_counts).
 // A published map is never changed again (its type is const); whoever holds
 // a previous map keeps it, complete, until it asks again. The name lists and counters are read and replaced under the
 // same lock, and their getters return copies. The records themselves are shared: the marking changes their status
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,6 +71,18 @@ public:
     /// Replaces every map (provided map included) with an empty one and
     /// empties the name lists.
     void reset_all();
+
+    /// How many records each list and each section holds, as the browser shows them.
+    struct ListCounts {
+        std::size_t available = 0;
+        std::size_t installed = 0;
+        std::size_t upgradable = 0;
+        std::size_t downloaded = 0;
+        std::vector<std::pair<std::string, std::size_t>> sections;  ///< in keyword order
+    };
+    /// The counts of the published lists; from the start of a full scan until
+    /// the downloads are marked on its maps, those from before the scan.
+    ListCounts get_list_counts() const;
 
     // Status marking.
     /// Installed and upgradable statuses from the two maps, then the reverse
@@ -123,6 +137,7 @@ private:
     /// Swaps the index's maps in. The previous ones are freed on the spot
     /// unless someone else still holds them.
     void publish(Index& index, bool clear_names);
+    void reset_all(bool forget_counts);
     void start_provider_thread(Index& index) const;
     void finish_provider_thread(Index& index) const;
     bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
@@ -148,6 +163,7 @@ private:
     std::vector<std::string> downloaded_packages_ GUARDED_BY(mutex_);
     std::vector<std::string> cleanup_packages_ GUARDED_BY(mutex_);
     std::vector<std::string> cleanup_package_paths_ GUARDED_BY(mutex_);
+    std::optional<ListCounts> counts_before_scan_ GUARDED_BY(mutex_);
 
     std::atomic<std::int32_t> ctr_available_packages_{0};
     std::atomic<std::int32_t> ctr_installed_packages_{0};

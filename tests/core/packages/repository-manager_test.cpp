@@ -1,7 +1,10 @@
 #include "core/packages/repository-manager.hpp"
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/packages/checked-files.hpp"
 #include "core/projects/base-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
@@ -590,6 +594,122 @@ TEST_F(RepositoryTest, MarksVerifiedDownloadsAndListsCleanupFiles) {
     EXPECT_TRUE(repository->get_cleanup_package_paths().empty());
     EXPECT_EQ(repository->get_cleanup_packages_count(), 0);
     EXPECT_EQ(repository->get_downloaded_packages_count(), 4);
+}
+
+// A file checked once is trusted by later scans while it stays the same file
+// (size, modification time, inode) and its record the same digest: the
+// record's bytes are not read again. Any change has it checked again.
+TEST_F(RepositoryTest, ACheckedFileIsTrustedUntilItOrItsRecordChanges) {
+    auto repository = open("repository-downloads");
+    repository->scan_repositories();
+    repository->reset_mark_packages();
+    repository->mark_packages();
+    const std::string packages = project() + "/packages";
+    const std::string hello = packages + "/hello_2.10-3_amd64.deb";
+    const std::string record = packages + "/" + CheckedFiles::record_name;
+    const auto mark = [&] {
+        captured([&] { repository->mark_downloaded_packages(packages); });
+        const auto names = repository->get_downloaded_package_names();
+        return std::find(names.begin(), names.end(), "hello") != names.end();
+    };
+    // The same bytes count at the same size and time, however they were changed.
+    const auto overwrite_keeping_time = [&](const std::string& path, char byte) {
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        std::string bytes = test::read_file(path);
+        bytes[bytes.size() / 2] = byte;
+        std::FILE* file = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+
+    ASSERT_TRUE(mark());
+    const std::string written = test::read_file(record);
+    EXPECT_NE(written.find("hello_2.10-3_amd64.deb\t"), std::string::npos) << written;
+    EXPECT_EQ(written.find("brokenpkg"), std::string::npos) << "a file that failed is not recorded";
+    EXPECT_EQ(written.find("installedpkg"), std::string::npos) << "nor one of an installed package";
+
+    const std::string original = test::read_file(hello);
+    overwrite_keeping_time(hello, original[original.size() / 2] ^ 1);
+    EXPECT_TRUE(mark()) << "same size, time and inode: trusted without reading";
+
+    // A new modification time has the damaged file read and found broken.
+    const std::string damaged = test::read_file(hello);
+    test::write_file(hello, damaged);
+    EXPECT_FALSE(mark());
+    EXPECT_EQ(test::read_file(record).find("hello_2.10-3_amd64.deb"), std::string::npos);
+
+    // Sound again: checked and recorded again.
+    test::write_file(hello, original);
+    EXPECT_TRUE(mark());
+    // A damaged or foreign record only means that the files are checked again.
+    for (const char* text :
+         {"", "garbage\n", "#VexoGet checked package files\nhello_2.10-3_amd64.deb\tx\t1\t2\tSHA256:00\n"}) {
+        test::write_file(record, text);
+        overwrite_keeping_time(hello, original[original.size() / 2] ^ 1);
+        EXPECT_FALSE(mark()) << text;
+        overwrite_keeping_time(hello, original[original.size() / 2]);
+        EXPECT_TRUE(mark()) << text;
+    }
+
+    // A record of another digest (the index changed) is not trusted.
+    const std::string now = test::read_file(record);
+    const size_t digest = now.find("SHA256:", now.find("hello_2.10-3_amd64.deb"));
+    ASSERT_NE(digest, std::string::npos);
+    std::string other = now;
+    other[digest + 7] = other[digest + 7] == '0' ? '1' : '0';
+    test::write_file(record, other);
+    overwrite_keeping_time(hello, original[original.size() / 2] ^ 1);
+    EXPECT_FALSE(mark());
+}
+
+// While a full scan reads the lists, the counts stay those of the marked
+// lists before it; the marking of the downloads on the new maps ends that.
+TEST_F(RepositoryTest, ListCountsStayThePreviousOnesDuringAScan) {
+    auto repository = open("repository-downloads");
+    const std::string packages = project() + "/packages";
+    const auto scan_and_mark = [&] {
+        repository->scan_repositories();
+        repository->reset_mark_packages();
+        repository->mark_packages();
+        captured([&] { repository->mark_downloaded_packages(packages); });
+    };
+    scan_and_mark();
+    const auto before = repository->get_list_counts();
+    EXPECT_EQ(before.available, 8u);
+    EXPECT_EQ(before.downloaded, 4u);
+    EXPECT_EQ(before.upgradable, 1u);
+    EXPECT_FALSE(before.sections.empty());
+
+    std::vector<RepositoryManager::ListCounts> seen;
+    std::vector<std::size_t> available_maps;
+    ScopedConnection watch(repository->process_progress_changed, [&](const std::string&, int, int) {
+        seen.push_back(repository->get_list_counts());
+        available_maps.push_back(repository->get_available_packages()->size());
+    });
+    repository->scan_repositories();
+    ASSERT_GE(seen.size(), 2u);
+    for (const auto& counts : seen) {
+        EXPECT_EQ(counts.available, before.available);
+        EXPECT_EQ(counts.downloaded, before.downloaded);
+        EXPECT_EQ(counts.upgradable, before.upgradable);
+        EXPECT_EQ(counts.sections, before.sections);
+    }
+    EXPECT_EQ(available_maps.front(), 0u) << "the records themselves are those being read";
+    repository->reset_mark_packages();
+    repository->mark_packages();
+    captured([&] { repository->mark_downloaded_packages(packages); });
+    EXPECT_EQ(repository->get_list_counts().downloaded, 4u);
+
+    // Counts follow the lists again once the downloads are marked.
+    g_remove((packages + "/hello_2.10-3_amd64.deb").c_str());
+    captured([&] { repository->mark_downloaded_packages(packages); });
+    EXPECT_EQ(repository->get_list_counts().downloaded, 3u);
+    repository->reset_all();
+    EXPECT_EQ(repository->get_list_counts().available, 0u);
 }
 
 TEST_F(RepositoryTest, MissingPackagesDirectoryIsReported) {
