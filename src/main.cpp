@@ -173,8 +173,10 @@ bool Main::initialize_vexo_system() {
             system_dir = build_path(parent_dir, "vexo-system");
             data_dir = build_path(system_dir, "data");
             projects_dir = build_path(parent_dir, "projects");
-            LinuxInformation info;
-            if (info.get_computer_name() == "root") {
+            // Only the superuser is refused, so no other user waits for the
+            // host's programs before the first answer; as the superuser the
+            // login name decides, as it always has.
+            if (geteuid() == 0 && LinuxInformation().get_computer_name() == "root") {
                 log_message(LogLevel::ERROR,
                             "[Init] ERROR : Running vexo-server with superuser privileges is not allowed.\n");
                 return false;

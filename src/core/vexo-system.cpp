@@ -121,12 +121,19 @@ void VexoSystem::allow_downloads() {
 bool VexoSystem::create_project(const std::string& project_name, std::string* error_message) {
     auto projects = get_project_manager();
     if (!projects) return false;
-    auto created = std::make_shared<Project>(project_name, base_manager->get_projects_directory(), base_manager);
+    auto created = projects->make_project(project_name);
     if (!created->create_project(error_message)) {
+        // A failed creation may leave a damaged tree to list.
         projects->get_projects();
         return false;
     }
-    projects->get_projects();
+    // Opening it reads back what was written, as the listing would; only the
+    // new project joins the list, the others are not read again.
+    if (!created->open_project()) {
+        if (error_message) *error_message = "Could not read the new project's information file";
+        return false;
+    }
+    projects->add_project(created);
     std::lock_guard lock(managers_mutex_);
     project = std::move(created);
     return true;

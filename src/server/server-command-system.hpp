@@ -24,8 +24,9 @@ public:
 protected:
     /// Where a command runs: quick ones on the main loop; heavy ones (closures,
     /// searches, lists built over the whole index, file reads) on a worker,
-    /// with handlers that only use objects safe off the main-loop thread.
-    enum class Runs { on_loop, on_worker };
+    /// with handlers that only use objects safe off the main-loop thread;
+    /// closures on workers of their own.
+    enum class Runs { on_loop, on_worker, on_closure_worker };
 
     /// One line of a command class's table: a path, the member that answers it, where it runs.
     template <class Command>
@@ -41,7 +42,8 @@ protected:
         for (const auto& entry : table) {
             register_path(entry.path,
                           [self, method = entry.method](Request& req, Response& res) { (self->*method)(req, res); });
-            mappings[entry.path]->on_worker = entry.runs == Runs::on_worker;
+            mappings[entry.path]->on_worker = entry.runs != Runs::on_loop;
+            mappings[entry.path]->heavy = entry.runs == Runs::on_closure_worker;
         }
     }
 

@@ -164,6 +164,11 @@ bool VexoServerRouter::runs_on_worker(const std::string& location) const {
     return entry && entry->on_worker;
 }
 
+bool VexoServerRouter::runs_on_heavy_worker(const std::string& location) const {
+    const auto entry = find(location);
+    return entry && entry->on_worker && entry->heavy;
+}
+
 bool VexoServerRouter::go(const std::string& location, Request& req, Response& res) const {
     log_message(LogLevel::INFO, "[Router] %s\n", location.c_str());
     if (const auto entry = find(location)) {

@@ -72,6 +72,9 @@ struct RouterHandler {
     /// the main loop keeps serving the others. Its handler may only use
     /// objects that are safe off the main-loop thread.
     bool on_worker = false;
+    /// A closure: it runs on workers of its own, so that the quick worker
+    /// commands (pages, details, the cursor) never wait behind one.
+    bool heavy = false;
 };
 
 using RouterMappings = std::map<std::string, std::shared_ptr<RouterHandler>>;
@@ -85,6 +88,8 @@ public:
     std::shared_ptr<const RouterHandler> find(const std::string& location) const;
     /// Whether the location's command runs on a worker.
     bool runs_on_worker(const std::string& location) const;
+    /// Whether it runs on the workers of the closures.
+    bool runs_on_heavy_worker(const std::string& location) const;
 
     const RouterMappings& get_mappings() const { return mappings; }
     const RouterMappings& get_mappings_pattern() const { return mappings_pattern; }

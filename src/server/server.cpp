@@ -18,6 +18,7 @@ VexoServer::VexoServer(int port, std::shared_ptr<VexoServerSystem> server_system
       router(std::move(router)),
       loop(g_main_loop_new(nullptr, FALSE)),
       worker_requests_(std::make_shared<WorkerRequests>()),
+      closure_workers_(std::make_unique<WorkerPool>(WorkerPool::default_threads(), max_waiting_jobs)),
       workers_(std::make_unique<WorkerPool>(WorkerPool::default_threads(), max_waiting_jobs)) {
     this->server_system->set_ws(std::make_shared<VexoWebsocketConnection>());
     soup_server.reset(static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "server-header", "VexoGet ", nullptr)));
@@ -349,13 +350,13 @@ void VexoServer::answer_on_worker(SoupMessage* msg, const std::string& path, Req
         soup_server_unpause_message(held->server, paused.get());
         return G_SOURCE_REMOVE;
     };
-    const bool accepted =
-        workers_->run([router = router, path, req = std::move(req), job, requests, finished]() mutable {
-            auto* answer = new WorkerAnswer{requests, job, Response()};
-            router->go(path, req, answer->response);
-            g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, finished, answer,
-                                       [](gpointer data) { delete static_cast<WorkerAnswer*>(data); });
-        });
+    WorkerPool& pool = router->runs_on_heavy_worker(path) ? *closure_workers_ : *workers_;
+    const bool accepted = pool.run([router = router, path, req = std::move(req), job, requests, finished]() mutable {
+        auto* answer = new WorkerAnswer{requests, job, Response()};
+        router->go(path, req, answer->response);
+        g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, finished, answer,
+                                   [](gpointer data) { delete static_cast<WorkerAnswer*>(data); });
+    });
     if (!accepted) {
         log_message(LogLevel::WARNING, "[Server] WARNING: Too many requests waiting; refused %s\n", path.c_str());
         Response busy(msg);

@@ -100,7 +100,9 @@ private:
     std::shared_ptr<WorkerRequests> worker_requests_;
     /// Jobs beyond the waiting bound are answered "503 Service Unavailable".
     static constexpr size_t max_waiting_jobs = 256;
-    /// Last member: destroyed first, it waits for the running jobs while everything they use still exists.
+    /// Last members: destroyed first, they wait for the running jobs while everything they use still exists.
+    /// The closures have workers of their own, so the quick worker commands never queue behind them.
+    std::unique_ptr<WorkerPool> closure_workers_;
     std::unique_ptr<WorkerPool> workers_;
 };
 

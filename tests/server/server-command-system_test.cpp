@@ -20,9 +20,18 @@ TEST_F(SystemCommands, EnvironmentTellsWhetherThisIsTheOriginalComputer) {
     EXPECT_EQ(body("/cmd/system/get-environment-data"),
               " { \"operating_system\" : \"LINUX\", \"original_computer\" : true }  ");
 
-    // Another login name makes this another computer for the project.
+    // The host's identity is read once per process: listing and opening the
+    // projects again does not read it (nor run its programs) again.
     set_user("someone-else");
-    call("/cmd/project/get-projects");  // lists the projects afresh
+    call("/cmd/project/get-projects");
+    ASSERT_TRUE(server_system->open_project("p"));
+    EXPECT_EQ(body("/cmd/system/get-environment-data"),
+              " { \"operating_system\" : \"LINUX\", \"original_computer\" : true }  ");
+    // Updating the project reads it again: another login name makes this another computer.
+    ASSERT_TRUE(server_system->get_vexo()->update_project());
+    EXPECT_EQ(body("/cmd/system/get-environment-data"),
+              " { \"operating_system\" : \"LINUX\", \"original_computer\" : false }  ");
+    call("/cmd/project/get-projects");
     ASSERT_TRUE(server_system->open_project("p"));
     EXPECT_EQ(body("/cmd/system/get-environment-data"),
               " { \"operating_system\" : \"LINUX\", \"original_computer\" : false }  ");

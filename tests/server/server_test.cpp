@@ -195,6 +195,33 @@ TEST(Server, KeptAnswersAreHandedOverWhole) {
     }
 }
 
+// Closures have workers of their own: with every one of them held, and more
+// closures waiting, a worker command that is no closure is still answered.
+TEST(Server, WorkerCommandsDoNotQueueBehindClosures) {
+    Gate gate;
+    auto router = gated_router(gate);
+    router->get_mappings().at("/heavy")->heavy = true;
+    router->add("/page", [](Request&, Response& res) { res.send("page", "text/plain"); });
+    router->get_mappings().at("/page")->on_worker = true;
+    ASSERT_TRUE(router->runs_on_heavy_worker("/heavy"));
+    ASSERT_FALSE(router->runs_on_heavy_worker("/page"));
+    RunningServer server(std::make_shared<VexoServerSystem>(), router);
+    ASSERT_TRUE(server.listening());
+    ASSERT_EQ(http_get(server.port(), "/quick").status, 200u);
+
+    const int workers = static_cast<int>(WorkerPool::default_threads());
+    const int clients = workers + 2;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] { http_get(server.port(), "/heavy", {{"n", std::to_string(i)}}); });
+    ASSERT_TRUE(wait_until([&] { return gate.waiting() == workers; }));
+    const auto page = http_get(server.port(), "/page");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.body, "page");
+    gate.open();
+    for (auto& thread : threads) thread.join();
+}
+
 // The real commands on workers, from several clients at once, while rescans
 // replace the maps underneath them: every answer is whole (a TSan build checks
 // that nothing races).

@@ -107,9 +107,22 @@ bool unpack_list(const std::string& program, const std::string& source, const st
 
 }  // namespace
 
-Project::Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr)
+std::shared_ptr<LinuxInformation> HostIdentity::get() {
+    std::lock_guard lock(mutex_);
+    if (!read_) read_ = std::make_shared<LinuxInformation>();
+    return read_;
+}
+
+void HostIdentity::refresh() {
+    std::lock_guard lock(mutex_);
+    read_.reset();
+}
+
+Project::Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr,
+                 std::shared_ptr<HostIdentity> host)
     : proj_main_dir_(std::move(project_main_directory)),
       proj_name_(std::move(project_name)),
+      host_(host ? std::move(host) : std::make_shared<HostIdentity>()),
       base_mgr_(std::move(base_mgr)) {
     proj_dir_ = build_path(proj_main_dir_, *proj_name_);
     info_file_ = build_path(proj_dir_, info_filename_);
@@ -202,26 +215,30 @@ bool Project::create_project(std::string* error_message) {
     };
     if (!create_directories()) return undo("Could not create the directories of " + proj_dir_);
 
-    linux_info_ = std::make_shared<LinuxInformation>();
+    const auto host = host_->get();
+    {
+        std::lock_guard lock(host_mutex_);
+        linux_info_ = host;
+    }
     ConfigurationFile::Map info;
     info["Project Version"] = "2";
     info["Project Name"] = proj_name_.value_or("");
-    info["Computer Name"] = linux_info_->get_computer_name().value_or("");
-    info["Operating System"] = linux_info_->get_operating_system().value_or("");
-    info["Distribution"] = linux_info_->get_distribution().value_or("");
-    info["Release"] = linux_info_->get_release().value_or("");
-    info["Code Name"] = linux_info_->get_codename().value_or("");
-    info["Architecture"] = linux_info_->get_architecture().value_or("");
+    info["Computer Name"] = host->get_computer_name().value_or("");
+    info["Operating System"] = host->get_operating_system().value_or("");
+    info["Distribution"] = host->get_distribution().value_or("");
+    info["Release"] = host->get_release().value_or("");
+    info["Code Name"] = host->get_codename().value_or("");
+    info["Architecture"] = host->get_architecture().value_or("");
     info["Date Created"] = local_date_time();
-    if (linux_info_->get_upstream_distribution())
-        info["Upstream Distribution"] = *linux_info_->get_upstream_distribution();
-    if (linux_info_->get_upstream_release()) info["Upstream Release"] = *linux_info_->get_upstream_release();
-    if (linux_info_->get_upstream_codename()) info["Upstream Code Name"] = *linux_info_->get_upstream_codename();
+    if (host->get_upstream_distribution())
+        info["Upstream Distribution"] = *host->get_upstream_distribution();
+    if (host->get_upstream_release()) info["Upstream Release"] = *host->get_upstream_release();
+    if (host->get_upstream_codename()) info["Upstream Code Name"] = *host->get_upstream_codename();
 
     compute_marker_path(info["Project Name"], info["Computer Name"], info["Operating System"], info["Date Created"]);
 
     std::string error;
-    if (!update_project(&error)) return undo("Could not copy this computer's package state: " + error);
+    if (!copy_host_files(&error)) return undo("Could not copy this computer's package state: " + error);
     // The information file comes last but for the marker: a project without
     // it is one whose creation did not finish.
     if (!conf_file_->create_configuration({information_header}, info))
@@ -245,26 +262,55 @@ bool Project::open_project() {
     architecture_ = conf_file_->get_value("Architecture");
     date_created_ = conf_file_->get_value("Date Created");
     compute_marker_path(proj_name_, comp_name_, operating_system_, date_created_);
-    is_project_original_computer_ = is_project_original_computer();
+    std::lock_guard lock(host_mutex_);
+    is_project_original_computer_.reset();
     return true;
 }
 
 bool Project::is_project_original_computer() {
-    linux_info_ = std::make_shared<LinuxInformation>();
-    if (sys_info_file_.empty() || !file_exists(sys_info_file_)) return false;
-    const std::pair<const char*, std::optional<std::string>> identity[] = {
-        {"Computer Name", linux_info_->get_computer_name()}, {"Operating System", linux_info_->get_operating_system()},
-        {"Distribution", linux_info_->get_distribution()},   {"Release", linux_info_->get_release()},
-        {"Code Name", linux_info_->get_codename()},          {"Architecture", linux_info_->get_architecture()},
-    };
-    // Creation writes an absent host value as the empty text, so the two count as equal here.
-    for (const auto& [key, host_value] : identity) {
-        if (conf_file_->get_value(key).value_or("") != host_value.value_or("")) return false;
+    const auto host = host_->get();
+    bool original = !sys_info_file_.empty() && file_exists(sys_info_file_);
+    if (original) {
+        const std::pair<const char*, std::optional<std::string>> identity[] = {
+            {"Computer Name", host->get_computer_name()}, {"Operating System", host->get_operating_system()},
+            {"Distribution", host->get_distribution()},   {"Release", host->get_release()},
+            {"Code Name", host->get_codename()},          {"Architecture", host->get_architecture()},
+        };
+        // Creation writes an absent host value as the empty text, so the two count as equal here.
+        for (const auto& [key, host_value] : identity) {
+            if (conf_file_->get_value(key).value_or("") != host_value.value_or("")) original = false;
+        }
     }
-    return true;
+    std::lock_guard lock(host_mutex_);
+    linux_info_ = host;
+    is_project_original_computer_ = original;
+    return original;
+}
+
+bool Project::get_is_original_computer() {
+    {
+        std::lock_guard lock(host_mutex_);
+        if (is_project_original_computer_) return *is_project_original_computer_;
+    }
+    return is_project_original_computer();
+}
+
+std::shared_ptr<LinuxInformation> Project::get_linux_information() const {
+    std::lock_guard lock(host_mutex_);
+    return linux_info_;
 }
 
 bool Project::update_project(std::string* error_message) {
+    // An update may follow a change of the host (an upgrade to a new release).
+    host_->refresh();
+    {
+        std::lock_guard lock(host_mutex_);
+        is_project_original_computer_.reset();
+    }
+    return copy_host_files(error_message);
+}
+
+bool Project::copy_host_files(std::string* error_message) {
     // The first failure is kept for the answer; the later steps still run, so
     // that one unreadable file does not leave the rest of the snapshot old.
     std::string first_error;
@@ -313,7 +359,7 @@ void Project::copy_keyrings() {
     if (!file_exists(keyrings_dir_)) g_mkdir_with_parents(keyrings_dir_.c_str(), 0777);
     // A project being created has no architecture of its own yet.
     auto architecture = architecture_;
-    if (!architecture && linux_info_) architecture = linux_info_->get_architecture();
+    if (!architecture) architecture = host_->get()->get_architecture();
     SourceManager sources(sources_dir_, architecture.value_or(""));
     sources.scan_repository_lists();
     KeyringManager keyrings(keyrings_dir_);
@@ -349,7 +395,7 @@ void Project::unpack_compressed_lists() {
 }
 
 bool Project::update_project_status_file(std::string* error_message) {
-    if (!is_project_original_computer_) {
+    if (!get_is_original_computer()) {
         if (error_message) *error_message = "This computer is not the project's original computer";
         return false;
     }
@@ -431,7 +477,7 @@ bool copies_succeeded(bool exited_well, const std::string& failures_path, std::s
 }  // namespace
 
 bool Project::update_system(std::string* failures) {
-    if (!is_project_original_computer_) return false;
+    if (!get_is_original_computer()) return false;
 
     std::string error;
     const auto script = build_update_system_script(&error);

@@ -14,13 +14,31 @@
 #include "core/projects/base-manager.hpp"
 #include "core/projects/configuration-manager.hpp"
 #include "core/projects/linux-information.hpp"
+#include "core/util/mutex.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
 
+/// This computer's identity, read on first use and kept until `refresh`:
+/// reading it runs programs (dpkg, whoami), so the projects of one process
+/// share one. Any thread may use it; the first reader reads it while the
+/// others wait.
+class HostIdentity {
+public:
+    std::shared_ptr<LinuxInformation> get();
+    /// The next `get` reads the identity again.
+    void refresh();
+
+private:
+    Mutex mutex_;
+    std::shared_ptr<LinuxInformation> read_ GUARDED_BY(mutex_);
+};
+
 class Project {
 public:
-    Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr);
+    /// Without `host`, the project reads the identity of this computer for itself when it needs it.
+    Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr,
+            std::shared_ptr<HostIdentity> host = nullptr);
 
     bool create_directories();
     /// Makes the project's tree, its snapshot of this computer, its
@@ -33,10 +51,12 @@ public:
     static std::optional<std::string> damage_of(const std::string& directory,
                                                 const std::string& information_filename = "info.vexo");
     bool open_project();
+    /// Compares the information file with the host's identity.
     bool is_project_original_computer();
-    /// Copies the host's APT state into the snapshot, each file through a
-    /// temporary one; false with the first failure's reason when a file could
-    /// not be copied (that file keeps its previous copy).
+    /// Reads the host's identity again, then copies the host's APT state into
+    /// the snapshot, each file through a temporary one; false with the first
+    /// failure's reason when a file could not be copied (that file keeps its
+    /// previous copy).
     bool update_project(std::string* error_message = nullptr);
     /// Copies the host's dpkg status file into the snapshot, only on the
     /// original computer; false with the reason otherwise (the previous copy stays).
@@ -82,8 +102,10 @@ public:
     const std::string& get_screenshots_directory() const { return screenshots_dir_; }
     const std::string& get_temporary_directory() const { return temp_dir_; }
     const std::string& get_system_information_file() const { return sys_info_file_; }
-    bool get_is_original_computer() const { return is_project_original_computer_; }
-    std::shared_ptr<LinuxInformation> get_linux_information() const { return linux_info_; }
+    /// Whether the project was made on this computer, found on the first call
+    /// after it was opened or updated.
+    bool get_is_original_computer();
+    std::shared_ptr<LinuxInformation> get_linux_information() const;
 
     /// The marker file name: the four values joined by "_", each with every
     /// ":", "/" and " " written "-"; an absent value counts as empty text.
@@ -106,6 +128,8 @@ public:
     Signal<const std::string&, int, int> process_progress_changed;
 
 private:
+    // update_project without reading the host's identity again.
+    bool copy_host_files(std::string* error_message);
     // Unpacks the host's compressed package lists into the list directory.
     void unpack_compressed_lists();
     // Replaces the copies of the host's keyrings that the project's sources use.
@@ -146,10 +170,12 @@ private:
     std::optional<std::string> upstream_release_;
     std::optional<std::string> architecture_;
     std::optional<std::string> date_created_;
-    bool is_project_original_computer_ = false;
+    mutable Mutex host_mutex_;
+    std::optional<bool> is_project_original_computer_ GUARDED_BY(host_mutex_);
 
     std::shared_ptr<ConfigurationFile> conf_file_;
-    std::shared_ptr<LinuxInformation> linux_info_;
+    std::shared_ptr<LinuxInformation> linux_info_ GUARDED_BY(host_mutex_);
+    std::shared_ptr<HostIdentity> host_;
     std::shared_ptr<BaseManager> base_mgr_;
 };
 

@@ -220,7 +220,7 @@ TEST_F(ProjectTest, EditedProjectNameListsUnderTheNewNameInTheOldDirectory) {
     ProjectManager manager(base->get_projects_directory(), base);
     ASSERT_TRUE(manager.get_projects());
     ASSERT_EQ(manager.get_all_projects().size(), 1u);
-    const auto& project = manager.get_all_projects().front();
+    const auto project = manager.get_all_projects().front();
     EXPECT_EQ(project->get_project_name(), "renamed");
     EXPECT_EQ(project->get_project_directory(), base->get_projects_directory() + "/made");
     // The marker was made under the old name, so the renamed project no longer matches it.
@@ -582,3 +582,40 @@ TEST_F(UpdateSystemTest, BrowserTerminalRunsTheScriptWithSudo) {
 }
 
 }  // namespace
+
+// The host's identity is read (its programs run) once for all the projects of
+// a manager, and again only when a project is updated; listing reads the
+// projects' own files, and a project made joins the list without the others
+// being read again.
+TEST_F(ProjectTest, TheHostIdentityIsReadOncePerManager) {
+    const std::string runs = dir / "whoami-runs";
+    write_script(stand_ins + "/whoami", "#!/bin/sh\necho run >> " + shell_single_quoted(runs) + "\necho tester\n");
+    const auto identity_reads = [&] {
+        const auto text = vexo::read_file_contents(runs);
+        return text ? std::count(text->begin(), text->end(), '\n') : 0;
+    };
+    ProjectManager manager(base->get_projects_directory(), base);
+    for (const char* name : {"one", "two", "three"}) {
+        auto project = manager.make_project(name);
+        ASSERT_TRUE(project->create_project());
+        ASSERT_TRUE(project->open_project());
+        manager.add_project(project);
+    }
+    EXPECT_EQ(identity_reads(), 1);
+    EXPECT_EQ(names_of(manager), (std::vector<std::string>{"one", "two", "three"}));
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager.get_projects());
+    EXPECT_EQ(manager.get_all_projects().size(), 3u);
+    EXPECT_EQ(identity_reads(), 1) << "listing reads only the projects' files";
+    for (const auto& project : manager.get_all_projects()) EXPECT_TRUE(project->get_is_original_computer());
+    EXPECT_EQ(identity_reads(), 1);
+
+    const auto project = manager.get_all_projects().front();
+    ASSERT_TRUE(project->update_project());
+    EXPECT_TRUE(project->get_is_original_computer());
+    EXPECT_EQ(identity_reads(), 2) << "an update reads the identity again";
+
+    // A project made again under a listed name takes its place in the list.
+    manager.add_project(manager.make_project("two"));
+    EXPECT_EQ(names_of(manager), (std::vector<std::string>{"one", "two", "three"}));
+}
