@@ -45,8 +45,9 @@ std::string open_result(bool success, const std::string& project, const std::str
 ServerCommandProject::ServerCommandProject() {
     register_commands(this,
                       {
-                          {"/cmd/project/get-projects", &ServerCommandProject::get_projects},
-                          {"/cmd/project/create-project", &ServerCommandProject::create_project},
+                          // Both read or write project files; the list and the new project are safe off the loop.
+                          {"/cmd/project/get-projects", &ServerCommandProject::get_projects, Runs::on_worker},
+                          {"/cmd/project/create-project", &ServerCommandProject::create_project, Runs::on_worker},
                           {"/cmd/project/open-project", &ServerCommandProject::open_project},
                           {"/cmd/project/get-current-project", &ServerCommandProject::get_current_project},
                           {"/cmd/project/open-projects-directory", &ServerCommandProject::open_projects_directory},
