@@ -147,17 +147,17 @@ public:
 
 private:
     struct Slot {
-        std::mutex mutex;
-        std::shared_ptr<const PackageList> sorted;
-        std::uint64_t last_use = 0;
+        Mutex mutex;
+        std::shared_ptr<const PackageList> sorted GUARDED_BY(mutex);
+        std::uint64_t last_use = 0;  // guarded by the views' mutex_
     };
-    void evict_oldest(const std::string& keep);
+    void evict_oldest(const std::string& keep) REQUIRES(mutex_);
 
     const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Slot>> slots_;
-    std::uint64_t generation_ = 0;
-    std::uint64_t uses_ = 0;
+    mutable Mutex mutex_;
+    std::map<std::string, std::shared_ptr<Slot>> slots_ GUARDED_BY(mutex_);
+    std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t uses_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vexo

@@ -230,8 +230,7 @@ bool Project::create_project(std::string* error_message) {
     info["Code Name"] = host->get_codename().value_or("");
     info["Architecture"] = host->get_architecture().value_or("");
     info["Date Created"] = local_date_time();
-    if (host->get_upstream_distribution())
-        info["Upstream Distribution"] = *host->get_upstream_distribution();
+    if (host->get_upstream_distribution()) info["Upstream Distribution"] = *host->get_upstream_distribution();
     if (host->get_upstream_release()) info["Upstream Release"] = *host->get_upstream_release();
     if (host->get_upstream_codename()) info["Upstream Code Name"] = *host->get_upstream_codename();
 
