@@ -315,6 +315,29 @@ std::optional<ListUpdater::Planned> ListUpdater::plan_list(const Source& source,
     return plan;
 }
 
+std::vector<ListUpdater::Fetched> ListUpdater::fetch_planned(const std::vector<Planned>& plans,
+                                                             const std::vector<ListRequest>& requests,
+                                                             const ListFetcher& fetch_lists) {
+    auto fetched = requests.empty() ? std::vector<Fetched>{} : fetch_lists(requests);
+    fetched.resize(plans.size(), Fetched{"", "not downloaded"});
+    // A list not found by its hash is fetched once more by its name: an archive
+    // may announce hashes it does not serve.
+    std::vector<ListRequest> again;
+    std::vector<size_t> again_of;
+    for (size_t k = 0; k < plans.size(); ++k) {
+        if (fetched[k].error.empty() || plans[k].links.size() < 2) continue;
+        if (!fetched[k].path.empty()) g_unlink(fetched[k].path.c_str());
+        again.push_back({requests[k].source, plans[k].links[1], plans[k].path});
+        again_of.push_back(k);
+    }
+    if (!again.empty()) {
+        auto second = fetch_lists(again);
+        second.resize(again.size(), Fetched{"", "not downloaded"});
+        for (size_t j = 0; j < again.size(); ++j) fetched[again_of[j]] = second[j];
+    }
+    return fetched;
+}
+
 std::vector<ListResult> ListUpdater::update(const std::vector<std::shared_ptr<Source>>& sources,
                                             const FileFetcher& fetch_file, const ListFetcher& fetch_lists) const {
     std::vector<ListResult> results(sources.size());
@@ -358,24 +381,7 @@ std::vector<ListResult> ListUpdater::update(const std::vector<std::shared_ptr<So
         }
     }
 
-    auto fetched = to_fetch.empty() ? std::vector<Fetched>{} : fetch_lists(to_fetch);
-    fetched.resize(plans.size(), Fetched{"", "not downloaded"});
-    // A list not found by its hash is fetched once more by its name: an archive
-    // may announce hashes it does not serve.
-    std::vector<ListRequest> again;
-    std::vector<size_t> again_of;
-    for (size_t k = 0; k < plans.size(); ++k) {
-        if (fetched[k].error.empty() || plans[k].links.size() < 2) continue;
-        if (!fetched[k].path.empty()) g_unlink(fetched[k].path.c_str());
-        again.push_back({sources[plans[k].result], plans[k].links[1], plans[k].path});
-        again_of.push_back(k);
-    }
-    if (!again.empty()) {
-        auto second = fetch_lists(again);
-        second.resize(again.size(), Fetched{"", "not downloaded"});
-        for (size_t j = 0; j < again.size(); ++j) fetched[again_of[j]] = second[j];
-    }
-
+    const auto fetched = fetch_planned(plans, to_fetch, fetch_lists);
     std::vector<bool> suite_updated(suites.size(), false);
     for (size_t k = 0; k < plans.size(); ++k) {
         const size_t i = plans[k].result, s = plans[k].suite;

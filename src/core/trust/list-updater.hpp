@@ -1,13 +1,14 @@
 // ListUpdater: the way a project's package lists are refreshed from their
 // archives without trusting the network. For every suite it fetches the
-// clear-signed "InRelease" (or "Release" and its detached "Release.gpg"),
-// checks the signature with gpgv against the keys the project keeps of its
-// original computer, refuses an expired Valid-Until, and then checks each
-// downloaded Packages file's size and SHA256 against the Release before it is
-// unpacked. A list replaces the previous one only when every step has
-// passed; otherwise the previous list stays and the result says why. The
-// verified Release files are stored beside the lists under the names APT
-// gives them, so that APT on the original computer trusts the lists too.
+// clear-signed "InRelease" (or "Release" and its detached "Release.gpg"; none
+// over 10 MB), checks the signature with gpgv against the keys the project
+// keeps of its original computer, refuses an expired Valid-Until, a Date
+// ahead of the clock or older than the stored Release's, and then fetches
+// each list in the first form the Release lists (xz, bzip2, lzma, gzip,
+// plain; by hash where the suite offers it) and checks its size and SHA256
+// against the Release before it is unpacked, within a bound of its size. A list replaces the previous one only when
+// every step has passed; otherwise the previous list stays and the result says why. The verified Release files are
+// stored beside the lists under the names APT gives them, so that APT on the original computer trusts the lists too.
 //
 // It also tells, for lists already on disk, whether the stored Release
 // vouches for them (stored_trust).
@@ -117,6 +118,9 @@ private:
     bool check_dates(Suite& suite) const;
     std::optional<ReleaseFile> stored_release(const Source& source) const;
     std::optional<Planned> plan_list(const Source& source, const Suite& suite, std::string& reason) const;
+    // Fetches the planned lists, and by name those not found by hash.
+    static std::vector<Fetched> fetch_planned(const std::vector<Planned>& plans,
+                                              const std::vector<ListRequest>& requests, const ListFetcher& fetch_lists);
     bool install_list(const Source& source, const Suite& suite, const std::string& form, const std::string& downloaded,
                       std::string& reason) const;
     void store_release_files(const Suite& suite) const;

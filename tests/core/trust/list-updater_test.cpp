@@ -460,6 +460,12 @@ TEST_F(ListCasesTest, ProgramAndAptAgreeOnEachSuite) {
              shell_output("xz -f " + shell_quoted(suite.index_path() + "/Packages"));
          },
          true, ""},
+        {"by hash announced but not served", "",
+         [&](TestSuite& suite) {
+             suite.write_forms(new_text, {"xz"}, "Acquire-By-Hash: yes\n", "-o APT::FTPArchive::SHA512=false");
+             suite.sign(archive_key());
+         },
+         true, ""},
         {"InRelease over 10 MB", "",
          [&](TestSuite& suite) {
              std::string padding = "X-Padding: 11 MB\n";
