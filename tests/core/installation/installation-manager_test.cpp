@@ -127,9 +127,22 @@ protected:
 
 // ---- Scripts ----
 
-TEST_F(InstallationTest, AptScriptQuotesEveryValue) {
+// The apt-get script run for real under stand-ins for apt-get and apt-mark
+// that record their arguments: every value (a data directory with quotes,
+// "$(…)", backquotes and blanks in its name, hostile options) reaches them as
+// the words it was, and nothing in them runs.
+TEST_F(InstallationTest, AptScriptPassesEveryValueAsItsOwnWords) {
     base_with_project(dir / hostile_name, "apt");
-    set_config(base, "apt-get-parameters", "--assume-yes \"$(reboot)\"");
+    set_config(base, "apt-get-parameters", "--assume-yes \"$(touch PWNED4)\"");
+    const std::string apt_log = dir / "apt-get.args";
+    const std::string mark_log = dir / "apt-mark.args";
+    auto recorder = [](const std::string& log, const std::string& then) {
+        return "#!/bin/bash\nprintf '[%s]\\n' \"$@\" >> " + shell_single_quoted(log) + "\necho >> " +
+               shell_single_quoted(log) + "\n" + then;
+    };
+    write_script(stand_ins + "/apt-get", recorder(apt_log, "exit 0\n"));
+    // vexo-tool was installed as a dependency: showauto names it, so the script marks it auto again.
+    write_script(stand_ins + "/apt-mark", recorder(mark_log, "[ \"$1\" = showauto ] && echo vexo-tool\nexit 0\n"));
     auto installer = manager();
     // vexo-hello is asked for, vexo-tool is installed at an older version,
     // vexo-lib only a dependency: APT takes it from the files by itself.
@@ -140,75 +153,29 @@ TEST_F(InstallationTest, AptScriptQuotesEveryValue) {
                                      make_package("vexo-lib", "3", "pool/v/vexo-lib_3_all.deb")},
                                     nullptr, {"vexo-hello"});
     ASSERT_TRUE(script);
-    const std::string temp = base->get_temporary_directory();
-    auto dq = [](const std::string& text) {
-        return vexo::replace_all(
-            vexo::replace_all(vexo::replace_all(vexo::replace_all(text, "\\", "\\\\"), "\"", "\\\""), "$", "\\$"), "`",
-            "\\`");
-    };
-    const std::string expected =
-        "#!/bin/bash\n\n"
-        "cache_dir=\"" +
-        dq(project->get_packages_directory()) +
-        "\"\n"
-        "lists_dir=\"" +
-        dq(project->get_list_directory()) +
-        "\"\n"
-        "sources_dir=\"" +
-        dq(project->get_sources_directory()) +
-        "\"\n"
-        "apt_options=\"--assume-yes \\\"\\$(reboot)\\\"\"\n"
-        "packages=\"vexo-hello=1.0 vexo-tool=1:2.0-1\"\n"
-        "upgrades=\"vexo-tool\"\n"
-        "log_file=\"" +
-        dq(temp + "/install-log.txt") +
-        "\"\n"
-        "res_file=\"" +
-        dq(temp + "/install-result.txt") +
-        "\"\n"
-        "lock_file=\"$cache_dir/lock\"\n"
-        "partial_dir=\"$cache_dir/partial\"\n"
-        "lists_partial_dir=\"$lists_dir/partial\"\n"
-        "lists_partial_made=1\n"
-        "if [ -d \"$lists_partial_dir\" ] ; then\n"
-        "    lists_partial_made=0\n"
-        "fi\n"
-        "\n"
-        "was_auto=\"\"\n"
-        "if [ -n \"$upgrades\" ] ; then\n"
-        "    was_auto=$(apt-mark showauto $upgrades)\n"
-        "fi\n"
-        "\n"
-        "apt-get -o Dir::Cache::Archives=\"$cache_dir\" -o Dir::State::Lists=\"$lists_dir\" "
-        "-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts=\"$sources_dir\" "
-        "-o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= --no-download "
-        "$apt_options install $packages 2>&1 | tee \"$log_file\"\n"
-        "echo Result: ${PIPESTATUS[0]} > \"$res_file\"\n"
-        "if [ -n \"$was_auto\" ] ; then\n"
-        "    apt-mark auto $was_auto >> \"$log_file\" 2>&1\n"
-        "fi\n"
-        "grep \"Unable to fetch some archives\" \"$log_file\"\n"
-        "if [ $? -eq 0 ] ; then\n"
-        "    echo Incomplete >> \"$res_file\"\n"
-        "fi\n"
-        "grep \"Errors were encountered while processing\" \"$log_file\"\n"
-        "if [ $? -eq 0 ] ; then\n"
-        "    echo Error >> \"$res_file\"\n"
-        "fi\n"
-        "\n"
-        "if [ -f \"$lock_file\" ] ; then\n"
-        "    rm -f \"$lock_file\"\n"
-        "fi\n"
-        "\n"
-        "if [ -d \"$partial_dir\" ] ; then\n"
-        "    rmdir \"$partial_dir\"\n"
-        "fi\n"
-        "\n"
-        "if [ $lists_partial_made -eq 1 ] && [ -d \"$lists_partial_dir\" ] ; then\n"
-        "    rmdir \"$lists_partial_dir\"\n"
-        "fi\n"
-        "\n";
-    EXPECT_EQ(*script, expected);
+    const std::string script_path = dir / "install.sh";
+    write_file(script_path, *script);
+    ASSERT_TRUE(run_shell("cd " + shell_single_quoted(dir / "") + " && bash " + shell_single_quoted(script_path) +
+                          " >/dev/null 2>&1"));
+
+    const std::string cache = project->get_packages_directory();
+    const std::string lists = project->get_list_directory();
+    const std::string sources = project->get_sources_directory();
+    EXPECT_EQ(read_file(apt_log),
+              "[-o]\n[Dir::Cache::Archives=" + cache + "]\n[-o]\n[Dir::State::Lists=" + lists +
+                  "]\n[-o]\n[Dir::Etc::SourceList=/dev/null]\n[-o]\n[Dir::Etc::SourceParts=" + sources +
+                  "]\n[-o]\n[Dir::Cache::pkgcache=]\n[-o]\n[Dir::Cache::srcpkgcache=]\n"
+                  "[--no-download]\n[--assume-yes]\n[\"$(touch]\n[PWNED4)\"]\n[install]\n"
+                  "[vexo-hello=1.0]\n[vexo-tool=1:2.0-1]\n\n");
+    EXPECT_EQ(read_file(mark_log), "[showauto]\n[vexo-tool]\n\n[auto]\n[vexo-tool]\n\n");
+    for (const char* planted : {"PWNED", "PWNED2", "PWNED4"}) {
+        EXPECT_FALSE(vexo::file_exists(dir / planted)) << planted;
+        EXPECT_FALSE(vexo::file_exists(dir / hostile_name + "/" + planted)) << planted;
+    }
+    EXPECT_EQ(read_file(base->get_temporary_directory() + "/install-result.txt"), "Result: 0\n");
+    // What the script made in the project's directories for APT it removes again.
+    EXPECT_FALSE(vexo::file_exists(cache + "/partial"));
+    EXPECT_FALSE(vexo::file_exists(lists + "/partial"));
 }
 
 TEST_F(InstallationTest, DpkgScriptQuotesEveryValue) {
