@@ -8,13 +8,7 @@
 #include "core/trust/signature-verifier.hpp"
 #include "fuzz-support.hpp"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
-}  // namespace
+using vexo::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = vexo::fuzz::as_text(data, size);

@@ -12,13 +12,11 @@
 #include "core/deb/package-version.hpp"
 #include "fuzz-support.hpp"
 
+using vexo::fuzz::check;
+
 namespace {
 
 using vexo::DebianCompare;
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 void check_pair(std::string_view a, std::string_view b) {
     const int ab = DebianCompare::compare(a, b);
@@ -35,7 +33,9 @@ void check_pair(std::string_view a, std::string_view b) {
     check(DebianCompare::compare_equality_string(a, b, "<<") == (ab < 0));
     check(DebianCompare::compare_equality_string(a, b, ">=") == (ab >= 0));
     check(DebianCompare::compare_equality_string(a, b, "<=") == (ab <= 0));
-    check(!DebianCompare::compare_equality_string(a, b, ">"));
+    // The obsolete single-character operators mean what dpkg reads them as.
+    check(DebianCompare::compare_equality_string(a, b, ">") == (ab >= 0));
+    check(DebianCompare::compare_equality_string(a, b, "<") == (ab <= 0));
     check(DebianCompare::compare_equality_string(a, b, ""));
     check(DebianCompare::compare_equality_string(a, b, std::nullopt));
 }

@@ -17,6 +17,11 @@
 
 namespace vexo::fuzz {
 
+/// Ends the run (a finding) when a property of the readers does not hold.
+inline void check(bool condition) {
+    if (!condition) std::abort();
+}
+
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }

@@ -10,11 +10,9 @@
 #include "core/trust/signature-verifier.hpp"
 #include "fuzz-support.hpp"
 
-namespace {
+using vexo::fuzz::check;
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+namespace {
 
 const std::vector<std::string> allowed_keys = {
     "DA87E80D6294BE9B",
@@ -43,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto result = vexo::SignatureVerifier::read_status(status, exit_status, fingerprints);
     check(!result.message.empty());
     if (!result.ok()) return 0;
-    // Verified needs gpgv's own success, a good signature and a key to name.
-    check(exit_status == 0);
+    // Verified needs gpgv's success (or its 2 for another signature's unknown
+    // key), a good signature and a key to name.
+    check(exit_status == 0 || exit_status == 2);
     check(!result.fingerprint.empty());
     bool good = false, valid = false, bad = false;
     for (const auto line : vexo::fuzz::lines_of(status)) {

@@ -15,6 +15,8 @@
 #include "core/packages/source-manager.hpp"
 #include "fuzz-support.hpp"
 
+using vexo::fuzz::check;
+
 namespace {
 
 using vexo::AptConstraintSorter;
@@ -45,10 +47,6 @@ struct Fixture {
         preferences_path = sources_dir + "/preferences";
     }
 };
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 void exercise(const Fixture& fixture, SourceManager::ConstraintList& constraints) {
     AptConstraintSorter::sort(constraints);

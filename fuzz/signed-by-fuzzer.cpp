@@ -10,13 +10,7 @@
 #include "core/trust/keyring-manager.hpp"
 #include "fuzz-support.hpp"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
-}  // namespace
+using vexo::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto value = vexo::fuzz::as_text(data, size);

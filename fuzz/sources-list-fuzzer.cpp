@@ -15,6 +15,8 @@
 #include "core/packages/source-manager.hpp"
 #include "fuzz-support.hpp"
 
+using vexo::fuzz::check;
+
 namespace {
 
 using vexo::Source;
@@ -35,10 +37,6 @@ struct Fixture {
                       "Package: libc6\nPin: origin \"deb.debian.org\"\nPin-Priority: 500\n");
     }
 };
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 bool is_plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
