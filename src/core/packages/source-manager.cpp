@@ -226,13 +226,10 @@ std::vector<std::string> SourceManager::directory_entries(bool (*accept)(std::st
     return names;
 }
 
-SourceManager::SourceList SourceManager::read_lists() const {
-    SourceList sources;
-    std::set<std::string> made_links;
+void SourceManager::read_directory(bool (*accept)(std::string_view), std::string_view first,
+                                   const std::function<void(const std::string&, LineReader&)>& read) const {
     bool failed = false;
-    // One-line lists and deb822 files are read in one directory order, so the
-    // first of two files naming the same index gives its source either way.
-    for (const auto& name : directory_entries(is_sources_file, "sources.list", failed)) {
+    for (const auto& name : directory_entries(accept, first, failed)) {
         const std::string path = build_path(sources_dir_path_, name);
         if (!is_regular_file(path)) continue;
         LineReader reader(path);
@@ -240,6 +237,20 @@ SourceManager::SourceList SourceManager::read_lists() const {
             log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
             break;
         }
+        read(name, reader);
+        if (reader.failed() || !reader.close()) {
+            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
+            break;
+        }
+    }
+}
+
+SourceManager::SourceList SourceManager::read_lists() const {
+    SourceList sources;
+    std::set<std::string> made_links;
+    // One-line lists and deb822 files are read in one directory order, so the
+    // first of two files naming the same index gives its source either way.
+    read_directory(is_sources_file, "sources.list", [&](const std::string& name, LineReader& reader) {
         std::string_view line;
         if (is_deb822_file(name)) {
             Deb822Reader stanzas(architecture_, made_links, sources);
@@ -248,11 +259,7 @@ SourceManager::SourceList SourceManager::read_lists() const {
         } else {
             while (reader.next(line)) read_source_line(line, architecture_, made_links, sources);
         }
-        if (reader.failed() || !reader.close()) {
-            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
-            break;
-        }
-    }
+    });
     return sources;
 }
 
@@ -378,24 +385,12 @@ void SourceManager::Deb822Reader::commit() {
 
 SourceManager::ConstraintList SourceManager::read_constraints() const {
     ConstraintList constraints;
-    bool failed = false;
-    for (const auto& name : directory_entries(is_preferences_file, "preferences", failed)) {
-        const std::string path = build_path(sources_dir_path_, name);
-        if (!is_regular_file(path)) continue;
-        LineReader reader(path);
-        if (!reader.is_open()) {
-            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
-            break;
-        }
+    read_directory(is_preferences_file, "preferences", [&constraints](const std::string&, LineReader& reader) {
         PreferencesReader preferences(constraints);
         std::string_view line;
         while (reader.next(line)) preferences.read_line(line);
         preferences.finish();
-        if (reader.failed() || !reader.close()) {
-            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
-            break;
-        }
-    }
+    });
     AptConstraintSorter::sort(constraints);
     return constraints;
 }

@@ -9,6 +9,7 @@
 // copies of the lists (the Source and AptConstraint objects are shared).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@
 #include "core/util/mutex.hpp"
 
 namespace vexo {
+
+class LineReader;
 
 class SourceManager {
 public:
@@ -114,6 +117,10 @@ private:
     // order: `first` before the others, the others in byte order.
     std::vector<std::string> directory_entries(bool (*accept)(std::string_view), std::string_view first,
                                                bool& failed) const;
+    // Hands each accepted file's reader to `read`, in that order; a file that
+    // cannot be read ends the walk, with the reason in the log.
+    void read_directory(bool (*accept)(std::string_view), std::string_view first,
+                        const std::function<void(const std::string&, LineReader&)>& read) const;
 
     std::string sources_dir_path_ = "data/sources/";
     std::string architecture_ = "binary-i386";
