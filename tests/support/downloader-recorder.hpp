@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fetching/download-manager.hpp"
+#include "support/temp-dir.hpp"
 
 namespace vexo::test {
 
@@ -172,6 +173,19 @@ inline std::string test_content(size_t size, unsigned seed = 1) {
         content.push_back(static_cast<char>('a' + (value >> 16) % 26));
     }
     return content;
+}
+
+/// A recorded output of a downloader program, from tests/fixtures/FOLDER.
+inline std::string downloader_fixture(const std::string& folder, const std::string& name) {
+    return read_file(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/" + folder + "/" + name);
+}
+
+/// True when the figures never go back (progress percentages, bytes done).
+inline bool non_decreasing(const std::vector<int>& values) {
+    for (size_t i = 1; i < values.size(); ++i) {
+        if (values[i] < values[i - 1]) return false;
+    }
+    return true;
 }
 
 }  // namespace vexo::test

@@ -20,6 +20,7 @@
 using vexo::Aria2cDownloader;
 using vexo::test::DownloaderRecorder;
 using vexo::test::HttpFileServer;
+using vexo::test::non_decreasing;
 using vexo::test::program;
 using vexo::test::read_file;
 using vexo::test::request_for;
@@ -28,7 +29,7 @@ using vexo::test::TempDir;
 namespace {
 
 std::string fixture(const std::string& name) {
-    return read_file(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/aria2c-output/" + name);
+    return vexo::test::downloader_fixture("aria2c-output", name);
 }
 
 // The options every run passes, between the names and the configured arguments.
@@ -39,13 +40,6 @@ const std::vector<std::string> kOptions = {
 std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
-}
-
-bool non_decreasing(const std::vector<int>& values) {
-    for (size_t i = 1; i < values.size(); ++i) {
-        if (values[i] < values[i - 1]) return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -21,20 +21,14 @@ using vexo::test::read_file;
 using vexo::test::TempDir;
 using vexo::test::write_file;
 
+using vexo::test::non_decreasing;
 using vexo::test::program;
 using vexo::test::request_for;
 
 namespace {
 
 std::string fixture(const std::string& name) {
-    return read_file(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/axel-output/" + name);
-}
-
-bool non_decreasing(const std::vector<int>& values) {
-    for (size_t i = 1; i < values.size(); ++i) {
-        if (values[i] < values[i - 1]) return false;
-    }
-    return true;
+    return vexo::test::downloader_fixture("axel-output", name);
 }
 
 }  // namespace

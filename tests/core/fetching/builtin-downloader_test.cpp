@@ -20,6 +20,7 @@ using vexo::DownloadRequest;
 using vexo::test::DownloaderRecorder;
 using vexo::test::HttpFileServer;
 using vexo::test::HttpsFileServer;
+using vexo::test::non_decreasing;
 using vexo::test::read_file;
 using vexo::test::request_for;
 using vexo::test::TempDir;
@@ -32,13 +33,6 @@ vexo::DownloaderSettings settings(int parallel = 1, int stall_seconds = 0, std::
     settings.stall_seconds = stall_seconds;
     settings.extra_arguments = std::move(extra);
     return settings;
-}
-
-bool non_decreasing(const std::vector<int>& values) {
-    for (size_t i = 1; i < values.size(); ++i) {
-        if (values[i] < values[i - 1]) return false;
-    }
-    return true;
 }
 
 // Waits until the server has handed out some of `path`'s paced body.
