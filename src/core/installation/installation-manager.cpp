@@ -75,21 +75,9 @@ constexpr const char* apt_template_body =
     "grep \"Errors were encountered while processing\" \"$log_file\"\n"
     "if [ $? -eq 0 ] ; then\n"
     "    echo Error >> \"$res_file\"\n"
-    "fi\n"
-    "\n"
-    "if [ -f \"$lock_file\" ] ; then\n"
-    "    rm -f \"$lock_file\"\n"
-    "fi\n"
-    "\n"
-    "if [ -d \"$partial_dir\" ] ; then\n"
-    "    rmdir \"$partial_dir\"\n"
-    "fi\n"
-    "\n"
-    "if [ $lists_partial_made -eq 1 ] && [ -d \"$lists_partial_dir\" ] ; then\n"
-    "    rmdir \"$lists_partial_dir\"\n"
-    "fi\n"
-    "\n";
+    "fi\n";
 
+// Both scripts end by removing what APT and dpkg may leave in the cache directory.
 constexpr const char* cleanup_lines =
     "\n"
     "if [ -f \"$lock_file\" ] ; then\n"
@@ -99,6 +87,14 @@ constexpr const char* cleanup_lines =
     "if [ -d \"$partial_dir\" ] ; then\n"
     "    rmdir \"$partial_dir\"\n"
     "fi\n";
+
+// The apt-get script also removes the lists' partial directory when it made it.
+constexpr const char* apt_template_tail =
+    "\n"
+    "if [ $lists_partial_made -eq 1 ] && [ -d \"$lists_partial_dir\" ] ; then\n"
+    "    rmdir \"$lists_partial_dir\"\n"
+    "fi\n"
+    "\n";
 
 bool remove_if_present(const std::string& path, std::string* error_message) {
     if (g_remove(path.c_str()) == 0 || errno == ENOENT) return true;
@@ -224,6 +220,8 @@ std::optional<std::string> InstallationManager::build_apt_script(const PackageLi
     script += "log_file=" + double_quoted(get_log_file()) + "\n";
     script += "res_file=" + double_quoted(get_result_file()) + "\n";
     script += apt_template_body;
+    script += cleanup_lines;
+    script += apt_template_tail;
     return script;
 }
 
