@@ -7,7 +7,8 @@
 // be stopped), both with byte ranges so that programs can resume and split.
 // It can also misbehave per path: answer a fixed status, or send a part of a
 // file and then nothing more (a stall); and it can refuse HTTP/1.0 requests
-// with 426 as some network paths do. Every other path answers 404.
+// with 426 as some network paths do. Every other path answers 404. Given a
+// TLS certificate, it serves the same over https.
 #pragma once
 
 #include <gio/gio.h>
@@ -41,17 +42,22 @@ public:
         unsigned client_port = 0;
     };
 
-    HttpFileServer() {
+    explicit HttpFileServer(GTlsCertificate* certificate = nullptr)
+        : certificate_(certificate ? G_TLS_CERTIFICATE(g_object_ref(certificate)) : nullptr) {
         thread_ = std::thread([this] { serve(); });
         std::unique_lock lock(mutex_);
         if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return ready_; }) || port_ == 0) {
             lock.unlock();
             shut_down();
+            if (certificate_) g_object_unref(certificate_);
             throw std::runtime_error("the test HTTP server did not start: " + start_error_);
         }
     }
 
-    ~HttpFileServer() { shut_down(); }
+    ~HttpFileServer() {
+        shut_down();
+        if (certificate_) g_object_unref(certificate_);
+    }
 
     HttpFileServer(const HttpFileServer&) = delete;
     HttpFileServer& operator=(const HttpFileServer&) = delete;
@@ -86,7 +92,9 @@ public:
     }
 
     unsigned port() const { return port_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return (certificate_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
+    }
 
     std::vector<Request> requests() const {
         std::lock_guard lock(mutex_);
@@ -165,11 +173,14 @@ private:
     void serve() {
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
-        SoupServer* server = soup_server_new(SOUP_SERVER_SERVER_HEADER, "vexo-test", nullptr);
+        SoupServer* server =
+            soup_server_new(SOUP_SERVER_SERVER_HEADER, "vexo-test", SOUP_SERVER_TLS_CERTIFICATE, certificate_, nullptr);
         soup_server_add_handler(server, nullptr, &HttpFileServer::handle, this, nullptr);
         GError* error = nullptr;
         unsigned port = 0;
-        if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+        const auto options = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY |
+                                                                  (certificate_ ? SOUP_SERVER_LISTEN_HTTPS : 0));
+        if (soup_server_listen_local(server, 0, options, &error)) {
             GSList* uris = soup_server_get_uris(server);
             if (uris) port = soup_uri_get_port(static_cast<SoupURI*>(uris->data));
             g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(soup_uri_free));
@@ -357,6 +368,7 @@ private:
     size_t max_paths_ = 0;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
+    GTlsCertificate* certificate_ = nullptr;
     std::thread thread_;
 };
 
