@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "core/projects/linux-information.hpp"
 #include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/gio-modules.hpp"
@@ -176,7 +175,7 @@ bool Main::initialize_vexo_system() {
             // Only the superuser is refused, so no other user waits for the
             // host's programs before the first answer; as the superuser the
             // login name decides, as it always has.
-            if (geteuid() == 0 && LinuxInformation().get_computer_name() == "root") {
+            if (geteuid() == 0 && ProcessManager::run_get_output({"whoami"}, parent_dir) == "root") {
                 log_message(LogLevel::ERROR,
                             "[Init] ERROR : Running vexo-server with superuser privileges is not allowed.\n");
                 return false;
