@@ -271,7 +271,8 @@ void ServerCommandRepository::get_unmet_requirements(Request& req, Response& res
              answer_type);
 }
 
-void ServerCommandRepository::get_next(Request& req, Response& res) {
+// A page after or before the cursor of the main list's query or the current one.
+void ServerCommandRepository::send_page(Request& req, Response& res, bool forward) {
     if (!req.has("type")) {
         res.send(" ", answer_type);
         return;
@@ -280,21 +281,17 @@ void ServerCommandRepository::get_next(Request& req, Response& res) {
     std::shared_ptr<PackageQuery> query;
     if (type == "main") query = req.server_system->get_package_query();
     if (type == "current") query = req.server_system->get_current_query();
-    res.send(package_list(*req.server_system, query ? query->next(count_parameter(req, 10)) : PackageList()),
-             answer_type);
+    PackageList page;
+    if (query) page = forward ? query->next(count_parameter(req, 10)) : query->previous(count_parameter(req, 10));
+    res.send(package_list(*req.server_system, page), answer_type);
+}
+
+void ServerCommandRepository::get_next(Request& req, Response& res) {
+    send_page(req, res, true);
 }
 
 void ServerCommandRepository::get_previous(Request& req, Response& res) {
-    if (!req.has("type")) {
-        res.send(" ", answer_type);
-        return;
-    }
-    const std::string type = req.get("type");
-    std::shared_ptr<PackageQuery> query;
-    if (type == "main") query = req.server_system->get_package_query();
-    if (type == "current") query = req.server_system->get_current_query();
-    res.send(package_list(*req.server_system, query ? query->previous(count_parameter(req, 10)) : PackageList()),
-             answer_type);
+    send_page(req, res, false);
 }
 
 void ServerCommandRepository::find_package(Request& req, Response& res) {

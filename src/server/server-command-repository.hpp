@@ -39,6 +39,7 @@ private:
     /// Makes the query the current one with its cursor at 0 and answers its
     /// first `count` packages, as get-next with type "current" would.
     void show_current(Request& req, Response& res, std::shared_ptr<PackageQuery> query, int count = 20);
+    void send_page(Request& req, Response& res, bool forward);
 };
 
 }  // namespace vexo
