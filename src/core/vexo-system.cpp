@@ -151,6 +151,9 @@ std::shared_ptr<Project> VexoSystem::find_project(const std::string& project_nam
 VexoSystem::ProjectManagers VexoSystem::make_project_managers(const std::shared_ptr<Project>& p) const {
     ProjectManagers made;
     if (!p) return made;
+    // Read again: the list may have been read on another computer, or by
+    // another user, than the one opening it now.
+    p->open_project();
     made.project = p;
     made.sources = std::make_shared<SourceManager>(p->get_sources_directory(), p->get_architecture().value_or(""));
     made.repository = std::make_shared<RepositoryManager>(base_manager, made.sources, p->get_list_directory());
@@ -209,6 +212,27 @@ bool VexoSystem::finish_opening(const std::shared_ptr<Project>& p, const std::sh
 void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
     if (!p) return;
     finish_opening(p, switch_project(make_project_managers(p)));
+}
+
+void VexoSystem::close_project() {
+    std::shared_ptr<RepositoryManager> previous;
+    std::shared_ptr<Project> closed;
+    std::shared_ptr<DependencyFinder> previous_finder;
+    std::shared_ptr<DownloadManager> previous_downloads;
+    {
+        std::lock_guard lock(managers_mutex_);
+        for (auto& disconnect : disconnect_relays_) disconnect();
+        disconnect_relays_.clear();
+        closed = std::exchange(project, nullptr);
+        source_manager.reset();
+        previous = std::exchange(repository_manager, nullptr);
+        installation_manager.reset();
+        list_updater.reset();
+        previous_finder = std::exchange(dependency_finder, nullptr);
+        previous_downloads = std::exchange(download_manager, nullptr);
+    }
+    // Freed here, outside the lock, when these were the last holders.
+    if (previous) previous->reset_all();
 }
 
 bool VexoSystem::rescan(bool status_only) {

@@ -49,6 +49,10 @@ public:
     std::shared_ptr<Project> find_project(const std::string& project_name) const;
     /// Opens the project: switch_project with its new managers, then finish_opening.
     void open_project(const std::shared_ptr<Project>& p);
+    /// Drops the open project and every manager of it: commands that need a
+    /// project find none afterwards. The previous repository's maps are emptied
+    /// for any job still holding it.
+    void close_project();
 
     /// The managers of a project, made before it is opened so that opening
     /// it is one swap.

@@ -2,16 +2,19 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <set>
 
 #include "core/deb/package.hpp"
 #include "core/packages/repository-manager.hpp"
+#include "core/projects/project.hpp"
 #include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/log.hpp"
 #include "core/util/strings.hpp"
+#include "core/vexo-system.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
 
@@ -88,6 +91,52 @@ std::string package_object(const Package& package, std::optional<bool> marked, b
 std::vector<std::string> package_names(const std::string& value) {
     if (contains(value, ";")) return split(value, ";");
     return {value};
+}
+
+std::optional<std::string> project_refusal(const VexoServerSystem& server_system, bool original_computer) {
+    const auto project = server_system.get_vexo() ? server_system.get_vexo()->get_project() : nullptr;
+    if (!project) return std::string("No project is open");
+    if (original_computer && !project->get_is_original_computer())
+        return std::string("This computer is not the project's original computer");
+    return std::nullopt;
+}
+
+std::string project_refusal_answer(const std::string& reason) {
+    return format(" { \"success\" : \"false\" , \"message\" : \"%s\" , \"reason\" : \"%s\" } ",
+                  json_escape(reason).c_str(), json_escape(reason).c_str());
+}
+
+std::vector<std::string> unknown_package_names(const VexoServerSystem& server_system,
+                                               const std::vector<std::string>& names) {
+    std::vector<std::string> asked;
+    for (const auto& name : names) {
+        std::string trimmed = trim(name);
+        if (!trimmed.empty() && std::find(asked.begin(), asked.end(), trimmed) == asked.end())
+            asked.push_back(std::move(trimmed));
+    }
+    if (asked.empty()) return {""};
+    std::set<std::string> known;
+    for (const auto& package : server_system.available_packages_named(asked))
+        known.insert(package->get_name().value_or(""));
+    std::vector<std::string> unknown;
+    for (const auto& name : asked) {
+        if (!known.count(name)) unknown.push_back(name);
+    }
+    return unknown;
+}
+
+std::string unknown_packages_members(const std::vector<std::string>& unknown) {
+    const bool none_given = unknown.size() == 1 && unknown.front().empty();
+    std::vector<std::string> quoted;
+    for (const auto& name : unknown) quoted.push_back("\"" + json_escape(name) + "\"");
+    const std::string message =
+        none_given ? std::string("No package name given") : "Unknown package: " + vexo::join(unknown, ", ");
+    return format("\"success\" : \"false\" , \"message\" : \"%s\" , \"unknown\" : [ %s ]", json_escape(message).c_str(),
+                  vexo::join(quoted, ", ").c_str());
+}
+
+std::string unknown_packages_answer(const std::vector<std::string>& unknown) {
+    return " { " + unknown_packages_members(unknown) + " } ";
 }
 
 bool start_detached(const std::vector<std::string>& arguments) {

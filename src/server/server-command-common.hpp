@@ -34,6 +34,23 @@ std::string text(const std::optional<std::string>& value);
 /// it holds one, otherwise the one name.
 std::vector<std::string> package_names(const std::string& value);
 
+/// Of the names a command was given, those that no list of the open project
+/// offers, each once in the order given; empty pieces are skipped, and a
+/// request whose pieces are all empty gives one empty name.
+std::vector<std::string> unknown_package_names(const VexoServerSystem& server_system,
+                                               const std::vector<std::string>& names);
+/// Why a command that needs an open project (and, with `original_computer`,
+/// the project's original computer, as every command that writes this
+/// computer's record does) cannot run now; absent when it can.
+std::optional<std::string> project_refusal(const VexoServerSystem& server_system, bool original_computer);
+/// Its answer: "success" "false" with the reason as the message and in "reason".
+std::string project_refusal_answer(const std::string& reason);
+
+/// The refusal naming them: "success" "false", the message, and the names in "unknown".
+std::string unknown_packages_answer(const std::vector<std::string>& unknown);
+/// The same members without the braces, to be added to another answer's object.
+std::string unknown_packages_members(const std::vector<std::string>& unknown);
+
 /// Both marked lists as they stand when an answer is built.
 struct Marks {
     explicit Marks(const VexoServerSystem& server_system);

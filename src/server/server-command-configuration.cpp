@@ -102,13 +102,24 @@ void ServerCommandConfiguration::open_sources_list_file(Request& req, Response& 
         case OperatingSystemType::UNKNOWN:
             break;
     }
-    if (!arguments.empty()) {
-        if (const auto project = req.server_system->get_vexo()->get_project()) {
+    // Success only when an editor was started, with the reason otherwise.
+    // Without a project the editor opens with no file, as it always has.
+    std::string problem;
+    if (arguments.empty()) {
+        problem = "No editor is known on this system";
+    } else {
+        const std::string editor = arguments.front();
+        if (const auto project = req.server_system->get_vexo()->get_project())
             arguments.push_back(project->get_sources_list_file());
-        }
-        command::start_detached(arguments);
+        if (!command::start_detached(arguments)) problem = "The editor " + editor + " could not be started";
     }
-    res.send(format(" { \"success\" : \"%s\", \"message\" : \"%s\" } ", "true", ""), answer_type);
+    if (problem.empty()) {
+        res.send(format(" { \"success\" : \"%s\", \"message\" : \"%s\" } ", "true", ""), answer_type);
+    } else {
+        res.send(format(" { \"success\" : \"%s\", \"message\" : \"%s\", \"reason\" : \"%s\" } ", "false",
+                        json_escape(problem).c_str(), json_escape(problem).c_str()),
+                 answer_type);
+    }
 }
 
 }  // namespace vexo

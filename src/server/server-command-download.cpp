@@ -174,6 +174,13 @@ void ServerCommandDownload::download_package(Request& req, Response& res) {
         res.send(command::success_answer("false", ""), answer_type);
         return;
     }
+    // A name no list has would start a download of nothing that reports success.
+    if (const auto unknown =
+            command::unknown_package_names(*req.server_system, command::package_names(req.get("package")));
+        !unknown.empty()) {
+        res.send(command::unknown_packages_answer(unknown), answer_type);
+        return;
+    }
     download_named(req, res, req.get("package"));
 }
 
@@ -204,6 +211,10 @@ void ServerCommandDownload::download_named(Request& req, Response& res, const st
 }
 
 void ServerCommandDownload::download_repository(Request& req, Response& res) {
+    if (const auto refusal = command::project_refusal(*req.server_system, false)) {
+        res.send(command::project_refusal_answer(*refusal), answer_type);
+        return;
+    }
     if (downloading(*req.server_system)) {
         res.send(command::success_answer("false", "Ongoing Download"), answer_type);
         return;

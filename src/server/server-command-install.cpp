@@ -20,12 +20,24 @@ ServerCommandInstall::ServerCommandInstall() {
 }
 
 void ServerCommandInstall::install_package(Request& req, Response& res) {
+    if (const auto refusal = command::project_refusal(*req.server_system, true)) {
+        res.send(command::project_refusal_answer(*refusal), answer_type);
+        return;
+    }
     std::vector<std::string> names;
     if (req.has("package")) names = command::package_names(req.get("package"));
+    if (const auto unknown = command::unknown_package_names(*req.server_system, names); !unknown.empty()) {
+        res.send(command::unknown_packages_answer(unknown), answer_type);
+        return;
+    }
     install_named(req, res, names);
 }
 
 void ServerCommandInstall::install_marked_packages(Request& req, Response& res) {
+    if (const auto refusal = command::project_refusal(*req.server_system, true)) {
+        res.send(command::project_refusal_answer(*refusal), answer_type);
+        return;
+    }
     const auto marked = req.server_system->get_marked_to_install_packages();
     if (marked.empty()) {
         res.send(command::success_answer("false", "No marked packages"), answer_type);
@@ -35,6 +47,10 @@ void ServerCommandInstall::install_marked_packages(Request& req, Response& res) 
 }
 
 void ServerCommandInstall::install_named(Request& req, Response& res, const std::vector<std::string>& names) {
+    if (const auto refusal = command::project_refusal(*req.server_system, true)) {
+        res.send(command::project_refusal_answer(*refusal), answer_type);
+        return;
+    }
     if (req.server_system->get_system_status("package_installing")) {
         res.send(command::success_answer("false", "Ongoing Installation"), answer_type);
         return;

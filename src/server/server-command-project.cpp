@@ -31,6 +31,17 @@ std::string project_object(const Project& project) {
         text(project.get_architecture()).c_str(), text(project.get_date_created()).c_str());
 }
 
+// A project whose creation did not finish: its directory's name, the other
+// fields empty, and why it is damaged; it can only be removed.
+std::string damaged_object(const ProjectManager::DamagedProject& damaged) {
+    return format(
+        "{ \"name\" : \"%s\", \"version\" : \"\", \"computer_name\" : \"\" , \"operating_system\" : \"\", "
+        "\"distribution\" : \"\", \"release\" : \"\", \"codename\" : \"\", \"upstream_distribution\" : \"\", "
+        "\"upstream_release\" : \"\", \"upstream_codename\" : \"\", \"architecture\" : \"\", \"date_created\" : "
+        "\"\", \"damaged\" : true, \"reason\" : \"%s\" }",
+        json_escape(damaged.name).c_str(), json_escape(damaged.reason).c_str());
+}
+
 std::string result_object(bool success, const std::string& message) {
     return format(" { \"success\" : %s , \"message\" : \"%s\" } ", bool_word(success), json_escape(message).c_str());
 }
@@ -53,6 +64,7 @@ ServerCommandProject::ServerCommandProject() {
                           {"/cmd/project/open-projects-directory", &ServerCommandProject::open_projects_directory},
                           {"/cmd/project/clean-project", &ServerCommandProject::clean_project},
                           {"/cmd/project/close-project", &ServerCommandProject::close_project},
+                          {"/cmd/project/remove-damaged-project", &ServerCommandProject::remove_damaged_project},
                       });
 }
 
@@ -74,6 +86,7 @@ void ServerCommandProject::get_projects(Request& req, Response& res) {
         manager->get_projects();
         std::vector<std::string> items;
         for (const auto& project : manager->get_all_projects()) items.push_back(project_object(*project));
+        for (const auto& damaged : manager->get_damaged_projects()) items.push_back(damaged_object(damaged));
         answer += command::join_items(items);
     }
     answer += "]";
@@ -108,7 +121,14 @@ void ServerCommandProject::open_project(Request& req, Response& res) {
         return;
     }
     if (req.server_system->open_project(name)) {
-        res.send(open_result(true, name, "Project Opened"), answer_type);
+        std::string answer = open_result(true, name, "Project Opened");
+        // Opened with its previous snapshot: the refresh from this computer failed.
+        if (const std::string refresh_error = req.server_system->get_open_refresh_error(); !refresh_error.empty()) {
+            answer =
+                answer.substr(0, answer.rfind('}')) +
+                format(", \"refreshed\" : false, \"refresh_error\" : \"%s\" } ", json_escape(refresh_error).c_str());
+        }
+        res.send(answer, answer_type);
     } else {
         res.send(open_result(false, name, req.server_system->get_error_message()), answer_type);
     }
@@ -134,6 +154,19 @@ void ServerCommandProject::close_project(Request& req, Response& res) {
     } else {
         res.send(result_object(false, req.server_system->get_error_message()), answer_type);
     }
+}
+
+void ServerCommandProject::remove_damaged_project(Request& req, Response& res) {
+    const std::string name = req.get("project");
+    const auto manager = req.server_system->get_vexo()->get_project_manager();
+    std::string error = "No damaged project " + name;
+    if (!manager || !is_valid_project_name(name)) {
+        res.send(result_object(false, error), answer_type);
+        return;
+    }
+    manager->get_projects();
+    const bool removed = manager->remove_damaged_project(name, &error);
+    res.send(result_object(removed, removed ? "Project " + name + " removed" : error), answer_type);
 }
 
 }  // namespace vexo

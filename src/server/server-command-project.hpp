@@ -17,6 +17,8 @@ public:
     void open_projects_directory(Request& req, Response& res);
     void clean_project(Request& req, Response& res);
     void close_project(Request& req, Response& res);
+    /// Removes what an unfinished creation left (a damaged project); never a sound project.
+    void remove_damaged_project(Request& req, Response& res);
 
     /// Trimmed, the name is not empty and has no blank; untrimmed, it has no
     /// "/" and is not "." or "..", so it always names one entry directly

@@ -226,17 +226,24 @@ void ServerCommandRepository::get_package_dependencies(Request& req, Response& r
     const std::string type = req.get("type");
     if (type == "all-marked-to-download") names = req.server_system->get_marked_to_download_packages();
     if (type == "all-marked-to-install") names = req.server_system->get_marked_to_install_packages();
+    // Named packages that no list has are answered as a failure that names
+    // them, beside the lists of those that are known.
+    std::vector<std::string> unknown;
+    if (type != "all-marked-to-download" && type != "all-marked-to-install")
+        unknown = command::unknown_package_names(*req.server_system, names);
     const PackageList requested = req.server_system->available_packages_named(names);
     PackageList unsatisfied, satisfied;
     req.server_system->get_vexo()->get_packages_dependencies(requested, unsatisfied, satisfied);
     PackageList all = satisfied;
     all.insert(all.end(), unsatisfied.begin(), unsatisfied.end());
-    res.send(format(" { \"satisfied\" : [ %s ] , \"unsatisfied\" : [ %s ] , \"satisfied_size\" : \"%s\", "
-                    "\"unsatisfied_size\" : \"%s\", \"overall_size\" : \"%s\" }",
-                    package_items(satisfied, nullptr).c_str(), package_items(unsatisfied, nullptr).c_str(),
-                    json_escape(total_size(satisfied)).c_str(), json_escape(total_size(unsatisfied)).c_str(),
-                    json_escape(total_size(all)).c_str()),
-             answer_type);
+    std::string answer = format(
+        " { \"satisfied\" : [ %s ] , \"unsatisfied\" : [ %s ] , \"satisfied_size\" : \"%s\", "
+        "\"unsatisfied_size\" : \"%s\", \"overall_size\" : \"%s\"",
+        package_items(satisfied, nullptr).c_str(), package_items(unsatisfied, nullptr).c_str(),
+        json_escape(total_size(satisfied)).c_str(), json_escape(total_size(unsatisfied)).c_str(),
+        json_escape(total_size(all)).c_str());
+    if (!unknown.empty()) answer += ", " + command::unknown_packages_members(unknown);
+    res.send(answer + " }", answer_type);
 }
 
 void ServerCommandRepository::get_satisfied_downloaded_packages(Request& req, Response& res) {
@@ -349,7 +356,13 @@ void ServerCommandRepository::mark_package(Request& req, Response& res) {
         res.send(mark_result(false), answer_type);
         return;
     }
-    for (const auto& name : command::package_names(req.get("package"))) req.server_system->mark_package(*mark, name);
+    const auto names = command::package_names(req.get("package"));
+    // None is marked when one is unknown: the answer names what to correct.
+    if (const auto unknown = command::unknown_package_names(*req.server_system, names); !unknown.empty()) {
+        res.send(command::unknown_packages_answer(unknown), answer_type);
+        return;
+    }
+    for (const auto& name : names) req.server_system->mark_package(*mark, name);
     res.send(mark_result(true), answer_type);
 }
 

@@ -19,6 +19,10 @@ ServerCommandUpdate::ServerCommandUpdate() {
 }
 
 void ServerCommandUpdate::update_project(Request& req, Response& res) {
+    if (const auto refusal = command::project_refusal(*req.server_system, true)) {
+        res.send(command::project_refusal_answer(*refusal), answer_type);
+        return;
+    }
     if (req.server_system->get_system_status("project_updating")) {
         res.send(command::success_answer("false", "Ongoing Project Update"), answer_type);
         return;
@@ -33,6 +37,10 @@ void ServerCommandUpdate::get_update_project_result(Request& req, Response& res)
 }
 
 void ServerCommandUpdate::update_system(Request& req, Response& res) {
+    if (const auto refusal = command::project_refusal(*req.server_system, true)) {
+        res.send(command::project_refusal_answer(*refusal), answer_type);
+        return;
+    }
     if (req.server_system->get_system_status("system_updating")) {
         res.send(command::success_answer("false", "Ongoing System Update"), answer_type);
         return;

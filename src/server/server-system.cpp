@@ -136,8 +136,9 @@ void DownloadStatus::take_item_figures(size_t index, DownloadStatusType status_t
     if (status_type_now == DownloadStatusType::FINISHED) ++succeeded_count;
     if (status_type_now == DownloadStatusType::FAILED) ++failed_count;
     bytes_total[index] = std::max(bytes_total[index], item.bytes_total);
-    // An ended item counts whole, so the sums reach the total when the job ends.
-    bytes_done[index] = ended ? bytes_total[index] : item.bytes_done;
+    // A finished item counts whole; one that failed or was stopped counts
+    // what arrived of it, so the sums never claim bytes that did not come.
+    bytes_done[index] = status_type_now == DownloadStatusType::FINISHED ? bytes_total[index] : item.bytes_done;
     running[index] = item.running && !ended;
     attempt[index] = item.attempt;
     downloader[index] = item.downloader;
@@ -285,9 +286,10 @@ bool VexoServerSystem::create_project(const std::string& project) {
     std::string error;
     if (!get_system_status("vexo_initialized") || !vexo) {
         error = "Failed to initialize vexo";
-    } else if (file_exists(build_path(vexo->get_base_manager()->get_projects_directory(), project))) {
+    } else if (const std::string directory = build_path(vexo->get_base_manager()->get_projects_directory(), project);
+               file_exists(directory) && !Project::damage_of(directory)) {
         error = "Unable to create project " + project + ". Project exists";
-    } else if (vexo->create_project(project)) {
+    } else if (std::string reason; vexo->create_project(project, &reason)) {
         {
             std::lock_guard lock(state_mutex_);
             flag_status_map["project_creating"] = false;
@@ -296,7 +298,7 @@ bool VexoServerSystem::create_project(const std::string& project) {
         emit_event("project-create-done");
         return true;
     } else {
-        error = "Failed to create project " + project + ".";
+        error = "Failed to create project " + project + ". " + reason;
     }
     {
         std::lock_guard lock(state_mutex_);
@@ -357,7 +359,12 @@ bool VexoServerSystem::open_project(const std::string& project) {
                 for (const auto& name : result_names()) flag_result_map[name] = "";
                 flag_status_map["project_opened"] = true;
             }
-            vexo->finish_opening(found, previous);
+            std::string refresh_error;
+            const bool refreshed = vexo->finish_opening(found, previous, &refresh_error);
+            {
+                std::lock_guard lock(state_mutex_);
+                open_refresh_error_ = refreshed ? std::string() : refresh_error;
+            }
             system_status_changed.emit();
             emit_event("project-open-done");
             return true;
@@ -380,9 +387,8 @@ bool VexoServerSystem::close_project() {
         }
         previous_lists = take_project_lists();
     }
-    if (vexo) {
-        if (auto repository = vexo->get_repository_manager()) repository->reset_all();
-    }
+    // The core forgets the project too, so nothing can act on it after its close.
+    if (vexo) vexo->close_project();
     initialize_flags();
     // The core system stays initialised across a close, so projects can still be created.
     change_system_status("vexo_initialized", vexo != nullptr);

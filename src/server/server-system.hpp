@@ -234,6 +234,12 @@ public:
     /// kind's result survives a later download of the other kind.
     std::shared_ptr<const DownloadStatus> get_download_status(DownloadType type) const;
     std::shared_ptr<VexoSystem> get_vexo() const { return vexo; }
+    /// Why the latest opening could not refresh the project's status file
+    /// (the previous snapshot stayed); empty when it could.
+    std::string get_open_refresh_error() const {
+        std::lock_guard lock(state_mutex_);
+        return open_refresh_error_;
+    }
     std::shared_ptr<VexoWebsocketConnection> get_ws() const;
     void set_ws(std::shared_ptr<VexoWebsocketConnection> connection);
 
@@ -301,6 +307,7 @@ private:
 
     std::shared_ptr<VexoSystem> vexo;
     mutable std::mutex state_mutex_;
+    std::string open_refresh_error_;  // guarded by state_mutex_
     std::map<std::string, bool> flag_status_map;
     std::map<std::string, std::string> flag_result_map;
     std::set<JobKind> claimed_jobs_;

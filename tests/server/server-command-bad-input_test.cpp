@@ -220,7 +220,8 @@ TEST_F(BadInput, OddParametersGetWellFormedAnswers) {
     EXPECT_EQ(long_name.body, "[ ]");
     const HttpAnswer many = vexo->get("/cmd/repository/mark-package",
                                       {{"type", "to-download"}, {"package", std::string(20000, ';') + "pkg7"}});
-    EXPECT_EQ(many.body, " { \"success\" : \"true\", \"message\" : \"\" } ");
+    EXPECT_EQ(many.body,
+              " { \"success\" : \"false\" , \"message\" : \"Unknown package: pkg7\" , \"unknown\" : [ \"pkg7\" ] } ");
 
     // Still serving, with its state intact.
     const auto status = nlohmann::json::parse(vexo->get("/cmd/system/get-status").body, nullptr, false);

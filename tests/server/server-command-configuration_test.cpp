@@ -260,9 +260,11 @@ TEST_F(ConfigurationCommands, TheSourcesListOpensInTheEditorWithoutHoldingUpRequ
     EXPECT_EQ(read_file(log),
               "edit [" + server_system->get_vexo()->get_project()->get_sources_list_file() + "]\nclosed\n");
 
-    // Without an editor the answer is the same.
+    // Without an editor nothing opens, and the answer says so.
     vexo::test::ScopedEnvironment path("PATH", dir / "empty");
-    EXPECT_EQ(body("/cmd/configuration/open-sources-list-file"), quoted("true", ""));
+    EXPECT_EQ(body("/cmd/configuration/open-sources-list-file"),
+              " { \"success\" : \"false\", \"message\" : \"The editor gedit could not be started\", \"reason\" : "
+              "\"The editor gedit could not be started\" } ");
 }
 
 class SourceCommands : public CommandTest {};

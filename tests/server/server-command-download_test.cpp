@@ -226,11 +226,12 @@ TEST_F(DownloadCommands, ResultsWhileTheJobRunsAndAfterAStop) {
     EXPECT_EQ(server_system->get_result("download_failed_count"), "3");
 }
 
-TEST_F(DownloadCommands, UnknownNamesStartAnEmptyJob) {
-    EXPECT_EQ(body("/cmd/download/download-package", {{"package", "nosuch;;"}}), result("true", "Download Started"));
-    ASSERT_TRUE(events.wait_for("download-package-done", 1, 60000));
-    EXPECT_EQ(server_system->get_result("download_success"), "true");
-    EXPECT_EQ(body("/cmd/download/get-download-package-result"), empty_results);
+TEST_F(DownloadCommands, UnknownNamesStartNoJob) {
+    EXPECT_EQ(
+        body("/cmd/download/download-package", {{"package", "nosuch;;"}}),
+        " { \"success\" : \"false\" , \"message\" : \"Unknown package: nosuch\" , \"unknown\" : [ \"nosuch\" ] } ");
+    EXPECT_EQ(events.count("download-package-started"), 0u);
+    EXPECT_FALSE(server_system->get_system_status("package_downloading"));
 }
 
 // Serves the archive's list in a suite signed by a key the project keeps of

@@ -83,8 +83,9 @@ protected:
 TEST_F(InstallCommands, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(body("/cmd/install/get-install-package-result"), result("", ""));
     const std::string aborted = result("false", "Installation Aborted. There are still packages to download");
-    EXPECT_EQ(body("/cmd/install/install-package"), aborted);
-    EXPECT_EQ(body("/cmd/install/install-package", {{"package", "nosuch"}}), aborted);
+    EXPECT_EQ(parsed("/cmd/install/install-package")["message"], "No package name given");
+    EXPECT_EQ(parsed("/cmd/install/install-package", {{"package", "nosuch"}})["unknown"],
+              nlohmann::json::array({"nosuch"}));
     // The refusal names the files that keep the package from being installed.
     EXPECT_EQ(
         body("/cmd/install/install-package", {{"package", "missing"}}),

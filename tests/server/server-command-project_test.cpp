@@ -127,7 +127,7 @@ TEST_F(ProjectCommands, CreateOpenListAndDescribe) {
     EXPECT_EQ(parsed("/cmd/project/get-current-project")["name"], "alpha");
 
     EXPECT_EQ(body("/cmd/project/close-project"), result(true, "Project Closed"));
-    EXPECT_EQ(body("/cmd/project/get-current-project"), project_object(*open)) << "closing keeps the project described";
+    EXPECT_EQ(body("/cmd/project/get-current-project"), "") << "a closed project is no longer the current one";
 }
 
 TEST_F(ProjectCommands, CloseRefusesWhileAJobRuns) {
@@ -252,4 +252,81 @@ TEST_F(ProjectCommands, NoProjectIsOpenedWhileAJobRuns) {
     EXPECT_TRUE(server_system->get_system_status("project_opened"));
     server_system->change_system_status("package_downloading", false);
     EXPECT_EQ(body("/cmd/project/open-project", {{"project", "q"}}), open_result(true, "q", "Project Opened"));
+}
+
+// Commands that act on a project refuse without one, and those that write the
+// project's record of its computer refuse on any other computer.
+TEST_F(ProjectCommands, ProjectCommandsRefuseWithoutAProjectOrOffTheOriginalComputer) {
+    const std::vector<std::pair<std::string, vexo::test::Parameters>> needs_original = {
+        {"/cmd/update/update-project", {}},
+        {"/cmd/update/update-system", {}},
+        {"/cmd/install/install-package", {{"package", "apt"}}},
+        {"/cmd/install/install-marked-packages", {}},
+    };
+    const std::string none = "No project is open";
+    for (const auto& [path, parameters] : needs_original) {
+        EXPECT_EQ(parsed(path, parameters)["reason"], none) << path;
+    }
+    EXPECT_EQ(parsed("/cmd/download/download-repository")["reason"], none);
+
+    ASSERT_TRUE(server_system->create_project("mine"));
+    ASSERT_TRUE(server_system->open_project("mine"));
+    EXPECT_EQ(body("/cmd/project/close-project"), result(true, "Project Closed"));
+    for (const auto& [path, parameters] : needs_original) {
+        EXPECT_EQ(parsed(path, parameters)["reason"], none) << path << " after close";
+    }
+    EXPECT_EQ(parsed("/cmd/download/download-repository")["reason"], none) << "after close";
+    EXPECT_EQ(body("/cmd/project/get-current-project"), "");
+
+    set_user("someone-else");
+    const std::string status_before = read_file(projects() + "/mine/data/list/status");
+    write_file(host_root + "/var/lib/dpkg/status", "Package: elsewhere\n\n");
+    ASSERT_TRUE(server_system->open_project("mine"));
+    for (const auto& [path, parameters] : needs_original) {
+        const auto answer = parsed(path, parameters);
+        EXPECT_EQ(answer["success"], "false") << path;
+        EXPECT_EQ(answer["reason"], "This computer is not the project's original computer") << path;
+    }
+    EXPECT_EQ(read_file(projects() + "/mine/data/list/status"), status_before) << "the snapshot is the original's";
+    EXPECT_EQ(events.count("update-project-started") + events.count("install-package-started") +
+                  events.count("update-system-started"),
+              0u);
+}
+
+TEST_F(ProjectCommands, AnOpeningWhoseRefreshFailsSaysSoAndKeepsTheSnapshot) {
+    ASSERT_TRUE(server_system->create_project("kept"));
+    const std::string snapshot = read_file(projects() + "/kept/data/list/status");
+    // A status file that cannot be copied: a directory where the file belongs.
+    const std::string host_status = host_root + "/var/lib/dpkg/status";
+    ASSERT_EQ(g_remove(host_status.c_str()), 0);
+    ASSERT_EQ(g_mkdir(host_status.c_str(), 0755), 0);
+    const auto answer = parsed("/cmd/project/open-project", {{"project", "kept"}});
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["message"], "Project Opened");
+    EXPECT_EQ(answer["refreshed"], false);
+    EXPECT_FALSE(answer["refresh_error"].get<std::string>().empty());
+    EXPECT_EQ(read_file(projects() + "/kept/data/list/status"), snapshot);
+}
+
+TEST_F(ProjectCommands, AnUnfinishedCreationIsListedAsDamagedRemovableAndFree) {
+    ASSERT_TRUE(server_system->create_project("sound"));
+    ASSERT_TRUE(vexo::test::make_directories(projects() + "/half/data/list"));
+    const auto listed = parsed("/cmd/project/get-projects");
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    const auto& damaged = listed[0]["name"] == "half" ? listed[0] : listed[1];
+    EXPECT_EQ(damaged["damaged"], true);
+    EXPECT_NE(damaged["reason"].get<std::string>().find("no information file"), std::string::npos);
+    EXPECT_EQ(damaged["computer_name"], "");
+
+    EXPECT_EQ(body("/cmd/project/remove-damaged-project", {{"project", "sound"}}),
+              result(false, "No damaged project sound"));
+    EXPECT_TRUE(vexo::file_exists(projects() + "/sound/info.vexo"));
+    EXPECT_EQ(body("/cmd/project/remove-damaged-project", {{"project", "half"}}), result(true, "Project half removed"));
+    EXPECT_FALSE(vexo::file_exists(projects() + "/half"));
+
+    // The remains of another do not hold its name.
+    ASSERT_TRUE(vexo::test::make_directories(projects() + "/again/data"));
+    EXPECT_EQ(body("/cmd/project/create-project", {{"project", "again"}}), result(true, "Project again created"));
+    EXPECT_EQ(body("/cmd/project/create-project", {{"project", "sound"}}),
+              result(false, "Unable to create project sound. Project exists"));
 }

@@ -228,7 +228,7 @@ TEST_F(RepositoryCommands, SectionsAnswerTheConfiguredKeywords) {
 
 TEST_F(RepositoryCommands, MarkedPackagesInMarkingOrderOrAsAPagedQuery) {
     EXPECT_EQ(body("/cmd/repository/get-marked-packages"), "");
-    call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "libtinfo;aptitude;apt;nosuch"}});
+    call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "libtinfo;aptitude;apt"}});
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-marked-packages", {{"type", "to-download"}, {"count", "-1"}})),
               (Names{"libtinfo", "aptitude", "apt"}));
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-marked-packages", {{"type", "to-download"}, {"count", "1"}})),
@@ -254,7 +254,12 @@ TEST_F(RepositoryCommands, MarkAndUnmark) {
         {"mark-package", {}, no, {}, {}},
         {"mark-package", {{"type", "to-download"}}, no, {}, {}},
         {"mark-package", {{"type", "sideways"}, {"package", "apt"}}, no, {}, {}},
-        {"mark-package", {{"type", "to-download"}, {"package", "apt;bash;nosuch"}}, yes, {"apt", "bash"}, {}},
+        {"mark-package",
+         {{"type", "to-download"}, {"package", "apt;bash;nosuch"}},
+         " { \"success\" : \"false\" , \"message\" : \"Unknown package: nosuch\" , \"unknown\" : [ \"nosuch\" ] } ",
+         {},
+         {}},
+        {"mark-package", {{"type", "to-download"}, {"package", "apt;bash"}}, yes, {"apt", "bash"}, {}},
         {"mark-package", {{"type", "to-download"}, {"package", "apt"}}, yes, {"apt", "bash"}, {}},
         {"mark-package", {{"type", "all-upgradable"}}, yes, {"apt", "bash", "adduser"}, {}},
         {"mark-package", {{"type", "all-downloaded"}}, yes, {"apt", "bash", "adduser"}, {}},
@@ -303,8 +308,7 @@ TEST_F(RepositoryCommands, EmptyDependencyAndCleanupAnswers) {
     EXPECT_EQ(body("/cmd/repository/get-package-dependencies", {{"type", "all-marked-to-install"}}),
               " { \"satisfied\" : [  ] , \"unsatisfied\" : [  ] , \"satisfied_size\" : \"0 bytes\", "
               "\"unsatisfied_size\" : \"0 bytes\", \"overall_size\" : \"0 bytes\" }");
-    EXPECT_EQ(body("/cmd/repository/get-package-dependencies"),
-              body("/cmd/repository/get-package-dependencies", {{"type", "all-marked-to-download"}}));
+    EXPECT_EQ(parsed("/cmd/repository/get-package-dependencies")["message"], "No package name given");
     EXPECT_EQ(body("/cmd/repository/get-satisfied-downloaded-packages"), " [   ] ");
     EXPECT_EQ(body("/cmd/repository/get-cleanup-packages"), " { \"cleanup\" : [], \"cleanup_size\" : \"0 bytes\" } ");
 }
@@ -330,7 +334,10 @@ TEST_F(RepositoryCommandsWithDownloads, DependenciesSplitIntoDownloadedAndMissin
         "\", \"unsatisfied_size\" : \"" + SizeConverter::convert("1200") + "\", \"overall_size\" : \"" +
         SizeConverter::convert("1001200") + "\" }";
     EXPECT_EQ(body("/cmd/repository/get-package-dependencies", {{"package", "apt"}}), expected);
-    EXPECT_EQ(body("/cmd/repository/get-package-dependencies", {{"package", "apt;apt;nosuch"}}), expected);
+    EXPECT_EQ(
+        body("/cmd/repository/get-package-dependencies", {{"package", "apt;apt;nosuch"}}),
+        expected.substr(0, expected.size() - 2) +
+            ", \"success\" : \"false\" , \"message\" : \"Unknown package: nosuch\" , \"unknown\" : [ \"nosuch\" ] }");
 
     call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "aptitude"}});
     const json deep = parsed("/cmd/repository/get-package-dependencies", {{"type", "all-marked-to-download"}});
@@ -443,6 +450,45 @@ TEST_F(RepositoryPaging, WithoutAProjectEveryCommandStillAnswers) {
     EXPECT_EQ(body("/cmd/repository/mark-package", {{"type", "all-upgradable"}}),
               " { \"success\" : \"true\", \"message\" : \"\" } ");
     EXPECT_EQ(body("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "apt"}}),
-              " { \"success\" : \"true\", \"message\" : \"\" } ");
+              " { \"success\" : \"false\" , \"message\" : \"Unknown package: apt\" , \"unknown\" : [ \"apt\" ] } ");
     EXPECT_TRUE(server_system->get_marked_to_download_packages().empty());
+}
+
+// Commands given package names refuse names that no list has, and an empty
+// name, and name them; nothing is marked or started then.
+TEST_F(RepositoryCommands, UnknownOrEmptyPackageNamesAreRefusedAndNamed) {
+    const struct {
+        const char* path;
+        vexo::test::Parameters parameters;
+        const char* message;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {"/cmd/repository/mark-package",
+         {{"type", "to-download"}, {"package", "bash;nosuch;other"}},
+         "Unknown package: nosuch, other",
+         {"nosuch", "other"}},
+        {"/cmd/repository/mark-package", {{"type", "to-install"}, {"package", ""}}, "No package name given", {""}},
+        {"/cmd/repository/mark-package", {{"type", "to-download"}, {"package", " ; ;"}}, "No package name given", {""}},
+        {"/cmd/download/download-package", {{"package", "nosuch"}}, "Unknown package: nosuch", {"nosuch"}},
+        {"/cmd/download/download-package", {{"package", ""}}, "No package name given", {""}},
+        {"/cmd/install/install-package", {{"package", "apt;nosuch;nosuch"}}, "Unknown package: nosuch", {"nosuch"}},
+        {"/cmd/repository/get-package-dependencies",
+         {{"package", "nosuch;bash"}},
+         "Unknown package: nosuch",
+         {"nosuch"}},
+    };
+    for (const auto& c : cases) {
+        const auto answer = parsed(c.path, c.parameters);
+        EXPECT_EQ(answer["success"], "false") << c.path << " " << answer.dump();
+        EXPECT_EQ(answer["message"], c.message) << c.path;
+        EXPECT_EQ(answer["unknown"].get<std::vector<std::string>>(), c.unknown) << c.path;
+    }
+    EXPECT_TRUE(parsed("/cmd/repository/get-marked-packages", {{"type", "to-download"}, {"count", "-1"}}).empty());
+    EXPECT_FALSE(server_system->get_system_status("package_downloading"));
+    // Known names are served as before, and the dependencies keep their fields.
+    EXPECT_EQ(parsed("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "bash"}})["success"],
+              "true");
+    const auto dependencies = parsed("/cmd/repository/get-package-dependencies", {{"package", "nosuch;bash"}});
+    EXPECT_TRUE(dependencies.contains("unsatisfied_size")) << dependencies.dump();
+    EXPECT_FALSE(parsed("/cmd/repository/get-package-dependencies", {{"package", "bash"}}).contains("unknown"));
 }

@@ -207,6 +207,8 @@ export const api = {
     'There were no package files to clean up.'),
   closeProject: () => commandExpectingSuccess('project/close-project', {},
     'The project could not be closed.'),
+  removeDamagedProject: (name) => commandExpectingSuccess('project/remove-damaged-project', { project: name },
+    'The damaged project could not be removed.'),
 
   // Repository scan and lists
   scanRepositories: (statusFileOnly = false) => commandExpectingSuccess('repository/scan-repositories',

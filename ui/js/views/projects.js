@@ -114,6 +114,37 @@ export function renderProjectsView(root, { navigate }) {
     });
   }
 
+  // What a creation that did not finish left: it cannot be opened, only removed.
+  function damagedRow(project) {
+    const btn = button('Remove', {
+      iconName: 'x',
+      onClick: async () => {
+        const ok = await confirmDialog({
+          title: 'Remove the damaged project?',
+          message: `${project.reason || 'Its creation did not finish.'} Its folder is deleted.`,
+          confirmLabel: 'Remove',
+        });
+        if (!ok) return;
+        await withBusy(btn, async () => {
+          try {
+            const answer = await api.removeDamagedProject(project.name);
+            toast(answer.message || `Project ${project.name} removed`, 'success');
+            await loadList();
+          } catch (error) {
+            showError(error);
+          }
+        });
+      },
+      attrs: { 'aria-label': `Remove damaged project ${project.name}` },
+    });
+    return h('tr', { class: 'is-damaged' },
+      h('th', { scope: 'row', class: 'cell-name' },
+        h('span', { class: 'pkg-name', text: project.name }),
+        h('span', { class: 'badge', text: 'Damaged', title: project.reason || undefined })),
+      h('td', { colspan: '4', text: project.reason || '' }),
+      h('td', { class: 'cell-actions' }, h('div', { class: 'row-actions' }, btn)));
+  }
+
   async function loadList() {
     replaceChildren(listBox, h('div', { class: 'loading', role: 'status' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { text: 'Reading the projects…' })));
     let projects;
@@ -131,6 +162,7 @@ export function renderProjectsView(root, { navigate }) {
     }
     const current = state.project ? state.project.name : null;
     const rows = [...projects].sort((a, b) => String(a.name).localeCompare(String(b.name))).map((project) => {
+      if (project.damaged === true) return damagedRow(project);
       const isCurrent = project.name === current;
       const actions = h('div', { class: 'row-actions' });
       if (isCurrent) {
