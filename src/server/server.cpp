@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/util/log.hpp"
 #include "server/server-system.hpp"
@@ -389,6 +390,8 @@ std::string logged_text(const char* bytes, gsize size) {
 struct VexoServer::Upgrade {
     VexoServer* server = nullptr;
     SoupClientContext* client = nullptr;
+    /// The extensions the handshake accepted (compression), owned until the connection takes them.
+    GList* extensions = nullptr;
     bool done = false;
 };
 
@@ -401,10 +404,11 @@ void VexoServer::websocket_upgraded(SoupMessage* written, gpointer data) {
     const ThrottleLimits limits{VexoWebsocketConnection::received_bytes_per_dispatch,
                                 VexoWebsocketConnection::max_received_bytes_per_second};
     GObjectPtr<GIOStream> stream(throttled_io_stream_new(taken.get(), limits));
-    GObjectPtr<SoupWebsocketConnection> connection(soup_websocket_connection_new(
+    GObjectPtr<SoupWebsocketConnection> connection(soup_websocket_connection_new_with_extensions(
         stream.get(), soup_message_get_uri(written), SOUP_WEBSOCKET_CONNECTION_SERVER,
         soup_message_headers_get_one(written->request_headers, "Origin"),
-        soup_message_headers_get_one(written->response_headers, "Sec-WebSocket-Protocol")));
+        soup_message_headers_get_one(written->response_headers, "Sec-WebSocket-Protocol"),
+        std::exchange(pending->extensions, nullptr)));
     // The page sends short texts; a longer frame is refused before it is read whole.
     soup_websocket_connection_set_max_incoming_payload_size(connection.get(), max_frame_bytes);
     throttled_io_stream_set_connection(stream.get(), G_OBJECT(connection.get()));
@@ -416,13 +420,26 @@ void VexoServer::websocket_request(SoupServer*, SoupMessage* msg, const char*, G
     // The handshake is answered here and the connection taken once the
     // answer is written, as libsoup's own WebSocket handler does, but the
     // connection reads through a throttled stream.
-    if (!soup_websocket_server_process_handshake(msg, nullptr, nullptr)) return;
-    auto* upgrade = new Upgrade{static_cast<VexoServer*>(user_data),
-                                static_cast<SoupClientContext*>(g_boxed_copy(SOUP_TYPE_CLIENT_CONTEXT, client))};
+    // Compression as libsoup's own handler offers it: a browser's events take
+    // a fraction of the bytes, so a slow reader stays further from the bound.
+    // Found by name: libsoup's header declares its type function without C
+    // linkage; the server registers the type when it is made.
+    GPtrArray* supported = g_ptr_array_new_with_free_func(g_type_class_unref);
+    if (const GType deflate = g_type_from_name("SoupWebsocketExtensionDeflate"))
+        g_ptr_array_add(supported, g_type_class_ref(deflate));
+    GList* accepted = nullptr;
+    const bool answered =
+        soup_websocket_server_process_handshake_with_extensions(msg, nullptr, nullptr, supported, &accepted);
+    g_ptr_array_unref(supported);
+    if (!answered) return;
+    auto* upgrade =
+        new Upgrade{static_cast<VexoServer*>(user_data),
+                    static_cast<SoupClientContext*>(g_boxed_copy(SOUP_TYPE_CLIENT_CONTEXT, client)), accepted};
     g_signal_connect_data(
         msg, "wrote-informational", G_CALLBACK(&VexoServer::websocket_upgraded), upgrade,
         [](gpointer data, GClosure*) {
             auto* pending = static_cast<Upgrade*>(data);
+            g_list_free_full(pending->extensions, g_object_unref);
             g_boxed_free(SOUP_TYPE_CLIENT_CONTEXT, pending->client);
             delete pending;
         },
