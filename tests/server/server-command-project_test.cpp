@@ -279,6 +279,8 @@ TEST_F(ProjectCommands, ProjectCommandsRefuseWithoutAProjectOrOffTheOriginalComp
     EXPECT_EQ(body("/cmd/project/get-current-project"), "");
 
     set_user("someone-else");
+    // The projects share one reading of this computer's identity; the user changed under it.
+    server_system->get_vexo()->get_project_manager()->get_host_identity()->refresh();
     const std::string status_before = read_file(projects() + "/mine/data/list/status");
     write_file(host_root + "/var/lib/dpkg/status", "Package: elsewhere\n\n");
     ASSERT_TRUE(server_system->open_project("mine"));
