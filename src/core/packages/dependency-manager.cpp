@@ -510,6 +510,8 @@ bool DependencyFinder::check_next_reverse(Walk& walk) const {
         if (fulfils(version ? std::optional<std::string_view>(trim_view(*version)) : std::nullopt, item)) {
             const auto dependent = find_in(*available_index_, item.name);
             if (!dependent || walk.contains(*dependent)) continue;
+            // An upgrade that conflicts with what is listed keeps its installed version.
+            if (walk.conflicts.find_conflict(*dependent)) continue;
             walk.add(dependent, true);
             walk.push(Walk::Step::CHECK_REVERSE, dependent);
             return true;
