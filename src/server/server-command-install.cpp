@@ -66,7 +66,8 @@ void ServerCommandInstall::install_named(Request& req, Response& res, const std:
         res.send(command::success_answer("false", message), answer_type);
         return;
     }
-    res.send(command::job_answer(req.server_system->thread_install_packages(*packages), "Installation Started"),
+    // APT is asked for what was chosen and takes their dependencies as such.
+    res.send(command::job_answer(req.server_system->thread_install_packages(*packages, names), "Installation Started"),
              answer_type);
 }
 

@@ -528,8 +528,10 @@ JobStart VexoServerSystem::thread_download_repositories(const std::optional<std:
     return start_job(JobKind::REPOSITORY_DOWNLOAD, [this, ppa](JobClaim& job) { run_repository_download(job, ppa); });
 }
 
-JobStart VexoServerSystem::thread_install_packages(const PackageList& packages) {
-    return start_job(JobKind::INSTALL, [this, packages](JobClaim& job) { run_install(job, packages); });
+JobStart VexoServerSystem::thread_install_packages(const PackageList& packages,
+                                                   const std::vector<std::string>& requested) {
+    return start_job(JobKind::INSTALL,
+                     [this, packages, requested](JobClaim& job) { run_install(job, packages, requested); });
 }
 
 JobStart VexoServerSystem::thread_update_project() {
@@ -555,7 +557,7 @@ void VexoServerSystem::download_repositories(const std::optional<std::string>& p
 
 bool VexoServerSystem::install_packages(const PackageList& packages) {
     auto claim = claim_job(JobKind::INSTALL);
-    return claim && run_install(claim, packages);
+    return claim && run_install(claim, packages, {});
 }
 
 bool VexoServerSystem::update_project() {
@@ -855,7 +857,8 @@ bool VexoServerSystem::download_stop() {
     return true;
 }
 
-bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages) {
+bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages,
+                                   const std::vector<std::string>& requested) {
     auto installer = vexo ? vexo->get_installation_manager() : nullptr;
     if (!installer) return false;
     // The installer reports where its child processes are watched, possibly
@@ -887,7 +890,7 @@ bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages)
             shared_claim->release();
             emit_event("install-package-failed", message_data(message));
         });
-        result = vexo->install_packages(packages);
+        result = vexo->install_packages(packages, requested);
     }
     shared_claim->release();
     if (result) {

@@ -167,7 +167,8 @@ public:
     JobStart thread_scan_repositories(bool status_file_only);
     JobStart thread_download_packages(const PackageList& packages, const std::optional<std::string>& main_package);
     JobStart thread_download_repositories(const std::optional<std::string>& ppa);
-    JobStart thread_install_packages(const PackageList& packages);
+    /// `requested`: the names the user chose; the others are their dependencies.
+    JobStart thread_install_packages(const PackageList& packages, const std::vector<std::string>& requested = {});
     JobStart thread_update_project();
     JobStart thread_update_system();
     bool download_stop();
@@ -275,7 +276,7 @@ private:
     void run_package_download(JobClaim& claim, const PackageList& packages,
                               const std::optional<std::string>& main_package);
     void run_repository_download(JobClaim& claim, const std::optional<std::string>& ppa);
-    bool run_install(JobClaim& claim, const PackageList& packages);
+    bool run_install(JobClaim& claim, const PackageList& packages, const std::vector<std::string>& requested);
     bool run_update_project(JobClaim& claim);
     bool run_update_system(JobClaim& claim);
     /// The set-up both download jobs share: publishes `record`, records every

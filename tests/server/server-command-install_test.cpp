@@ -121,6 +121,32 @@ TEST_F(InstallCommands, MarkedPackagesAreInstalledAndTheProjectRefreshed) {
     EXPECT_NE(status.find("Package: world\n"), std::string::npos);
 }
 
+// With apt-get, the script asks for the marked package only: APT takes hello
+// as its dependency from the downloaded files (simulated here, on the
+// project's lists and an empty status of the test's own).
+TEST_F(InstallCommands, AptIsAskedForTheChosenPackagesOnly) {
+    const auto base = server_system->get_vexo()->get_base_manager();
+    set_config(base, "default-installer", "apt-get");
+    set_config(base, "apt-get-parameters", "--simulate --assume-yes --allow-unauthenticated");
+    const std::string apt = dir / "apt";
+    ASSERT_TRUE(make_directories(apt + "/parts"));
+    write_file(apt + "/status", "");
+    write_file(apt + "/apt.conf", "Dir::State::status \"" + apt + "/status\";\nDir::State \"" + apt +
+                                      "\";\nDir::Cache \"" + apt + "\";\nDir::Etc::Parts \"" + apt +
+                                      "/parts\";\nDir::Etc::Preferences \"/dev/null\";\nDir::Etc::PreferencesParts \"" +
+                                      apt + "/parts\";\nDebug::NoLocking \"true\";\nAPT::Architecture \"amd64\";\n");
+    ScopedEnvironment apt_config("APT_CONFIG", apt + "/apt.conf");
+    call("/cmd/repository/mark-package", {{"type", "to-install"}, {"package", "world"}});
+    EXPECT_EQ(body("/cmd/install/install-marked-packages"), result("true", "Installation Started"));
+    ASSERT_TRUE(events.wait_for("install-package-done", 1, 120000))
+        << read_file(base->get_temporary_directory() + "/install-log.txt");
+    const std::string script = read_file(base->get_temporary_directory() + "/install.sh");
+    EXPECT_NE(script.find("\npackages=\"world=2.0\"\n"), std::string::npos) << script;
+    const std::string log = read_file(base->get_temporary_directory() + "/install-log.txt");
+    EXPECT_NE(log.find("Inst hello (1.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Inst world (2.0"), std::string::npos) << log;
+}
+
 TEST_F(InstallCommands, ProjectUpdate) {
     EXPECT_EQ(body("/cmd/update/get-update-project-result"), result("", ""));
     server_system->change_system_status("project_updating", true);
