@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <thread>
 
+#include "core/fetching/stream-hasher.hpp"
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 
@@ -122,6 +124,7 @@ struct BuiltinDownloader::Transfer {
     long long total = -1;  // the whole file, once known
     bool begun = false;
     bool ended = false;
+    bool hashing = false;
     gint64 last_activity = 0;
     gint64 last_report = 0;
     long long reported_bytes = 0;
@@ -133,7 +136,10 @@ struct BuiltinDownloader::Transfer {
 // calling thread.
 class BuiltinDownloader::Run {
 public:
-    explicit Run(BuiltinDownloader& owner) : owner_(owner), context_(g_main_context_new()) {}
+    explicit Run(BuiltinDownloader& owner)
+        : owner_(owner),
+          context_(g_main_context_new()),
+          hasher_(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)) {}
     ~Run() { g_main_context_unref(context_); }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -165,6 +171,8 @@ private:
     GObjectPtr<SoupSession> session_;
     std::vector<std::unique_ptr<Transfer>> transfers_;
     size_t open_ = 0;
+    // Hashes each file while it is written, so its check on arrival reads nothing back.
+    StreamHasher hasher_;
 };
 
 void BuiltinDownloader::Run::execute() {
@@ -203,6 +211,8 @@ void BuiltinDownloader::Run::execute() {
         this, nullptr);
     g_source_attach(timer.get(), context_);
     if (open_ > 0) g_main_loop_run(loop_.get());
+    // The files that arrived end once their digest is known.
+    hasher_.drain();
     {
         // A stop from now on has nothing left to end; one already on its way
         // is served below and finds nothing open.
@@ -323,6 +333,8 @@ void BuiltinDownloader::Run::take_response(Transfer& transfer) {
         return finish(transfer, false, format("Cannot write %s: %s", transfer.path.c_str(), g_strerror(errno)));
     }
     write_control(transfer.control, transfer.request.link, validator_of(headers));
+    hasher_.begin(transfer.item, transfer.path, transfer.offset);
+    transfer.hashing = true;
     transfer.buffer = std::make_unique<char[]>(read_size);
     if (transfer.item == 0) owner_.started.emit();
     report(transfer, true);
@@ -357,6 +369,9 @@ void BuiltinDownloader::Run::received(Transfer& transfer, gssize count) {
     }
     transfer.received += count;
     transfer.last_activity = g_get_monotonic_time();
+    // The written piece goes to its hasher; the next read gets a buffer of its own.
+    hasher_.add(transfer.item, std::move(transfer.buffer), static_cast<size_t>(count));
+    transfer.buffer = std::make_unique<char[]>(read_size);
     report(transfer, false);
     read_next(transfer);
 }
@@ -381,7 +396,16 @@ void BuiltinDownloader::Run::finish(Transfer& transfer, bool downloaded, const s
     if (downloaded) g_unlink(transfer.control.c_str());
     if (transfer.message) g_signal_handlers_disconnect_by_data(transfer.message.get(), &transfer);
     if (downloaded) report(transfer, true);
-    owner_.end_item(transfer.item, downloaded, failure);
+    if (downloaded && transfer.hashing) {
+        BuiltinDownloader& owner = owner_;
+        const size_t item = transfer.item;
+        hasher_.finish(item, [&owner, item](const std::optional<std::string>& sha256) {
+            owner.end_item(item, true, std::nullopt, sha256);
+        });
+    } else {
+        if (transfer.hashing) hasher_.discard(transfer.item);
+        owner_.end_item(transfer.item, downloaded, failure);
+    }
     if (--open_ == 0) g_main_loop_quit(loop_.get());
 }
 
@@ -479,13 +503,15 @@ std::vector<std::string> BuiltinDownloader::get_arguments() const {
     return arguments;
 }
 
-void BuiltinDownloader::end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message) {
+void BuiltinDownloader::end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message,
+                                 const std::optional<std::string>& sha256) {
     {
         std::lock_guard lock(mutex_);
         if (item >= ended_.size() || ended_[item]) return;
         ended_[item] = true;
         results_[item].downloaded = downloaded;
         results_[item].error_message = downloaded ? std::nullopt : error_message;
+        results_[item].sha256 = downloaded ? sha256 : std::nullopt;
         if (!downloaded && item == 0) {
             line_ = error_message;
             error_message_ = error_message;

@@ -5,7 +5,8 @@
 // own, so no other loop waits for it. A file is written under the request's
 // name beside a control file (".resume": the link and the server's validator)
 // and resumed with a byte range when both are there; the control file goes
-// once the whole body has arrived.
+// once the whole body has arrived. Each file's SHA256 is computed while it
+// is written (see StreamHasher) and comes with its result.
 //
 // Options (the extra arguments): "--ca-certificate=FILE" trusts the
 // certificates in FILE instead of the system's, "--insecure" checks none.
@@ -61,7 +62,9 @@ private:
     class Run;
     friend class Run;
 
-    void end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message);
+    /// Ends item `item` once; `sha256` is the digest of what was written, when known.
+    void end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message,
+                  const std::optional<std::string>& sha256 = std::nullopt);
     void report_first(long long done, long long total, long long bytes_per_second);
 
     std::vector<DownloadRequest> requests_;

@@ -489,7 +489,7 @@ void DownloadManager::run_axel(Pass& pass, const std::vector<size_t>& indices) {
                     if (refused) {
                         // Every file of a host that refuses axel's requests fails alike: it goes
                         // straight to its retry.
-                        pass.push(index, DownloadResult{false, "", refused});
+                        pass.push(index, DownloadResult{false, "", refused, std::nullopt});
                         continue;
                     }
                     queue->place_freed.notify_all();
@@ -692,7 +692,7 @@ void DownloadManager::end_attempt(size_t index, const DownloadResult& result, in
                                          : result.error_message.value_or("Download failed");
     } else {
         const std::string arrived = result.filepath.empty() ? final_path : result.filepath;
-        failure = check_downloaded_file(arrived, expected);
+        failure = check_downloaded_file(arrived, expected, result.sha256);
         if (failure) {
             // A file that is not what the record says never stays, under any name.
             g_unlink(arrived.c_str());
@@ -746,7 +746,7 @@ std::string DownloadManager::retry_downloader(const std::string& kind) const {
 }
 
 DownloadResult DownloadManager::fetch_once(const DownloadRequest& request, const std::string& kind) {
-    if (stop_flag_) return {false, "", "Stopped"};
+    if (stop_flag_) return {false, "", "Stopped", std::nullopt};
     DownloaderSettings settings = settings_for(kind);
     std::shared_ptr<Downloader> downloader;
     if (kind == "aria2c") {

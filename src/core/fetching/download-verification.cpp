@@ -34,7 +34,8 @@ ExpectedFile expected_file_of(const Package& package) {
     return expected;
 }
 
-std::optional<std::string> check_downloaded_file(const std::string& path, const ExpectedFile& expected) {
+std::optional<std::string> check_downloaded_file(const std::string& path, const ExpectedFile& expected,
+                                                 const std::optional<std::string>& known_sha256) {
     GStatBuf info;
     if (g_stat(path.c_str(), &info) != 0) return "The downloaded file is missing: " + path;
     const auto size = static_cast<long long>(info.st_size);
@@ -45,7 +46,9 @@ std::optional<std::string> check_downloaded_file(const std::string& path, const 
     const bool use_sha256 = !expected.sha256.empty();
     const std::string& wanted = use_sha256 ? expected.sha256 : expected.md5;
     if (wanted.empty()) return std::nullopt;
-    const auto digest = file_digest(path, use_sha256 ? DigestType::SHA256 : DigestType::MD5);
+    const auto digest = use_sha256 && known_sha256
+                            ? std::optional<std::string>(lower(*known_sha256))
+                            : file_digest(path, use_sha256 ? DigestType::SHA256 : DigestType::MD5);
     if (!digest) return "The downloaded file cannot be read: " + path;
     if (*digest != wanted) {
         return format("%s mismatch: expected %s, received %s", use_sha256 ? "SHA256" : "MD5", wanted.c_str(),

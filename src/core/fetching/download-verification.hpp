@@ -19,7 +19,10 @@ struct ExpectedFile {
 
 ExpectedFile expected_file_of(const Package& package);
 
-/// std::nullopt when the file at `path` matches; otherwise the reason it does not.
-std::optional<std::string> check_downloaded_file(const std::string& path, const ExpectedFile& expected);
+/// std::nullopt when the file at `path` matches; otherwise the reason it does
+/// not. `known_sha256`, the digest of the file as it was written, stands for
+/// reading it back when the record names a SHA256.
+std::optional<std::string> check_downloaded_file(const std::string& path, const ExpectedFile& expected,
+                                                 const std::optional<std::string>& known_sha256 = std::nullopt);
 
 }  // namespace vexo

@@ -51,6 +51,10 @@ struct DownloadResult {
     /// Where the program wrote the file; a program may choose another name.
     std::string filepath;
     std::optional<std::string> error_message;
+    /// The SHA256 of the file as it was written, when the downloader computed
+    /// it on the way (the built-in one does); the check on arrival then reads
+    /// nothing back.
+    std::optional<std::string> sha256;
 };
 
 /// The program and the options of one run.

@@ -79,6 +79,8 @@ TEST_F(BuiltinDownloadTest, FetchesAFileCompletelyWithProgress) {
     EXPECT_EQ(read_file(dir / "slow.gz"), content);
     EXPECT_TRUE(downloader.get_result().downloaded);
     EXPECT_EQ(downloader.get_result().filepath, dir / "slow.gz");
+    // Hashed on the way: the check on arrival need not read the file back.
+    EXPECT_EQ(downloader.get_result().sha256, vexo::test::sha256_of(content));
     // Arrived whole: no control file stays.
     EXPECT_FALSE(vexo::file_exists(dir / "slow.gz.resume"));
     EXPECT_EQ(downloader.get_arguments(), std::vector<std::string>{"built-in"});
@@ -134,6 +136,7 @@ TEST_F(BuiltinDownloadTest, ManyFilesShareTheParallelCountOfKeptAliveConnections
         EXPECT_EQ(ends[i], vexo::DownloadStatusType::FINISHED)
             << i << ": " << downloader.get_result(i).error_message.value_or("");
         EXPECT_EQ(read_file(dir / ("f" + std::to_string(i) + ".deb")), vexo::test::test_content(64 * 1024, i)) << i;
+        EXPECT_EQ(downloader.get_result(i).sha256, vexo::test::sha256_of(vexo::test::test_content(64 * 1024, i))) << i;
     }
     std::set<unsigned> connections;
     for (const auto& request : server.requests()) {
@@ -197,6 +200,8 @@ TEST_F(BuiltinDownloadTest, StopEndsEveryTransferAndTheNextRunResumes) {
     vexo::test::start_bounded(again);
     EXPECT_EQ(again_recorder.snapshot().finished, 1);
     EXPECT_EQ(read_file(dir / "slow.gz"), content);
+    // The digest covers the part from before the stop too.
+    EXPECT_EQ(again.get_result().sha256, vexo::test::sha256_of(content));
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), requests_before + 1);
     EXPECT_EQ(seen.back().range, "bytes=" + std::to_string(part.size()) + "-");
@@ -231,6 +236,7 @@ TEST_F(BuiltinDownloadTest, APartialFileIsResumedOnlyBesideItsControlFile) {
         vexo::test::start_bounded(downloader);
         EXPECT_TRUE(downloader.get_result().downloaded) << c.label;
         EXPECT_EQ(read_file(dir / "list.gz"), content) << c.label;
+        EXPECT_EQ(downloader.get_result().sha256, vexo::test::sha256_of(content)) << c.label;
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), before + 1) << c.label;
         EXPECT_EQ(requests.back().range, c.resumed ? "bytes=1000-" : "") << c.label;

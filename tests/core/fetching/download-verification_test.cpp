@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ TEST(DownloadVerification, ExpectedFileComesFromTheRecord) {
     EXPECT_FALSE(vexo::expected_file_of(bad_size).size);
 }
 
+std::string upper(std::string text) {
+    for (auto& c : text) c = g_ascii_toupper(c);
+    return text;
+}
+
 // SHA256 decides where the record names it; MD5 only where it names nothing else.
 TEST(DownloadVerification, SizeThenTheBestDigestTheRecordNames) {
     vexo::test::TempDir dir;
@@ -49,6 +55,8 @@ TEST(DownloadVerification, SizeThenTheBestDigestTheRecordNames) {
         const char* what;
         vexo::ExpectedFile expected;
         std::string reason;  // empty: the file matches
+        // The digest of the file as a downloader wrote it, which stands for reading it back.
+        std::optional<std::string> known_sha256 = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"nothing known", {}, ""},
@@ -58,9 +66,18 @@ TEST(DownloadVerification, SizeThenTheBestDigestTheRecordNames) {
         {"wrong size", {size + 1, sha256, md5}, "Size mismatch: expected 23 bytes, received 22"},
         {"wrong SHA256", {size, std::string(64, '0'), md5}, "SHA256 mismatch: expected 000"},
         {"wrong MD5 only", {std::nullopt, "", std::string(32, 'f')}, "MD5 mismatch: expected fff"},
+        {"known SHA256", {size, sha256, ""}, "", sha256},
+        {"known SHA256 in capitals", {size, sha256, ""}, "", upper(sha256)},
+        {"known SHA256 of other bytes",
+         {size, sha256, ""},
+         "SHA256 mismatch: expected " + sha256,
+         std::string(64, '1')},
+        {"known SHA256, wrong size", {size - 1, sha256, ""}, "Size mismatch", sha256},
+        // Without a SHA256 in the record the MD5 is read from the file.
+        {"known SHA256, MD5 only", {size, "", std::string(32, 'f')}, "MD5 mismatch", sha256},
     };
     for (const auto& c : cases) {
-        const auto reason = vexo::check_downloaded_file(path, c.expected);
+        const auto reason = vexo::check_downloaded_file(path, c.expected, c.known_sha256);
         if (c.reason.empty()) {
             EXPECT_FALSE(reason) << c.what << ": " << reason.value_or("");
         } else {
