@@ -3,6 +3,12 @@
 // current download, the marked packages, the browser's queries, the event
 // channel, and the background jobs that drive the core system.
 //
+// Its methods live in one file per concern: server-system.cpp (flags,
+// results, events), server-system-projects.cpp (the project switch),
+// server-job-runner.cpp (claims, workers, starters), one server-job-*.cpp per
+// job body, server-download-status.cpp (the download record and its tally),
+// server-queries.cpp and server-marks.cpp.
+//
 // Locking scheme
 // - state_mutex_ guards every field below that requests and workers share:
 //   both flag maps, the claimed-job set, the worker list, error_message, both marked lists,
@@ -26,6 +32,9 @@
 // - download_status and the queries are published as whole objects: a job
 //   builds a new record (or query) and swaps the pointer in, so a request
 //   sees either the old object or the new one, never one being filled.
+// - A download job's record is filled under its DownloadTally's own mutex
+//   while the items report; state_mutex_ is taken inside it only to publish
+//   the record, never the other way round.
 // - Events go to VexoWebsocketConnection, which queues frames under its own
 //   lock and writes them on the main-loop thread in emission order.
 // - Child processes of a job report on the main-loop thread while the worker
@@ -47,99 +56,18 @@
 #include "core/fetching/download-manager.hpp"
 #include "core/util/signal.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-download-status.hpp"
+#include "server/server-job-runner.hpp"
 
 namespace vexo {
 
 class VexoWebsocketConnection;
 class PackageQuery;
 
-enum class DownloadType { PACKAGE = 0, REPOSITORY = 1 };
 enum class MarkPackageType { TO_INSTALL = 0, TO_DOWNLOAD = 1 };
 
-/// The background jobs; at most one of each kind runs at a time.
-enum class JobKind { SCAN, PACKAGE_DOWNLOAD, REPOSITORY_DOWNLOAD, INSTALL, UPDATE_PROJECT, UPDATE_SYSTEM };
-
-/// What a starter did: started its job, or refused it. A refusal carries the
-/// command's own answer ("Ongoing Download") and the reason in words.
-struct JobStart {
-    bool started = false;
-    std::string message;
-    std::string reason;
-    explicit operator bool() const { return started; }
-};
-
-class VexoServerSystem;
-
-/// The claim of a running job, taken together with the job's flag. Releasing it
-/// (or destroying it) clears the flag and gives the claim back in one step;
-/// a second release does nothing, so a job may end its claim early and still
-/// be covered on every other way out. Safe to release from another thread.
-class JobClaim {
-public:
-    JobClaim() = default;
-    JobClaim(JobClaim&& other) noexcept;
-    JobClaim& operator=(JobClaim&& other) noexcept;
-    JobClaim(const JobClaim&) = delete;
-    JobClaim& operator=(const JobClaim&) = delete;
-    ~JobClaim() { release(); }
-
-    explicit operator bool() const { return owner_.load() != nullptr; }
-    JobKind kind() const { return kind_; }
-    /// Ends the claim; `scanned` also sets "repository_scanned" in the same step.
-    void release(bool scanned = false);
-
-private:
-    friend class VexoServerSystem;
-    JobClaim(VexoServerSystem* owner, JobKind kind) : owner_(owner), kind_(kind) {}
-
-    std::atomic<VexoServerSystem*> owner_ = nullptr;
-    JobKind kind_ = JobKind::SCAN;
-};
-
-/// Record of the current or last download job; published as a whole.
-struct DownloadStatus {
-    DownloadType download_type = DownloadType::PACKAGE;
-    int index = 0;
-    std::vector<std::shared_ptr<Package>> packages;
-    std::vector<std::shared_ptr<Source>> sources;
-    std::vector<int> progress;
-    std::vector<DownloadStatusType> status_type;
-    int overall_progress_success = 0;
-    int overall_progress_failed = 0;
-    std::vector<std::optional<std::string>> transfer_rate;
-    std::vector<std::optional<std::string>> size;
-    std::vector<std::optional<std::string>> error_message;
-    std::optional<std::string> main_package;
-
-    // Beside the figures above, which the browser has always read: per item
-    // what arrived of how much, whether it is being fetched now, its attempt
-    // (1, or 2 for the retry), its program and whether a retry followed a
-    // failure; and for the whole job the sums over every item, the combined
-    // rate of the running transfers and the counts of ended items.
-    std::vector<long long> bytes_done;
-    std::vector<long long> bytes_total;
-    std::vector<long long> bytes_per_second;
-    std::vector<bool> running;
-    std::vector<int> attempt;
-    std::vector<std::string> downloader;
-    std::vector<std::optional<std::string>> retry_reason;
-    // Lists only: each source's trust ("verified", "trusted", "failed", or
-    // for a list kept from before "unverified" or "missing") and its detail
-    // (the signing key, the option, or the reason).
-    std::vector<std::string> trust;
-    std::vector<std::string> trust_detail;
-    long long overall_bytes_done = 0;
-    long long overall_bytes_total = 0;
-    long long overall_bytes_per_second = 0;
-    int succeeded_count = 0;
-    int failed_count = 0;
-    /// Seconds until the job ends at the current rate; absent while unknown.
-    std::optional<long long> seconds_left() const;
-    /// Copies the new figures of item `index` from the queue's status.
-    void take_item_figures(size_t index, DownloadStatusType status_type, const DownloadItemStatus& item);
-    /// Sizes the per-item lists for `count` items.
-    void size_item_lists(size_t count);
-};
+/// The data of an event that carries one message.
+std::string message_data(const std::string& message);
 
 class VexoServerSystem : public std::enable_shared_from_this<VexoServerSystem> {
 public:
@@ -257,11 +185,6 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    struct DownloadTally;
-    /// A job's own part of a download report: adds its figures to the record
-    /// (under the tally's lock) and returns the progress event to emit, if any.
-    using DownloadStep = std::function<std::optional<std::pair<std::string, std::string>>(
-        DownloadTally& tally, size_t index, DownloadStatusType status)>;
 
     /// Claims a job and sets its flag in one step, or gives the reason it cannot start.
     JobClaim claim_job(JobKind kind, JobStart* refusal = nullptr);
@@ -306,9 +229,11 @@ private:
     void let_go_of_queries();
     std::vector<std::string>* marked_list(MarkPackageType type);
 
+    // Set once by initialize_vexo_system before any job or request uses it.
     std::shared_ptr<VexoSystem> vexo;
     mutable std::mutex state_mutex_;
-    std::string open_refresh_error_;  // guarded by state_mutex_
+    // Every member below is guarded by state_mutex_.
+    std::string open_refresh_error_;
     std::map<std::string, bool> flag_status_map;
     std::map<std::string, std::string> flag_result_map;
     std::set<JobKind> claimed_jobs_;

@@ -1,0 +1,145 @@
+#include "core/packages/repository-manager.hpp"
+#include "core/projects/base-manager.hpp"
+#include "core/projects/project.hpp"
+#include "core/util/files.hpp"
+#include "core/util/glib-holders.hpp"
+#include "server/server-router.hpp"
+#include "server/server-system.hpp"
+
+namespace vexo {
+
+bool VexoServerSystem::initialize_vexo_system(const std::string& data_dir, const std::string& projs_dir) {
+    change_system_status("vexo_initialized", false);
+    emit_event("initialize-started");
+    vexo = std::make_shared<VexoSystem>(data_dir, projs_dir);
+    if (!vexo->create_and_initialize_system()) {
+        emit_event("initialize-failed");
+        return false;
+    }
+    change_system_status("vexo_initialized", true);
+    emit_event("initialize-done");
+    return true;
+}
+
+bool VexoServerSystem::create_project(const std::string& project) {
+    {
+        std::lock_guard lock(state_mutex_);
+        error_message.clear();
+        flag_status_map["project_creating"] = true;
+        flag_status_map["project_created"] = false;
+    }
+    emit_event("project-create-started");
+    std::string error;
+    if (!get_system_status("vexo_initialized") || !vexo) {
+        error = "Failed to initialize vexo";
+    } else if (const std::string directory = build_path(vexo->get_base_manager()->get_projects_directory(), project);
+               file_exists(directory) && !Project::damage_of(directory)) {
+        error = "Unable to create project " + project + ". Project exists";
+    } else if (std::string reason; vexo->create_project(project, &reason)) {
+        {
+            std::lock_guard lock(state_mutex_);
+            flag_status_map["project_creating"] = false;
+            flag_status_map["project_created"] = true;
+        }
+        emit_event("project-create-done");
+        return true;
+    } else {
+        error = "Failed to create project " + project + ". " + reason;
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        error_message = error;
+        flag_status_map["project_creating"] = false;
+    }
+    emit_event("project-create-failed", message_data(error));
+    return false;
+}
+
+bool VexoServerSystem::has_pending_tasks() const {
+    for (const auto& [name, value] : flag_status_map) {
+        if (value && name.ends_with("ing")) return true;
+    }
+    // A job claimed but not yet flagged (an installation waiting for its terminal) is pending too.
+    return !claimed_jobs_.empty();
+}
+
+VexoServerSystem::ProjectLists VexoServerSystem::take_project_lists() {
+    ProjectLists taken;
+    taken.main_query = std::exchange(package_query, nullptr);
+    taken.current_query = std::exchange(current_query, nullptr);
+    taken.download = std::exchange(download_status, nullptr);
+    taken.downloads.swap(download_status_by_type_);
+    marked_to_install_packages.clear();
+    marked_to_download_packages.clear();
+    return taken;
+}
+
+bool VexoServerSystem::open_project(const std::string& project) {
+    {
+        std::lock_guard lock(state_mutex_);
+        error_message.clear();
+        // A job of the open project would go on writing its results and lists
+        // into the next one's.
+        if (has_pending_tasks()) {
+            error_message = "There are still pending tasks";
+            return false;
+        }
+        flag_status_map["project_opened"] = false;
+    }
+    emit_event("project-open-started");
+    if (vexo) {
+        if (auto found = vexo->find_project(project)) {
+            auto managers = vexo->make_project_managers(found);
+            std::shared_ptr<RepositoryManager> previous;
+            ProjectLists previous_lists;
+            {
+                // The managers, the lists and queries here and the flags and
+                // results change in one step: a command sees the previous
+                // project or the new one, never a mix. This is the one place
+                // that takes the managers' lock inside this one.
+                std::lock_guard lock(state_mutex_);
+                previous = vexo->switch_project(std::move(managers));
+                previous_lists = take_project_lists();
+                for (const auto& name : status_flag_names())
+                    if (name != "vexo_initialized") flag_status_map[name] = false;
+                for (const auto& name : result_names()) flag_result_map[name] = "";
+                flag_status_map["project_opened"] = true;
+            }
+            std::string refresh_error;
+            const bool refreshed = vexo->finish_opening(found, previous, &refresh_error);
+            {
+                std::lock_guard lock(state_mutex_);
+                open_refresh_error_ = refreshed ? std::string() : refresh_error;
+            }
+            system_status_changed.emit();
+            emit_event("project-open-done");
+            return true;
+        }
+    }
+    const std::string error = "Failed to open project " + project;
+    set_error_message(error);
+    emit_event("project-open-failed", message_data(error));
+    return false;
+}
+
+bool VexoServerSystem::close_project() {
+    ProjectLists previous_lists;
+    {
+        std::lock_guard lock(state_mutex_);
+        error_message.clear();
+        if (has_pending_tasks()) {
+            error_message = "There are still pending tasks";
+            return false;
+        }
+        previous_lists = take_project_lists();
+    }
+    // The core forgets the project too, so nothing can act on it after its close.
+    if (vexo) vexo->close_project();
+    initialize_flags();
+    // The core system stays initialised across a close, so projects can still be created.
+    change_system_status("vexo_initialized", vexo != nullptr);
+    emit_event("project-closed");
+    return true;
+}
+
+}  // namespace vexo
