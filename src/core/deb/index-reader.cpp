@@ -194,6 +194,37 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+bool opens_for_reading(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Reads one stretch on a reading thread, handing its records to the stretch's
+// queue in batches; a stanza that goes on past the stretch is kept unfinished.
+void read_stretch(const std::string& path, const std::optional<std::string>& archive, size_t begin, size_t end,
+                  Stretch& stretch, std::vector<std::shared_ptr<Package>>& batch, const std::atomic<bool>& stop) {
+    LineReader reader(path, begin, end);
+    PackageBuilder current;
+    parse_stanzas(reader, archive, current, [&](std::shared_ptr<Package>&& record) {
+        batch.push_back(std::move(record));
+        if (batch.size() < IndexReader::batch_size) return true;
+        stretch.records.put(batch);
+        return !stop.load(std::memory_order_relaxed);
+    });
+    if (!batch.empty()) stretch.records.put(batch);
+    stretch.failed = reader.failed();
+    if (!current.empty()) stretch.unfinished = std::move(current);
+}
+
+}  // namespace
+
 IndexReader::IndexReader(std::string path, std::optional<std::string> archive)
     : path_(std::move(path)), archive_(std::move(archive)) {}
 
@@ -209,15 +240,8 @@ bool IndexReader::read_in_one_pass(const Take& take) const {
 
 bool IndexReader::read(const Take& take) const {
     if (!is_regular_file(path_)) return false;
-    {
-        // Whether it opens at all, before any thread starts reading it.
-        int fd;
-        do {
-            fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return false;
-        ::close(fd);
-    }
+    // Whether it opens at all, before any thread starts reading it.
+    if (!opens_for_reading(path_)) return false;
     auto hand_out = [&take](std::shared_ptr<Package>&& record) {
         take(std::move(record));
         return true;
@@ -248,19 +272,8 @@ bool IndexReader::read(const Take& take) const {
             std::vector<std::shared_ptr<Package>> batch;
             for (size_t i = first + r; i < count; i += reader_count) {
                 Stretch& stretch = stretches[i];
-                if (!threads.stop) {
-                    LineReader reader(path_, boundaries[i], boundaries[i + 1]);
-                    PackageBuilder current;
-                    parse_stanzas(reader, archive_, current, [&](std::shared_ptr<Package>&& record) {
-                        batch.push_back(std::move(record));
-                        if (batch.size() < batch_size) return true;
-                        stretch.records.put(batch);
-                        return !threads.stop.load(std::memory_order_relaxed);
-                    });
-                    if (!batch.empty()) stretch.records.put(batch);
-                    stretch.failed = reader.failed();
-                    if (!current.empty()) stretch.unfinished = std::move(current);
-                }
+                if (!threads.stop)
+                    read_stretch(path_, archive_, boundaries[i], boundaries[i + 1], stretch, batch, threads.stop);
                 stretch.records.close();
             }
         });

@@ -183,6 +183,41 @@ void ProcessManager::on_child_exit(GPid pid, gint status, gpointer data) {
     state.exited_cv.notify_all();
 }
 
+namespace {
+
+// This program's environment with the overrides, or none (the child inherits it) without any.
+GStrvPtr child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    GStrvPtr environment;
+    if (!overrides.empty()) {
+        gchar** env = g_get_environ();
+        for (const auto& [name, value] : overrides) env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
+        environment.reset(env);
+    }
+    return environment;
+}
+
+void wait_until_exited(GMainContext* context, ProcessManager::RunState& state) {
+    while (true) {
+        if (g_main_context_acquire(context)) {
+            while (true) {
+                {
+                    std::lock_guard lock(state.mutex);
+                    if (state.exited) break;
+                }
+                g_main_context_iteration(context, TRUE);
+            }
+            g_main_context_release(context);
+            break;
+        }
+        std::unique_lock lock(state.mutex);
+        if (state.exited) break;
+        state.exited_cv.wait_for(lock, std::chrono::milliseconds(50));
+        if (state.exited) break;
+    }
+}
+
+}  // namespace
+
 void ProcessManager::run(const std::vector<std::string>& arguments, const std::string& working_directory, bool listen) {
     GMainContext* context = g_main_context_default();
     RunState state;
@@ -192,13 +227,7 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     GMainLoopPtr loop_holder(state.loop);
 
     auto argv = make_argv(arguments);
-    GStrvPtr environment;
-    if (!child_environment_.empty()) {
-        gchar** env = g_get_environ();
-        for (const auto& [name, value] : child_environment_)
-            env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
-        environment.reset(env);
-    }
+    GStrvPtr environment = child_environment(child_environment_);
     GPid pid = 0;
     gint in_fd = -1, out_fd = -1, err_fd = -1;
     GErrorHolder error;
@@ -253,23 +282,7 @@ void ProcessManager::run(const std::vector<std::string>& arguments, const std::s
     // or this is the main thread itself: nested), or the main thread serves the
     // watches and this worker waits. Ownership is retried so a worker never waits
     // on a context that nobody iterates.
-    while (true) {
-        if (g_main_context_acquire(context)) {
-            while (true) {
-                {
-                    std::lock_guard lock(state.mutex);
-                    if (state.exited) break;
-                }
-                g_main_context_iteration(context, TRUE);
-            }
-            g_main_context_release(context);
-            break;
-        }
-        std::unique_lock lock(state.mutex);
-        if (state.exited) break;
-        state.exited_cv.wait_for(lock, std::chrono::milliseconds(50));
-        if (state.exited) break;
-    }
+    wait_until_exited(context, state);
 
     for (auto* stream : {&state.out, &state.err}) {
         if (!stream->channel) continue;
