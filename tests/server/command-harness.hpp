@@ -120,6 +120,12 @@ protected:
         events.attach(*server_system);
         router = command_router();
     }
+    // A job a test left running (the scan after a list download, say) ends
+    // before the recorder and the host it reports to go away.
+    void TearDown() override {
+        if (server_system) server_system->join_jobs();
+        HostTest::TearDown();
+    }
 
     // Dispatches one request; the parameters are what the query string decodes to.
     Answer call(const std::string& path, const Parameters& parameters = {}) {
