@@ -516,14 +516,18 @@ bool VexoSystem::install_packages(const PackageList& pkgs, const std::vector<std
     return false;
 }
 
-bool VexoSystem::update_project() {
+Result VexoSystem::update_project() {
     auto open = get_project();
-    return open && open->update_project();
+    if (!open) return Result::fail(FailureCode::NOT_READY, "No project is open");
+    std::string error;
+    if (!open->update_project(&error)) return Result::fail(FailureCode::IO_ERROR, error);
+    return {};
 }
 
-bool VexoSystem::update_system(std::string* failures) {
+Result VexoSystem::update_system() {
     auto open = get_project();
-    return open && open->update_system(failures);
+    if (!open) return Result::fail(FailureCode::NOT_READY, "No project is open");
+    return open->update_system();
 }
 
 bool VexoSystem::clean_project() {

@@ -21,6 +21,7 @@
 #include "core/projects/base-manager.hpp"
 #include "core/trust/list-updater.hpp"
 #include "core/util/mutex.hpp"
+#include "core/util/result.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -109,9 +110,9 @@ public:
     /// Installs the packages; `requested` names those the user chose, the
     /// others being what they need (all are requested when it is empty).
     bool install_packages(const PackageList& pkgs, const std::vector<std::string>& requested = {});
-    bool update_project();
-    /// See Project::update_system.
-    bool update_system(std::string* failures = nullptr);
+    /// The open project's update (see Project); fails when no project is open.
+    Result update_project();
+    Result update_system();
     bool clean_project();
 
     std::shared_ptr<BaseManager> get_base_manager() const { return base_manager; }

@@ -72,8 +72,8 @@ void ServerCommandInstall::install_named(Request& req, Response& res, const std:
 }
 
 void ServerCommandInstall::get_install_package_result(Request& req, Response& res) {
-    res.send(command::success_answer(req.server_system->get_result("install_success"),
-                                     req.server_system->get_result("install_message")),
+    res.send(command::success_answer(req.server_system->get_result(ResultKey::INSTALL_SUCCESS),
+                                     req.server_system->get_result(ResultKey::INSTALL_MESSAGE)),
              answer_type);
 }
 

@@ -31,8 +31,8 @@ void ServerCommandUpdate::update_project(Request& req, Response& res) {
 }
 
 void ServerCommandUpdate::get_update_project_result(Request& req, Response& res) {
-    res.send(command::success_answer(req.server_system->get_result("update_project_success"),
-                                     req.server_system->get_result("update_project_message")),
+    res.send(command::success_answer(req.server_system->get_result(ResultKey::UPDATE_PROJECT_SUCCESS),
+                                     req.server_system->get_result(ResultKey::UPDATE_PROJECT_MESSAGE)),
              answer_type);
 }
 
@@ -49,8 +49,8 @@ void ServerCommandUpdate::update_system(Request& req, Response& res) {
 }
 
 void ServerCommandUpdate::get_update_system_result(Request& req, Response& res) {
-    res.send(command::success_answer(req.server_system->get_result("update_system_success"),
-                                     req.server_system->get_result("update_system_message")),
+    res.send(command::success_answer(req.server_system->get_result(ResultKey::UPDATE_SYSTEM_SUCCESS),
+                                     req.server_system->get_result(ResultKey::UPDATE_SYSTEM_MESSAGE)),
              answer_type);
 }
 

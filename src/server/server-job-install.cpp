@@ -27,14 +27,14 @@ bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages,
             }
         });
         ScopedConnection on_finished(installer->finished, [this, shared_claim] {
-            set_result("install_success", "true");
-            set_result("install_message", "Installation Successful");
+            set_result(ResultKey::INSTALL_SUCCESS, "true");
+            set_result(ResultKey::INSTALL_MESSAGE, "Installation Successful");
             shared_claim->release();
             emit_event("install-package-done");
         });
         ScopedConnection on_failed(installer->failed, [this, shared_claim](const std::string& message) {
-            set_result("install_success", "false");
-            set_result("install_message", message);
+            set_result(ResultKey::INSTALL_SUCCESS, "false");
+            set_result(ResultKey::INSTALL_MESSAGE, message);
             shared_claim->release();
             emit_event("install-package-failed", message_data(message));
         });
@@ -42,7 +42,7 @@ bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages,
     }
     shared_claim->release();
     if (result) {
-        result = vexo->update_project();
+        result = vexo->update_project().ok();
         if (result) {
             if (auto scan = claim_job(JobKind::SCAN)) run_scan(scan, true);
         }

@@ -97,11 +97,12 @@ void VexoServerSystem::run_repository_download(JobClaim& claim, const std::optio
         },
         [&](DownloadTally& tally) { settle_list_outcomes(tally, sources, outcomes, listed, reasons); });
     if (failed > 0) {
-        set_result("download_success", "false");
-        set_result("download_message", format("Failed to download %d of %d repositories", failed, listed) + reasons);
+        set_result(ResultKey::DOWNLOAD_SUCCESS, "false");
+        set_result(ResultKey::DOWNLOAD_MESSAGE,
+                   format("Failed to download %d of %d repositories", failed, listed) + reasons);
     } else {
-        set_result("download_success", "true");
-        set_result("download_message", "Download Successful");
+        set_result(ResultKey::DOWNLOAD_SUCCESS, "true");
+        set_result(ResultKey::DOWNLOAD_MESSAGE, "Download Successful");
     }
     claim.release();
     emit_event("download-repository-done");

@@ -125,14 +125,14 @@ void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& 
     emit_event("repository-scan-done");
     // Items a stop kept from starting count as failed: the job did not fetch them.
     const int not_fetched = static_cast<int>(n) - succeeded;
-    set_result("download_succeeded_count", std::to_string(succeeded));
-    set_result("download_failed_count", std::to_string(not_fetched));
+    set_result(ResultKey::DOWNLOAD_SUCCEEDED_COUNT, std::to_string(succeeded));
+    set_result(ResultKey::DOWNLOAD_FAILED_COUNT, std::to_string(not_fetched));
     if (not_fetched > 0) {
-        set_result("download_success", "false");
-        set_result("download_message", format("failed;Failed to download %d package(s).", not_fetched));
+        set_result(ResultKey::DOWNLOAD_SUCCESS, "false");
+        set_result(ResultKey::DOWNLOAD_MESSAGE, format("failed;Failed to download %d package(s).", not_fetched));
     } else {
-        set_result("download_success", "true");
-        set_result("download_message", "Download Successful");
+        set_result(ResultKey::DOWNLOAD_SUCCESS, "true");
+        set_result(ResultKey::DOWNLOAD_MESSAGE, "Download Successful");
     }
     claim.release();
     emit_event(figures->mode + "-done",

@@ -5,19 +5,20 @@ namespace vexo {
 
 bool VexoServerSystem::run_update_project(JobClaim& claim) {
     emit_event("update-project-started");
-    const bool result = vexo && vexo->update_project();
+    const Result result = vexo ? vexo->update_project() : Result::fail(FailureCode::NOT_READY, "No project is open");
     if (result) {
-        set_result("update_project_success", "true");
-        set_result("update_project_message", "Update project successful");
+        set_result(ResultKey::UPDATE_PROJECT_SUCCESS, "true");
+        set_result(ResultKey::UPDATE_PROJECT_MESSAGE, "Update project successful");
         emit_event("update-project-done");
     } else {
-        set_result("update_project_success", "false");
-        set_result("update_project_message", "Failed to update project");
-        emit_event("update-project-failed", message_data("Failed to update project"));
+        // The cause goes after the text the browser has always shown.
+        set_result(ResultKey::UPDATE_PROJECT_SUCCESS, "false");
+        set_result(ResultKey::UPDATE_PROJECT_MESSAGE, "Failed to update project; " + result.message());
+        emit_event("update-project-failed", failure_data("Failed to update project", result.message()));
     }
     claim.release();
     if (auto scan = claim_job(JobKind::SCAN)) run_scan(scan, true);
-    return result;
+    return result.ok();
 }
 
 }  // namespace vexo

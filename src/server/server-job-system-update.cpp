@@ -1,4 +1,3 @@
-#include "core/util/strings.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
 
@@ -6,21 +5,19 @@ namespace vexo {
 
 bool VexoServerSystem::run_update_system(JobClaim& claim) {
     emit_event("update-system-started");
-    std::string failures;
-    const bool result = vexo && vexo->update_system(&failures);
+    const Result result = vexo ? vexo->update_system() : Result::fail(FailureCode::NOT_READY, "No project is open");
     if (result) {
-        set_result("update_system_success", "true");
-        set_result("update_system_message", "Update system successful");
+        set_result(ResultKey::UPDATE_SYSTEM_SUCCESS, "true");
+        set_result(ResultKey::UPDATE_SYSTEM_MESSAGE, "Update system successful");
         emit_event("update-system-done");
     } else {
-        set_result("update_system_success", "false");
-        // Each copy that failed is named after the message, one per "; ".
-        set_result("update_system_message",
-                   "Failed to update system" + (failures.empty() ? "" : "; " + replace_all(failures, "\n", "; ")));
-        emit_event("update-system-failed", message_data("Failed to update"));
+        // The cause goes after the text the browser has always shown.
+        set_result(ResultKey::UPDATE_SYSTEM_SUCCESS, "false");
+        set_result(ResultKey::UPDATE_SYSTEM_MESSAGE, "Failed to update system; " + result.message());
+        emit_event("update-system-failed", failure_data("Failed to update", result.message()));
     }
     claim.release();
-    return result;
+    return result.ok();
 }
 
 }  // namespace vexo

@@ -10,6 +10,10 @@ std::string message_data(const std::string& message) {
     return "{\"message\":\"" + json_escape(message) + "\"}";
 }
 
+std::string failure_data(const std::string& message, const std::string& reason) {
+    return "{\"message\":\"" + json_escape(message) + "\",\"reason\":\"" + json_escape(reason) + "\"}";
+}
+
 VexoServerSystem::VexoServerSystem() {
     initialize_flags();
 }
@@ -23,10 +27,47 @@ const std::vector<std::string>& VexoServerSystem::status_flag_names() {
     return names;
 }
 
+namespace {
+
+// Every result's name, in the order of ResultKey; the first ones are listed
+// (empty) from the start and after every open or close, the download counts
+// only once a package download set them.
+struct ResultName {
+    ResultKey key;
+    const char* name;
+    bool listed_from_start;
+};
+
+constexpr ResultName result_table[] = {
+    {ResultKey::INSTALL_SUCCESS, "install_success", true},
+    {ResultKey::INSTALL_MESSAGE, "install_message", true},
+    {ResultKey::DOWNLOAD_SUCCESS, "download_success", true},
+    {ResultKey::DOWNLOAD_MESSAGE, "download_message", true},
+    {ResultKey::UPDATE_PROJECT_SUCCESS, "update_project_success", true},
+    {ResultKey::UPDATE_PROJECT_MESSAGE, "update_project_message", true},
+    {ResultKey::UPDATE_SYSTEM_SUCCESS, "update_system_success", true},
+    {ResultKey::UPDATE_SYSTEM_MESSAGE, "update_system_message", true},
+    {ResultKey::DOWNLOAD_SUCCEEDED_COUNT, "download_succeeded_count", false},
+    {ResultKey::DOWNLOAD_FAILED_COUNT, "download_failed_count", false},
+};
+
+}  // namespace
+
+const char* result_key_name(ResultKey key) {
+    for (const auto& entry : result_table) {
+        if (entry.key == key) return entry.name;
+    }
+    return "";
+}
+
 const std::vector<std::string>& VexoServerSystem::result_names() {
-    static const std::vector<std::string> names = {
-        "install_success",        "install_message",        "download_success",      "download_message",
-        "update_project_success", "update_project_message", "update_system_success", "update_system_message"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> listed;
+        for (const auto& entry : result_table) {
+            if (entry.listed_from_start) listed.emplace_back(entry.name);
+        }
+        return listed;
+    }();
     return names;
 }
 
@@ -57,14 +98,14 @@ bool VexoServerSystem::get_system_status(const std::string& status_name) const {
     return found != flag_status_map.end() && found->second;
 }
 
-void VexoServerSystem::set_result(const std::string& key, const std::string& value) {
+void VexoServerSystem::set_result(ResultKey key, const std::string& value) {
     std::lock_guard lock(state_mutex_);
-    flag_result_map[key] = value;
+    flag_result_map[result_key_name(key)] = value;
 }
 
-std::string VexoServerSystem::get_result(const std::string& key) const {
+std::string VexoServerSystem::get_result(ResultKey key) const {
     std::lock_guard lock(state_mutex_);
-    auto found = flag_result_map.find(key);
+    auto found = flag_result_map.find(result_key_name(key));
     return found == flag_result_map.end() ? std::string() : found->second;
 }
 

@@ -66,8 +66,27 @@ class PackageQuery;
 
 enum class MarkPackageType { TO_INSTALL = 0, TO_DOWNLOAD = 1 };
 
+/// The results of the last jobs, which the browser reads by their names
+/// (result_key_name); a name is written nowhere else.
+enum class ResultKey {
+    INSTALL_SUCCESS,
+    INSTALL_MESSAGE,
+    DOWNLOAD_SUCCESS,
+    DOWNLOAD_MESSAGE,
+    UPDATE_PROJECT_SUCCESS,
+    UPDATE_PROJECT_MESSAGE,
+    UPDATE_SYSTEM_SUCCESS,
+    UPDATE_SYSTEM_MESSAGE,
+    DOWNLOAD_SUCCEEDED_COUNT,
+    DOWNLOAD_FAILED_COUNT,
+};
+
+const char* result_key_name(ResultKey key);
+
 /// The data of an event that carries one message.
 std::string message_data(const std::string& message);
+/// The data of a failure event: its message and, beside it, the reason.
+std::string failure_data(const std::string& message, const std::string& reason);
 
 class VexoServerSystem : public std::enable_shared_from_this<VexoServerSystem> {
 public:
@@ -78,8 +97,8 @@ public:
     void initialize_flags();
     void change_system_status(const std::string& status_name, bool status);
     bool get_system_status(const std::string& status_name) const;
-    void set_result(const std::string& key, const std::string& value);
-    std::string get_result(const std::string& key) const;
+    void set_result(ResultKey key, const std::string& value);
+    std::string get_result(ResultKey key) const;
     std::map<std::string, bool> get_flag_status_map() const;
     std::map<std::string, std::string> get_flag_result_map() const;
     std::string get_error_message() const;

@@ -119,7 +119,7 @@ TEST_F(DownloadCommands, OnePackageWithItsDependencies) {
     EXPECT_TRUE(results["failed"].empty());
     EXPECT_EQ(results["success"][1]["size"], SizeConverter::convert("3000"));
     EXPECT_EQ(results["success"][1]["error_message"], "");
-    EXPECT_EQ(server_system->get_result("download_success"), "true");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
     for (const auto& item : parsed("/cmd/repository/find-package", {{"package", "vim;vim-runtime;libgpm"}})) {
         EXPECT_EQ(item["status"], "Downloaded") << item["name"];
     }
@@ -159,7 +159,7 @@ TEST_F(DownloadCommands, OnePackageWithItsDependencies) {
     // Everything is there now: the job runs over an empty list and succeeds.
     EXPECT_EQ(body("/cmd/download/download-package", {{"package", "vim"}}), result("true", "Download Started"));
     ASSERT_TRUE(events.wait_for("download-package-done", 2, 60000));
-    EXPECT_EQ(server_system->get_result("download_message"), "Download Successful");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
 }
 
 TEST_F(DownloadCommands, MarkedPackagesHaveNoMainPackageAndReportFailures) {
@@ -172,8 +172,8 @@ TEST_F(DownloadCommands, MarkedPackagesHaveNoMainPackageAndReportFailures) {
     EXPECT_EQ(names_of(results["success"]), Names{"curl"});
     ASSERT_EQ(names_of(results["failed"]), Names{"broken"});
     EXPECT_NE(results["failed"][0]["error_message"], "");
-    EXPECT_EQ(server_system->get_result("download_success"), "false");
-    EXPECT_EQ(server_system->get_result("download_message"), "failed;Failed to download 1 package(s).");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 1 package(s).");
     EXPECT_EQ(server_system->get_marked_to_download_packages(), Names{"broken"}) << "downloaded marks are dropped";
     EXPECT_EQ(body("/cmd/download/get-download-repository-result"), empty_results);
 
@@ -223,7 +223,7 @@ TEST_F(DownloadCommands, ResultsWhileTheJobRunsAndAfterAStop) {
     for (const auto& item : after["failed"]) reasons.insert(item["error_message"].get<std::string>());
     // The two small files that were running were stopped; the third never started.
     EXPECT_EQ(reasons, (std::set<std::string>{"Stopped", "Stopped before it started"})) << after.dump();
-    EXPECT_EQ(server_system->get_result("download_failed_count"), "3");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_FAILED_COUNT), "3");
 }
 
 TEST_F(DownloadCommands, UnknownNamesStartNoJob) {

@@ -83,6 +83,6 @@ TEST_F(SystemCommands, ResultsListEveryEntryAsText) {
               "{ \"download_message\" : \"\" ,\"download_success\" : \"\" ,\"install_message\" : \"\" "
               ",\"install_success\" : \"\" ,\"update_project_message\" : \"\" ,\"update_project_success\" : \"\" "
               ",\"update_system_message\" : \"\" ,\"update_system_success\" : \"\"  }");
-    server_system->set_result("install_message", "dpkg: error \"x\"\n\\");
+    server_system->set_result(ResultKey::INSTALL_MESSAGE, "dpkg: error \"x\"\n\\");
     EXPECT_EQ(parsed("/cmd/system/get-result")["install_message"], "dpkg: error \"x\"\n\\");
 }

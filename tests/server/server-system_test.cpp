@@ -2,6 +2,7 @@
 // project, real axel downloads from a loopback server, and many threads at once.
 #include "server/server-system.hpp"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +10,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/deb/package.hpp"
 #include "core/packages/package-query.hpp"
 #include "core/packages/repository-manager.hpp"
+#include "core/projects/apt-information.hpp"
 #include "core/projects/base-manager.hpp"
 #include "core/projects/project.hpp"
 #include "support/host-test-support.hpp"
@@ -237,8 +240,8 @@ TEST_F(ServerJobs, MarksAreKeptOncePrunedAfterScansAndDownloads) {
     const auto scan_done = std::find(names.begin(), names.end(), "repository-scan-done");
     const auto done = std::find(names.begin(), names.end(), "download-package-bulk-done");
     EXPECT_LT(scan_done, done);
-    EXPECT_EQ(server_system->get_result("download_success"), "true");
-    EXPECT_EQ(server_system->get_result("download_message"), "Download Successful");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_MESSAGE), "Download Successful");
     EXPECT_FALSE(server_system->get_system_status("package_downloading"));
     EXPECT_EQ(available("alpha")->get_status(), PackageStatusType::DOWNLOADED);
     EXPECT_TRUE(server_system->get_marked_to_download_packages().empty());
@@ -291,9 +294,9 @@ TEST_F(ServerJobs, FailedItemsAreCountedAndSecondDownloadIsRefused) {
     ASSERT_TRUE(log->wait_for("download-package-done"));
     EXPECT_EQ(log->events().front().name, "download-package-started");
     EXPECT_EQ(log->events().front().data, "{\"main_package\":\"slow\"}");
-    EXPECT_EQ(server_system->get_result("download_success"), "false");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
     // The stopped item ends as failed, with the downloader's "Stopped".
-    EXPECT_EQ(server_system->get_result("download_message"), "failed;Failed to download 2 package(s).");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_MESSAGE), "failed;Failed to download 2 package(s).");
     const auto status = server_system->get_download_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status_type[0], DownloadStatusType::FAILED);
@@ -332,7 +335,7 @@ TEST_F(ServerJobs, RepositoryDownloadIsFollowedByARescan) {
             EXPECT_TRUE(e.data->ends_with("} ")) << *e.data;
         }
     }
-    EXPECT_EQ(server_system->get_result("download_success"), "true");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
     ASSERT_TRUE(available("fresh"));
     EXPECT_EQ(available("fresh")->get_version(), "3.0");
 }
@@ -347,14 +350,14 @@ TEST_F(ServerJobs, UpdateProjectAndInstallationWithoutTerminal) {
     EXPECT_EQ(names[0], "update-project-started");
     EXPECT_EQ(names[1], "update-project-done");
     EXPECT_EQ(names[2], "repository-scan-started");
-    EXPECT_EQ(server_system->get_result("update_project_message"), "Update project successful");
+    EXPECT_EQ(server_system->get_result(ResultKey::UPDATE_PROJECT_MESSAGE), "Update project successful");
 
     // No terminal emulator on PATH: the installer reports it and nothing follows.
     server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals",
                                                                                             "vexo-no-terminal");
     log->clear();
     EXPECT_FALSE(server_system->install_packages({available("alpha")}));
-    EXPECT_EQ(server_system->get_result("install_success"), "false");
+    EXPECT_EQ(server_system->get_result(ResultKey::INSTALL_SUCCESS), "false");
     EXPECT_FALSE(server_system->get_system_status("package_installing"));
     names = log->names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "install-package-failed"), 1);
@@ -431,7 +434,7 @@ TEST_F(ServerJobs, RequestsStayConsistentWhileJobsRun) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(server_system->get_system_status("repository_scanning"));
-    EXPECT_EQ(server_system->get_result("download_success"), "true");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
 }
 
 namespace {
@@ -571,6 +574,61 @@ TEST_F(ServerJobs, TwoStartsAtOnceStartOneJob) {
     }
 }
 
+// A failed update names its cause in its result (after the text it always
+// had) and in its failure event.
+TEST_F(ServerJobs, FailedUpdatesNameTheirCause) {
+    const std::string host_status = AptInformation::get_status_file();
+    const std::string root_tool = server_system->get_vexo()->get_base_manager()->get_root_command_file();
+    struct Case {
+        const char* name;
+        std::function<void()> break_it;
+        std::function<bool()> run;
+        ResultKey success, message;
+        std::string failed_event, text, event_message;
+        std::string reason;  // "" for any reason that names the project's status file
+    };
+    const std::vector<Case> cases = {
+        {"project update, the status file cannot be copied",
+         [&] {
+             g_remove(host_status.c_str());
+             ASSERT_TRUE(vexo::test::make_directories(host_status));
+         },
+         [&] { return server_system->update_project(); }, ResultKey::UPDATE_PROJECT_SUCCESS,
+         ResultKey::UPDATE_PROJECT_MESSAGE, "update-project-failed", "Failed to update project",
+         "Failed to update project", ""},
+        {"system update, the script fails",
+         [&] {
+             vexo::test::write_file(root_tool, "#!/bin/sh\nexit 3\n");
+             g_chmod(root_tool.c_str(), 0755);
+         },
+         [&] { return server_system->update_system(); }, ResultKey::UPDATE_SYSTEM_SUCCESS,
+         ResultKey::UPDATE_SYSTEM_MESSAGE, "update-system-failed", "Failed to update system", "Failed to update",
+         "The update script failed (exit status 3)"},
+    };
+    for (const auto& c : cases) {
+        c.break_it();
+        log->clear();
+        EXPECT_FALSE(c.run()) << c.name;
+        EXPECT_EQ(server_system->get_result(c.success), "false") << c.name;
+        const std::string message = server_system->get_result(c.message);
+        ASSERT_TRUE(message.starts_with(c.text + "; ")) << c.name << ": " << message;
+        const std::string reason = message.substr(c.text.size() + 2);
+        if (c.reason.empty()) {
+            EXPECT_NE(reason.find(project->get_status_file()), std::string::npos) << c.name << ": " << reason;
+        } else {
+            EXPECT_EQ(reason, c.reason) << c.name;
+        }
+        int failed_events = 0;
+        for (const auto& e : log->events()) {
+            if (e.name != c.failed_event) continue;
+            ++failed_events;
+            ASSERT_TRUE(e.data) << c.name;
+            EXPECT_EQ(*e.data, nlohmann::json({{"message", c.event_message}, {"reason", reason}}).dump()) << c.name;
+        }
+        EXPECT_EQ(failed_events, 1) << c.name;
+    }
+}
+
 // A job body run directly claims its job too, so it never runs beside a worker of its kind.
 TEST_F(ServerJobs, ABodyRunDirectlyIsRefusedWhileItsJobRuns) {
     use_repository(stanza("alpha", "1.0", "A"));
@@ -609,7 +667,7 @@ TEST_F(ServerJobs, JoinStopsAStalledDownload) {
     ASSERT_TRUE(server_system->thread_download_packages({available("stuck")}, "stuck"));
     server_system->join_jobs();
     EXPECT_FALSE(server_system->get_system_status("package_downloading"));
-    EXPECT_EQ(server_system->get_result("download_success"), "false");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
 }
 
 // A list download fetches one Release file after another: a stop ends the
@@ -639,7 +697,7 @@ TEST_F(ServerJobs, AStopEndsAListDownloadBeforeItsNextFetch) {
     EXPECT_TRUE(server_system->download_stop());
     EXPECT_TRUE(wait_for([&] { return !server_system->get_system_status("repository_downloading"); }, 30))
         << "the next Release file was fetched after the stop";
-    EXPECT_EQ(server_system->get_result("download_success"), "false");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCESS), "false");
     server_system->join_jobs();
 }
 

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,24 @@ bool unpack_list(const std::string& program, const std::string& source, const st
         return false;
     }
     return true;
+}
+
+// The update script's verdict: the commands it wrote down as failed (joined
+// with "; "), else its wait status; -1 is a terminal that never started.
+Result script_result(int wait_status, const std::string& failures_path) {
+    const std::string failed = trim(read_file_contents(failures_path).value_or(""));
+    if (!failed.empty()) return Result::fail(FailureCode::TOOL_FAILED, replace_all(failed, "\n", "; "));
+    if (wait_status == 0) return {};
+    if (wait_status < 0) return Result::fail(FailureCode::NOT_FOUND, "The browser terminal did not start");
+    if (WIFEXITED(wait_status)) {
+        return Result::fail(FailureCode::TOOL_FAILED,
+                            format("The update script failed (exit status %d)", WEXITSTATUS(wait_status)));
+    }
+    if (WIFSIGNALED(wait_status)) {
+        return Result::fail(FailureCode::TOOL_FAILED,
+                            format("The update script was ended by signal %d", WTERMSIG(wait_status)));
+    }
+    return Result::fail(FailureCode::TOOL_FAILED, format("The update script failed (status %d)", wait_status));
 }
 
 }  // namespace
@@ -464,25 +483,16 @@ std::optional<std::string> Project::build_update_system_script(std::string* erro
     return script;
 }
 
-namespace {
-
-// The script's verdict: its exit status and the commands it wrote down as failed.
-bool copies_succeeded(bool exited_well, const std::string& failures_path, std::string* failures) {
-    const std::string failed = trim(read_file_contents(failures_path).value_or(""));
-    if (failures) *failures = failed;
-    return exited_well && failed.empty();
-}
-
-}  // namespace
-
-bool Project::update_system(std::string* failures) {
-    if (!get_is_original_computer()) return false;
+Result Project::update_system() {
+    if (!get_is_original_computer()) {
+        return Result::fail(FailureCode::NOT_READY, "This is not the project's original computer");
+    }
 
     std::string error;
     const auto script = build_update_system_script(&error);
     if (!script) {
         log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
-        return false;
+        return Result::fail(FailureCode::IO_ERROR, error);
     }
     const std::string script_path = build_path(temp_dir_, std::string(update_system_script_name));
     const std::string log_path = build_path(temp_dir_, std::string(update_system_log_name));
@@ -499,7 +509,7 @@ bool Project::update_system(std::string* failures) {
     logged += "\nexit $failed\n";
     if (!ShellScript::write_executable(script_path, logged, &error)) {
         log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
-        return false;
+        return Result::fail(FailureCode::IO_ERROR, error);
     }
 
     report("Updating System...", 0, 1);
@@ -514,17 +524,17 @@ bool Project::update_system(std::string* failures) {
         const auto shellinaboxd = Which::which("shellinaboxd", bin_directory_of(base_mgr_));
         if (!shellinaboxd) {
             report("Update Failed. shellinaboxd not found...", 1, 1);
-            return false;
+            return Result::fail(FailureCode::NOT_FOUND, "shellinaboxd not found");
         }
         ShellInABox terminal(*shellinaboxd, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
                              setting("shellinabox-parameters"));
-        const bool ran = terminal.run("sudo bash " + ShellInABox::quote_argument(script_path)) == 0;
-        return copies_succeeded(ran, failures_path, failures);
+        return script_result(terminal.run("sudo bash " + ShellInABox::quote_argument(script_path)), failures_path);
     }
 
     const auto status = ProcessManager::run_get_status({base_mgr_->get_root_command_file(), script_path}, cwd);
     report("Update Finished...", 1, 1);
-    return copies_succeeded(status && *status == 0, failures_path, failures);
+    if (!status) return Result::fail(FailureCode::NOT_FOUND, "The root command tool could not be started");
+    return script_result(*status, failures_path);
 }
 
 }  // namespace vexo

@@ -15,6 +15,7 @@
 #include "core/projects/configuration-manager.hpp"
 #include "core/projects/linux-information.hpp"
 #include "core/util/mutex.hpp"
+#include "core/util/result.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -63,9 +64,10 @@ public:
     bool update_project_status_file(std::string* error_message = nullptr);
     /// Writes "copy-to-sys.sh" and runs it with superuser rights (root command
     /// tool or browser terminal); only on the project's original computer.
-    /// True only when every copy succeeded; otherwise `failures` names the
-    /// copies that failed, one a line, when the script got to run.
-    bool update_system(std::string* failures = nullptr);
+    /// Succeeds only when every copy succeeded; a failure names its cause (the
+    /// script not written, the terminal missing, the copies that failed joined
+    /// with "; ", or the script's exit status).
+    Result update_system();
 
     /// The text of "copy-to-sys.sh" for the project's current files, or absent
     /// (with error_message set) when one of its directories cannot be listed.

@@ -508,10 +508,11 @@ TEST_F(UpdateSystemTest, AFailedCopyFailsTheUpdateAndIsNamed) {
     // The host's preferences.d is a plain file: the .pref cannot be copied into it.
     ASSERT_TRUE(run_shell("rm -rf " + shell_single_quoted(host("etc/apt/preferences.d")) + " && echo x > " +
                           shell_single_quoted(host("etc/apt/preferences.d"))));
-    std::string failures;
-    EXPECT_FALSE(project->update_system(&failures));
+    const vexo::Result failed = project->update_system();
+    EXPECT_FALSE(failed);
+    const std::string failures = failed.message();
     EXPECT_NE(failures.find("vexo-hello.pref"), std::string::npos) << failures;
-    EXPECT_EQ(failures.find('\n'), std::string::npos) << "only the one copy failed: " << failures;
+    EXPECT_EQ(failures.find("; "), std::string::npos) << "only the one copy failed: " << failures;
     EXPECT_EQ(read_file(host("etc/apt/sources.list")), "deb http://deb.debian.org/debian trixie main\n");
     const std::string log = read_file(project->get_temporary_directory() + "/copy-to-sys-log.txt");
     // The one error is the failed copy's; none about a preferences file the host never had.
@@ -521,8 +522,9 @@ TEST_F(UpdateSystemTest, AFailedCopyFailsTheUpdateAndIsNamed) {
     // With the directory back, the same update succeeds and names nothing.
     ASSERT_TRUE(run_shell("rm -f " + shell_single_quoted(host("etc/apt/preferences.d")) + " && mkdir " +
                           shell_single_quoted(host("etc/apt/preferences.d"))));
-    EXPECT_TRUE(project->update_system(&failures));
-    EXPECT_EQ(failures, "");
+    const vexo::Result updated = project->update_system();
+    EXPECT_TRUE(updated);
+    EXPECT_EQ(updated.message(), "");
 }
 
 TEST_F(UpdateSystemTest, CancelledRootStepFailsAfterTheFinishMessage) {
