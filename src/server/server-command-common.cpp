@@ -15,6 +15,7 @@
 #include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
 
@@ -25,14 +26,16 @@ std::string text(const std::optional<std::string>& value) {
 }
 
 std::string success_answer(const std::string& success, const std::string& message) {
-    return format(" { \"success\" : \"%s\" , \"message\" : \"%s\" } ", json_escape(success).c_str(),
-                  json_escape(message).c_str());
+    return AnswerWriter(spaced_layout).text("success", success).text("message", message).str();
 }
 
 std::string job_answer(const JobStart& start, const std::string& started_message) {
     if (start.started) return success_answer("true", started_message);
-    return format(" { \"success\" : \"false\" , \"message\" : \"%s\" , \"reason\" : \"%s\" } ",
-                  json_escape(start.message).c_str(), json_escape(start.reason).c_str());
+    return AnswerWriter(spaced_layout)
+        .text("success", "false")
+        .text("message", start.message)
+        .text("reason", start.reason)
+        .str();
 }
 
 namespace {
@@ -75,17 +78,16 @@ bool Marks::marked(const Package& package) const {
 
 std::string package_object(const Package& package, std::optional<bool> marked, bool with_bytes) {
     const auto size = package.get_size();
-    std::string object = format(
-        " { \"name\" : \"%s\", \"version\" : \"%s\", \"description\" : \"%s\", \"status\" : \"%s\", "
-        "\"section\" : \"%s\", \"size\" : \"%s\"",
-        text(package.get_name()).c_str(), text(package.get_version()).c_str(), text(package.get_description()).c_str(),
-        package_status_word(package.get_status()), text(package.get_section()).c_str(),
-        json_escape(SizeConverter::convert(size)).c_str());
-    if (with_bytes) {
-        object += format(", \"size_bytes\" : %llu", size ? g_ascii_strtoull(size->c_str(), nullptr, 10) : 0ULL);
-    }
-    if (marked) object += format(", \"marked\" : %s", bool_word(*marked));
-    return object + " } ";
+    AnswerWriter object(listed_layout);
+    object.text("name", package.get_name())
+        .text("version", package.get_version())
+        .text("description", package.get_description())
+        .text("status", package_status_word(package.get_status()))
+        .text("section", package.get_section())
+        .text("size", SizeConverter::convert(size));
+    if (with_bytes) object.unsigned_number("size_bytes", size ? g_ascii_strtoull(size->c_str(), nullptr, 10) : 0ULL);
+    if (marked) object.boolean("marked", *marked);
+    return object.str();
 }
 
 std::vector<std::string> package_names(const std::string& value) {

@@ -8,6 +8,7 @@
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
@@ -20,14 +21,18 @@ using command::format;
 namespace {
 
 std::string saved_result(bool success, const std::string& message) {
-    return format(" { \"success\" : %s, \"message\" : \"%s\" } ", bool_word(success), json_escape(message).c_str());
+    return AnswerWriter(listed_layout).boolean("success", success).text("message", message).str();
 }
 
 // A refused save: the old answer, with the entry's key as the request named
 // it and the reason beside it.
 std::string refused_result(const std::string& message, const std::string& key, const std::string& reason) {
-    return format(" { \"success\" : false, \"message\" : \"%s\", \"key\" : \"%s\", \"reason\" : \"%s\" } ",
-                  json_escape(message).c_str(), json_escape(key).c_str(), json_escape(reason).c_str());
+    return AnswerWriter(listed_layout)
+        .boolean("success", false)
+        .text("message", message)
+        .text("key", key)
+        .text("reason", reason)
+        .str();
 }
 
 }  // namespace
@@ -114,11 +119,11 @@ void ServerCommandConfiguration::open_sources_list_file(Request& req, Response& 
         if (!command::start_detached(arguments)) problem = "The editor " + editor + " could not be started";
     }
     if (problem.empty()) {
-        res.send(format(" { \"success\" : \"%s\", \"message\" : \"%s\" } ", "true", ""), answer_type);
+        res.send(AnswerWriter(listed_layout).text("success", "true").text("message", "").str(), answer_type);
     } else {
-        res.send(format(" { \"success\" : \"%s\", \"message\" : \"%s\", \"reason\" : \"%s\" } ", "false",
-                        json_escape(problem).c_str(), json_escape(problem).c_str()),
-                 answer_type);
+        res.send(
+            AnswerWriter(listed_layout).text("success", "false").text("message", problem).text("reason", problem).str(),
+            answer_type);
     }
 }
 

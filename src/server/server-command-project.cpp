@@ -5,6 +5,7 @@
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
@@ -17,18 +18,26 @@ using command::text;
 
 namespace {
 
+// "{ \"name\" : \"p\", ... }": a project in the lists, without the outer blanks of the answers.
+constexpr AnswerLayout project_layout{"{ ", " : ", ", ", " }"};
+
 std::string project_object(const Project& project) {
-    return format(
-        "{ \"name\" : \"%s\", \"version\" : \"%s\", \"computer_name\" : \"%s\" , \"operating_system\" : "
-        "\"%s\", \"distribution\" : \"%s\", \"release\" : \"%s\", \"codename\" : \"%s\", "
-        "\"upstream_distribution\" : \"%s\", \"upstream_release\" : \"%s\", \"upstream_codename\" : "
-        "\"%s\", \"architecture\" : \"%s\", \"date_created\" : \"%s\" }",
-        text(project.get_project_name()).c_str(), text(project.get_project_version()).c_str(),
-        text(project.get_computer_name()).c_str(), text(project.get_operating_system()).c_str(),
-        text(project.get_distribution()).c_str(), text(project.get_release()).c_str(),
-        text(project.get_codename()).c_str(), text(project.get_upstream_distribution()).c_str(),
-        text(project.get_upstream_release()).c_str(), text(project.get_upstream_codename()).c_str(),
-        text(project.get_architecture()).c_str(), text(project.get_date_created()).c_str());
+    // The object has always had a blank before the comma after the computer's name.
+    return AnswerWriter(project_layout)
+        .text("name", project.get_project_name())
+        .text("version", project.get_project_version())
+        .text("computer_name", project.get_computer_name())
+        .then(" , ")
+        .text("operating_system", project.get_operating_system())
+        .text("distribution", project.get_distribution())
+        .text("release", project.get_release())
+        .text("codename", project.get_codename())
+        .text("upstream_distribution", project.get_upstream_distribution())
+        .text("upstream_release", project.get_upstream_release())
+        .text("upstream_codename", project.get_upstream_codename())
+        .text("architecture", project.get_architecture())
+        .text("date_created", project.get_date_created())
+        .str();
 }
 
 // A project whose creation did not finish: its directory's name, the other
@@ -43,12 +52,16 @@ std::string damaged_object(const ProjectManager::DamagedProject& damaged) {
 }
 
 std::string result_object(bool success, const std::string& message) {
-    return format(" { \"success\" : %s , \"message\" : \"%s\" } ", bool_word(success), json_escape(message).c_str());
+    return AnswerWriter(spaced_layout).boolean("success", success).text("message", message).str();
 }
 
 std::string open_result(bool success, const std::string& project, const std::string& message) {
-    return format(" { \"success\" : %s , \"project\" : \"%s\", \"message\" : \"%s\" } ", bool_word(success),
-                  json_escape(project).c_str(), json_escape(message).c_str());
+    return AnswerWriter(spaced_layout)
+        .boolean("success", success)
+        .text("project", project)
+        .then(", ")
+        .text("message", message)
+        .str();
 }
 
 }  // namespace

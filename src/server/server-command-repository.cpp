@@ -15,6 +15,7 @@
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
@@ -73,8 +74,11 @@ std::optional<MarkPackageType> mark_type(const std::string& type) {
     return std::nullopt;
 }
 
+// "{ \"name\" : \"x\" , ... }": a list or section in the browser's list of lists.
+constexpr AnswerLayout list_layout{"{ ", " : ", " , ", " }"};
+
 std::string mark_result(bool success) {
-    return format(" { \"success\" : \"%s\", \"message\" : \"%s\" } ", bool_word(success), "");
+    return AnswerWriter(listed_layout).text("success", bool_word(success)).text("message", "").str();
 }
 
 }  // namespace
@@ -146,8 +150,11 @@ void ServerCommandRepository::get_main_lists(Request& req, Response& res) {
     };
     std::vector<std::string> items;
     for (const auto& list : lists) {
-        items.push_back(format("{ \"name\" : \"%s\" , \"description\" : \"%s\" , \"count\" : %d }", list.name,
-                               list.description, static_cast<int>(list.count)));
+        items.push_back(AnswerWriter(list_layout)
+                            .text("name", list.name)
+                            .text("description", list.description)
+                            .number("count", static_cast<int>(list.count))
+                            .str());
     }
     res.send("[ " + command::join_items(items) + "]", answer_type);
 }
@@ -161,8 +168,11 @@ void ServerCommandRepository::get_sections(Request& req, Response& res) {
     std::vector<std::string> items;
     for (const auto& [keyword, count] : counts.sections) {
         const auto description = configuration ? configuration->get_value(keyword) : std::nullopt;
-        items.push_back(format("{ \"name\" : \"%s\" , \"description\" : \"%s\" , \"count\" : %d }",
-                               json_escape(keyword).c_str(), text(description).c_str(), static_cast<int>(count)));
+        items.push_back(AnswerWriter(list_layout)
+                            .text("name", keyword)
+                            .text("description", description)
+                            .number("count", static_cast<int>(count))
+                            .str());
     }
     res.send("[ " + command::join_items(items) + "]", answer_type);
 }

@@ -2,6 +2,7 @@
 
 #include "core/packages/source-manager.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
@@ -14,11 +15,11 @@ using command::format;
 namespace {
 
 std::string added_result(bool success, const std::string& message) {
-    return format(" { \"success\" : \"%s\", \"message\" : \"%s\" } ", bool_word(success), json_escape(message).c_str());
+    return AnswerWriter(listed_layout).text("success", bool_word(success)).text("message", message).str();
 }
 
 std::string exists_result(bool exists, const std::string& message) {
-    return format(" { \"exists\" : \"%s\", \"message\" : \"%s\" } ", bool_word(exists), json_escape(message).c_str());
+    return AnswerWriter(listed_layout).text("exists", bool_word(exists)).text("message", message).str();
 }
 
 // PPAs belong to the open project; without one there is no list to add to or look in.
