@@ -35,7 +35,11 @@ void for_each_in(std::initializer_list<std::optional<std::string_view>> fields, 
 DependencyFinder::Choice DependencyFinder::choose_in_walk(Walk& walk, const Requirement& requirement,
                                                           std::shared_ptr<Package>& chosen, std::string& reason) const {
     const bool soft = std::string_view(requirement.field) == "Recommends";
-    if (is_satisfied(walk, requirement.alternatives, !soft)) return Choice::SATISFIED;
+    // What a package that must stay needs without choice must stay too; what a
+    // Recommends or a choice brought goes with it.
+    const Package& requiring = *walk.frames.back().pkg;
+    const bool from_required = !soft && walk.is_required(requiring);
+    if (is_satisfied(walk, requirement.alternatives, from_required)) return Choice::SATISFIED;
     auto candidates = candidates_for(requirement.alternatives);
     std::erase_if(candidates, [&](const std::shared_ptr<Package>& candidate) {
         const auto given_up = walk.bans.given_up.find(name_of(*candidate));
@@ -57,7 +61,7 @@ DependencyFinder::Choice DependencyFinder::choose_in_walk(Walk& walk, const Requ
             if (auto breakage = upgrade_breakage(walk, *candidate, nullptr)) {
                 reason = *breakage;
                 walk.kept_installed.emplace(name, std::move(*breakage));
-                if (is_satisfied(walk, requirement.alternatives, !soft)) return Choice::SATISFIED;
+                if (is_satisfied(walk, requirement.alternatives, from_required)) return Choice::SATISFIED;
                 continue;
             }
         }
@@ -65,13 +69,15 @@ DependencyFinder::Choice DependencyFinder::choose_in_walk(Walk& walk, const Requ
             // The one taken earlier gives way. This walk goes on as if it were
             // gone, to find what else gives way, and the next one leaves out
             // all of them and what they alone brought.
-            if (walk.is_required(*taken) || !walk.bans.given_up.emplace(name_of(*taken), name_of(*candidate)).second) {
+            if (walk.is_required(*taken) ||
+                !walk.bans.given_up.emplace(walk.choice_behind(*taken), name_of(*candidate)).second) {
                 reason = "conflicts with " + name_of(*taken);
                 continue;
             }
             walk.restart = true;
         }
-        walk.add(candidate, !soft && only_choice);
+        walk.add(candidate, from_required && only_choice);
+        walk.record_choice(*candidate, requiring, !soft && only_choice);
         chosen = candidate;
         return Choice::TAKEN;
     }

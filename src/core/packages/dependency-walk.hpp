@@ -107,6 +107,27 @@ struct DependencyFinder::Walk {
         if (is_required) required.insert(*name);
     }
 
+    // Which package's requirement took the package, and whether without
+    // choice (a Depends or Pre-Depends with one candidate).
+    void record_choice(const Package& package, const Package& requiring, bool without_choice) {
+        const auto name = package.name_view();
+        const auto by = requiring.name_view();
+        if (name && by) taken_by.emplace(*name, std::pair{*by, without_choice});
+    }
+
+    // The choice that brought a package that can be given up: the package
+    // itself, or the nearest one above it that a Recommends or a choice
+    // brought, whose requirements it only serves.
+    std::string choice_behind(const Package& package) const {
+        std::string_view name = package.name_view().value_or("");
+        for (std::size_t steps = 0; steps < taken_by.size(); ++steps) {
+            const auto found = taken_by.find(name);
+            if (found == taken_by.end() || !found->second.second || required.count(found->second.first)) break;
+            name = found->second.first;
+        }
+        return std::string(name);
+    }
+
     bool is_required(const Package& package) const {
         const auto name = package.name_view();
         return !name || required.count(*name) != 0;
@@ -138,6 +159,7 @@ struct DependencyFinder::Walk {
     ClosureConflicts conflicts;
     std::unordered_set<std::string_view> taken;
     std::unordered_set<std::string_view> required;
+    std::unordered_map<std::string_view, std::pair<std::string_view, bool>> taken_by;
     // Installed packages whose newer version the walk does not take, and why.
     std::unordered_map<std::string_view, std::string> kept_installed;
     // Set when a package was given up: the walk starts over.

@@ -464,6 +464,10 @@ const std::vector<AptChoiceCase> kAptChoiceCases = {
      {"wants-fcitx-task"},
      {"wants-fcitx-task", "wants-fcitx-locale", "fcitx", "fcitx-bin"},
      "a Recommends (fcitx5) that conflicts with a required package is left out"},
+    {"status",
+     {"wants-im-chain"},
+     {"wants-im-chain", "fcitx5", "fcitx5-data"},
+     "fcitx, which a Recommends brought without choice, gives way with that Recommends (as in live-task-kde)"},
     // Upgrades: an installed package that the new version would break joins
     // at a version that fits it.
     {"status-installed",
