@@ -434,6 +434,11 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
         fetch_lists);
     name_retries(results, retries);
     process_progress_changed.emit("Downloading Repositories Complete...", count, count);
+    // The outcome outlives the job: the sources' page tells it after a restart.
+    std::string error;
+    if (!ListHistory(build_path(open->get_project_directory(), ListHistory::file_name))
+             .record(results, g_get_real_time() / G_USEC_PER_SEC, &error))
+        log_message(LogLevel::WARNING, "Warning : The list downloads were not recorded: %s\n", error.c_str());
     return results;
 }
 
@@ -457,6 +462,12 @@ std::string VexoSystem::fetch_release_file(const std::string& link, const std::s
     g_unlink(path.c_str());
     const std::string error = result.error_message.value_or("");
     return error.empty() ? "not downloaded" : error;
+}
+
+std::map<std::string, ListDownloadRecord> VexoSystem::get_list_downloads() const {
+    auto open = get_project();
+    if (!open) return {};
+    return ListHistory(build_path(open->get_project_directory(), ListHistory::file_name)).read();
 }
 
 ListTrust VexoSystem::get_list_trust(const Source& source) const {

@@ -19,6 +19,7 @@
 #include "core/fetching/download-manager.hpp"
 #include "core/packages/dependency-manager.hpp"
 #include "core/projects/base-manager.hpp"
+#include "core/trust/list-history.hpp"
 #include "core/trust/list-updater.hpp"
 #include "core/util/mutex.hpp"
 #include "core/util/result.hpp"
@@ -103,6 +104,8 @@ public:
     std::vector<ListResult> download_repositories(const std::vector<std::shared_ptr<Source>>& sources);
     /// Whether the stored Release files vouch for the open project's list of the source.
     ListTrust get_list_trust(const Source& source) const;
+    /// The last download of each of the open project's lists, by list file name.
+    std::map<std::string, ListDownloadRecord> get_list_downloads() const;
     /// "SOURCE: why" for each list of the open project that is on disk but
     /// that no stored Release vouches for (and whose source is not trusted).
     std::vector<std::string> get_unverified_lists() const;

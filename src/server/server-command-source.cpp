@@ -1,6 +1,11 @@
 #include "server/server-command-source.hpp"
 
+#include <glib/gstdio.h>
+
+#include "core/deb/sources.hpp"
 #include "core/packages/source-manager.hpp"
+#include "core/projects/project.hpp"
+#include "core/util/glib-holders.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
@@ -25,12 +30,28 @@ std::string exists_result(bool exists, const std::string& message) {
 // PPAs belong to the open project; without one there is no list to add to or look in.
 constexpr const char* no_project = "No opened project";
 
+// When the list on disk was written (seconds since the epoch), 0 when there is none.
+long long list_time(const std::string& path) {
+    GStatBuf info;
+    return g_stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_mtime) : 0;
+}
+
+std::string last_download_json(const std::map<std::string, ListDownloadRecord>& downloads, const Source& source) {
+    const auto found = downloads.find(source.get_filename().value_or(""));
+    if (found == downloads.end()) return "null";
+    return format("{ \"time\" : %lld , \"result\" : \"%s\" , \"reason\" : \"%s\" }",
+                  static_cast<long long>(found->second.time), found->second.updated ? "updated" : "failed",
+                  json_escape(found->second.reason).c_str());
+}
+
 }  // namespace
 
 ServerCommandSource::ServerCommandSource() {
     register_commands(this, {
                                 {"/cmd/source/add-ppa-repository", &ServerCommandSource::add_ppa_repository},
                                 {"/cmd/source/check-ppa-exists", &ServerCommandSource::check_ppa_exists},
+                                // Checking each stored Release runs gpgv: off the main loop.
+                                {"/cmd/source/get-sources", &ServerCommandSource::get_sources, Runs::on_worker},
                             });
 }
 
@@ -75,6 +96,33 @@ void ServerCommandSource::check_ppa_exists(Request& req, Response& res) {
         return;
     }
     res.send(exists_result(sources->check_ppa_exists(req.get("ppa")), ""), answer_type);
+}
+
+void ServerCommandSource::get_sources(Request& req, Response& res) {
+    const auto vexo = req.server_system->get_vexo();
+    const auto sources = vexo->get_source_manager();
+    const auto project = vexo->get_project();
+    std::vector<std::string> items;
+    if (sources && project) {
+        const auto downloads = vexo->get_list_downloads();
+        for (const auto& source : sources->get_sources()) {
+            // The status file is a source too, with no list to download.
+            if (!source || !source->get_link() || !source->get_filename()) continue;
+            const ListTrust trust = vexo->get_list_trust(*source);
+            items.push_back(
+                format(" { \"name\" : \"%s\" , \"release\" : \"%s\" , \"component\" : \"%s\" , "
+                       "\"url\" : \"%s\" , \"trust\" : \"%s\" , \"trust_detail\" : \"%s\" , \"list_time\" : %lld , "
+                       "\"last_download\" : %s } ",
+                       json_escape(source->get_name().value_or("")).c_str(),
+                       json_escape(source->get_release().value_or("")).c_str(),
+                       json_escape(source->get_component().value_or("")).c_str(),
+                       json_escape(source->get_url().value_or("")).c_str(), list_trust_state_name(trust.state),
+                       json_escape(trust.detail).c_str(),
+                       list_time(build_path(project->get_list_directory(), *source->get_filename())),
+                       last_download_json(downloads, *source).c_str()));
+        }
+    }
+    res.send(format(" { \"sources\" : [%s] } ", command::join_items(items).c_str()), answer_type);
 }
 
 }  // namespace vexo

@@ -1,5 +1,6 @@
 // ServerCommandSource: the /cmd/source/... commands that add a PPA to the open
-// project and tell whether one is there already.
+// project, tell whether one is there already, and list the project's sources
+// with the trust and the age of their lists.
 #pragma once
 
 #include "server/server-command-system.hpp"
@@ -12,6 +13,7 @@ public:
 
     void add_ppa_repository(Request& req, Response& res);
     void check_ppa_exists(Request& req, Response& res);
+    void get_sources(Request& req, Response& res);
 };
 
 }  // namespace vexo

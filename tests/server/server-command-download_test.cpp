@@ -247,6 +247,7 @@ std::string DownloadCommands::serve_signed_suite() {
     const std::string suite = dir / "suite";
     vexo::test::shell_output("mkdir -p " + vexo::test::shell_single_quoted(suite + "/main/" + arch) + " && cp " +
                              vexo::test::shell_single_quoted(plain + ".gz") + " " +
+                             vexo::test::shell_single_quoted(plain) + " " +
                              vexo::test::shell_single_quoted(suite + "/main/" + arch + "/"));
     vexo::test::write_file(suite + "/Release", vexo::test::shell_output("cd " + vexo::test::shell_single_quoted(suite) +
                                                                         " && apt-ftparchive release ."));
@@ -289,6 +290,30 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     EXPECT_EQ(names_of(parsed("/cmd/download/get-download-package-result")["success"]),
               (Names{"libgpm", "vim", "vim-runtime"}));
     EXPECT_EQ(parsed("/cmd/download/get-download-repository-result"), results);
+
+    // The sources tell their list's trust, age and last download, from the disk.
+    const auto sources_now = [&] { return parsed("/cmd/source/get-sources")["sources"]; };
+    json sources = sources_now();
+    ASSERT_EQ(sources.size(), 1u) << sources.dump();
+    EXPECT_EQ(sources[0]["trust"], "verified") << sources.dump();
+    EXPECT_NE(sources[0]["trust_detail"].get<std::string>().find(key.fingerprint()), std::string::npos);
+    EXPECT_GT(sources[0]["list_time"].get<long long>(), 0);
+    EXPECT_EQ(sources[0]["last_download"]["result"], "updated") << sources.dump();
+    const long long first_time = sources[0]["last_download"]["time"].get<long long>();
+    EXPECT_GT(first_time, 0);
+
+    // A list that no longer matches its Release fails with its reason; the previous list and its trust stay.
+    server.add_file("/debian/dists/stable/main/" + arch + "/Packages.gz", "not the list the Release names");
+    EXPECT_EQ(body("/cmd/download/download-repository"), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-repository-done", 2, 120000));
+    ASSERT_TRUE(wait_for_flag("repository_downloading", false));
+    ASSERT_TRUE(wait_for_flag("repository_scanning", false));
+    sources = sources_now();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0]["trust"], "verified") << sources.dump();
+    EXPECT_EQ(sources[0]["last_download"]["result"], "failed") << sources.dump();
+    EXPECT_FALSE(sources[0]["last_download"]["reason"].get<std::string>().empty()) << sources.dump();
+    EXPECT_GE(sources[0]["last_download"]["time"].get<long long>(), first_time);
 }
 
 // Where the network refuses axel's HTTP/1.0 requests, the Release file and the

@@ -200,7 +200,7 @@ async function startServer() {
   child.stderr.on('data', (chunk) => { log += chunk; });
   const url = `http://127.0.0.1:${port}`;
   try {
-    await waitForServer(url, child, 30000);
+    await waitForServer(url, child, STEP_TIMEOUT);
     if (world) {
       // One connection per download keeps the loopback server simple; dpkg installs into the throwaway root.
       const entries = new URLSearchParams({
@@ -384,7 +384,8 @@ async function command(server, path, params = {}) {
 }
 
 async function waitForIdle(server, flag) {
-  for (let i = 0; i < 600; i += 1) {
+  const deadline = Date.now() + STEP_TIMEOUT;
+  while (Date.now() < deadline) {
     const status = await command(server, 'system/get-status');
     if (String(status.system[flag]) === 'false') return;
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -438,11 +439,13 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       // Each download kind keeps its own result: the list download still shows after the package download.
       await page.goto(`${server.url}/#/repositories`);
       await page.getByRole('heading', { name: 'Repositories', level: 1 }).waitFor();
-      if (!phone) {
-        // (The second round has opened the project again, which starts its results afresh.)
-        await page.getByText('Packages.gz', { exact: false }).first().waitFor();
-        assert.equal(await page.getByText('have not been downloaded since', { exact: false }).count(), 0, 'the list download result was lost');
-      }
+      // Each source keeps its trust, its list's age and its last download, at both sizes and
+      // after the project was opened again (the second round).
+      const sourceRow = page.locator('#sources-table tbody tr').first();
+      await sourceRow.getByText('Trusted by option').first().waitFor();
+      await sourceRow.getByText('Updated', { exact: true }).waitFor();
+      await sourceRow.getByText(/ago|now/).first().waitFor();
+      assert.ok(await page.locator('#sources-table').evaluate((table) => table.scrollWidth <= table.parentElement.clientWidth + 1), `the sources table is wider than the screen at ${width}`);
       await audit(page, `repositories ${width}`);
 
       // A package offered by no repository is Installed, never Available.
@@ -471,13 +474,15 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       await page.getByText(/^\d+ packages$/).waitFor();
 
       // Sorting and jumping: by size, largest first; then to the letter v in name order; then page 2.
+      // (The rows of the previous order stay until the new page arrives: wait for the new first row.
+      // On a phone the section column is hidden, so its cell is looked for in the document.)
       await page.getByLabel('Sort by').selectOption('section');
-      await page.locator('#package-table tbody tr').first().waitFor();
-      assert.equal((await page.locator('#package-table tbody .cell-section').first().textContent()).trim(), 'games');
+      await page.locator('#package-table tbody tr').first().locator('.cell-section', { hasText: /^games$/ }).waitFor({ state: 'attached' });
       await page.getByLabel('Sort by').selectOption('name');
+      await page.locator('#package-table tbody tr').first().locator('.cell-section', { hasText: /^misc$/ }).waitFor({ state: 'attached' });
       await page.getByLabel('Page number').fill('2');
       await page.getByLabel('Page number').press('Enter');
-      await page.getByText(/^21–/).waitFor();
+      await page.locator('.pager-info', { hasText: /^21–/ }).waitFor({ state: 'attached' });
 
       // The package dialog: relationship fields, who needs it, where it comes from.
       await search.fill('vexo-lib');
@@ -515,9 +520,12 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
         await page.locator('dialog[open]').getByRole('button', { name: 'Install', exact: true }).click();
         const failed = page.locator('#activity .job-card[data-job="install"][data-phase="failed"]');
         await failed.waitFor();
-        await page.waitForTimeout(400);
-        const box = await failed.boundingBox();
-        assert.ok(box && box.y >= 0 && box.y + 20 <= height, 'the failed card is out of sight');
+        // The card scrolls into sight by itself: wait for that, not for a time.
+        await page.waitForFunction((limit) => {
+          const card = document.querySelector('#activity .job-card[data-job="install"][data-phase="failed"]');
+          const box = card && card.getBoundingClientRect();
+          return box && box.top >= 0 && box.top + 20 <= limit;
+        }, height);
         assert.equal(await page.locator('#toasts .toast', { hasText: 'Installation Started' }).count(), 0, 'a stale start message shows');
         assert.ok(!(await failed.textContent()).includes('install-log.txt'), 'the message names a local path');
         await failed.getByRole('button', { name: 'Show the installation log' }).click();
@@ -552,9 +560,12 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       // it the server's current project, so this comes last and the next round opens ours again.
       await page.goto(`${server.url}/#/projects`);
       await page.getByRole('heading', { name: 'Projects', level: 1 }).waitFor();
+      // The project's creation is told over the event channel: it must be open before.
+      await page.locator('#connection', { hasText: 'Live' }).waitFor();
       const other = `ui-other-${width}`;
       await command(server, 'project/create-project', { project: other });
-      await page.getByRole('button', { name: `Open project ${other}` }).waitFor();
+      // (It becomes the current project, so its row may show Browse rather than Open.)
+      await page.locator('table[aria-label="Projects"] tbody tr', { hasText: other }).waitFor();
       await command(server, 'project/open-project', { project: name });
       await command(server, 'repository/scan-repositories');
       await waitForIdle(server, 'repository_scanning');

@@ -83,18 +83,21 @@ function card(job, { compact = false } = {}) {
       overall.el,
       h('span', { class: 'job-percent', text: job.percent === null ? '' : `${Math.floor(job.percent)} %` })));
     if (job.kind === 'packageDownload' || job.kind === 'repositoryDownload') {
-      if (job.item) {
-        const itemBar = progressBar(`Progress of ${job.item}`, { small: true });
-        itemBar.set(job.itemPercent);
-        children.push(h('div', { class: 'job-item' },
+      const figures = overallFigures(job);
+      if (figures) children.push(h('p', { class: 'job-figures', text: figures }));
+      for (const item of runningItems(job)) {
+        const itemBar = progressBar(`Progress of ${item.name}`, { small: true });
+        itemBar.set(item.percent);
+        children.push(h('div', { class: 'job-item', dataset: { item: item.name } },
           h('div', { class: 'job-item-line' },
-            h('span', { class: 'job-item-name', text: job.item }),
-            h('span', { class: 'job-item-meta', text: itemMeta(job) })),
+            h('span', { class: 'job-item-name', text: item.name }),
+            h('span', { class: 'job-item-meta', text: item.meta })),
           itemBar.el));
       }
     }
   } else if (job.result) {
     children.push(h('p', { class: `job-result ${failed ? 'text-danger' : stopped ? 'muted' : 'text-success'}`, text: withoutLogPath(job.result.message) }));
+    if (job.result.note) children.push(h('p', { class: 'job-result muted', text: job.result.note }));
     const logKind = logKindOf(job.kind);
     if (logKind) {
       children.push(h('div', { class: 'job-log-actions' },
@@ -128,8 +131,9 @@ function subtitle(job, running) {
   if (job.phase === 'pending') return 'Starting…';
   if (job.kind === 'scan') return running ? (job.message || 'Reading package lists…') : '';
   if (job.kind === 'packageDownload') {
+    // Several items run at once: the figures line counts them, not one item's position.
     const main = job.mainPackage ? `${job.mainPackage} and what it needs` : '';
-    return [main, running ? job.position : ''].filter(Boolean).join(' · ');
+    return [main, running && job.items.size <= 1 ? job.position : ''].filter(Boolean).join(' · ');
   }
   if (job.kind === 'repositoryDownload') return running ? 'Downloading the repositories’ package lists' : '';
   if (job.kind === 'install') return running ? 'Follow the terminal window on this computer; it may ask for your password.' : '';
@@ -138,14 +142,62 @@ function subtitle(job, running) {
   return '';
 }
 
-function itemMeta(job) {
+// A rate as the server writes it ("2 MB/s", "512 bytes/s") in the page's one size format.
+function formatRate(text) {
+  const value = String(text || '').trim();
+  if (!value) return '';
+  const bare = value.replace(/\/s$/, '');
+  const size = formatSize(bare);
+  return size === bare && !/^\d/.test(bare) ? value : `${size}/s`;
+}
+
+function formatSecondsLeft(seconds) {
+  if (!(seconds > 0)) return '';
+  if (seconds < 60) return `about ${seconds} s left`;
+  const minutes = Math.round(seconds / 60);
+  return minutes < 60 ? `about ${minutes} min left` : `about ${Math.floor(minutes / 60)} h ${minutes % 60} min left`;
+}
+
+/** The whole job in one line: items ended of all, bytes of all, the rate, the time left. */
+function overallFigures(job) {
+  const count = job.items.size;
+  const ended = [...job.items.values()].filter((entry) => entry.state === 'finished' || entry.state === 'failed').length;
+  const noun = job.kind === 'repositoryDownload' ? 'lists' : 'packages';
   const parts = [];
-  if (job.itemPercent !== null) parts.push(`${job.itemPercent} %`);
-  if (job.itemSize) parts.push(job.itemSize);
-  if (job.rate) parts.push(job.rate.endsWith('/s') ? job.rate : `${job.rate}`);
-  if (job.running > 1) parts.push(`${job.running} at once`);
-  if (job.secondsLeft > 0) parts.push(`${job.secondsLeft} s left`);
+  if (count > 1) parts.push(`${Math.max(ended, job.succeeded + job.failed)} of ${count} ${noun} done`);
+  if (job.bytesTotal > 0) parts.push(`${formatSize(job.bytesDone)} of ${formatSize(job.bytesTotal)}`);
+  if (job.bytesPerSecond >= 0 && job.bytesTotal > 0) parts.push(`${formatSize(job.bytesPerSecond)}/s`);
+  else if (job.rate) parts.push(formatRate(job.rate));
+  const left = formatSecondsLeft(job.secondsLeft);
+  if (left) parts.push(left);
+  if (job.failed > 0) parts.push(`${job.failed} failed`);
   return parts.join(' · ');
+}
+
+/**
+ * The items being fetched now, each with its own figures. Servers that say what each item does
+ * name every running one; with older ones (or from polling) the current item stands alone.
+ */
+function runningItems(job) {
+  const running = [...job.items].filter(([, entry]) => entry.state === 'active' || entry.state === 'retrying');
+  if (running.length && [...job.items.values()].some((entry) => entry.bytesTotal !== undefined)) {
+    return running.map(([name, entry]) => ({
+      name,
+      percent: entry.percent,
+      meta: [
+        entry.state === 'retrying' ? 'Trying again' : '',
+        `${entry.percent || 0} %`,
+        entry.bytesTotal > 0 ? `${formatSize(entry.bytesDone || 0)} of ${formatSize(entry.bytesTotal)}` : formatSize(entry.size || ''),
+        formatRate(entry.rate),
+      ].filter(Boolean).join(' · '),
+    }));
+  }
+  if (!job.item) return [];
+  return [{
+    name: job.item,
+    percent: job.itemPercent,
+    meta: [job.itemPercent !== null ? `${job.itemPercent} %` : '', formatSize(job.itemSize || ''), formatRate(job.rate)].filter(Boolean).join(' · '),
+  }];
 }
 
 function actionsFor(job, running) {
@@ -178,7 +230,8 @@ function itemsSection(job, running) {
   const entries = itemEntries(job);
   const noun = job.kind === 'repositoryDownload' ? 'list' : 'package';
   const open = expanded.has(key);
-  const failedEntries = running ? [] : entries.filter((entry) => entry.state === 'failed');
+  // A stopped job's unfetched items are no failures: they wait for the next download.
+  const failedEntries = running || (job.result && job.result.stopped) ? [] : entries.filter((entry) => entry.state === 'failed');
   const toggle = h('button', {
     type: 'button',
     class: 'job-items-toggle',
@@ -206,7 +259,7 @@ function summaryOf(job) {
   const noun = job.kind === 'repositoryDownload' ? 'list' : 'package';
   const parts = [];
   if (succeeded.length) parts.push(`${plural(succeeded.length, noun)} downloaded`);
-  if (failed.length) parts.push(`${failed.length} failed or not reached`);
+  if (failed.length) parts.push(job.result.stopped ? `${failed.length} to resume` : `${failed.length} failed or not reached`);
   return parts.join(', ') || 'Details';
 }
 
@@ -247,12 +300,15 @@ const ITEM_STATE_TEXT = {
 function itemRow(entry) {
   const bar = progressBar(`Progress of ${entry.name}`, { small: true });
   bar.set(entry.percent || 0);
-  return h('li', { class: `job-item-row state-${entry.state}${entry.state === 'failed' && !entry.error ? ' not-reached' : ''}` },
+  const stopped = entry.state === 'failed' && /^Stopped/.test(entry.error || '');
+  const stateText = stopped ? (entry.percent > 0 ? `Stopped at ${entry.percent} %` : 'Not started')
+    : entry.state === 'failed' && !entry.error ? 'Not downloaded' : (ITEM_STATE_TEXT[entry.state] || '');
+  return h('li', { class: `job-item-row state-${stopped ? 'stopped' : entry.state}${entry.state === 'failed' && !entry.error ? ' not-reached' : ''}` },
     h('span', { class: 'job-item-name', text: entry.name }),
-    h('span', { class: 'job-item-state', text: entry.state === 'failed' && !entry.error ? 'Not downloaded' : (ITEM_STATE_TEXT[entry.state] || '') }),
+    h('span', { class: 'job-item-state', text: stateText }),
     h('span', { class: 'job-item-size', text: formatSize(entry.size || '') }),
     bar.el,
-    entry.error ? h('span', { class: 'job-item-error', text: entry.error }) : null,
+    entry.error && !stopped ? h('span', { class: 'job-item-error', text: entry.error }) : null,
     entry.retryReason && entry.retryReason !== entry.error ? h('span', { class: 'job-item-error', text: `Tried again after: ${entry.retryReason}` }) : null,
     entry.trust ? h('span', { class: 'job-item-trust', text: entry.trust }) : null);
 }

@@ -321,6 +321,11 @@ export const api = {
   openSourcesList: () => command('configuration/open-sources-list-file', {}, { timeoutMs: 0 }),
   addPpa: (ppa, entry, release) => commandExpectingSuccess('source/add-ppa-repository',
     { ppa, sources_list_entry: entry, release }, 'The PPA could not be added.'),
+  /** The project's sources with the trust and age of their lists and their last download. */
+  getSources: async () => {
+    const answer = await command('source/get-sources');
+    return asArray(answer && answer.sources);
+  },
   checkPpaExists: async (ppa) => {
     const answer = await command('source/check-ppa-exists', { ppa });
     return Boolean(answer && isTrue(answer.exists));

@@ -40,6 +40,11 @@ function newJob(kind) {
     pendingSince: 0,
     startedAt: 0,
     mainPackage: '',
+    bytesDone: 0, // the sums over every item of a package download, when the server tells them
+    bytesTotal: 0,
+    bytesPerSecond: -1,
+    succeeded: 0,
+    failed: 0,
   };
 }
 
@@ -182,7 +187,14 @@ export function downloadOutcome(results, lists, noun) {
   const ok = results ? results.download_success !== 'false' : failed.length === 0;
   const stopped = failed.length > 0 && failed.every((item) => String(item.error_message || '').startsWith('Stopped'));
   if (stopped) {
-    return { ok: true, stopped: true, message: `Stopped after ${succeeded.length} of ${succeeded.length + failed.length} ${noun}.`, succeeded, failed };
+    return {
+      ok: true,
+      stopped: true,
+      message: `Stopped after ${succeeded.length} of ${succeeded.length + failed.length} ${noun}.`,
+      note: 'The rest resumes at the next download: the parts already fetched are kept.',
+      succeeded,
+      failed,
+    };
   }
   const message = downloadMessage(results && results.download_message)
     || (ok ? 'Download Successful' : `Some ${noun} could not be downloaded.`);
@@ -256,7 +268,20 @@ function onPackageProgress(data) {
   entry.error = itemState === 'failed' ? String(data.error_message ?? '') : '';
   if (data.retry_reason) entry.retryReason = String(data.retry_reason);
   if (data.downloader) entry.downloader = String(data.downloader);
+  if (data.transfer_rate !== undefined) entry.rate = String(data.transfer_rate);
+  if (Number.isFinite(Number(data.bytes_done))) entry.bytesDone = Number(data.bytes_done);
+  if (Number.isFinite(Number(data.bytes_total))) entry.bytesTotal = Number(data.bytes_total);
   job.items.set(name, entry);
+  // The job's sums, when the server gives them (older ones send only percentages).
+  if (Number.isFinite(Number(data.overall_bytes_total))) {
+    job.bytesDone = Number(data.overall_bytes_done) || 0;
+    job.bytesTotal = Number(data.overall_bytes_total) || 0;
+  }
+  if (Number.isFinite(Number(data.overall_bytes_per_second))) job.bytesPerSecond = Number(data.overall_bytes_per_second);
+  if (Number.isFinite(Number(data.succeeded))) job.succeeded = Number(data.succeeded);
+  if (Number.isFinite(Number(data.failed))) job.failed = Number(data.failed);
+  // A package that arrived is Downloaded now: the lists showing it redraw it.
+  if (itemState === 'finished') emit('package-state', { name });
   job.item = name;
   job.itemPercent = entry.percent;
   job.itemSize = entry.size;

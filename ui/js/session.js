@@ -92,6 +92,8 @@ export async function refreshInstalledVersions() {
       if (pkg && typeof pkg.name === 'string') versions.set(pkg.name, pkg.version || '');
     }
     state.installedVersions = versions;
+    // Lists already shown fill in their Installed column.
+    emit('installed-versions');
   } catch (_) {
     // The column then shows only what the lists themselves say.
   }
@@ -108,7 +110,9 @@ on('job-finished', async ({ kind }) => {
   } else if (kind === 'packageDownload') {
     await refreshCounts().catch(() => {});
     emit('data-changed', { kind });
-  } else if (kind === 'updateSystem' || kind === 'repositoryDownload') {
+  } else if (kind === 'install' || kind === 'updateProject' || kind === 'updateSystem' || kind === 'repositoryDownload') {
+    // Their scan (when one follows) reads the statuses again; until then the counts and the pages say what is known.
     await refreshCounts().catch(() => {});
+    if (kind !== 'repositoryDownload') emit('data-changed', { kind });
   }
 });

@@ -11,7 +11,9 @@ const TOAST_KINDS = { success: 'check', info: 'info', error: 'alert', warning: '
 export function toast(message, kind = 'info', { timeout, group } = {}) {
   const region = document.getElementById('toasts');
   if (!region) return;
+  // The message slides out clipped, never faded: its text keeps its full contrast to the end.
   const close = () => {
+    if (!el.isConnected) return;
     el.classList.add('is-leaving');
     setTimeout(() => el.remove(), 180);
   };
@@ -20,7 +22,8 @@ export function toast(message, kind = 'info', { timeout, group } = {}) {
     h('div', { class: 'toast-text', text: message }),
     button('Dismiss', { iconName: 'x', iconOnly: true, variant: 'ghost', onClick: close }));
   region.append(el);
-  while (region.children.length > 3) region.firstElementChild.remove();
+  // One message at a time: the strip takes one line of the page, not the table's rows.
+  while (region.children.length > 1) region.firstElementChild.remove();
   const delay = timeout ?? (kind === 'error' ? 12000 : 4500);
   if (delay > 0) setTimeout(close, delay);
 }

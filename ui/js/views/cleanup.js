@@ -31,15 +31,15 @@ export function renderCleanupView(root) {
     }
     const rows = cleanup.packages.map((pkg) => h('tr', {},
       h('td', { class: 'cell-name' }, h('span', { class: 'pkg-name', text: pkg.name })),
-      h('td', { class: 'cell-version', text: pkg.version || '' }),
+      h('td', { class: 'cell-version col-wide', text: pkg.version || '' }),
       h('td', { text: pkg.status === 'Installed' ? 'Installed already' : 'Damaged or not needed' }),
-      h('td', { class: 'num', text: formatSize(pkg.size || '') })));
+      h('td', { class: 'num', text: formatSize(pkg.size_bytes ?? pkg.size ?? '') })));
     replaceChildren(body,
       h('div', { class: 'table-scroll', tabindex: '0' },
         h('table', { class: 'table', 'aria-label': 'Files to clean up' },
           h('thead', {}, h('tr', {},
             h('th', { scope: 'col', text: 'Package' }),
-            h('th', { scope: 'col', text: 'Version' }),
+            h('th', { scope: 'col', class: 'col-wide', text: 'Version' }),
             h('th', { scope: 'col', text: 'Reason' }),
             h('th', { scope: 'col', class: 'num', text: 'Size' }))),
           h('tbody', {}, rows))));

@@ -269,12 +269,12 @@ export function renderPackagesView(root, list) {
       h('thead', {}, h('tr', {},
         h('th', { scope: 'col', class: 'cell-check' }, headerBox),
         h('th', { scope: 'col', text: 'Name' }),
-        h('th', { scope: 'col', text: 'Version' }),
-        h('th', { scope: 'col', text: 'Installed' }),
+        h('th', { scope: 'col', class: 'col-wide', text: 'Version' }),
+        h('th', { scope: 'col', class: 'col-wide', text: 'Installed' }),
         h('th', { scope: 'col', text: 'Status' }),
-        h('th', { scope: 'col', text: 'Section' }),
+        h('th', { scope: 'col', class: 'col-wide', text: 'Section' }),
         h('th', { scope: 'col', class: 'num', text: 'Size' }),
-        h('th', { scope: 'col', class: 'cell-description', text: 'Description' }))),
+        h('th', { scope: 'col', class: 'cell-description col-wide', text: 'Description' }))),
       h('tbody', { onKeydown: onTableKey }, rows));
     replaceChildren(tableWrap, h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Package table' }, table));
     searchInput.setAttribute('aria-controls', 'package-table');
@@ -328,13 +328,17 @@ export function renderPackagesView(root, list) {
       onDblclick: (event) => { if (event.target.tagName !== 'INPUT') openDetails(pkg, index); },
     },
     h('td', { class: 'cell-check' }, checkbox),
-    h('td', { class: 'cell-name' }, nameButton),
-    h('td', { class: 'cell-version', text: pkg.version || '' }),
-    h('td', { class: `cell-version${installed && installed !== pkg.version ? ' is-different' : ''}`, text: installed || '—' }),
+    // On a phone the name cell carries the version and the summary, their columns hidden.
+    h('td', { class: 'cell-name' }, nameButton,
+      h('span', { class: 'narrow-only cell-name-extra' },
+        h('span', { class: 'cell-name-version', text: pkg.version || '' }),
+        h('span', { class: 'cell-name-summary', text: firstLine(pkg.description) }))),
+    h('td', { class: 'cell-version col-wide', text: pkg.version || '' }),
+    h('td', { class: `cell-version col-wide${installed && installed !== pkg.version ? ' is-different' : ''}`, text: installed || '—' }),
     h('td', { class: 'cell-status' }, statusBadge(pkg.status)),
-    h('td', { class: 'cell-section', text: pkg.section || '' }),
+    h('td', { class: 'cell-section col-wide', text: pkg.section || '' }),
     h('td', { class: 'cell-size num', text: formatSize(pkg.size_bytes ?? pkg.size) }),
-    h('td', { class: 'cell-description', title: pkg.description || '' }, h('span', { class: 'clamp', text: firstLine(pkg.description) })));
+    h('td', { class: 'cell-description col-wide', title: pkg.description || '' }, h('span', { class: 'clamp', text: firstLine(pkg.description) })));
     return tr;
   }
 
@@ -563,6 +567,19 @@ export function renderPackagesView(root, list) {
     if (list.kind === 'main' && (list.name === 'marked-to-download' || list.name === 'marked-to-install')) reload();
   }));
   cleanups.push(on('data-changed', () => reload()));
+  // The Installed column fills in once the installed versions have been read.
+  cleanups.push(on('installed-versions', () => {
+    if (view.loading || !view.page.length) return;
+    const focused = tableWrap.contains(document.activeElement) && document.activeElement.closest('tbody tr');
+    renderTable();
+    if (focused) focusRow(view.focusRow);
+  }));
+  // A package a running job has just fetched changes its status on this page at once.
+  const reloadSoon = debounce(() => reload(), 300);
+  cleanups.push(() => reloadSoon.cancel());
+  cleanups.push(on('package-state', ({ name }) => {
+    if (view.page.some((pkg) => pkg.name === name)) reloadSoon();
+  }));
   cleanups.push(on('marks-changed', () => {
     if (list.kind === 'main' && (list.name === 'marked-to-download' || list.name === 'marked-to-install')) return;
     renderHeaderCheckbox();

@@ -177,20 +177,20 @@ export function renderProjectsView(root, { navigate }) {
         h('th', { scope: 'row', class: 'cell-name' },
           h('span', { class: 'pkg-name', text: project.name }),
           isCurrent ? h('span', { class: 'badge badge-current', text: 'Open' }) : null),
-        h('td', { text: project.computer_name || '' }),
-        h('td', { text: distributionText(project) }),
-        h('td', { text: architectureText(project.architecture) }),
-        h('td', { text: formatDate(project.date_created), title: project.date_created || undefined }),
+        h('td', { class: 'col-wide', text: project.computer_name || '' }),
+        h('td', { class: 'col-wide', text: distributionText(project) }),
+        h('td', { class: 'col-wide', text: architectureText(project.architecture) }),
+        h('td', { class: 'col-wide', text: formatDate(project.date_created), title: project.date_created || undefined }),
         h('td', { class: 'cell-actions' }, actions));
     });
     replaceChildren(listBox, h('div', { class: 'table-scroll', tabindex: '0' },
       h('table', { class: 'table', 'aria-label': 'Projects' },
         h('thead', {}, h('tr', {},
           h('th', { scope: 'col', text: 'Name' }),
-          h('th', { scope: 'col', text: 'Computer' }),
-          h('th', { scope: 'col', text: 'Distribution' }),
-          h('th', { scope: 'col', text: 'Architecture' }),
-          h('th', { scope: 'col', text: 'Created' }),
+          h('th', { scope: 'col', class: 'col-wide', text: 'Computer' }),
+          h('th', { scope: 'col', class: 'col-wide', text: 'Distribution' }),
+          h('th', { scope: 'col', class: 'col-wide', text: 'Architecture' }),
+          h('th', { scope: 'col', class: 'col-wide', text: 'Created' }),
           h('th', { scope: 'col', class: 'sr-only-header' }, h('span', { class: 'sr-only', text: 'Actions' })))),
         h('tbody', {}, rows))));
   }

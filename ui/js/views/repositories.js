@@ -1,6 +1,6 @@
 // Repositories: downloading the package lists ("update lists"), scanning them, the result of
 // the last list download, and adding a PPA.
-import { h, icon, button, replaceChildren, withBusy, append, formatSize } from '../dom.js';
+import { h, icon, button, replaceChildren, withBusy, append, plural, formatDate } from '../dom.js';
 import { api } from '../api.js';
 import { state, on } from '../store.js';
 import { isRunning, anyDownloadRunning } from '../jobs.js';
@@ -14,6 +14,50 @@ export function suggestedPpaEntry(ppa, release) {
   const match = PPA_PATTERN.exec(ppa.trim());
   if (!match || !release.trim()) return '';
   return `deb http://ppa.launchpad.net/${match[1]}/${match[2]}/ubuntu ${release.trim()} main`;
+}
+
+const TRUST_LABELS = {
+  verified: ['Verified', 'badge-installed'],
+  trusted: ['Trusted by option', 'badge-upgradable'],
+  unverified: ['Not verified', 'badge-failed'],
+  missing: ['No list yet', 'badge-available'],
+};
+
+/** How a source's list is trusted: a badge and the detail (the key that signed it, or why not). */
+export function trustBadge(source) {
+  const [label, kind] = TRUST_LABELS[source.trust] || [source.trust || 'Unknown', 'badge-available'];
+  let detail = String(source.trust_detail || '');
+  if (source.trust === 'verified' && detail) detail = `Signed by ${detail.replace(/^signed by /i, '')}`;
+  if (source.trust === 'trusted' || source.trust === 'missing') detail = detail === 'trusted by option' ? 'The source is marked trusted=yes: no signature is checked.' : detail;
+  if (source.trust === 'missing') detail = '';
+  return { label, detail, badge: () => h('span', { class: `badge ${kind}`, text: label }) };
+}
+
+/** "3 days ago" (and the like) for a list written at `seconds` since the epoch; "Never" for 0. */
+export function listAge(seconds, now = Date.now()) {
+  if (!seconds) return 'Never downloaded';
+  const elapsed = Math.max(0, now / 1000 - seconds);
+  const format = new Intl.RelativeTimeFormat(undefined, { numeric: 'auto' });
+  if (elapsed < 60) return format.format(0, 'second');
+  if (elapsed < 3600) return format.format(-Math.round(elapsed / 60), 'minute');
+  if (elapsed < 86400) return format.format(-Math.round(elapsed / 3600), 'hour');
+  return format.format(-Math.round(elapsed / 86400), 'day');
+}
+
+// "deb.debian.org/debian/ bookworm main": the archive without its scheme, the suite, the component.
+function sourceTitle(source) {
+  const archive = String(source.url || '').replace(/^[a-z]+:\/\//i, '');
+  return [archive, source.release, source.component].filter(Boolean).join(' ') || source.name || '';
+}
+
+function lastDownload(record) {
+  if (!record) return h('span', { class: 'muted', text: 'Not downloaded by VexoGet yet' });
+  const when = formatDate(new Date(record.time * 1000).toISOString());
+  if (record.result === 'updated') {
+    return [h('span', { class: 'badge badge-installed', text: 'Updated' }), ' ', h('span', { class: 'muted', text: when })];
+  }
+  return [h('span', { class: 'badge badge-failed', text: 'Failed' }), ' ', h('span', { class: 'muted', text: when }),
+    h('span', { class: 'cell-error source-reason', text: record.reason || 'The list was not downloaded.' })];
 }
 
 export function renderRepositoriesView(root) {
@@ -40,37 +84,48 @@ export function renderRepositoriesView(root) {
     statusScanButton.disabled = isRunning('scan');
   }
 
+  // Each source with the trust of its list on disk, the list's age and its last download.
   async function loadResult() {
-    let result;
+    let sources;
     try {
-      result = await api.getDownloadRepositoryResult();
+      sources = await api.getSources();
     } catch (error) {
       replaceChildren(resultBox, h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));
       return;
     }
-    const succeeded = (result && Array.isArray(result.success)) ? result.success : [];
-    const failed = (result && Array.isArray(result.failed)) ? result.failed : [];
-    if (!succeeded.length && !failed.length) {
-      replaceChildren(resultBox, h('p', { class: 'muted', text: 'The lists have not been downloaded since VexoGet started.' }));
+    if (!sources.length) {
+      replaceChildren(resultBox, h('p', { class: 'muted', text: 'The project names no repository. Add a PPA below or edit the sources list.' }));
       return;
     }
-    const rows = [
-      ...failed.map((item) => ({ ...item, ok: false })),
-      ...succeeded.map((item) => ({ ...item, ok: true })),
-    ].map((item) => h('tr', { class: item.ok ? '' : 'is-failed' },
-      h('td', { class: 'cell-name', text: item.name || '' }),
-      h('td', {}, h('span', { class: `badge ${item.ok ? 'badge-installed' : 'badge-failed'}`, text: item.ok ? 'Downloaded' : 'Failed' })),
-      h('td', { class: 'num', text: formatSize(item.size || '') }),
-      h('td', { class: 'cell-error', text: item.ok ? '' : (item.error_message || 'Not downloaded') })));
-    replaceChildren(resultBox,
-      h('p', { class: failed.length ? 'notice notice-warning' : 'notice notice-success', text: failed.length ? `${failed.length} of ${failed.length + succeeded.length} lists could not be downloaded.` : `All ${succeeded.length} lists were downloaded.` }),
-      h('div', { class: 'table-scroll table-scroll-short', tabindex: '0' },
-        h('table', { class: 'table table-compact', 'aria-label': 'Last list download' },
+    const failed = sources.filter((source) => source.last_download && source.last_download.result === 'failed');
+    const unverified = sources.filter((source) => source.trust === 'unverified');
+    const missing = sources.filter((source) => source.trust === 'missing');
+    const notices = [];
+    if (failed.length) notices.push(h('p', { class: 'notice notice-warning', text: `The last download of ${failed.length} of ${plural(sources.length, 'list')} failed; the previous list stays in use.` }));
+    if (unverified.length) notices.push(h('p', { class: 'notice notice-warning', text: `${plural(unverified.length, 'list')} on disk ${unverified.length === 1 ? 'is' : 'are'} not verified by a signed Release.` }));
+    if (missing.length) notices.push(h('p', { class: 'notice notice-info', text: `${plural(missing.length, 'list')} ${missing.length === 1 ? 'has' : 'have'} not been downloaded yet.` }));
+    if (!notices.length) notices.push(h('p', { class: 'notice notice-success', text: `All ${plural(sources.length, 'list')} are on disk and vouched for.` }));
+    const rows = sources.map((source) => {
+      const trust = trustBadge(source);
+      const age = listAge(source.list_time);
+      return h('tr', { class: source.last_download && source.last_download.result === 'failed' ? 'is-failed' : '' },
+        h('th', { scope: 'row', class: 'cell-source' },
+          h('span', { class: 'source-name', text: sourceTitle(source) }),
+          // On a phone the trust and the age go under the name, their columns hidden.
+          h('span', { class: 'narrow-only source-extra' }, trust.badge(), ' ', h('span', { text: age })),
+          h('span', { class: 'narrow-only trust-detail', text: trust.detail })),
+        h('td', { class: 'col-wide cell-trust' }, trust.badge(), trust.detail ? h('span', { class: 'trust-detail', text: trust.detail }) : null),
+        h('td', { class: 'col-wide cell-age', text: age, title: source.list_time ? formatDate(new Date(source.list_time * 1000).toISOString()) : undefined }),
+        h('td', { class: 'cell-last' }, lastDownload(source.last_download)));
+    });
+    replaceChildren(resultBox, notices,
+      h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Repositories of the project' },
+        h('table', { class: 'table table-compact sources-table', id: 'sources-table', 'aria-labelledby': 'last-title' },
           h('thead', {}, h('tr', {},
             h('th', { scope: 'col', text: 'Repository' }),
-            h('th', { scope: 'col', text: 'Result' }),
-            h('th', { scope: 'col', class: 'num', text: 'Size' }),
-            h('th', { scope: 'col', text: 'Message' }))),
+            h('th', { scope: 'col', class: 'col-wide', text: 'Trust' }),
+            h('th', { scope: 'col', class: 'col-wide', text: 'List from' }),
+            h('th', { scope: 'col', text: 'Last download' }))),
           h('tbody', {}, rows))));
   }
 
@@ -157,7 +212,7 @@ export function renderRepositoriesView(root) {
         h('p', { text: 'Update lists downloads the package lists of every repository in the project. This needs an internet connection; a scan reads the new lists afterwards. Progress appears at the top of the page.' }),
         h('div', { class: 'button-row' }, updateButton, scanButton, statusScanButton, editButton))),
     h('section', { class: 'card', 'aria-labelledby': 'last-title' },
-      h('header', { class: 'card-header' }, h('h2', { id: 'last-title', class: 'card-title', text: 'Last list download' })),
+      h('header', { class: 'card-header' }, h('h2', { id: 'last-title', class: 'card-title', text: 'Repositories and their lists' })),
       resultBox),
     h('section', { class: 'card', 'aria-labelledby': 'ppa-title' },
       h('header', { class: 'card-header' }, icon('plus', { size: 18 }), h('h2', { id: 'ppa-title', class: 'card-title', text: 'Add a PPA' })),

@@ -41,6 +41,8 @@ const LABELS = {
   default_installer: 'Installer',
   apt_get_parameters: 'apt-get options',
   dpkg_parameters: 'dpkg options',
+  parallel_downloads: 'Parallel downloads',
+  download_stall_timeout: 'Stall timeout (seconds)',
   enable_reverse_dependency: 'Download what upgrades need',
   terminals: 'Terminal programs',
   server_port: 'Web interface port',
@@ -57,6 +59,40 @@ export function portProblem(value) {
   const text = String(value).trim();
   if (!/^\d+$/.test(text) || Number(text) < 1 || Number(text) > 65535) return 'A port is a whole number from 1 to 65535.';
   return '';
+}
+
+/** The problem of a count text, or '' when it is a whole number from 1 to `highest`. */
+export function countProblem(value, highest = 1000000) {
+  const text = String(value).trim();
+  if (!/^\d+$/.test(text) || Number(text) < 1 || Number(text) > highest) return `Enter a whole number from 1 to ${new Intl.NumberFormat().format(highest)}.`;
+  return '';
+}
+
+function choiceProblem(value, list, what) {
+  if (!String(value).trim()) return `Choose the ${what}.`;
+  if (!splitList(list).includes(String(value).trim())) return `The ${what} must be one of the programs listed (${splitList(list).join(', ') || 'none'}).`;
+  return '';
+}
+
+/**
+ * The problem of each entry of the form, '' when there is none. `values` holds every entry by
+ * key, so an entry can be checked against another (the default program against the list).
+ */
+export function entryProblem(key, value, values) {
+  const text = String(value ?? '');
+  if (/[\r\n\0]/.test(text)) return 'The value must be a single line.';
+  if (PORTS.has(key)) return portProblem(text);
+  if (key === 'parallel_downloads') return countProblem(text, 64);
+  if (key === 'download_stall_timeout') return countProblem(text);
+  if ((key === 'downloaders' || key === 'installers') && splitList(text).length === 0) return 'Name at least one program, separated by commas.';
+  if (key === 'default_downloader') return choiceProblem(text, values.downloaders, 'downloader');
+  if (key === 'default_installer') return choiceProblem(text, values.installers, 'installer');
+  return '';
+}
+
+/** What the form calls an entry (its label), for messages about it. */
+export function entryLabel(key) {
+  return LABELS[key] || humanizeKey(key);
 }
 
 // The order in which the form shows the known entries; others follow by name.
@@ -91,20 +127,31 @@ export function renderSettingsView(root) {
         h('option', { value: 'true', text: 'Yes' }),
         h('option', { value: 'false', text: 'No' }));
       input.value = value;
-    } else if (PORTS.has(key)) {
-      input = h('input', {
-        id, name: key, class: 'input', value, type: 'text', inputmode: 'numeric', autocomplete: 'off',
-        'aria-describedby': [describedBy, `${id}-error`].filter(Boolean).join(' '),
-      });
-      input.addEventListener('input', () => showProblem(input, input.value ? portProblem(input.value) : ''));
     } else {
-      input = h('input', { id, name: key, class: 'input', value, spellcheck: 'false', autocomplete: 'off', 'aria-describedby': describedBy });
+      const numeric = PORTS.has(key) || key === 'parallel_downloads' || key === 'download_stall_timeout';
+      input = h('input', {
+        id, name: key, class: 'input', value, type: 'text', spellcheck: 'false', autocomplete: 'off',
+        inputmode: numeric ? 'numeric' : undefined,
+      });
     }
+    input.setAttribute('aria-describedby', [describedBy, `${id}-error`].filter(Boolean).join(' '));
+    // A mark goes away as soon as the entry is right again; a new one shows at the next save.
+    const recheck = () => {
+      if (input.getAttribute('aria-invalid') === 'true') showProblem(input, entryProblem(key, input.value, formValues()));
+    };
+    input.addEventListener('input', recheck);
+    input.addEventListener('change', recheck);
     return h('div', { class: 'setting' },
-      h('label', { class: 'field-label', for: id, text: LABELS[key] || humanizeKey(key) }),
+      h('label', { class: 'field-label', for: id, text: entryLabel(key) }),
       input,
       DESCRIPTIONS[key] ? h('p', { class: 'hint', id: `${id}-hint`, text: DESCRIPTIONS[key] }) : null,
-      PORTS.has(key) ? h('p', { class: 'field-message', id: `${id}-error` }) : null);
+      h('p', { class: 'field-message', id: `${id}-error` }));
+  }
+
+  function formValues() {
+    const values = {};
+    for (const el of form.querySelectorAll('[name]')) values[el.name] = el.value;
+    return values;
   }
 
   function showProblem(input, problem) {
@@ -142,16 +189,23 @@ export function renderSettingsView(root) {
     }
   }
 
+  function refuse(fields) {
+    const names = fields.map((el) => `“${entryLabel(el.name)}”`);
+    const list = names.length > 1 ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}` : names[0];
+    message.textContent = `Nothing was saved: correct ${list} first.`;
+    message.className = 'field-message is-error';
+    fields[0].focus();
+  }
+
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    const values = {};
-    for (const el of form.querySelectorAll('[name]')) values[el.name] = el.value;
-    const invalid = [...form.querySelectorAll('[name]')].filter((el) => PORTS.has(el.name) && portProblem(el.value));
-    for (const el of invalid) showProblem(el, portProblem(el.value));
+    const values = formValues();
+    // Every entry is checked before anything is sent: one wrong entry keeps all of them unsaved.
+    const fields = [...form.querySelectorAll('[name]')];
+    for (const el of fields) showProblem(el, entryProblem(el.name, el.value, values));
+    const invalid = fields.filter((el) => el.getAttribute('aria-invalid') === 'true');
     if (invalid.length) {
-      message.textContent = 'Nothing was saved: correct the marked entries first.';
-      message.className = 'field-message is-error';
-      invalid[0].focus();
+      refuse(invalid);
       return;
     }
     withBusy(saveButton, async () => {
@@ -162,6 +216,17 @@ export function renderSettingsView(root) {
         toast(answer.message || 'Configuration Saved', 'success');
         await load();
       } catch (error) {
+        // The server names the entry it refused (as it was sent) and why.
+        // (Servers that give no key name it inside their message, with dashes for underscores.)
+        const quoted = /'([A-Za-z0-9_-]+)'/.exec(messageOf(error));
+        const refused = error && error.answer && typeof error.answer.key === 'string' ? error.answer.key
+          : quoted ? quoted[1].replace(/-/g, '_') : '';
+        const field = refused ? form.querySelector(`[name="${CSS.escape(refused)}"]`) : null;
+        if (field) {
+          showProblem(field, error.answer.reason || 'VexoGet refused this value.');
+          refuse([field]);
+          return;
+        }
         message.textContent = messageOf(error);
         message.className = 'field-message is-error';
       }

@@ -107,10 +107,10 @@ export function renderSystemView(root) {
       return h('tr', {},
         h('td', { class: 'cell-check' }, box),
         h('td', { class: 'cell-name' }, h('span', { class: 'pkg-name', text: pkg.name })),
-        h('td', { class: 'cell-version', text: pkg.version || '' }),
+        h('td', { class: 'cell-version col-wide', text: pkg.version || '' }),
         h('td', { class: 'cell-status' }, statusBadge(pkg.status)),
-        h('td', { class: 'num', text: formatSize(pkg.size || '') }),
-        h('td', { class: 'cell-description' }, h('span', { class: 'clamp', text: String(pkg.description || '').split('\n')[0] })));
+        h('td', { class: 'num', text: formatSize(pkg.size_bytes ?? pkg.size ?? '') }),
+        h('td', { class: 'cell-description col-wide' }, h('span', { class: 'clamp', text: String(pkg.description || '').split('\n')[0] })));
     });
     replaceChildren(readyBox,
       h('p', { text: `${plural(packages.length, 'downloaded package')} can be installed as ${packages.length === 1 ? 'it is' : 'they are'}: everything ${packages.length === 1 ? 'it needs' : 'they need'} is downloaded or installed.` }),
@@ -119,10 +119,10 @@ export function renderSystemView(root) {
           h('thead', {}, h('tr', {},
             h('th', { scope: 'col', class: 'cell-check' }, h('span', { class: 'sr-only', text: 'Select' })),
             h('th', { scope: 'col', text: 'Name' }),
-            h('th', { scope: 'col', text: 'Version' }),
+            h('th', { scope: 'col', class: 'col-wide', text: 'Version' }),
             h('th', { scope: 'col', text: 'Status' }),
             h('th', { scope: 'col', class: 'num', text: 'Size' }),
-            h('th', { scope: 'col', text: 'Description' }))),
+            h('th', { scope: 'col', class: 'col-wide', text: 'Description' }))),
           h('tbody', {}, rows))),
       h('div', { class: 'button-row' }, installSelectedButton));
     renderButtons();
