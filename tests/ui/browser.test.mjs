@@ -25,6 +25,7 @@ import { mkdtemp, mkdir, writeFile, readFile, cp, chmod, rm } from 'node:fs/prom
 import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
+import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -93,6 +94,8 @@ const REPOSITORY = [
   ['vexo-installed', '1.0', ''],
   ['vexo-tool', '3.0', 'Section: utils\n', 'Quotes "here", a back\\slash and <b>markup</b>.'],
   ...Array.from({ length: 30 }, (_, i) => [`vexo-game-${String(i + 1).padStart(2, '0')}`, `1.${i + 1}`, 'Section: games\n']),
+  // Large and served slowly: a download of it can be watched and stopped.
+  ['vexo-big', '1.0', ''],
 ];
 
 function run(program, args, options = {}) {
@@ -105,19 +108,36 @@ async function writeScript(path, text) {
 }
 
 // Serves a directory read-only on a loopback port.
-async function serveDirectory(root) {
+// Files whose name matches `slow` are sent in small pieces, so that a download of them is
+// still running when a test looks at it or stops it (the test waits on what it sees, never on time).
+async function serveDirectory(root, { slow = null } = {}) {
   const server = createHttpServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, 'http://x').pathname);
     if (path.split('/').includes('..')) {
       response.writeHead(400).end();
       return;
     }
+    let body;
     try {
-      const body = await readFile(join(root, path));
-      response.writeHead(200, { 'Content-Length': body.length }).end(body);
+      body = await readFile(join(root, path));
     } catch (_) {
       response.writeHead(404).end();
+      return;
     }
+    if (!slow || !slow.test(path)) {
+      response.writeHead(200, { 'Content-Length': body.length }).end(body);
+      return;
+    }
+    response.writeHead(200, { 'Content-Length': body.length });
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (response.destroyed) { clearInterval(timer); return; }
+      const piece = body.subarray(sent, sent + 8192);
+      sent += piece.length;
+      response.write(piece);
+      if (sent >= body.length) { clearInterval(timer); response.end(); }
+    }, 40);
+    response.on('close', () => clearInterval(timer));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
@@ -135,6 +155,7 @@ async function buildWorld() {
     await mkdir(join(tree, 'DEBIAN'), { recursive: true });
     await mkdir(join(tree, 'usr', 'share', name), { recursive: true });
     await writeFile(join(tree, 'usr', 'share', name, 'README'), `This is ${name}\n`);
+    if (name === 'vexo-big') await writeFile(join(tree, 'usr', 'share', name, 'blob'), randomBytes(1500000));
     const section = fields.includes('Section:') ? '' : 'Section: misc\n';
     await writeFile(join(tree, 'DEBIAN', 'control'), `Package: ${name}\nVersion: ${version}\nArchitecture: all\n`
       + `Maintainer: Test <test@example.invalid>\n${fields}${section}Description: the ${name} package\n ${longText || 'A package of the test repository.'}\n`);
@@ -145,7 +166,7 @@ async function buildWorld() {
   const index = run('dpkg-scanpackages', ['-m', 'pool', '/dev/null'], { cwd: www });
   await writeFile(join(lists, 'Packages'), index);
   run('gzip', ['-9nk', join(lists, 'Packages')]);
-  const repository = await serveDirectory(join(work, 'www'));
+  const repository = await serveDirectory(join(work, 'www'), { slow: /vexo-big_/ });
 
   const host = join(work, 'host');
   for (const dir of ['etc/apt/sources.list.d', 'etc/apt/preferences.d', 'var/lib/apt/lists', 'var/lib/dpkg']) {
@@ -393,6 +414,11 @@ async function waitForIdle(server, flag) {
   throw new Error(`${flag} stayed set`);
 }
 
+async function dismissResults(page) {
+  const buttons = page.locator('#activity').getByRole('button', { name: /^Dismiss/ });
+  while (await buttons.count() > 0) await buttons.first().click();
+}
+
 function overlaps(a, b) {
   return a && b && a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -420,6 +446,10 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
     await command(server, 'project/open-project', { project: name });
     await command(server, 'repository/scan-repositories');
     await waitForIdle(server, 'repository_scanning');
+    // A second source whose list is missing on the server: its download fails with a reason.
+    const [first] = (await command(server, 'source/get-sources')).sources;
+    await command(server, 'source/add-ppa-repository', { ppa: 'ppa:vexo/missing', release: 'stable',
+      sources_list_entry: `deb [trusted=yes] ${first.url.replace(/debian\/$/, 'nowhere/')} stable main\n` });
     await command(server, 'download/download-repository');
     await waitForIdle(server, 'repository_downloading');
     await waitForIdle(server, 'repository_scanning');
@@ -442,10 +472,17 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       // Each source keeps its trust, its list's age and its last download, at both sizes and
       // after the project was opened again (the second round).
       const sourceRow = page.locator('#sources-table tbody tr').first();
-      await sourceRow.getByText('Trusted by option').first().waitFor();
+      // (The trust and the age are written twice, in their columns and under the name for phones; one shows.)
+      await sourceRow.getByText('Trusted by option').filter({ visible: true }).waitFor();
       await sourceRow.getByText('Updated', { exact: true }).waitFor();
-      await sourceRow.getByText(/ago|now/).first().waitFor();
+      await sourceRow.getByText(/ago|now/).filter({ visible: true }).first().waitFor();
       assert.ok(await page.locator('#sources-table').evaluate((table) => table.scrollWidth <= table.parentElement.clientWidth + 1), `the sources table is wider than the screen at ${width}`);
+      // The failed source's reason is on screen and reads as a line, not a word per line.
+      const reason = page.locator('#sources-table tbody tr.is-failed .source-reason');
+      await reason.waitFor();
+      const reasonBox = await reason.boundingBox();
+      assert.ok(reasonBox.x >= 0 && reasonBox.x + reasonBox.width <= width && reasonBox.width >= 140, `the failure's reason is cut at ${width}: ${JSON.stringify(reasonBox)}`);
+      assert.ok((await reason.textContent()).trim().length > 3);
       await audit(page, `repositories ${width}`);
 
       // A package offered by no repository is Installed, never Available.
@@ -460,6 +497,38 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       const sizes = await page.locator('#package-table tbody .cell-size').allTextContents();
       assert.ok(sizes.every((size) => /^[\d.,\s\u00a0]+ (B|kB|MB|GB)$/.test(size)), `sizes: ${sizes.join(' | ')}`);
       await audit(page, `available ${width}`);
+
+      // The main list does not scroll sideways, the pager's Next is on screen, the project's name is whole.
+      const scroller = page.locator('#package-table').locator('xpath=..');
+      assert.ok(await scroller.evaluate((el) => el.scrollWidth <= el.clientWidth + 1), `the package table scrolls sideways at ${width}`);
+      const next = await page.getByRole('button', { name: 'Next', exact: true }).boundingBox();
+      assert.ok(next && next.x >= 0 && next.x + next.width <= width && next.y + next.height <= height, `Next is off screen at ${width}: ${JSON.stringify(next)}`);
+      assert.ok(await page.locator('.project-chip-name').evaluate((el) => el.scrollWidth <= el.clientWidth + 1), `the project's name is cut at ${width}`);
+
+      // The Installed column is filled at the first showing of a list (vexo-base 0.9 is installed, 1.0 offered).
+      await page.getByLabel('Search package names in this list').fill('vexo-base');
+      await page.locator('#package-table tbody tr').filter({ has: page.getByRole('button', { name: 'vexo-base', exact: true }) })
+        .locator('td:nth-child(4)', { hasText: /^0\.9$/ }).waitFor({ state: 'attached' });
+
+      // A package downloaded by a job (here started by a script) shows as Downloaded on the page at once.
+      const fetched = phone ? 'vexo-game-05' : 'vexo-data';
+      await page.getByLabel('Search package names in this list').fill(fetched);
+      const fetchedRow = page.locator('#package-table tbody tr').filter({ has: page.getByRole('button', { name: fetched, exact: true }) });
+      await fetchedRow.locator('.badge', { hasText: 'Available' }).waitFor();
+      await command(server, 'download/download-package', { package: fetched });
+      await fetchedRow.locator('.badge', { hasText: 'Downloaded' }).waitFor();
+      await waitForIdle(server, 'package_downloading');
+      await page.getByLabel('Search package names in this list').fill('');
+      await page.getByText(/^\d+ packages$/).waitFor();
+
+      // Go to letter in descending order: A comes last, on the last page.
+      await page.getByRole('button', { name: 'Ascending' }).click();
+      await page.locator('#package-table tbody tr').first().getByRole('button', { name: 'vexo-tool', exact: true }).waitFor();
+      await page.getByLabel('Go to letter').selectOption('a');
+      await page.locator('#package-table').getByRole('button', { name: 'vexo-app', exact: true }).waitFor();
+      assert.equal(await page.getByLabel('Page number').inputValue(), '2');
+      await page.getByRole('button', { name: 'Descending' }).click();
+      await page.locator('#package-table tbody tr').first().getByRole('button', { name: 'vexo-app', exact: true }).waitFor();
 
       // Words of descriptions are found; Esc clears the search; an empty result has no aria-controls to a missing table.
       const search = page.getByLabel('Search package names in this list');
@@ -495,14 +564,23 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       await dialog.getByRole('button', { name: 'Close' }).first().click();
 
       // The port field takes only ports.
+      // Settings: every wrong entry is marked and named by its label, and none is saved.
       await page.goto(`${server.url}/#/settings`);
       const port = page.getByLabel('Web interface port');
+      const parallel = page.getByLabel('Parallel downloads');
+      const before = await command(server, 'configuration/get-configuration-entries');
       await port.fill('not-a-port');
+      await parallel.fill('0');
+      await page.getByLabel('aria2c options').fill('--max-tries=3');
       await page.getByRole('button', { name: 'Save settings' }).click();
-      await page.getByText('Nothing was saved', { exact: false }).waitFor();
+      await page.getByText('Nothing was saved: correct “Parallel downloads” and “Web interface port” first.').waitFor();
       assert.equal(await port.getAttribute('aria-invalid'), 'true');
-      assert.equal((await command(server, 'configuration/get-configuration-entries')).server_port, '8080');
+      assert.equal(await parallel.getAttribute('aria-invalid'), 'true');
+      assert.deepEqual(await command(server, 'configuration/get-configuration-entries'), before);
       await audit(page, `settings ${width}`);
+      // A mark goes once the entry is right again.
+      await parallel.fill('2');
+      assert.equal(await parallel.getAttribute('aria-invalid'), 'false');
 
       await page.goto(`${server.url}/#/cleanup`);
       await page.getByRole('heading', { level: 1 }).waitFor();
@@ -535,6 +613,26 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
         await command(server, 'configuration/save-configuration-entries', { dpkg_parameters: world.dpkg_parameters });
       }
 
+      if (!phone) {
+        // A download of several packages shows each running item and the sums; a stop says what resumes.
+        await page.goto(`${server.url}/#/list/available`);
+        await page.locator('#package-table').waitFor();
+        await dismissResults(page);
+        await command(server, 'download/download-package', { package: 'vexo-big;vexo-game-10;vexo-game-11' });
+        const running = page.locator('#activity .job-card[data-job="packageDownload"][data-phase="running"]');
+        await running.locator('.job-item[data-item="vexo-big"]').waitFor();
+        await running.locator('.job-figures', { hasText: /of 3 packages done/ }).waitFor();
+        await running.locator('.job-figures', { hasText: /of [\d.,\s\u00a0]+ (kB|MB)/ }).waitFor();
+        await audit(page, `download running ${width}`);
+        await running.getByRole('button', { name: 'Stop' }).click();
+        const stoppedCard = page.locator('#activity .job-card[data-job="packageDownload"][data-phase="done"]');
+        await stoppedCard.getByText(/^Stopped after \d of 3 packages\.$/).waitFor();
+        await stoppedCard.getByText('The rest resumes at the next download', { exact: false }).waitFor();
+        assert.equal(await stoppedCard.locator('.job-title').textContent(), 'Download stopped');
+        await audit(page, `download stopped ${width}`);
+        await waitForIdle(server, 'repository_scanning');
+      }
+
       // Finished jobs do not pile up: one full result card at most, the others a title line.
       await page.goto(`${server.url}/#/list/available`);
       await page.evaluate(async () => {
@@ -545,7 +643,8 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       assert.ok(await page.locator('#activity .job-card:not(.is-compact)').count() <= 1, 'full result cards pile up');
       await audit(page, `job cards ${width}`);
 
-      // Messages never lie over the pager.
+      // Messages never lie over the pager, nor push the table out of view.
+      await dismissResults(page);
       await page.evaluate(async () => {
         const ui = await import('/static/js/ui.js');
         ui.toast('A message that must not cover the pager', 'success', { timeout: 60000 });
@@ -555,6 +654,20 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
         const control = await page.getByRole('button', { name: label, exact: true }).boundingBox();
         assert.ok(!overlaps(toastBox, control), `a message covers ${label} at ${width}×${height}`);
       }
+      if (!phone) {
+        const shown = await page.evaluate(() => {
+          const main = document.querySelector('.main').getBoundingClientRect();
+          const pager = document.querySelector('.pager').getBoundingClientRect();
+          return [...document.querySelectorAll('#package-table tbody tr')].filter((row) => {
+            const box = row.getBoundingClientRect();
+            return box.top >= main.top && box.bottom <= Math.min(main.bottom, pager.top);
+          }).length;
+        });
+        assert.ok(shown >= 8, `only ${shown} rows are in view beside a message at ${width}×${height}`);
+      }
+      // A message going away keeps its contrast while it goes.
+      await page.locator('#toasts .toast').getByRole('button', { name: 'Dismiss' }).click();
+      await audit(page, `message leaving ${width}`);
 
       // A project made elsewhere (here: by a script) appears without a reload. Creating one makes
       // it the server's current project, so this comes last and the next round opens ours again.

@@ -25,6 +25,21 @@ bool name_before(const std::shared_ptr<Package>& record, std::string_view text) 
     return !name || *name < text;
 }
 
+// Where a letter's names begin in a view sorted by name: ascending, at the
+// first name not before the letter; descending, after every name that sorts
+// after all of the letter's names (those come first in that order).
+size_t letter_position(const std::vector<std::shared_ptr<Package>>& by_name, std::string_view letter, bool descending) {
+    if (!descending)
+        return static_cast<size_t>(std::lower_bound(by_name.begin(), by_name.end(), letter, name_before) -
+                                   by_name.begin());
+    const auto after =
+        std::partition_point(by_name.begin(), by_name.end(), [&](const std::shared_ptr<Package>& record) {
+            const auto name = record ? record->name_view() : std::nullopt;
+            return !name || *name < letter || name->starts_with(letter);
+        });
+    return static_cast<size_t>(by_name.end() - after);
+}
+
 // ASCII lower case; other bytes (UTF-8 included) stay as they are.
 std::string folded(std::string_view text) {
     std::string out(text);
@@ -230,11 +245,10 @@ PackageList build_view(const PackageList& records, const std::vector<std::string
 // The page of an ascending view that the request asks for.
 PackagePage slice(const PackageList& sorted, const PackagePageRequest& request) {
     const bool by_letter = !request.letter.empty();
-    const bool descending = request.descending && !by_letter;
+    const bool descending = request.descending;
     size_t offset = request.offset;
     if (by_letter) {
-        const auto found = std::lower_bound(sorted.begin(), sorted.end(), request.letter, name_before);
-        offset = static_cast<size_t>(found - sorted.begin());
+        offset = letter_position(sorted, request.letter, descending);
         if (offset == sorted.size() && offset > 0) --offset;
     }
     const size_t count = std::max<size_t>(request.count, 1);

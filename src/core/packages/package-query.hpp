@@ -37,7 +37,8 @@ enum class PackageSort : int {
 /// (in the name, or with `in_descriptions` in the name or the description,
 /// ASCII letters in either case), in `sort` order, `count` of them from
 /// `offset` on. With `letter`, the page starts at the first name (in name
-/// order) not before it, and `offset` is ignored.
+/// order, ascending or descending) of that letter or, when it has none, where
+/// its names would be; `offset` is ignored.
 struct PackagePageRequest {
     std::string search;
     bool in_descriptions = false;
