@@ -296,14 +296,15 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     json sources = sources_now();
     ASSERT_EQ(sources.size(), 1u) << sources.dump();
     EXPECT_EQ(sources[0]["trust"], "verified") << sources.dump();
-    EXPECT_NE(sources[0]["trust_detail"].get<std::string>().find(key.fingerprint()), std::string::npos);
+    EXPECT_NE(sources[0]["trust_detail"].get<std::string>().find(fingerprint), std::string::npos);
     EXPECT_GT(sources[0]["list_time"].get<long long>(), 0);
     EXPECT_EQ(sources[0]["last_download"]["result"], "updated") << sources.dump();
     const long long first_time = sources[0]["last_download"]["time"].get<long long>();
     EXPECT_GT(first_time, 0);
 
     // A list that no longer matches its Release fails with its reason; the previous list and its trust stay.
-    server.add_file("/debian/dists/stable/main/" + arch + "/Packages.gz", "not the list the Release names");
+    server.add_file("/debian/dists/stable/main/" + project->get_architecture().value_or("") + "/Packages.gz",
+                    "not the list the Release names");
     EXPECT_EQ(body("/cmd/download/download-repository"), result("true", "Download Started"));
     ASSERT_TRUE(events.wait_for("download-repository-done", 2, 120000));
     ASSERT_TRUE(wait_for_flag("repository_downloading", false));

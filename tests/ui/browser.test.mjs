@@ -478,10 +478,10 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       await sourceRow.getByText(/ago|now/).filter({ visible: true }).first().waitFor();
       assert.ok(await page.locator('#sources-table').evaluate((table) => table.scrollWidth <= table.parentElement.clientWidth + 1), `the sources table is wider than the screen at ${width}`);
       // The failed source's reason is on screen and reads as a line, not a word per line.
-      const reason = page.locator('#sources-table tbody tr.is-failed .source-reason');
+      const reason = page.locator('#sources-table tbody tr.source-reason-row .source-reason');
       await reason.waitFor();
       const reasonBox = await reason.boundingBox();
-      assert.ok(reasonBox.x >= 0 && reasonBox.x + reasonBox.width <= width && reasonBox.width >= 140, `the failure's reason is cut at ${width}: ${JSON.stringify(reasonBox)}`);
+      assert.ok(reasonBox.x >= 0 && reasonBox.x + reasonBox.width <= width && reasonBox.width >= Math.min(300, width - 80), `the failure's reason is cut at ${width}: ${JSON.stringify(reasonBox)}`);
       assert.ok((await reason.textContent()).trim().length > 3);
       await audit(page, `repositories ${width}`);
 

@@ -56,8 +56,7 @@ function lastDownload(record) {
   if (record.result === 'updated') {
     return [h('span', { class: 'badge badge-installed', text: 'Updated' }), ' ', h('span', { class: 'muted', text: when })];
   }
-  return [h('span', { class: 'badge badge-failed', text: 'Failed' }), ' ', h('span', { class: 'muted', text: when }),
-    h('span', { class: 'cell-error source-reason', text: record.reason || 'The list was not downloaded.' })];
+  return [h('span', { class: 'badge badge-failed', text: 'Failed' }), ' ', h('span', { class: 'muted', text: when })];
 }
 
 export function renderRepositoriesView(root) {
@@ -105,10 +104,11 @@ export function renderRepositoriesView(root) {
     if (unverified.length) notices.push(h('p', { class: 'notice notice-warning', text: `${plural(unverified.length, 'list')} on disk ${unverified.length === 1 ? 'is' : 'are'} not verified by a signed Release.` }));
     if (missing.length) notices.push(h('p', { class: 'notice notice-info', text: `${plural(missing.length, 'list')} ${missing.length === 1 ? 'has' : 'have'} not been downloaded yet.` }));
     if (!notices.length) notices.push(h('p', { class: 'notice notice-success', text: `All ${plural(sources.length, 'list')} are on disk and vouched for.` }));
-    const rows = sources.map((source) => {
+    const rows = sources.flatMap((source) => {
       const trust = trustBadge(source);
       const age = listAge(source.list_time);
-      return h('tr', { class: source.last_download && source.last_download.result === 'failed' ? 'is-failed' : '' },
+      const failure = source.last_download && source.last_download.result === 'failed';
+      const row = h('tr', { class: failure ? 'is-failed' : '' },
         h('th', { scope: 'row', class: 'cell-source' },
           h('span', { class: 'source-name', text: sourceTitle(source) }),
           // On a phone the trust and the age go under the name, their columns hidden.
@@ -117,6 +117,10 @@ export function renderRepositoriesView(root) {
         h('td', { class: 'col-wide cell-trust' }, trust.badge(), trust.detail ? h('span', { class: 'trust-detail', text: trust.detail }) : null),
         h('td', { class: 'col-wide cell-age', text: age, title: source.list_time ? formatDate(new Date(source.list_time * 1000).toISOString()) : undefined }),
         h('td', { class: 'cell-last' }, lastDownload(source.last_download)));
+      // A failure's reason takes a row of its own, the table's whole width, at every size.
+      if (!failure) return [row];
+      return [row, h('tr', { class: 'source-reason-row' },
+        h('td', { colspan: '4' }, h('span', { class: 'cell-error source-reason', text: source.last_download.reason || 'The list was not downloaded.' })))];
     });
     replaceChildren(resultBox, notices,
       h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Repositories of the project' },
