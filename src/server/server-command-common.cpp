@@ -78,10 +78,14 @@ bool Marks::marked(const Package& package) const {
 
 std::string package_object(const Package& package, std::optional<bool> marked, bool with_bytes) {
     const auto size = package.get_size();
+    // The lists show the one-line summary; the long description is the details' own.
+    std::optional<std::string> summary;
+    if (const auto description = package.description_view())
+        summary = std::string(description->substr(0, description->find('\n')));
     AnswerWriter object(listed_layout);
     object.text("name", package.get_name())
         .text("version", package.get_version())
-        .text("description", package.get_description())
+        .text("description", summary)
         .text("status", package_status_word(package.get_status()))
         .text("section", package.get_section())
         .text("size", SizeConverter::convert(size));

@@ -230,12 +230,17 @@ void ServerCommandDetails::get_package_details(Request& req, Response& res) {
     const command::Marks marks(*req.server_system);
     std::string object = command::package_object(package, marks.marked(package), true);
     object.resize(object.rfind('}'));  // the details go inside the same object
+    std::optional<std::string> long_description;
+    if (const auto description = package.description_view();
+        description && description->find('\n') != std::string_view::npos)
+        long_description = std::string(description->substr(description->find('\n') + 1));
     const std::vector<std::string> fields = {
-        field("installed_version", installed_version), field("pre_depends", package.get_pre_depends()),
-        field("depends", package.get_depends()),       field("recommends", package.get_recommends()),
-        field("suggests", package.get_suggests()),     field("conflicts", package.get_conflicts()),
-        field("breaks", package.get_breaks()),         field("provides", package.get_provides()),
-        field("filename", package.get_filename()),     field("sha256", package.sha256_view()),
+        field("long_description", long_description),     field("installed_version", installed_version),
+        field("pre_depends", package.get_pre_depends()), field("depends", package.get_depends()),
+        field("recommends", package.get_recommends()),   field("suggests", package.get_suggests()),
+        field("conflicts", package.get_conflicts()),     field("breaks", package.get_breaks()),
+        field("provides", package.get_provides()),       field("filename", package.get_filename()),
+        field("sha256", package.sha256_view()),
     };
     for (const auto& item : fields) object += ", " + item;
     object +=

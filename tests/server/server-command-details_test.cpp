@@ -32,7 +32,7 @@ const std::string index_text =
     stanza("libtext", "1.0", "Section: libs\nSize: 7000\nProvides: text-backend\n") +
     stanza("viewer", "1.0", "Section: editors\nSize: 1200\nRecommends: text-backend\nSuggests: editor\n") +
     "Package: mailer\nVersion: 3.0\nArchitecture: all\nSection: mail\nSize: 40\n"
-    "Filename: pool/main/mailer_3.0_all.deb\nDescription: sends ZLIB compressed text\n long text\n\n";
+    "Filename: pool/main/mailer_3.0_all.deb\nDescription: sends ZLIB compressed text\n long text\n .\n by quokka\n\n";
 
 const std::string status_text =
     "Package: localtool\nStatus: install ok installed\nVersion: 0.1\nArchitecture: all\nSection: misc\n"
@@ -60,6 +60,8 @@ TEST_F(DetailsCommands, PagesFollowSearchOrderAndPosition) {
         {"whole list in name order", {}, {"editor", "libtext", "mailer", "viewer", "zlib1g"}, 5, 0},
         {"name words only", {{"search", "zlib"}}, {"zlib1g"}, 1, 0},
         {"descriptions too, either case", {{"search", "zlib"}, {"in", "description"}}, {"zlib1g", "mailer"}, 2, 0},
+        {"the long description too", {{"search", "QUOKKA"}, {"in", "description"}}, {"mailer"}, 1, 0},
+        {"names only miss it", {{"search", "quokka"}}, {}, 0, 0},
         {"every word must match",
          {{"search", "the package"}, {"in", "description"}, {"count", "2"}},
          {"editor", "libtext"},
@@ -105,6 +107,10 @@ TEST_F(DetailsCommands, PagesFollowSearchOrderAndPosition) {
         EXPECT_EQ(answer.at("offset").get<size_t>(), c.offset) << c.what;
     }
     EXPECT_EQ(page({{"search", "mail"}}).at("packages").at(0).at("size_bytes").get<long long>(), 40);
+    // The lists carry the summary; the details add the long description.
+    EXPECT_EQ(page({{"search", "mail"}}).at("packages").at(0).at("description"), "sends ZLIB compressed text");
+    const json mailer = parsed("/cmd/repository/get-package-details", {{"package", "mailer"}}).at("package");
+    EXPECT_EQ(mailer.at("long_description"), "long text\n\nby quokka");
 }
 
 // Pages are cut from sorted views kept between requests: a rescan that

@@ -80,12 +80,12 @@ TEST_F(RepositoryCommands, TextValuesAreEscapedAndComeBackIntact) {
     EXPECT_EQ(item["section"], "sec\"t\\n");
     EXPECT_EQ(item["description"], "say \"hi\" \\ back\ttab end");
 
-    // A description can only hold a line break when something sets it so; it
-    // must survive the answer all the same.
-    const std::string multi = "line one\nline \"two\"\t\\ end\r\x01";
-    available("apt")->set_description(multi);
+    // A long description's lines survive the details' answer; the lists carry its first line.
+    const std::string rest = "line \"two\"\t\\ end\r\x01\nthree";
+    available("apt")->set_description("line one\n" + rest);
     const json apt = parsed("/cmd/repository/find-package", {{"package", "apt"}});
-    EXPECT_EQ(apt.at(0)["description"], multi);
+    EXPECT_EQ(apt.at(0)["description"], "line one");
+    EXPECT_EQ(parsed("/cmd/repository/get-package-details", {{"package", "apt"}})["package"]["long_description"], rest);
 }
 
 TEST_F(RepositoryCommands, AbsentFieldsAreEmptyTexts) {

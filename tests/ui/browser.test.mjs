@@ -528,7 +528,10 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       await page.locator('#package-table').getByRole('button', { name: 'vexo-app', exact: true }).waitFor();
       assert.equal(await page.getByLabel('Page number').inputValue(), '2');
       await page.getByRole('button', { name: 'Descending' }).click();
-      await page.locator('#package-table tbody tr').first().getByRole('button', { name: 'vexo-app', exact: true }).waitFor();
+      await page.locator('#package-table tbody tr').first().getByRole('button', { name: 'vexo-app', exact: true }).waitFor()
+        .catch(async (error) => {
+          throw new Error(`${error.message}\nfirst row: ${await page.locator('#package-table tbody tr').first().textContent()}; order: ${await page.locator('.search-row button[aria-pressed]').textContent()}; page ${await page.getByLabel('Page number').inputValue()}`);
+        });
 
       // Words of descriptions are found; Esc clears the search; an empty result has no aria-controls to a missing table.
       const search = page.getByLabel('Search package names in this list');
@@ -538,6 +541,10 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       await audit(page, `empty search ${width}`);
       await page.getByLabel('Descriptions too').check();
       await page.locator('#package-table').getByRole('button', { name: 'vexo-tool', exact: true }).waitFor();
+      // A word only the long description holds is found too.
+      await search.fill('markup');
+      await page.locator('#package-table').getByRole('button', { name: 'vexo-tool', exact: true }).waitFor();
+      assert.equal(await page.locator('#package-table tbody tr').count(), 1);
       await search.press('Escape');
       assert.equal(await search.inputValue(), '');
       await page.getByText(/^\d+ packages$/).waitFor();
@@ -560,6 +567,7 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       await dialog.getByText('Needed by (1)').waitFor();
       await dialog.getByText('vexo-app', { exact: true }).waitFor();
       await dialog.getByText(/127\.0\.0\.1:\d+\/debian\/ stable main/).waitFor();
+      await dialog.locator('.pkg-long-description', { hasText: 'A package of the test repository.' }).waitFor();
       await audit(page, `package dialog ${width}`);
       await dialog.getByRole('button', { name: 'Close' }).first().click();
 

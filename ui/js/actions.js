@@ -236,12 +236,17 @@ export function packageDialog(pkg, { onMarkChange } = {}) {
           h('div', { class: 'fact' }, h('span', { class: 'fact-label', text: 'Status' }), statusBadge(pkg.status)),
           fact('Section', pkg.section || '—'),
           fact('Size', formatSize(pkg.size_bytes ?? pkg.size) || '—')),
-        h('p', { class: 'pkg-description', tabindex: '0', text: pkg.description || 'No description.' }),
+        h('div', { class: 'pkg-description', tabindex: '0' },
+          h('p', { class: 'pkg-summary', text: String(pkg.description || '').split('\n')[0] || 'No description.' })),
         h('div', { class: 'details-slot' }, loading('Reading the package’s fields…')),
         h('div', { class: 'deps-slot' }, loading('Working out the dependencies…')));
       const slot = body.querySelector('.deps-slot');
       const detailsSlot = body.querySelector('.details-slot');
       api.getPackageDetails(pkg.name).then((details) => {
+        // The lists carry the summary; the details add the long description under it.
+        if (details && details.long_description) {
+          body.querySelector('.pkg-description').append(h('p', { class: 'pkg-long-description', text: details.long_description }));
+        }
         replaceChildren(detailsSlot, ...detailsBody(details));
       }, (error) => {
         replaceChildren(detailsSlot, h('p', { class: 'notice notice-error', role: 'alert', text: messageOf(error) }));

@@ -43,10 +43,16 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
     // A last line without a colon is a file cut off in the middle of a line,
     // which APT refuses: its stanza is not read.
     bool cut_off = false;
+    // Whether the continuation lines that follow belong to the Description.
+    bool describing = false;
     while (reader.next(line)) {
         cut_off = false;
-        // Continuation lines (the long description) are not kept.
-        if (!line.empty() && line.front() == ' ') continue;
+        // Continuation lines: the long description is kept, those of other fields not.
+        if (!line.empty() && line.front() == ' ') {
+            if (describing) current.add_description_line(line);
+            continue;
+        }
+        describing = false;
         // Nor lines of keys that begin with a letter no kept key begins with
         // (Architecture, Homepage, Installed-Size, Tag, ...): a line that
         // begins with a letter is no empty line either.
@@ -66,7 +72,7 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
             if (archive && key.size() == 8 && key_is(key, "Filename"))
                 current.set_filename(*archive, value);
             else
-                current.set_index_value(key, value);
+                describing = current.set_index_value(key, value) && key.size() == 11 && key_is(key, "Description");
             continue;
         }
         if (!line.empty() && !trim_view(line).empty()) {

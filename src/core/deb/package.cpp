@@ -365,6 +365,28 @@ void PackageBuilder::set_filename(std::string_view prefix, std::string_view file
     keep(Package::Field::FILENAME, prefix, filename);
 }
 
+void PackageBuilder::add_description_line(std::string_view line) {
+    const auto field = Package::Field::DESCRIPTION;
+    if (!(present_ & (std::uint32_t{1} << static_cast<unsigned>(field)))) return;
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line == ".") line = {};
+    Slot& slot = slots_[static_cast<std::size_t>(field)];
+    // The record's block has a limit of its own: a description beyond it ends there.
+    if (live_ + 8 * field_count + line.size() + 1 > field_block::kBlockLimit) return;
+    if (slot.length > 0 && slot.offset + slot.length == bytes_.size()) {
+        // The usual case: the description is the last value kept, so its lines follow it in place.
+        bytes_ += '\n';
+        bytes_.append(line);
+        slot.length += line.size() + 1;
+        live_ += line.size() + 1;
+        return;
+    }
+    std::string joined = bytes_.substr(slot.offset, slot.length);
+    joined += '\n';
+    joined.append(line);
+    keep(field, joined);
+}
+
 std::optional<std::string_view> PackageBuilder::name() const {
     if (!(present_ & (std::uint32_t{1} << static_cast<unsigned>(Package::Field::NAME)))) return std::nullopt;
     const Slot& slot = slots_[static_cast<std::size_t>(Package::Field::NAME)];

@@ -252,6 +252,10 @@ public:
     /// Keeps `prefix` followed by `filename` as the "Filename" value, so that
     /// the full download address needs no copy of its own.
     void set_filename(std::string_view prefix, std::string_view filename);
+    /// Adds a continuation line of the "Description" (as the index has it,
+    /// with its leading space; " ." is an empty line) to the description
+    /// kept so far, after a line break. Nothing without a description.
+    void add_description_line(std::string_view line);
 
     /// True while no field is kept.
     bool empty() const { return present_ == 0 && !installed_version_ && !reverse_depends_; }

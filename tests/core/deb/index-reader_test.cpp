@@ -41,7 +41,8 @@ TEST(IndexReaderTest, KeepsTheScanFieldsAndPrefixesTheFilename) {
     const std::string path = dir.path() + "/Packages";
     test::write_file(path,
                      "Package: a\nVersion: 1.0\nInstalled-Size: 12\nHomepage: https://a.example\n"
-                     "Description: short\n long text\n .\nFilename: pool/a_1.0_all.deb\nSection: main/utils\n\n"
+                     "Description: short\n long text\n .\n  verbatim\nTag: x,\n y\nFilename: pool/a_1.0_all.deb\n"
+                     "Section: main/utils\n\n"
                      "Architecture: all\n\n"  // a nameless stanza goes on into the next one
                      "Package: b\nSHA256: 835f4bcf60e5cd96f4d8bb9d05a3f75ca68c5cc285e205b247cce0d566f1b30b\n\n"
                      "Package: c\nVersion: 3");  // no blank line after it: read all the same, as APT does
@@ -52,7 +53,9 @@ TEST(IndexReaderTest, KeepsTheScanFieldsAndPrefixesTheFilename) {
     EXPECT_EQ(reading.records[2]->get_version(), "3");
     const Package& a = *reading.records[0];
     EXPECT_EQ(a.get_filename(), "http://deb.example/debian/pool/a_1.0_all.deb");
-    EXPECT_EQ(a.get_description(), "short");
+    // The long description follows the summary (" ." an empty line, a deeper line kept indented);
+    // the continuation of another field is not part of it.
+    EXPECT_EQ(a.get_description(), "short\nlong text\n\n verbatim");
     EXPECT_EQ(a.get_section(), "utils");
     EXPECT_EQ(a.get_installed_size(), std::nullopt);
     EXPECT_EQ(reading.records[1]->get_sha256(), "835f4bcf60e5cd96f4d8bb9d05a3f75ca68c5cc285e205b247cce0d566f1b30b");
