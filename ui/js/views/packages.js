@@ -479,6 +479,8 @@ export function renderPackagesView(root, list) {
 
   async function loadAt(offset, letter = '') {
     const sequence = ++view.sequence;
+    // What a reload asks again: the page last asked for, which may not have arrived yet.
+    view.request = { offset, letter };
     view.loading = true;
     view.error = '';
     view.focusRow = 0;
@@ -527,7 +529,7 @@ export function renderPackagesView(root, list) {
   }
 
   function reload() {
-    return loadAt(view.offset);
+    return view.request ? loadAt(view.request.offset, view.request.letter) : loadAt(view.offset);
   }
 
   async function startSearch(text, force = false) {
