@@ -351,7 +351,8 @@ test('a user creates or opens a project, updates its lists, finds, marks, downlo
     await dialog.waitFor({ state: 'detached' });
 
     // The download runs to the end and the package shows as downloaded.
-    await page.getByRole('progressbar', { name: 'Downloading packages: overall progress' }).waitFor();
+    // (A small download can end before its bar is drawn: the card of the job, in any phase, is what shows.)
+    await page.locator('#activity .job-card[data-job="packageDownload"]').waitFor();
     await shot('08-downloading');
     const done = finished('packageDownload');
     await done.waitFor();
@@ -448,8 +449,9 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
     await waitForIdle(server, 'repository_scanning');
     // A second source whose list is missing on the server: its download fails with a reason.
     const [first] = (await command(server, 'source/get-sources')).sources;
-    await command(server, 'source/add-ppa-repository', { ppa: 'ppa:vexo/missing', release: 'stable',
-      sources_list_entry: `deb [trusted=yes] ${first.url.replace(/debian\/$/, 'nowhere/')} stable main\n` });
+    const added = await command(server, 'source/add-ppa-repository', { ppa: 'ppa:vexo/missing', release: 'stable',
+      sources_list_entry: `deb [trusted=yes] ${first.url.replace(/debian\/$/, 'nowhere/')} stable main` });
+    assert.equal(String(added.success), 'true', `the second source was not added: ${JSON.stringify(added)}`);
     await command(server, 'download/download-repository');
     await waitForIdle(server, 'repository_downloading');
     await waitForIdle(server, 'repository_scanning');
@@ -479,11 +481,20 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       assert.ok(await page.locator('#sources-table').evaluate((table) => table.scrollWidth <= table.parentElement.clientWidth + 1), `the sources table is wider than the screen at ${width}`);
       // The failed source's reason is on screen and reads as a line, not a word per line.
       const reason = page.locator('#sources-table tbody tr.source-reason-row .source-reason');
-      await reason.waitFor();
+      await reason.waitFor().catch(async (error) => {
+        throw new Error(`${error.message}\nsources: ${JSON.stringify(await command(server, 'source/get-sources'))}`);
+      });
       const reasonBox = await reason.boundingBox();
       assert.ok(reasonBox.x >= 0 && reasonBox.x + reasonBox.width <= width && reasonBox.width >= Math.min(300, width - 80), `the failure's reason is cut at ${width}: ${JSON.stringify(reasonBox)}`);
       assert.ok((await reason.textContent()).trim().length > 3);
       await audit(page, `repositories ${width}`);
+      if (!phone) {
+        // A PPA added through the form joins the project (its entry goes as one line).
+        await page.getByLabel('Release', { exact: true }).fill('stable');
+        await page.getByLabel('PPA', { exact: true }).fill('ppa:vexo/from-the-form');
+        await page.getByRole('button', { name: 'Add PPA' }).click();
+        await page.getByText('ppa:vexo/from-the-form was added to the project.').waitFor();
+      }
 
       // A package offered by no repository is Installed, never Available.
       await page.goto(`${server.url}/#/list/installed`);

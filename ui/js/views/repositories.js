@@ -177,6 +177,7 @@ export function renderRepositoriesView(root) {
     else if (!release) problem = 'Enter the release code name.';
     else if (release.includes('/')) problem = 'A release name cannot contain “/”.';
     else if (!entry) problem = 'Enter the sources list entry.';
+    else if (/[\r\n]/.test(entry)) problem = 'The sources list entry is one line: a second line would add another source.';
     if (problem) {
       ppaMessage.textContent = problem;
       ppaMessage.className = 'field-message is-error';
@@ -189,7 +190,8 @@ export function renderRepositoriesView(root) {
           ppaMessage.className = 'field-message is-error';
           return;
         }
-        await api.addPpa(ppa, `${entry}\n`, release);
+        // The entry goes as the one line it is: the server refuses any line break in it.
+        await api.addPpa(ppa, entry, release);
         ppaMessage.textContent = `${ppa} was added to the project.`;
         ppaMessage.className = 'field-message is-success';
         const download = button(`Download the lists of ${ppa}`, { iconName: 'download', variant: 'primary', onClick: () => withBusy(download, () => startRepositoryDownload(ppa)) });
