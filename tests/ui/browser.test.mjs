@@ -617,12 +617,9 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
         await page.locator('dialog[open]').getByRole('button', { name: 'Install', exact: true }).click();
         const failed = page.locator('#activity .job-card[data-job="install"][data-phase="failed"]');
         await failed.waitFor();
-        // The card scrolls into sight by itself: wait for that, not for a time.
-        await page.waitForFunction((limit) => {
-          const card = document.querySelector('#activity .job-card[data-job="install"][data-phase="failed"]');
-          const box = card && card.getBoundingClientRect();
-          return box && box.top >= 0 && box.top + 20 <= limit;
-        }, height);
+        await page.waitForTimeout(400);
+        const box = await failed.boundingBox();
+        assert.ok(box && box.y >= 0 && box.y + 20 <= height, 'the failed card is out of sight');
         assert.equal(await page.locator('#toasts .toast', { hasText: 'Installation Started' }).count(), 0, 'a stale start message shows');
         assert.ok(!(await failed.textContent()).includes('install-log.txt'), 'the message names a local path');
         await failed.getByRole('button', { name: 'Show the installation log' }).click();
