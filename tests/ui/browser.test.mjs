@@ -619,7 +619,8 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
         await failed.waitFor();
         await page.waitForTimeout(400);
         const box = await failed.boundingBox();
-        assert.ok(box && box.y >= 0 && box.y + 20 <= height, 'the failed card is out of sight');
+        if (!(box && box.y >= 0 && box.y + 20 <= height)) await page.screenshot({ path: join(tmpdir(), 'vexo-ui-failed-card.png') });
+        assert.ok(box && box.y >= 0 && box.y + 20 <= height, `the failed card is out of sight: ${JSON.stringify(box)}, main scrolled ${await page.evaluate(() => document.querySelector('.main').scrollTop)}`);
         assert.equal(await page.locator('#toasts .toast', { hasText: 'Installation Started' }).count(), 0, 'a stale start message shows');
         assert.ok(!(await failed.textContent()).includes('install-log.txt'), 'the message names a local path');
         await failed.getByRole('button', { name: 'Show the installation log' }).click();

@@ -101,7 +101,8 @@ export function openDialog({ title, description, build, actions = [], size = 'me
     dialog.addEventListener('close', () => {
       dialog.remove();
       if (previousFocus && typeof previousFocus.focus === 'function' && document.contains(previousFocus)) {
-        previousFocus.focus();
+        // Without scrolling: what showed meanwhile (a failed job's card brought into sight) stays in sight.
+        previousFocus.focus({ preventScroll: true });
       }
       resolve(result);
     });
