@@ -67,7 +67,16 @@ void ServerCommandInstall::install_named(Request& req, Response& res, const std:
         return;
     }
     // APT is asked for what was chosen and takes their dependencies as such.
-    res.send(command::job_answer(req.server_system->thread_install_packages(*packages, names), "Installation Started"),
+    const JobStart start = req.server_system->thread_install_packages(*packages, names);
+    const auto installer = req.server_system->get_vexo()->get_installation_manager();
+    const auto root_command = installer ? installer->get_root_command() : std::nullopt;
+    if (!start.started || !root_command) {
+        res.send(command::job_answer(start, "Installation Started"), answer_type);
+        return;
+    }
+    // Nothing here can ask for the superuser's password: the user runs this, and the job waits for it.
+    res.send(format(" { \"success\" : \"true\" , \"message\" : \"Installation Started\" , \"root_command\" : \"%s\" } ",
+                    json_escape(*root_command).c_str()),
              answer_type);
 }
 

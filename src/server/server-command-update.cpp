@@ -1,5 +1,7 @@
 #include "server/server-command-update.hpp"
 
+#include "core/projects/project.hpp"
+#include "core/vexo-system.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
@@ -45,7 +47,17 @@ void ServerCommandUpdate::update_system(Request& req, Response& res) {
         res.send(command::success_answer("false", "Ongoing System Update"), answer_type);
         return;
     }
-    res.send(command::job_answer(req.server_system->thread_update_system(), "Updating system"), answer_type);
+    const JobStart start = req.server_system->thread_update_system();
+    const auto project = req.server_system->get_vexo()->get_project();
+    const auto root_command = project ? project->get_update_system_root_command() : std::nullopt;
+    if (!start.started || !root_command) {
+        res.send(command::job_answer(start, "Updating system"), answer_type);
+        return;
+    }
+    res.send(
+        command::format(" { \"success\" : \"true\" , \"message\" : \"Updating system\" , \"root_command\" : \"%s\" } ",
+                        json_escape(*root_command).c_str()),
+        answer_type);
 }
 
 void ServerCommandUpdate::get_update_system_result(Request& req, Response& res) {

@@ -38,6 +38,10 @@ bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages,
             shared_claim->release();
             emit_event("install-package-failed", message_data(message));
         });
+        // Where nothing here can run the script as root, the page shows the command for the user to run.
+        ScopedConnection on_root_command(installer->root_command_needed, [this](const std::string& command) {
+            emit_event("install-package-root-command", "{\"command\":\"" + json_escape(command) + "\"}");
+        });
         result = vexo->install_packages(packages, requested);
     }
     shared_claim->release();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/deb/package.hpp"
+#include "core/installation/installation-manager.hpp"
 #include "core/packages/package-query.hpp"
 #include "core/packages/repository-manager.hpp"
 #include "core/projects/apt-information.hpp"
@@ -352,14 +353,17 @@ TEST_F(ServerJobs, UpdateProjectAndInstallationWithoutTerminal) {
     EXPECT_EQ(names[2], "repository-scan-started");
     EXPECT_EQ(server_system->get_result(ResultKey::UPDATE_PROJECT_MESSAGE), "Update project successful");
 
-    // No terminal emulator on PATH: the installer reports it and nothing follows.
+    // No terminal emulator on PATH: the installer gives the root command, and nothing follows.
     server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals",
                                                                                             "vexo-no-terminal");
+    // Without a terminal the user is given the root command; nobody runs it here, so the wait ends at once.
+    server_system->get_vexo()->get_installation_manager()->set_wait_limits(1, 1);
     log->clear();
     EXPECT_FALSE(server_system->install_packages({available("alpha")}));
     EXPECT_EQ(server_system->get_result(ResultKey::INSTALL_SUCCESS), "false");
     EXPECT_FALSE(server_system->get_system_status("package_installing"));
     names = log->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "install-package-root-command"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "install-package-failed"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "repository-scan-started"), 0);
 }
@@ -379,6 +383,8 @@ TEST_F(ServerJobs, UnverifiedListsAreNamedBeforeAnInstall) {
             project = server_system->get_vexo()->get_project();
         }
         ASSERT_TRUE(scan());
+        // Without a terminal the user is given the root command; nobody runs it here, so the wait ends at once.
+        server_system->get_vexo()->get_installation_manager()->set_wait_limits(1, 1);
         log->clear();
         EXPECT_FALSE(server_system->install_packages({available("alpha")}));
         std::optional<std::string> data;
@@ -498,6 +504,8 @@ TEST_F(ServerJobs, TwoStartsAtOnceStartOneJob) {
     ASSERT_TRUE(scan());
     server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals",
                                                                                             "vexo-no-terminal");
+    // Without a terminal the user is given the root command; nobody runs it here, so the wait ends at once.
+    server_system->get_vexo()->get_installation_manager()->set_wait_limits(1, 1);
     using Start = std::function<JobStart(VexoServerSystem&)>;
     const auto alpha = available("alpha");
     const Start scan_start = [](VexoServerSystem& s) { return s.thread_scan_repositories(true); };

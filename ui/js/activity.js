@@ -56,6 +56,28 @@ function render() {
   replaceChildren(container, cards);
 }
 
+// Where no terminal window, pkexec or browser terminal can ask for the password, the user
+// runs the script as root: the command is shown whole, to be copied into a root shell.
+function rootCommandBlock(command) {
+  const code = h('code', { class: 'root-command-text', text: command });
+  const copy = button('Copy the command', {
+    iconName: 'terminal',
+    onClick: async () => {
+      try {
+        await navigator.clipboard.writeText(command);
+        copy.querySelector('span').textContent = 'Copied';
+      } catch {
+        // Without clipboard access the text is selected for the user to copy.
+        getSelection().selectAllChildren(code);
+      }
+    },
+  });
+  return h('div', { class: 'root-command', role: 'note' },
+    h('p', { text: 'Nothing on this computer can ask for the superuser password. Run this command as root in a terminal (or a text console); the installation goes on once it has run:' }),
+    h('pre', {}, code),
+    copy);
+}
+
 function card(job, { compact = false } = {}) {
   const info = JOB_KINDS[job.kind];
   const running = job.phase === 'pending' || job.phase === 'running' || job.phase === 'finishing';
@@ -73,6 +95,7 @@ function card(job, { compact = false } = {}) {
 
   const children = [head];
   if (job.warning && !compact) children.push(h('p', { class: 'job-warning', role: 'note', text: job.warning }));
+  if (job.rootCommand && running && !compact) children.push(rootCommandBlock(job.rootCommand));
   if (compact) {
     return h('article', { class: `job-card is-compact ${stateClass}`, 'aria-label': title, dataset: { job: job.kind, phase: job.phase } }, children);
   }

@@ -37,6 +37,7 @@ function newJob(kind) {
     result: null, // {ok, message, succeeded: [...], failed: [...]}
     failureMessage: '',
     warning: '', // what the server said to heed before the job ran (lists nothing vouches for)
+    rootCommand: '', // what the user must run as root, where nothing here can ask for the password
     pendingSince: 0,
     startedAt: 0,
     mainPackage: '',
@@ -357,6 +358,12 @@ export function attachChannel(channel) {
       changed('install');
     }
   });
+  channel.on('install-package-root-command', (data) => {
+    if (!data || !data.command) return;
+    if (jobs.install.phase !== 'running') begin('install');
+    jobs.install.rootCommand = String(data.command);
+    changed('install');
+  });
   channel.on('install-package-done', () => setFlag('package_installing', false));
   channel.on('install-package-failed', (data) => {
     if (jobs.install.phase !== 'running') begin('install');
@@ -368,6 +375,12 @@ export function attachChannel(channel) {
   channel.on('update-project-done', () => setFlag('project_updating', false));
   channel.on('update-project-failed', () => setFlag('project_updating', false));
   channel.on('update-system-started', () => setFlag('system_updating', true));
+  channel.on('update-system-root-command', (data) => {
+    if (!data || !data.command) return;
+    if (jobs.updateSystem.phase !== 'running') begin('updateSystem');
+    jobs.updateSystem.rootCommand = String(data.command);
+    changed('updateSystem');
+  });
   channel.on('update-system-done', () => setFlag('system_updating', false));
   channel.on('update-system-failed', () => setFlag('system_updating', false));
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/fetching/download-verification.hpp"
+#include "core/installation/root-command.hpp"
 #include "core/installation/shellinabox.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
@@ -300,6 +301,28 @@ std::optional<std::string> InstallationManager::find_terminal() const {
     return find(trim(*terminals));
 }
 
+std::optional<std::string> InstallationManager::get_root_command() const {
+    if (setting("enable-shellinabox") == "true") {
+        if (Which::which("shellinaboxd", bin_directory_of(base_manager_))) return std::nullopt;
+    } else if (find_terminal() && RootCommand::root_tool_usable(base_manager_->get_root_command_file())) {
+        return std::nullopt;
+    }
+    return RootCommand::for_script(get_script_file());
+}
+
+InstallationResultType InstallationManager::run_by_user(const std::string& command) {
+    log_message(LogLevel::INFO, "[Server] No terminal, pkexec or browser terminal to install with: run as root %s\n",
+                command.c_str());
+    root_command_needed.emit(command);
+    if (!RootCommand::wait_for_file(get_result_file(), longest_seconds_)) {
+        return fail(InstallationResultType::FAILED,
+                    "The installation script was not run. Run " + command + " as root, then install again.");
+    }
+    // The script appends to its result after the installer: it is read once the installer is gone.
+    wait_for_installer(installer_.value_or("apt-get"));
+    return read_result_file();
+}
+
 bool InstallationManager::wait_for_installer(const std::string& installer) {
     const std::string cwd = current_directory();
     g_usleep(G_USEC_PER_SEC);
@@ -367,6 +390,8 @@ InstallationResultType InstallationManager::run_script(const std::string& instal
         !ShellScript::write_executable(get_script_file(), install_script, &error)) {
         return fail(InstallationResultType::FAILED, error);
     }
+
+    if (const auto command = get_root_command()) return run_by_user(*command);
 
     const std::string cwd = current_directory();
     int exit_status = 0;

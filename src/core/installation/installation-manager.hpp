@@ -2,7 +2,10 @@
 // original computer, offline, through a generated bash script ("install.sh")
 // that runs apt-get (on the project's lists, with the project's packages
 // directory as APT's archive cache) or dpkg -i with superuser rights, in a terminal window through the
-// root command tool or in the browser terminal. The script leaves the
+// root command tool or in the browser terminal. Where neither can run (no
+// terminal, a root tool whose pkexec is missing, a browser terminal that is
+// not installed) the user is given the command to run as root, and the
+// installation waits for the script's result. The script leaves the
 // installer's output in "install-log.txt" and its result in
 // "install-result.txt", which tell success, failure and incomplete downloads
 // apart.
@@ -47,6 +50,9 @@ public:
                                               const std::vector<std::string>& requested = {});
     /// Full path of the first available terminal program of "terminals".
     std::optional<std::string> find_terminal() const;
+    /// The command the user must run as root when this computer offers no
+    /// way to run the script from here; absent when there is one.
+    std::optional<std::string> get_root_command() const;
 
     /// The apt and dpkg scripts for the given packages, or absent (with the
     /// offending value in bad_value) when a package's name, version or file
@@ -93,9 +99,12 @@ public:
     Signal<> started;
     Signal<> finished;
     Signal<const std::string&> failed;
+    /// The script waits for the user to run this command as root.
+    Signal<const std::string&> root_command_needed;
 
 private:
     InstallationResultType run_script(const std::string& install_script);
+    InstallationResultType run_by_user(const std::string& command);
     InstallationResultType fail(InstallationResultType result, const std::string& message);
     std::optional<std::string> setting(const char* key) const;
     std::string failure_message() const;

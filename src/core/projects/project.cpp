@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "core/installation/root-command.hpp"
 #include "core/installation/shellinabox.hpp"
 #include "core/packages/source-manager.hpp"
 #include "core/projects/apt-information.hpp"
@@ -483,6 +484,42 @@ std::optional<std::string> Project::build_update_system_script(std::string* erro
     return script;
 }
 
+std::optional<std::string> Project::get_update_system_root_command() const {
+    const auto config = base_mgr_->get_main_configuration_file();
+    if (config && config->get_value("enable-shellinabox") == "true") {
+        if (Which::which("shellinaboxd", bin_directory_of(base_mgr_))) return std::nullopt;
+    } else if (RootCommand::root_tool_usable(base_mgr_->get_root_command_file())) {
+        return std::nullopt;
+    }
+    return RootCommand::for_script(build_path(temp_dir_, std::string(update_system_script_name)));
+}
+
+Result Project::update_system_by_user(const std::string& command, const std::string& result_path,
+                                      const std::string& failures_path) {
+    log_message(LogLevel::INFO, "[Server] No pkexec or browser terminal to update the system with: run as root %s\n",
+                command.c_str());
+    report("Run as root: " + command, 0, 1);
+    root_command_needed.emit(command);
+    constexpr int longest_seconds = 6 * 60 * 60;
+    if (!RootCommand::wait_for_file(result_path, longest_seconds)) {
+        report("Update Failed. The script was not run as root...", 1, 1);
+        return Result::fail(FailureCode::NOT_READY, "The script was not run as root: " + command);
+    }
+    // The file is made a moment before its one line is written.
+    std::optional<std::string> contents;
+    for (int tries = 0; tries < 50; ++tries) {
+        contents = read_file_contents(result_path);
+        if (contents && contains(*contents, "\n")) break;
+        g_usleep(G_USEC_PER_SEC / 10);
+    }
+    const size_t colon = contents ? contents->find(':') : std::string::npos;
+    const std::string status_text = colon != std::string::npos ? trim(contents->substr(colon + 1)) : "";
+    const int exit_status = status_text.empty() ? 1 : static_cast<int>(parse_leading_integer(status_text));
+    auto result = script_result(exit_status == 0 ? 0 : W_EXITCODE(exit_status, 0), failures_path);
+    report(result ? "Update Finished..." : "Update Failed...", 1, 1);
+    return result;
+}
+
 Result Project::update_system() {
     if (!get_is_original_computer()) {
         return Result::fail(FailureCode::NOT_READY, "This is not the project's original computer");
@@ -502,17 +539,26 @@ Result Project::update_system() {
     // failed, and writes down each command that failed: it succeeds only when
     // every copy did, never by its last line alone.
     std::string logged = *script;
+    const std::string result_path = build_path(temp_dir_, std::string(update_system_result_name));
+    // The exit status is kept too, for the case where the user runs the script.
     logged.insert(logged.find('\n') + 1,
                   "exec > >(tee " + ShellScript::quote(log_path) +
                       ") 2>&1\nfailed=0\nfailures=" + ShellScript::quote(failures_path) +
-                      "\ntrap 'failed=1; printf \"%s\\n\" \"$BASH_COMMAND\" >> \"$failures\"' ERR\n");
+                      "\ntrap 'failed=1; printf \"%s\\n\" \"$BASH_COMMAND\" >> \"$failures\"' ERR\nvexo_result_file=" +
+                      ShellScript::quote(result_path) + "\ntrap 'echo \"Result: $?\" > \"$vexo_result_file\"' EXIT\n");
     logged += "\nexit $failed\n";
+    if (g_remove(result_path.c_str()) != 0 && errno != ENOENT) {
+        log_message(LogLevel::ERROR, "Error : %s: %s\n", result_path.c_str(), std::strerror(errno));
+        return Result::fail(FailureCode::IO_ERROR, result_path + ": " + std::strerror(errno));
+    }
     if (!ShellScript::write_executable(script_path, logged, &error)) {
         log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
         return Result::fail(FailureCode::IO_ERROR, error);
     }
 
     report("Updating System...", 0, 1);
+    if (const auto command = get_update_system_root_command())
+        return update_system_by_user(*command, result_path, failures_path);
     const std::string cwd = current_directory();
 
     const auto config = base_mgr_->get_main_configuration_file();

@@ -127,11 +127,22 @@ public:
     static constexpr std::pair<const char*, const char*> compressed_list_formats[] = {
         {"_Packages.lz4", "lz4"}, {"_Packages.gz", "gzip"}, {"_Packages.xz", "xz"}};
 
+    /// What the update-system script wrote as its exit status ("Result: N").
+    static constexpr const char* update_system_result_name = "copy-to-sys-result.txt";
+    /// The command the user must run as root for update_system when nothing
+    /// here can get superuser rights (no pkexec behind the root tool, or a
+    /// browser terminal that is not installed); absent when something can.
+    std::optional<std::string> get_update_system_root_command() const;
+
     Signal<const std::string&, int, int> process_progress_changed;
+    /// update_system waits for the user to run this command as root.
+    Signal<const std::string&> root_command_needed;
 
 private:
     // update_project without reading the host's identity again.
     bool copy_host_files(std::string* error_message);
+    Result update_system_by_user(const std::string& command, const std::string& result_path,
+                                 const std::string& failures_path);
     // Unpacks the host's compressed package lists into the list directory.
     void unpack_compressed_lists();
     // Replaces the copies of the host's keyrings that the project's sources use.

@@ -12,6 +12,7 @@
 
 #include "core/deb/package.hpp"
 #include "core/util/files.hpp"
+#include "core/util/shell-script.hpp"
 #include "core/util/strings.hpp"
 #include "support/host-test-support.hpp"
 
@@ -677,21 +678,6 @@ TEST_F(InstallationTest, OfflineInstallMatchesPlainApt) {
     EXPECT_FALSE(vexo::is_directory(project->get_list_directory() + "/partial"));
 }
 
-TEST_F(InstallationTest, NoTerminalFound) {
-    base_with_project(dir / "noterm", "noterm");
-    set_config(base, "terminals", "no-such-terminal-one ; no-such-terminal-two;");
-    auto installer = manager();
-    EXPECT_FALSE(installer->find_terminal());
-    testing::internal::CaptureStdout();
-    const auto result =
-        installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, InstallationResultType::NO_TERMINAL);
-    EXPECT_EQ(printed, "Error: Unable to find terminal\n");
-    EXPECT_EQ(seen.started, 1);
-    EXPECT_EQ(seen.failed, std::vector<std::string>{"Unable to find terminal"});
-}
-
 TEST_F(InstallationTest, TerminalListEntriesAreTrimmedAndTriedInOrder) {
     base_with_project(dir / "order", "order");
     add_waiting_terminal("second-terminal");
@@ -761,21 +747,84 @@ TEST_F(InstallationTest, WaitGivesUpAfterItsBound) {
     EXPECT_TRUE(seen.failed[0].starts_with("Gave up waiting for vexoinstaller to finish.")) << seen.failed[0];
 }
 
-TEST_F(InstallationTest, BrowserTerminalRequestedButMissing) {
-    base_with_project(dir / "nobrowser", "nobrowser");
-    add_waiting_terminal();
-    set_config(base, "enable-shellinabox", "true");
-    const std::string tools = path_without(dir / "tools", {"shellinaboxd"});
+// Where no terminal, no pkexec behind the root tool, or no browser terminal
+// is there, the user gets the command to run as root; the installation ends
+// when the script has left its result. Here the command is run as given, with
+// a stand-in sudo, from the signal.
+enum class NoWay { NO_TERMINAL, NO_PKEXEC, NO_BROWSER_TERMINAL };
+
+class RootCommandInstallation : public InstallationTest, public ::testing::WithParamInterface<NoWay> {};
+
+TEST_P(RootCommandInstallation, TheUserRunsTheGivenCommand) {
+    const NoWay situation = GetParam();
+    const std::string pkexec_tool = "#!/bin/bash\npkexec env DISPLAY=\"$DISPLAY\" \"$@\"\n";
+    base_with_project(dir / hostile_name, "manual",
+                      situation == NoWay::NO_PKEXEC ? pkexec_tool : "#!/bin/bash\nexec \"$@\"\n");
+    // The dpkg script; a distinctive installer name keeps other dpkg runs on this machine out of the wait.
+    set_config(base, "default-installer", "vexoinstaller");
+    switch (situation) {
+        case NoWay::NO_TERMINAL:
+            set_config(base, "terminals", "no-such-terminal-one ; no-such-terminal-two;");
+            break;
+        case NoWay::NO_PKEXEC:
+            add_waiting_terminal();
+            break;
+        case NoWay::NO_BROWSER_TERMINAL:
+            add_waiting_terminal();
+            set_config(base, "enable-shellinabox", "true");
+            break;
+    }
+    write_script(stand_ins + "/sudo", sudo_stand_in);
+    ScopedEnvironment path("PATH", stand_ins + ":" + path_without(dir / "tools", {"shellinaboxd", "pkexec", "sudo"}));
+    const std::string deb = project->get_packages_directory() + "/vexo-hello_1.0_all.deb";
+    build_deb(dir.path(), "vexo-hello", "1.0", deb);
     auto installer = manager();
-    ScopedEnvironment path("PATH", stand_ins + ":" + tools);
+    const std::string expected = "sudo bash " + vexo::ShellScript::quote(installer->get_script_file());
+    EXPECT_EQ(installer->get_root_command(), expected);
+    std::vector<std::string> given;
+    installer->root_command_needed.connect([&given](const std::string& command) {
+        given.push_back(command);
+        EXPECT_TRUE(run_shell(command + " >/dev/null 2>&1"));
+    });
+    installer->set_wait_limits(1, 120);
+
+    testing::internal::CaptureStdout();
+    const auto result = installer->start_installation(
+        {recorded(make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb"), deb)});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, InstallationResultType::SUCCESS) << printed;
+    EXPECT_EQ(given, std::vector<std::string>{expected});
+    EXPECT_EQ(seen.finished, 1);
+    EXPECT_EQ(read_file(target + "/usr/share/vexo-hello/hello.txt"), "hello from vexo-hello\n");
+    EXPECT_FALSE(vexo::file_exists(terminal_log)) << "no terminal is tried";
+    EXPECT_FALSE(run_shell("find " + shell_single_quoted(dir.path()) + " -name 'PWNED*' | grep -q ."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, RootCommandInstallation,
+                         ::testing::Values(NoWay::NO_TERMINAL, NoWay::NO_PKEXEC, NoWay::NO_BROWSER_TERMINAL));
+
+// Without sudo the command goes through su; nobody runs it here, so the wait
+// gives up and says what was to be run.
+TEST_F(InstallationTest, AnUnrunRootCommandFailsAfterTheWait) {
+    base_with_project(dir / hostile_name, "unrun");
+    set_config(base, "terminals", "no-such-terminal");
+    ScopedEnvironment path("PATH", stand_ins + ":" + path_without(dir / "tools", {"sudo"}));
+    auto installer = manager();
+    const std::string script = installer->get_script_file();
+    const std::string expected = "su -c " + vexo::ShellScript::quote("bash " + vexo::ShellScript::quote(script));
+    EXPECT_EQ(installer->get_root_command(), expected);
+    // The su form is one argument that su hands to a shell: it reads back as bash and the script's path.
+    EXPECT_TRUE(run_shell("eval \"set -- $(printf '%s' " + shell_single_quoted(expected) +
+                          " | sed 's/^su -c //')\"; eval \"set -- $1\"; [ \"$1\" = bash ] && [ \"$2\" = " +
+                          shell_single_quoted(script) + " ]"));
+    installer->set_wait_limits(1, 2);
     testing::internal::CaptureStdout();
     const auto result =
         installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
-    const std::string printed = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, InstallationResultType::FAILED);
-    EXPECT_EQ(printed, "Error: Unable to find shellinaboxd\n");
-    EXPECT_EQ(seen.failed, std::vector<std::string>{"Unable to find shellinaboxd"});
-    EXPECT_FALSE(vexo::file_exists(terminal_log)) << "no terminal is tried";
+    EXPECT_EQ(seen.failed, std::vector<std::string>{"The installation script was not run. Run " + expected +
+                                                    " as root, then install again."});
 }
 
 class BrowserInstallation : public InstallationTest, public ::testing::WithParamInterface<bool> {};

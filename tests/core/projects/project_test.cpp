@@ -12,6 +12,7 @@
 #include "core/projects/configuration-manager.hpp"
 #include "core/projects/project-manager.hpp"
 #include "core/util/files.hpp"
+#include "core/util/shell-script.hpp"
 #include "core/util/strings.hpp"
 #include "support/host-test-support.hpp"
 #include "support/small-file-system.hpp"
@@ -538,17 +539,37 @@ TEST_F(UpdateSystemTest, CancelledRootStepFailsAfterTheFinishMessage) {
               read_file(VEXO_SOURCE_DIR "/tests/fixtures/host-basic/etc/apt/sources.list"));
 }
 
-TEST_F(UpdateSystemTest, BrowserTerminalRequestedButMissing) {
-    // A PATH with the tools the program needs, but no shellinaboxd.
-    const std::string tools = path_without(dir / "tools", {"shellinaboxd"});
-    auto project = prepared(base, "browser");
-    set_config(base, "enable-shellinabox", "true");
-    ScopedEnvironment path("PATH", stand_ins + ":" + tools);
+// Where neither the root tool (its pkexec is missing) nor the browser terminal
+// (not installed) can run the script, the user is given the command; here it
+// is run as given, with a stand-in sudo, and the update ends with its result.
+class UpdateSystemByUser : public UpdateSystemTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpdateSystemByUser, TheUserRunsTheGivenCommand) {
+    const bool browser_terminal = GetParam();
+    auto by_user =
+        make_base(dir / hostile_name, browser_terminal ? "#!/bin/bash\nexec \"$@\"\n" : "#!/bin/bash\npkexec \"$@\"\n");
+    auto project = prepared(by_user, "by-user");
+    if (browser_terminal) set_config(by_user, "enable-shellinabox", "true");
+    write_script(stand_ins + "/sudo", sudo_stand_in);
+    ScopedEnvironment path("PATH", stand_ins + ":" + path_without(dir / "tools", {"shellinaboxd", "pkexec", "sudo"}));
+    const std::string script = project->get_temporary_directory() + "/copy-to-sys.sh";
+    const std::string expected = "sudo bash " + vexo::ShellScript::quote(script);
+    EXPECT_EQ(project->get_update_system_root_command(), expected);
+    project->root_command_needed.connect(
+        [](const std::string& command) { EXPECT_TRUE(run_shell(command + " >/dev/null 2>&1")); });
     Progress progress;
     record_progress(*project, progress);
-    EXPECT_FALSE(project->update_system());
-    EXPECT_EQ(progress, (Progress{{"Updating System...", 0, 1}, {"Update Failed. shellinaboxd not found...", 1, 1}}));
+
+    EXPECT_TRUE(project->update_system());
+    EXPECT_EQ(
+        progress,
+        (Progress{{"Updating System...", 0, 1}, {"Run as root: " + expected, 0, 1}, {"Update Finished...", 1, 1}}));
+    EXPECT_EQ(read_file(project->get_temporary_directory() + "/copy-to-sys-result.txt"), "Result: 0\n");
+    EXPECT_EQ(read_file(host("etc/apt/sources.list.d/vexo-tools.list")),
+              "deb http://ppa.launchpad.net/vexo/tools/ubuntu noble main\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(NoRootToolNorBrowserTerminal, UpdateSystemByUser, ::testing::Bool());
 
 TEST_F(UpdateSystemTest, BrowserTerminalRunsTheScriptWithSudo) {
     const std::string session_tools = dir / "session-tools";
