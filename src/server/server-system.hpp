@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "core/fetching/download-manager.hpp"
+#include "core/util/mutex.hpp"
 #include "core/util/signal.hpp"
 #include "core/vexo-system.hpp"
 #include "server/server-download-status.hpp"
@@ -208,7 +209,7 @@ private:
     /// Claims a job and sets its flag in one step, or gives the reason it cannot start.
     JobClaim claim_job(JobKind kind, JobStart* refusal = nullptr);
     /// The refusal of a job of this kind, if it cannot start; state_mutex_ held.
-    std::optional<JobStart> refusal_of(JobKind kind) const;
+    std::optional<JobStart> refusal_of(JobKind kind) const REQUIRES(state_mutex_);
     void end_claim(JobKind kind, bool scanned);
     /// Claims the job and runs `body` on a registered worker thread that owns the claim.
     JobStart start_job(JobKind kind, std::function<void(JobClaim&)> body);
@@ -233,7 +234,7 @@ private:
 
     void publish_download_status(const DownloadStatus& status);
     /// A job runs or is claimed; state_mutex_ held.
-    bool has_pending_tasks() const;
+    bool has_pending_tasks() const REQUIRES(state_mutex_);
     /// What the lists of the open project held, let go outside the lock.
     struct ProjectLists {
         std::shared_ptr<PackageQuery> main_query;
@@ -243,28 +244,28 @@ private:
     };
     /// Empties the queries, the marked lists and the download records;
     /// state_mutex_ held.
-    ProjectLists take_project_lists();
+    ProjectLists take_project_lists() REQUIRES(state_mutex_);
     /// Replaces both queries with empty ones of the same kinds before a full scan.
     void let_go_of_queries();
-    std::vector<std::string>* marked_list(MarkPackageType type);
+    std::vector<std::string>* marked_list(MarkPackageType type) REQUIRES(state_mutex_);
 
     // Set once by initialize_vexo_system before any job or request uses it.
     std::shared_ptr<VexoSystem> vexo;
-    mutable std::mutex state_mutex_;
+    mutable Mutex state_mutex_;
     // Every member below is guarded by state_mutex_.
-    std::string open_refresh_error_;
-    std::map<std::string, bool> flag_status_map;
-    std::map<std::string, std::string> flag_result_map;
-    std::set<JobKind> claimed_jobs_;
-    bool accepting_jobs_ = true;
-    std::vector<Worker> workers_;
-    std::string error_message;
-    std::vector<std::string> marked_to_install_packages;
-    std::vector<std::string> marked_to_download_packages;
-    std::shared_ptr<const DownloadStatus> download_status;
-    std::map<DownloadType, std::shared_ptr<const DownloadStatus>> download_status_by_type_;
-    std::shared_ptr<PackageQuery> package_query;
-    std::shared_ptr<PackageQuery> current_query;
+    std::string open_refresh_error_ GUARDED_BY(state_mutex_);
+    std::map<std::string, bool> flag_status_map GUARDED_BY(state_mutex_);
+    std::map<std::string, std::string> flag_result_map GUARDED_BY(state_mutex_);
+    std::set<JobKind> claimed_jobs_ GUARDED_BY(state_mutex_);
+    bool accepting_jobs_ GUARDED_BY(state_mutex_) = true;
+    std::vector<Worker> workers_ GUARDED_BY(state_mutex_);
+    std::string error_message GUARDED_BY(state_mutex_);
+    std::vector<std::string> marked_to_install_packages GUARDED_BY(state_mutex_);
+    std::vector<std::string> marked_to_download_packages GUARDED_BY(state_mutex_);
+    std::shared_ptr<const DownloadStatus> download_status GUARDED_BY(state_mutex_);
+    std::map<DownloadType, std::shared_ptr<const DownloadStatus>> download_status_by_type_ GUARDED_BY(state_mutex_);
+    std::shared_ptr<PackageQuery> package_query GUARDED_BY(state_mutex_);
+    std::shared_ptr<PackageQuery> current_query GUARDED_BY(state_mutex_);
     std::shared_ptr<VexoWebsocketConnection> ws;
 };
 

@@ -39,7 +39,7 @@ void WorkerPool::work() {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            while (!stopping_ && waiting_.empty()) wake_.wait(lock);
             if (stopping_) return;
             job = std::move(waiting_.front());
             waiting_.pop_front();

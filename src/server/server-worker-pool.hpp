@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/mutex.hpp"
+
 namespace vexo {
 
 class WorkerPool {
@@ -37,11 +39,11 @@ public:
 private:
     void work();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> waiting_;
+    Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::function<void()>> waiting_ GUARDED_BY(mutex_);
     size_t max_waiting_;
-    bool stopping_ = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> threads_;
 };
 

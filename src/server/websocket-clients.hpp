@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/util/glib-holders.hpp"
+#include "core/util/mutex.hpp"
 
 namespace vexo {
 
@@ -89,10 +90,10 @@ private:
     void close_stalled(Client& client);
     static void stop_waiting(Client& client);
 
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Client>> connections;
-    std::deque<std::string> pending_;
-    bool flush_scheduled_ = false;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<Client>> connections GUARDED_BY(mutex_);
+    std::deque<std::string> pending_ GUARDED_BY(mutex_);
+    bool flush_scheduled_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<bool> alive_;
 };
 
