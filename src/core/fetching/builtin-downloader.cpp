@@ -454,13 +454,7 @@ BuiltinDownloader::BuiltinDownloader(DownloadRequest request, DownloaderSettings
     : BuiltinDownloader(std::vector<DownloadRequest>{std::move(request)}, std::move(settings)) {}
 
 BuiltinDownloader::BuiltinDownloader(std::vector<DownloadRequest> requests, DownloaderSettings settings)
-    : requests_(std::move(requests)), settings_(std::move(settings)) {
-    results_.resize(requests_.size());
-    ended_.assign(requests_.size(), false);
-    for (size_t i = 0; i < requests_.size(); ++i) {
-        if (!requests_[i].filename.empty()) results_[i].filepath = requests_[i].filepath();
-    }
-}
+    : RecordingDownloader(std::move(requests), std::move(settings)) {}
 
 BuiltinDownloader::~BuiltinDownloader() = default;
 
@@ -505,24 +499,14 @@ std::vector<std::string> BuiltinDownloader::get_arguments() const {
 
 void BuiltinDownloader::end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message,
                                  const std::optional<std::string>& sha256) {
-    {
+    if (!downloaded && item == 0) {
         std::lock_guard lock(mutex_);
-        if (item >= ended_.size() || ended_[item]) return;
-        ended_[item] = true;
-        results_[item].downloaded = downloaded;
-        results_[item].error_message = downloaded ? std::nullopt : error_message;
-        results_[item].sha256 = downloaded ? sha256 : std::nullopt;
-        if (!downloaded && item == 0) {
+        if (!ended_.empty() && !ended_[0]) {
             line_ = error_message;
             error_message_ = error_message;
         }
     }
-    item_ended.emit(item, downloaded ? DownloadStatusType::FINISHED : DownloadStatusType::FAILED);
-    if (downloaded) {
-        finished.emit();
-    } else {
-        failed.emit(error_message);
-    }
+    RecordingDownloader::end_item(item, downloaded, error_message, sha256);
 }
 
 void BuiltinDownloader::report_first(long long done, long long total, long long bytes_per_second) {
@@ -542,31 +526,6 @@ void BuiltinDownloader::report_first(long long done, long long total, long long 
     }
     if (size_learnt) status_changed.emit();
     progress_changed.emit(percent, rate);
-}
-
-DownloadResult BuiltinDownloader::get_result(size_t item) const {
-    std::lock_guard lock(mutex_);
-    return item < results_.size() ? results_[item] : DownloadResult{};
-}
-int BuiltinDownloader::get_progress() const {
-    std::lock_guard lock(mutex_);
-    return percent_;
-}
-std::optional<std::string> BuiltinDownloader::get_transfer_rate() const {
-    std::lock_guard lock(mutex_);
-    return rate_;
-}
-std::optional<std::string> BuiltinDownloader::get_size() const {
-    std::lock_guard lock(mutex_);
-    return size_;
-}
-std::optional<std::string> BuiltinDownloader::get_output() const {
-    std::lock_guard lock(mutex_);
-    return line_;
-}
-std::optional<std::string> BuiltinDownloader::get_error_message() const {
-    std::lock_guard lock(mutex_);
-    return error_message_;
 }
 
 }  // namespace vexo

@@ -31,7 +31,7 @@
 
 namespace vexo {
 
-class BuiltinDownloader final : public Downloader {
+class BuiltinDownloader final : public RecordingDownloader {
 public:
     /// The control file beside a partial file.
     static constexpr const char* control_suffix = ".resume";
@@ -49,39 +49,21 @@ public:
     void stop() override;
     /// "built-in" and the extra arguments: no program runs.
     std::vector<std::string> get_arguments() const override;
-    size_t get_item_count() const override { return requests_.size(); }
-    DownloadResult get_result(size_t item = 0) const override;
-    int get_progress() const override;
-    std::optional<std::string> get_transfer_rate() const override;
-    std::optional<std::string> get_size() const override;
-    std::optional<std::string> get_output() const override;
-    std::optional<std::string> get_error_message() const override;
 
 private:
     struct Transfer;
     class Run;
     friend class Run;
 
-    /// Ends item `item` once; `sha256` is the digest of what was written, when known.
+    /// Ends item `item` once; a failure of the first item is also the one the
+    /// downloader reports.
     void end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message,
                   const std::optional<std::string>& sha256 = std::nullopt);
     void report_first(long long done, long long total, long long bytes_per_second);
 
-    std::vector<DownloadRequest> requests_;
-    DownloaderSettings settings_;
-    std::atomic<bool> stop_requested_{false};
-
-    mutable Mutex mutex_;
     // The run in progress and its context, for stop() to reach it.
     Run* running_ GUARDED_BY(mutex_) = nullptr;
     GMainContext* running_context_ GUARDED_BY(mutex_) = nullptr;
-    std::vector<DownloadResult> results_ GUARDED_BY(mutex_);
-    std::vector<bool> ended_ GUARDED_BY(mutex_);
-    int percent_ GUARDED_BY(mutex_) = 0;
-    std::optional<std::string> rate_ GUARDED_BY(mutex_);
-    std::optional<std::string> size_ GUARDED_BY(mutex_);
-    std::optional<std::string> line_ GUARDED_BY(mutex_);
-    std::optional<std::string> error_message_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vexo

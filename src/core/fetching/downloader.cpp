@@ -54,15 +54,9 @@ void remove_previous_download(const DownloadRequest& request, const std::string&
     if (file_exists(control_file)) delete_file(control_file);
 }
 
-ProgramDownloader::ProgramDownloader(std::vector<DownloadRequest> requests, DownloaderSettings settings,
-                                     std::string program_name, std::string control_suffix)
-    : proc_mgr_(std::make_shared<ProcessManager>()),
-      requests_(std::move(requests)),
-      settings_(std::move(settings)),
-      program_name_(std::move(program_name)),
-      control_suffix_(std::move(control_suffix)) {
-    // The output parsers read the program's English messages.
-    proc_mgr_->set_child_environment("LC_ALL", "C");
+RecordingDownloader::RecordingDownloader(std::vector<DownloadRequest> requests, DownloaderSettings settings)
+    : requests_(std::move(requests)), settings_(std::move(settings)) {
+    std::lock_guard lock(mutex_);
     results_.resize(requests_.size());
     ended_.assign(requests_.size(), false);
     for (size_t i = 0; i < requests_.size(); ++i) {
@@ -70,15 +64,15 @@ ProgramDownloader::ProgramDownloader(std::vector<DownloadRequest> requests, Down
     }
 }
 
-ProgramDownloader::~ProgramDownloader() = default;
-
-void ProgramDownloader::end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message) {
+void RecordingDownloader::end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message,
+                                   const std::optional<std::string>& sha256) {
     {
         std::lock_guard lock(mutex_);
         if (item >= ended_.size() || ended_[item]) return;
         ended_[item] = true;
         results_[item].downloaded = downloaded;
         results_[item].error_message = downloaded ? std::nullopt : error_message;
+        results_[item].sha256 = downloaded ? sha256 : std::nullopt;
     }
     item_ended.emit(item, downloaded ? DownloadStatusType::FINISHED : DownloadStatusType::FAILED);
     if (downloaded) {
@@ -87,6 +81,43 @@ void ProgramDownloader::end_item(size_t item, bool downloaded, const std::option
         failed.emit(error_message);
     }
 }
+
+DownloadResult RecordingDownloader::get_result(size_t item) const {
+    std::lock_guard lock(mutex_);
+    return item < results_.size() ? results_[item] : DownloadResult{};
+}
+int RecordingDownloader::get_progress() const {
+    std::lock_guard lock(mutex_);
+    return percent_;
+}
+std::optional<std::string> RecordingDownloader::get_transfer_rate() const {
+    std::lock_guard lock(mutex_);
+    return rate_;
+}
+std::optional<std::string> RecordingDownloader::get_size() const {
+    std::lock_guard lock(mutex_);
+    return size_;
+}
+std::optional<std::string> RecordingDownloader::get_output() const {
+    std::lock_guard lock(mutex_);
+    return line_;
+}
+std::optional<std::string> RecordingDownloader::get_error_message() const {
+    std::lock_guard lock(mutex_);
+    return error_message_;
+}
+
+ProgramDownloader::ProgramDownloader(std::vector<DownloadRequest> requests, DownloaderSettings settings,
+                                     std::string program_name, std::string control_suffix)
+    : RecordingDownloader(std::move(requests), std::move(settings)),
+      proc_mgr_(std::make_shared<ProcessManager>()),
+      program_name_(std::move(program_name)),
+      control_suffix_(std::move(control_suffix)) {
+    // The output parsers read the program's English messages.
+    proc_mgr_->set_child_environment("LC_ALL", "C");
+}
+
+ProgramDownloader::~ProgramDownloader() = default;
 
 void ProgramDownloader::start() {
     // A stop that came before the program started ends the items all the same.
@@ -138,31 +169,6 @@ void ProgramDownloader::stop() {
     std::lock_guard lock(mutex_);
     line_ = "Stopped";
     error_message_ = "Stopped";
-}
-
-DownloadResult ProgramDownloader::get_result(size_t item) const {
-    std::lock_guard lock(mutex_);
-    return item < results_.size() ? results_[item] : DownloadResult{};
-}
-int ProgramDownloader::get_progress() const {
-    std::lock_guard lock(mutex_);
-    return percent_;
-}
-std::optional<std::string> ProgramDownloader::get_transfer_rate() const {
-    std::lock_guard lock(mutex_);
-    return rate_;
-}
-std::optional<std::string> ProgramDownloader::get_size() const {
-    std::lock_guard lock(mutex_);
-    return size_;
-}
-std::optional<std::string> ProgramDownloader::get_output() const {
-    std::lock_guard lock(mutex_);
-    return line_;
-}
-std::optional<std::string> ProgramDownloader::get_error_message() const {
-    std::lock_guard lock(mutex_);
-    return error_message_;
 }
 
 }  // namespace vexo

@@ -113,11 +113,48 @@ public:
 
 class ProcessManager;
 
+/// The per-item results and reported figures every downloader keeps, and
+/// their getters. A subclass fills them under mutex_ as its transfers report
+/// and ends each item once through end_item.
+class RecordingDownloader : public Downloader {
+public:
+    size_t get_item_count() const override { return requests_.size(); }
+    DownloadResult get_result(size_t item = 0) const override;
+    int get_progress() const override;
+    std::optional<std::string> get_transfer_rate() const override;
+    std::optional<std::string> get_size() const override;
+    std::optional<std::string> get_output() const override;
+    std::optional<std::string> get_error_message() const override;
+
+protected:
+    RecordingDownloader(std::vector<DownloadRequest> requests, DownloaderSettings settings);
+
+    /// Ends item `item` once: records the outcome (with the digest of what was
+    /// written, when known) and raises item_ended and finished or failed. Call
+    /// with mutex_ free.
+    void end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message,
+                  const std::optional<std::string>& sha256 = std::nullopt);
+
+    std::vector<DownloadRequest> requests_;
+    DownloaderSettings settings_;
+    std::atomic<bool> stop_requested_{false};
+    // The figures and results are written where the transfers report and read
+    // by requests, the queue and stop().
+    mutable Mutex mutex_;
+    std::vector<DownloadResult> results_ GUARDED_BY(mutex_);
+    std::vector<bool> ended_ GUARDED_BY(mutex_);
+    int percent_ GUARDED_BY(mutex_) = 0;
+    std::optional<std::string> rate_ GUARDED_BY(mutex_);
+    std::optional<std::string> size_ GUARDED_BY(mutex_);
+    std::optional<std::string> line_ GUARDED_BY(mutex_);
+    std::optional<std::string> error_message_ GUARDED_BY(mutex_);
+};
+
 /// The common part of the downloaders that run an external program: running
 /// it through a ProcessManager, the stop handshake, the per-item results and
 /// the reported figures. A subclass builds the argument vector, reads the
 /// program's output and decides on its exit.
-class ProgramDownloader : public Downloader {
+class ProgramDownloader : public RecordingDownloader {
 public:
     ProgramDownloader(std::vector<DownloadRequest> requests, DownloaderSettings settings, std::string program_name,
                       std::string control_suffix);
@@ -127,13 +164,6 @@ public:
 
     void start() override;
     void stop() override;
-    size_t get_item_count() const override { return requests_.size(); }
-    DownloadResult get_result(size_t item = 0) const override;
-    int get_progress() const override;
-    std::optional<std::string> get_transfer_rate() const override;
-    std::optional<std::string> get_size() const override;
-    std::optional<std::string> get_output() const override;
-    std::optional<std::string> get_error_message() const override;
     std::shared_ptr<ProcessManager> get_process_manager() const { return proc_mgr_; }
     const std::vector<DownloadRequest>& get_requests() const { return requests_; }
     const DownloaderSettings& get_settings() const { return settings_; }
@@ -151,24 +181,7 @@ protected:
     virtual void prepare() {}
     /// Called once after the program has exited.
     virtual void clean_up() {}
-    /// Ends item `item` once: records the outcome and raises item_ended and
-    /// finished or failed. Call with mutex_ free.
-    void end_item(size_t item, bool downloaded, const std::optional<std::string>& error_message);
-
     std::shared_ptr<ProcessManager> proc_mgr_;
-    std::vector<DownloadRequest> requests_;
-    DownloaderSettings settings_;
-    // The figures and results are written by the parser on the thread that
-    // serves the child's output and read by requests, the queue and stop().
-    mutable Mutex mutex_;
-    std::vector<DownloadResult> results_ GUARDED_BY(mutex_);
-    std::vector<bool> ended_ GUARDED_BY(mutex_);
-    int percent_ GUARDED_BY(mutex_) = 0;
-    std::optional<std::string> rate_ GUARDED_BY(mutex_);
-    std::optional<std::string> size_ GUARDED_BY(mutex_);
-    std::optional<std::string> line_ GUARDED_BY(mutex_);
-    std::optional<std::string> error_message_ GUARDED_BY(mutex_);
-    std::atomic<bool> stop_requested_{false};
     /// How long a stopped program may take to end by itself (and leave its
     /// control file) before it is killed; zero kills it at once.
     std::chrono::milliseconds stop_grace_{0};
