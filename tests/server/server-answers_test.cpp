@@ -1,14 +1,23 @@
 // The exact bytes of every command's answer, as the browser and scripts have
 // always read them: one walk through the commands over the fixture
-// repository, compared with tests/fixtures/answers/walk.txt. The temporary
-// directory and the project's creation date are written as @TMP@ and @DATE@.
-// VEXO_WRITE_ANSWERS=1 rewrites the file from the answers of this build.
+// repository, compared with tests/fixtures/answers/walk.txt, and one through
+// real downloads from a loopback archive with the events they send, compared
+// with tests/fixtures/answers/downloads.txt. The temporary directory, the
+// project's creation date and the figures that depend on timing (rates, times,
+// the archive's port, a fresh key's fingerprint) are written as @NAME@.
+// VEXO_WRITE_ANSWERS=1 rewrites the files from the answers of this build.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "core/installation/installation-manager.hpp"
+#include "core/projects/base-manager.hpp"
+#include "core/util/glib-holders.hpp"
 #include "server/command-harness.hpp"
+#include "support/http-file-server.hpp"
+#include "support/signed-repository.hpp"
 
 using namespace vexo;
 using namespace vexo::test;
@@ -30,7 +39,46 @@ std::string step_title(const Step& step) {
     return title;
 }
 
-const std::string answers_file = std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/answers/walk.txt";
+const std::string answers_directory = std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/answers";
+
+// Rewrites the file with the record under VEXO_WRITE_ANSWERS, otherwise
+// compares them answer by answer, so that a difference names its command.
+void check_record(const std::string& record, const std::string& file) {
+    const std::string path = answers_directory + "/" + file;
+    if (g_getenv("VEXO_WRITE_ANSWERS")) {
+        ASSERT_TRUE(make_directories(answers_directory));
+        std::ofstream(path, std::ios::binary) << record;
+        GTEST_SKIP() << "wrote " << path;
+    }
+    std::ifstream stored(path, std::ios::binary);
+    ASSERT_TRUE(stored) << path;
+    std::stringstream expected;
+    expected << stored.rdbuf();
+    const auto split_answers = [](const std::string& text) {
+        std::vector<std::string> answers;
+        size_t start = 0;
+        for (size_t end; (end = text.find("\n## end\n", start)) != std::string::npos; start = end + 8) {
+            answers.push_back(text.substr(start, end - start));
+        }
+        return answers;
+    };
+    const auto want = split_answers(expected.str());
+    const auto got = split_answers(record);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]);
+}
+
+// The figures that depend on timing, named: rates, times left, file times.
+std::string without_timing(std::string text) {
+    static const std::vector<std::pair<std::regex, std::string>> volatile_fields = {
+        {std::regex("(\"[a-z_]*transfer_rate\" ?: ?\")[^\"]*\""), "$1@RATE@\""},
+        {std::regex("(\"[a-z_]*bytes_per_second\" ?: ?)[0-9]+"), "$1@RATE@"},
+        {std::regex("(\"seconds_left\" ?: ?)-?[0-9]+"), "$1@SECONDS@"},
+        {std::regex("(\"(list_)?time\" : )[0-9]+"), "$1@TIME@"},
+    };
+    for (const auto& [pattern, name] : volatile_fields) text = std::regex_replace(text, pattern, name);
+    return text;
+}
 
 class Answers : public CommandTest {
 protected:
@@ -138,28 +186,155 @@ TEST_F(Answers, EveryCommandKeepsItsBytes) {
         },
         record);
 
-    if (g_getenv("VEXO_WRITE_ANSWERS")) {
-        ASSERT_TRUE(make_directories(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/answers"));
-        std::ofstream(answers_file, std::ios::binary) << record;
-        GTEST_SKIP() << "wrote " << answers_file;
-    }
-    std::ifstream stored(answers_file, std::ios::binary);
-    ASSERT_TRUE(stored) << answers_file;
-    std::stringstream expected;
-    expected << stored.rdbuf();
-    // Compared answer by answer, so a difference names its command.
-    const auto split_answers = [](const std::string& text) {
-        std::vector<std::string> answers;
-        size_t start = 0;
-        for (size_t end; (end = text.find("\n## end\n", start)) != std::string::npos; start = end + 8) {
-            answers.push_back(text.substr(start, end - start));
+    // Reopened: a log with bytes of every kind, the sources and the computer.
+    walk({{"/cmd/project/open-project", {{"project", "p"}}, {}}}, record);
+    write_file(build_path(server_system->get_vexo()->get_base_manager()->get_temporary_directory(),
+                          std::string(InstallationManager::log_name)),
+               "Setting up \"quoted\" \\ back\tslash\n\x01\x1f control \xff\xfe not UTF-8\r\n");
+    walk(
+        {
+            {"/cmd/system/get-log", {{"type", "install"}}, {}},
+            {"/cmd/source/get-sources", {}, {}},
+            {"/cmd/system/get-environment-data", {}, {}},
+            {"/cmd/repository/get-cleanup-packages", {}, {}},
+        },
+        record);
+    // A project whose creation did not finish, and an opening whose refresh
+    // from this computer fails (a directory where the status file belongs).
+    ASSERT_TRUE(make_directories(tree + "/projects/half/data/list"));
+    const std::string host_status = host_root + "/var/lib/dpkg/status";
+    ASSERT_EQ(g_remove(host_status.c_str()), 0);
+    ASSERT_EQ(g_mkdir(host_status.c_str(), 0755), 0);
+    walk(
+        {
+            {"/cmd/project/close-project", {}, {}},
+            {"/cmd/project/get-projects", {}, {}},
+            {"/cmd/project/open-project", {{"project", "p"}}, {}},
+        },
+        record);
+    check_record(without_timing(record), "walk.txt");
+}
+
+std::string md5_of(const std::string& content) {
+    GCharPtr digest(g_compute_checksum_for_string(G_CHECKSUM_MD5, content.data(), static_cast<gssize>(content.size())));
+    return digest.get();
+}
+
+// A loopback archive with three packages of which one is missing, and a
+// signed suite; downloads run one item at a time so their events keep one order.
+class DownloadAnswers : public Answers {
+protected:
+    void SetUp() override {
+        Answers::SetUp();
+        const std::map<std::string, std::string> files = {
+            {"vim", std::string(3000, 'v')}, {"vim-runtime", std::string(1000, 'r')}, {"curl", std::string(700, 'c')}};
+        for (const char* name : {"vim", "vim-runtime", "curl", "broken"}) {
+            const std::string path = std::string("pool/main/") + name + "_1.0_all.deb";
+            const std::string content = files.contains(name) ? files.at(name) : std::string(100, 'b');
+            if (files.contains(name)) server.add_file("/debian/" + path, content);
+            index += std::string("Package: ") + name + "\nVersion: 1.0\nArchitecture: all\nSection: utils\n" +
+                     (std::string(name) == "vim" ? "Depends: vim-runtime\n" : "") + "Filename: " + path +
+                     "\nSize: " + std::to_string(content.size()) + "\nMD5sum: " + md5_of(content) +
+                     "\nDescription: the " + name + " package\n\n";
         }
-        return answers;
+        open_repository(index, "", "", server.url("/debian"));
+        const auto configuration = server_system->get_vexo()->get_base_manager()->get_main_configuration_file();
+        configuration->set_value("parallel-downloads", "1");
+    }
+
+    // Serves the list in a suite signed by a key the project keeps.
+    void serve_signed_suite() {
+        const std::string arch = project->get_architecture().value_or("");
+        const std::string suite = dir / "suite";
+        const std::string list = suite + "/main/" + arch + "/Packages";
+        ASSERT_TRUE(run_shell("mkdir -p " + shell_single_quoted(suite + "/main/" + arch)));
+        write_file(list, index + stanza("newcomer", "2.0"));
+        ASSERT_TRUE(run_shell("gzip -kn " + shell_single_quoted(list)));
+        server.add_file("/debian/dists/stable/main/" + arch + "/Packages.gz", read_file(list + ".gz"));
+        write_file(suite + "/Release",
+                   shell_output("cd " + shell_single_quoted(suite) + " && apt-ftparchive release ."));
+        key.clearsign(suite + "/Release", suite + "/InRelease");
+        server.add_file("/debian/dists/stable/InRelease", read_file(suite + "/InRelease"));
+        ASSERT_TRUE(run_shell("mkdir -p " + shell_single_quoted(project->get_keyrings_directory() + "/trusted.gpg.d")));
+        write_file(project->get_keyrings_directory() + "/trusted.gpg.d/answers.gpg", key.public_key());
+    }
+
+    // The events since the last call, each under its name: every progress
+    // event of an item's start or end, and of the lists the last one of a
+    // run; the readouts between come as the transfer goes.
+    void record_events(std::string& record) {
+        const auto all = events.all();
+        for (size_t i = events_seen; i < all.size(); ++i) {
+            const auto& [name, data] = all[i];
+            if (name.ends_with("-progress")) {
+                const bool readout = data.find("\"status\":\"progress-changed\"") != std::string::npos ||
+                                     data.find("\"status\":\"status-changed\"") != std::string::npos ||
+                                     data.find("\"status\":\"output-changed\"") != std::string::npos;
+                if (readout) continue;
+                if (name == "download-repository-progress" && i + 1 < all.size() && all[i + 1].first == name) continue;
+            }
+            record += "## event " + name + "\n" + data + "\n## end\n";
+        }
+        events_seen = all.size();
+    }
+
+    std::string named(std::string text) const {
+        text = replace_all(text, server.url("").substr(std::string("http://").size()), "@ARCHIVE@");
+        text = replace_all(text, key.fingerprint(), "@KEY@");
+        return without_timing(text);
+    }
+
+    vexo::test::HttpFileServer server;
+    std::string index;
+    size_t events_seen = 0;
+    static inline const vexo::test::TestKey key{"Vexo Answers Archive <answers@example.invalid>"};
+};
+
+TEST_F(DownloadAnswers, DownloadsAndTheirEventsKeepTheirBytes) {
+    std::string record;
+    const std::vector<Step> reads = {
+        {"/cmd/download/get-download-status", {}, {}},
+        {"/cmd/download/get-download-package-result", {}, {}},
+        {"/cmd/download/get-download-repository-result", {}, {}},
+        {"/cmd/system/get-result", {}, {}},
     };
-    const auto want = split_answers(expected.str());
-    const auto got = split_answers(record);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]);
+    // While a download flag is up, get-status carries the download's fields.
+    const auto status_while_downloading = [&] {
+        server_system->change_system_status("package_downloading", true);
+        walk({{"/cmd/system/get-status", {}, {}}}, record);
+        server_system->change_system_status("package_downloading", false);
+    };
+
+    walk({{"/cmd/download/download-package", {{"package", "vim"}}, {"package_downloading"}}}, record);
+    ASSERT_TRUE(events.wait_for("download-package-done", 1, 120000));
+    record_events(record);
+    walk(reads, record);
+    status_while_downloading();
+
+    call("/cmd/repository/mark-package", {{"type", "to-download"}, {"package", "curl;broken"}});
+    walk({{"/cmd/download/download-marked-packages", {}, {"package_downloading"}}}, record);
+    ASSERT_TRUE(events.wait_for("download-package-bulk-done", 1, 120000));
+    record_events(record);
+    walk(reads, record);
+
+    serve_signed_suite();
+    walk({{"/cmd/download/download-repository", {}, {"repository_downloading", "repository_scanning"}}}, record);
+    ASSERT_TRUE(events.wait_for("download-repository-done", 1, 120000));
+    record_events(record);
+    walk(reads, record);
+    status_while_downloading();
+    walk({{"/cmd/source/get-sources", {}, {}}}, record);
+
+    // A list that no longer matches its Release fails with its reason.
+    server.add_file("/debian/dists/stable/main/" + project->get_architecture().value_or("") + "/Packages.gz",
+                    "not the list the Release names");
+    walk({{"/cmd/download/download-repository", {}, {"repository_downloading", "repository_scanning"}}}, record);
+    ASSERT_TRUE(events.wait_for("download-repository-done", 2, 120000));
+    record_events(record);
+    walk(reads, record);
+    walk({{"/cmd/source/get-sources", {}, {}}}, record);
+
+    check_record(named(record), "downloads.txt");
 }
 
 }  // namespace
