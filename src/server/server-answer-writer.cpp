@@ -11,7 +11,8 @@ void AnswerWriter::key(std::string_view name) {
     out_ += '"';
     out_ += json_escape(name);
     out_ += '"';
-    out_ += layout_.colon;
+    out_ += next_colon_.value_or(layout_.colon);
+    next_colon_.reset();
 }
 
 AnswerWriter& AnswerWriter::text(std::string_view name, std::string_view value) {
@@ -47,6 +48,32 @@ AnswerWriter& AnswerWriter::raw(std::string_view name, std::string_view json) {
 AnswerWriter& AnswerWriter::then(std::string_view separator) {
     next_comma_ = separator;
     return *this;
+}
+
+AnswerWriter& AnswerWriter::colon(std::string_view separator) {
+    next_colon_ = separator;
+    return *this;
+}
+
+std::string AnswerWriter::str() const {
+    if (first_ && layout_.empty) return std::string(*layout_.empty);
+    return out_ + std::string(layout_.close);
+}
+
+std::string answer_list(const std::vector<std::string>& items, ListLayout layout) {
+    std::string out(layout.open);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += layout.comma;
+        out += items[i];
+    }
+    return out += layout.close;
+}
+
+std::string quoted_list(const std::vector<std::string>& values, ListLayout layout) {
+    std::vector<std::string> quoted;
+    quoted.reserve(values.size());
+    for (const auto& value : values) quoted.push_back('"' + json_escape(value) + '"');
+    return answer_list(quoted, layout);
 }
 
 }  // namespace vexo

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexo {
 
@@ -16,8 +17,12 @@ struct AnswerLayout {
     std::string_view colon;  // between a key and its value
     std::string_view comma;  // between two fields
     std::string_view close;  // after the last field
+    // The whole of an object without fields, where it is not open + close.
+    std::optional<std::string_view> empty = std::nullopt;
 };
 
+/// "{\"a\":\"x\", \"b\":1}": the data of the job events.
+inline constexpr AnswerLayout event_layout{"{", ":", ", ", "}"};
 /// " { \"a\" : \"x\" , \"b\" : \"y\" } ": the job and result answers.
 inline constexpr AnswerLayout spaced_layout{" { ", " : ", " , ", " } "};
 /// " { \"a\" : \"x\", \"b\" : \"y\" } ": the mark, source and configuration answers and the package objects.
@@ -41,8 +46,10 @@ public:
     /// The separator (a literal: it is kept as a view) before the next field,
     /// where an answer has always had another one.
     AnswerWriter& then(std::string_view separator);
+    /// The same for the colon of the next field.
+    AnswerWriter& colon(std::string_view separator);
 
-    std::string str() const { return out_ + std::string(layout_.close); }
+    std::string str() const;
 
 private:
     void key(std::string_view name);
@@ -51,6 +58,22 @@ private:
     std::string out_;
     bool first_ = true;
     std::optional<std::string_view> next_comma_;
+    std::optional<std::string_view> next_colon_;
 };
+
+/// The blanks of a list: before the first item, between two, after the last.
+struct ListLayout {
+    std::string_view open;
+    std::string_view comma;
+    std::string_view close;
+};
+
+/// "[a,b]": most lists of the answers.
+inline constexpr ListLayout packed_list{"[", ",", "]"};
+
+/// Items already written as JSON (objects, numbers), as one list.
+std::string answer_list(const std::vector<std::string>& items, ListLayout layout = packed_list);
+/// Strings, each escaped and quoted, as one list.
+std::string quoted_list(const std::vector<std::string>& values, ListLayout layout = packed_list);
 
 }  // namespace vexo

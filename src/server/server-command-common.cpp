@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <set>
 
 #include "core/deb/package.hpp"
@@ -20,10 +19,6 @@
 #include "server/server-system.hpp"
 
 namespace vexo::command {
-
-std::string text(const std::optional<std::string>& value) {
-    return value ? json_escape(*value) : std::string();
-}
 
 std::string success_answer(const std::string& success, const std::string& message) {
     return AnswerWriter(spaced_layout).text("success", success).text("message", message).str();
@@ -76,7 +71,7 @@ bool Marks::marked(const Package& package) const {
     }
 }
 
-std::string package_object(const Package& package, std::optional<bool> marked, bool with_bytes) {
+AnswerWriter package_fields(const Package& package, std::optional<bool> marked, bool with_bytes) {
     const auto size = package.get_size();
     // The lists show the one-line summary; the long description is the details' own.
     std::optional<std::string> summary;
@@ -91,7 +86,11 @@ std::string package_object(const Package& package, std::optional<bool> marked, b
         .text("size", SizeConverter::convert(size));
     if (with_bytes) object.unsigned_number("size_bytes", size ? g_ascii_strtoull(size->c_str(), nullptr, 10) : 0ULL);
     if (marked) object.boolean("marked", *marked);
-    return object.str();
+    return object;
+}
+
+std::string package_object(const Package& package, std::optional<bool> marked, bool with_bytes) {
+    return package_fields(package, marked, with_bytes).str();
 }
 
 std::vector<std::string> package_names(const std::string& value) {
@@ -108,8 +107,7 @@ std::optional<std::string> project_refusal(const VexoServerSystem& server_system
 }
 
 std::string project_refusal_answer(const std::string& reason) {
-    return format(" { \"success\" : \"false\" , \"message\" : \"%s\" , \"reason\" : \"%s\" } ",
-                  json_escape(reason).c_str(), json_escape(reason).c_str());
+    return AnswerWriter(spaced_layout).text("success", "false").text("message", reason).text("reason", reason).str();
 }
 
 std::vector<std::string> unknown_package_names(const VexoServerSystem& server_system,
@@ -131,18 +129,18 @@ std::vector<std::string> unknown_package_names(const VexoServerSystem& server_sy
     return unknown;
 }
 
-std::string unknown_packages_members(const std::vector<std::string>& unknown) {
+AnswerWriter& unknown_packages_fields(AnswerWriter& answer, const std::vector<std::string>& unknown) {
     const bool none_given = unknown.size() == 1 && unknown.front().empty();
-    std::vector<std::string> quoted;
-    for (const auto& name : unknown) quoted.push_back("\"" + json_escape(name) + "\"");
     const std::string message =
         none_given ? std::string("No package name given") : "Unknown package: " + vexo::join(unknown, ", ");
-    return format("\"success\" : \"false\" , \"message\" : \"%s\" , \"unknown\" : [ %s ]", json_escape(message).c_str(),
-                  vexo::join(quoted, ", ").c_str());
+    return answer.text("success", "false")
+        .text("message", message)
+        .raw("unknown", quoted_list(unknown, {"[ ", ", ", " ]"}));
 }
 
 std::string unknown_packages_answer(const std::vector<std::string>& unknown) {
-    return " { " + unknown_packages_members(unknown) + " } ";
+    AnswerWriter answer(spaced_layout);
+    return unknown_packages_fields(answer, unknown).str();
 }
 
 bool start_detached(const std::vector<std::string>& arguments) {
@@ -173,10 +171,6 @@ bool open_with_default_application(const std::string& target) {
             break;
     }
     return start_detached({"", target});
-}
-
-std::string join_items(const std::vector<std::string>& items) {
-    return join(items, ",");
 }
 
 }  // namespace vexo::command

@@ -1,5 +1,5 @@
-// Small pieces shared by the command classes: printf-style answer templates,
-// the words true and false, and the "package" parameter's name list.
+// Small pieces shared by the command classes: the answers several of them
+// give, the words true and false, and the "package" parameter's name list.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
+#include "server/server-answer-writer.hpp"
 
 namespace vexo {
 class Package;
@@ -19,16 +20,10 @@ struct JobStart;
 
 namespace vexo::command {
 
-/// Fills a printf-style answer template.
-using vexo::format;
-
-/// The words true and false, as the templates write them.
+/// The words true and false, as the answers quote them.
 inline const char* bool_word(bool value) {
     return value ? "true" : "false";
 }
-
-/// The value escaped as the body of a JSON string; an absent value is the empty text.
-std::string text(const std::optional<std::string>& value);
 
 /// Names in a "package" parameter: split at every ";" (empty pieces kept) when
 /// it holds one, otherwise the one name.
@@ -48,8 +43,8 @@ std::string project_refusal_answer(const std::string& reason);
 
 /// The refusal naming them: "success" "false", the message, and the names in "unknown".
 std::string unknown_packages_answer(const std::vector<std::string>& unknown);
-/// The same members without the braces, to be added to another answer's object.
-std::string unknown_packages_members(const std::vector<std::string>& unknown);
+/// The same fields, added to another answer.
+AnswerWriter& unknown_packages_fields(AnswerWriter& answer, const std::vector<std::string>& unknown);
 
 /// Both marked lists as they stand when an answer is built.
 struct Marks {
@@ -64,6 +59,8 @@ struct Marks {
 /// section, size as text); the browsing lists add the mark flag, the newer
 /// commands `with_bytes` the size as a number ("size_bytes") too.
 std::string package_object(const Package& package, std::optional<bool> marked, bool with_bytes = false);
+/// The same object still open, for an answer that adds fields to it.
+AnswerWriter package_fields(const Package& package, std::optional<bool> marked, bool with_bytes = false);
 
 /// The answer " { "success" : "S" , "message" : "M" } " of the job-starting commands.
 std::string success_answer(const std::string& success, const std::string& message);
@@ -72,9 +69,6 @@ std::string success_answer(const std::string& success, const std::string& messag
 /// the job started; otherwise "false" with the refusal's message and, beside
 /// them, its "reason".
 std::string job_answer(const JobStart& start, const std::string& started_message);
-
-/// Items joined with "," and nothing else, as every list of the answers is built.
-std::string join_items(const std::vector<std::string>& items);
 
 /// Starts a program in the current directory without waiting for it (an
 /// editor or opener may stay open for hours while requests go on). False,

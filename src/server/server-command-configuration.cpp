@@ -15,8 +15,6 @@
 namespace vexo {
 
 using command::answer_type;
-using command::bool_word;
-using command::format;
 
 namespace {
 
@@ -50,14 +48,15 @@ ServerCommandConfiguration::ServerCommandConfiguration() {
 }
 
 void ServerCommandConfiguration::get_configuration_entries(Request& req, Response& res) {
-    std::vector<std::string> entries;
+    // Every entry has always had a blank on each side.
+    static constexpr AnswerLayout entries_layout{" {   ", " : ", " , ", "  } ", " {   } "};
+    AnswerWriter entries(entries_layout);
     if (auto configuration = req.server_system->get_vexo()->get_base_manager()->get_main_configuration_file()) {
         for (const auto& [key, value] : configuration->get_configuration_map()) {
-            entries.push_back(format(" \"%s\" : \"%s\" ", json_escape(replace_all(key, "-", "_")).c_str(),
-                                     json_escape(value).c_str()));
+            entries.text(replace_all(key, "-", "_"), value);
         }
     }
-    res.send(" { " + std::string(" ") + command::join_items(entries) + " } ", answer_type);
+    res.send(entries.str(), answer_type);
 }
 
 void ServerCommandConfiguration::save_configuration_entries(Request& req, Response& res) {

@@ -17,15 +17,13 @@
 #include "core/util/glib-holders.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
 namespace vexo {
 
 using command::answer_type;
-using command::bool_word;
-using command::format;
-using command::text;
 
 namespace {
 
@@ -132,13 +130,13 @@ std::optional<PackagePageRequest> page_request(const Request& req, std::string* 
     return request;
 }
 
-std::string json_list(const std::vector<std::string>& items) {
-    return "[ " + command::join_items(items) + " ]";
-}
-
-std::string field(const char* name, const std::optional<std::string>& value) {
-    return format("\"%s\" : \"%s\"", name, text(value).c_str());
-}
+// "{ \"url\" : \"u\", ... }": the repository of a package.
+constexpr AnswerLayout repository_layout{"{ ", " : ", ", ", " }"};
+// "{ \"name\" : \"n\" , \"field\" : \"Depends\" }": a package that needs this one.
+constexpr AnswerLayout dependent_layout{"{ ", " : ", " , ", " }"};
+// The details' answer ends in "} " after the package object's own " } ".
+constexpr AnswerLayout details_layout{" { ", " : ", " , ", "} "};
+constexpr ListLayout spaced_list{"[ ", ",", " ]"};
 
 // The repository a record was read from; "null" for the status file or an unknown one.
 std::string repository_object(const VexoServerSystem& server_system, const Package& package) {
@@ -148,8 +146,12 @@ std::string repository_object(const VexoServerSystem& server_system, const Packa
     const std::int32_t index = package.get_source_index();
     if (index < 0 || static_cast<std::size_t>(index) >= list.size() || !list[index]) return "null";
     const Source& source = *list[index];
-    return "{ " + field("url", source.get_url()) + ", " + field("release", source.get_release()) + ", " +
-           field("component", source.get_component()) + ", " + field("entry", source.get_source_entry_line()) + " }";
+    return AnswerWriter(repository_layout)
+        .text("url", source.get_url())
+        .text("release", source.get_release())
+        .text("component", source.get_component())
+        .text("entry", source.get_source_entry_line())
+        .str();
 }
 
 }  // namespace
@@ -191,9 +193,13 @@ void ServerCommandDetails::get_package_page(Request& req, Response& res) {
     std::vector<std::string> items;
     for (const auto& package : page.packages)
         items.push_back(command::package_object(*package, marks.marked(*package), true));
-    res.send(format(" { \"success\" : \"true\" , \"total\" : %zu , \"offset\" : %zu , \"count\" : %zu , "
-                    "\"packages\" : %s } ",
-                    page.total, page.offset, request->count, json_list(items).c_str()),
+    res.send(AnswerWriter(spaced_layout)
+                 .text("success", "true")
+                 .unsigned_number("total", page.total)
+                 .unsigned_number("offset", page.offset)
+                 .unsigned_number("count", request->count)
+                 .raw("packages", answer_list(items, spaced_list))
+                 .str(),
              answer_type);
 }
 
@@ -218,8 +224,8 @@ void ServerCommandDetails::get_package_details(Request& req, Response& res) {
     std::vector<std::string> reverse;
     if (available) {
         for (const auto& dependent : PackageQuery::reverse_dependencies(*available, package)) {
-            reverse.push_back(format("{ \"name\" : \"%s\" , \"field\" : \"%s\" }", json_escape(dependent.name).c_str(),
-                                     dependent.field.c_str()));
+            reverse.push_back(
+                AnswerWriter(dependent_layout).text("name", dependent.name).text("field", dependent.field).str());
         }
     }
     std::optional<std::string> installed_version = package.get_installed_version();
@@ -228,25 +234,29 @@ void ServerCommandDetails::get_package_details(Request& req, Response& res) {
             installed_version = found->second->get_version();
     }
     const command::Marks marks(*req.server_system);
-    std::string object = command::package_object(package, marks.marked(package), true);
-    object.resize(object.rfind('}'));  // the details go inside the same object
     std::optional<std::string> long_description;
     if (const auto description = package.description_view();
         description && description->find('\n') != std::string_view::npos)
         long_description = std::string(description->substr(description->find('\n') + 1));
-    const std::vector<std::string> fields = {
-        field("long_description", long_description),     field("installed_version", installed_version),
-        field("pre_depends", package.get_pre_depends()), field("depends", package.get_depends()),
-        field("recommends", package.get_recommends()),   field("suggests", package.get_suggests()),
-        field("conflicts", package.get_conflicts()),     field("breaks", package.get_breaks()),
-        field("provides", package.get_provides()),       field("filename", package.get_filename()),
-        field("sha256", package.sha256_view()),
-    };
-    for (const auto& item : fields) object += ", " + item;
-    object +=
-        format(", \"offered\" : %s, \"repository\" : %s, \"reverse_dependencies\" : %s } ", bool_word(offered),
-               offered ? repository_object(*req.server_system, package).c_str() : "null", json_list(reverse).c_str());
-    res.send(" { \"success\" : \"true\" , \"package\" : " + object + "} ", answer_type);
+    // The details go inside the package's object, after its mark.
+    const std::string object = command::package_fields(package, marks.marked(package), true)
+                                   .then(" , ")
+                                   .text("long_description", long_description)
+                                   .text("installed_version", installed_version)
+                                   .text("pre_depends", package.get_pre_depends())
+                                   .text("depends", package.get_depends())
+                                   .text("recommends", package.get_recommends())
+                                   .text("suggests", package.get_suggests())
+                                   .text("conflicts", package.get_conflicts())
+                                   .text("breaks", package.get_breaks())
+                                   .text("provides", package.get_provides())
+                                   .text("filename", package.get_filename())
+                                   .text("sha256", package.sha256_view())
+                                   .boolean("offered", offered)
+                                   .raw("repository", offered ? repository_object(*req.server_system, package) : "null")
+                                   .raw("reverse_dependencies", answer_list(reverse, spaced_list))
+                                   .str();
+    res.send(AnswerWriter(details_layout).text("success", "true").raw("package", object).str(), answer_type);
 }
 
 void ServerCommandDetails::get_log(Request& req, Response& res) {
@@ -282,10 +292,13 @@ void ServerCommandDetails::get_log(Request& req, Response& res) {
     }
     // Tools write in the user's encoding: what is not UTF-8 is shown as replacement characters.
     GCharPtr valid(g_utf8_make_valid(tail->data(), static_cast<gssize>(tail->size())));
-    res.send(format(" { \"success\" : \"true\" , \"type\" : \"%s\" , \"size\" : %llu , \"truncated\" : %s , "
-                    "\"text\" : \"%s\" } ",
-                    type.c_str(), static_cast<unsigned long long>(whole), bool_word(whole > tail->size()),
-                    json_escape(valid.get()).c_str()),
+    res.send(AnswerWriter(spaced_layout)
+                 .text("success", "true")
+                 .text("type", type)
+                 .unsigned_number("size", whole)
+                 .boolean("truncated", whole > tail->size())
+                 .text("text", valid.get())
+                 .str(),
              answer_type);
 }
 

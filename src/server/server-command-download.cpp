@@ -5,6 +5,7 @@
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
@@ -12,8 +13,6 @@ namespace vexo {
 
 using command::answer_type;
 using command::bool_word;
-using command::format;
-using command::text;
 
 namespace {
 
@@ -42,19 +41,24 @@ T slot_value(const std::vector<T>& values, size_t slot, T fallback) {
     return slot < values.size() ? values[slot] : fallback;
 }
 
+// "{ \"name\" : \"n\" , ... }": an item of the queue's lists.
+constexpr AnswerLayout queue_item_layout{"{ ", " : ", " , ", " }"};
+// The status's fields, inside get-download-status's braces or get-status's
+// "download" object; each has always ended in a blank.
+constexpr AnswerLayout status_fields_layout{"", " : ", " , ", " "};
+
 // How an item's fetch went beside its old fields: its attempt (2 after a
 // retry), its program and the reason of the failure that was retried.
-std::string attempt_fields(const DownloadStatus& status, size_t slot) {
-    return format(" , \"attempt\" : %d , \"downloader\" : \"%s\" , \"retry_reason\" : \"%s\" ",
-                  slot_value(status.attempt, slot, 0), json_escape(slot_value(status.downloader, slot, {})).c_str(),
-                  text(slot_text(status.retry_reason, slot)).c_str());
+void attempt_fields(AnswerWriter& item, const DownloadStatus& status, size_t slot) {
+    item.number("attempt", slot_value(status.attempt, slot, 0))
+        .text("downloader", slot_value(status.downloader, slot, {}))
+        .text("retry_reason", slot_text(status.retry_reason, slot));
 }
 
 // A list's trust beside its other fields; nothing for packages.
-std::string trust_fields(const DownloadStatus& status, size_t slot) {
-    if (slot >= status.trust.size()) return {};
-    return format(", \"trust\" : \"%s\" , \"trust_detail\" : \"%s\" ", json_escape(status.trust[slot]).c_str(),
-                  json_escape(slot_value(status.trust_detail, slot, {})).c_str());
+void trust_fields(AnswerWriter& item, const DownloadStatus& status, size_t slot) {
+    if (slot >= status.trust.size()) return;
+    item.text("trust", status.trust[slot]).text("trust_detail", slot_value(status.trust_detail, slot, {}));
 }
 
 // The result lists over the slots of a record; `name` gives each slot's name.
@@ -64,56 +68,63 @@ template <class Name>
 std::string results(const DownloadStatus* status, size_t count, Name name) {
     std::vector<std::string> succeeded, failed, pending;
     for (size_t slot = 0; status && slot < count; ++slot) {
-        const std::string item =
-            format(" { \"name\" : \"%s\" , \"size\" : \"%s\" , \"error_message\" : \"%s\"%s%s} ",
-                   json_escape(name(slot)).c_str(), json_escape(reported_size(slot_text(status->size, slot))).c_str(),
-                   text(slot_text(status->error_message, slot)).c_str(), attempt_fields(*status, slot).c_str(),
-                   trust_fields(*status, slot).c_str());
+        AnswerWriter item(spaced_layout);
+        item.text("name", name(slot))
+            .text("size", reported_size(slot_text(status->size, slot)))
+            .text("error_message", slot_text(status->error_message, slot));
+        attempt_fields(item, *status, slot);
+        trust_fields(item, *status, slot);
         const auto type = slot_value(status->status_type, slot, DownloadStatusType::STARTED);
         if (type == DownloadStatusType::FINISHED) {
-            succeeded.push_back(item);
+            succeeded.push_back(item.str());
         } else if (type == DownloadStatusType::FAILED) {
-            failed.push_back(item);
+            failed.push_back(item.str());
         } else {
-            pending.push_back(item);
+            pending.push_back(item.str());
         }
     }
     // The counts and the outcome of the whole job beside the lists.
-    return format(
-        " { \"success\" : [%s] , \"failed\" : [%s] , \"succeeded_count\" : %zu , \"failed_count\" : %zu , "
-        "\"all_succeeded\" : %s , \"pending\" : [%s] , \"pending_count\" : %zu } ",
-        command::join_items(succeeded).c_str(), command::join_items(failed).c_str(), succeeded.size(), failed.size(),
-        failed.empty() && pending.empty() ? "true" : "false", command::join_items(pending).c_str(), pending.size());
+    return AnswerWriter(spaced_layout)
+        .raw("success", answer_list(succeeded))
+        .raw("failed", answer_list(failed))
+        .unsigned_number("succeeded_count", succeeded.size())
+        .unsigned_number("failed_count", failed.size())
+        .boolean("all_succeeded", failed.empty() && pending.empty())
+        .raw("pending", answer_list(pending))
+        .unsigned_number("pending_count", pending.size())
+        .str();
 }
 
 // What the queue is doing beside the current item: the sums over the job, the
 // items being fetched now, the ones that failed and the ones retried.
 template <class Name>
-std::string queue_fields(const DownloadStatus& status, size_t count, Name name) {
+void queue_fields(AnswerWriter& fields, const DownloadStatus& status, size_t count, Name name) {
     std::vector<std::string> running, failed, retried;
     for (size_t slot = 0; slot < count; ++slot) {
-        const std::string item = format(
-            "{ \"name\" : \"%s\" , \"progress\" : %d , \"size\" : \"%s\" , \"transfer_rate\" : \"%s\" , "
-            "\"bytes_done\" : %lld , \"bytes_total\" : %lld , \"error_message\" : \"%s\"%s}",
-            json_escape(name(slot)).c_str(), slot_value(status.progress, slot, 0),
-            json_escape(reported_size(slot_text(status.size, slot))).c_str(),
-            text(slot_text(status.transfer_rate, slot)).c_str(), slot_value(status.bytes_done, slot, 0LL),
-            slot_value(status.bytes_total, slot, 0LL), text(slot_text(status.error_message, slot)).c_str(),
-            attempt_fields(status, slot).c_str());
-        if (slot < status.running.size() && status.running[slot]) running.push_back(item);
+        AnswerWriter item(queue_item_layout);
+        item.text("name", name(slot))
+            .number("progress", slot_value(status.progress, slot, 0))
+            .text("size", reported_size(slot_text(status.size, slot)))
+            .text("transfer_rate", slot_text(status.transfer_rate, slot))
+            .number("bytes_done", slot_value(status.bytes_done, slot, 0LL))
+            .number("bytes_total", slot_value(status.bytes_total, slot, 0LL))
+            .text("error_message", slot_text(status.error_message, slot));
+        attempt_fields(item, status, slot);
+        const std::string written = item.str();
+        if (slot < status.running.size() && status.running[slot]) running.push_back(written);
         const auto type = slot_value(status.status_type, slot, DownloadStatusType::STARTED);
-        if (type == DownloadStatusType::FAILED) failed.push_back(item);
-        if (slot_text(status.retry_reason, slot)) retried.push_back(item);
+        if (type == DownloadStatusType::FAILED) failed.push_back(written);
+        if (slot_text(status.retry_reason, slot)) retried.push_back(written);
     }
-    const auto seconds_left = status.seconds_left();
-    return format(
-        ", \"overall_bytes_done\" : %lld , \"overall_bytes_total\" : %lld , \"overall_transfer_rate\" : \"%s\" , "
-        "\"seconds_left\" : %lld , \"succeeded_count\" : %d , \"failed_count\" : %d , \"running_items\" : [%s] , "
-        "\"failed_items\" : [%s] , \"retried_items\" : [%s] ",
-        status.overall_bytes_done, status.overall_bytes_total,
-        json_escape(SizeConverter::convert(std::to_string(status.overall_bytes_per_second)) + "/s").c_str(),
-        seconds_left.value_or(-1), status.succeeded_count, status.failed_count, command::join_items(running).c_str(),
-        command::join_items(failed).c_str(), command::join_items(retried).c_str());
+    fields.number("overall_bytes_done", status.overall_bytes_done)
+        .number("overall_bytes_total", status.overall_bytes_total)
+        .text("overall_transfer_rate", SizeConverter::convert(std::to_string(status.overall_bytes_per_second)) + "/s")
+        .number("seconds_left", status.seconds_left().value_or(-1))
+        .number("succeeded_count", status.succeeded_count)
+        .number("failed_count", status.failed_count)
+        .raw("running_items", answer_list(running))
+        .raw("failed_items", answer_list(failed))
+        .raw("retried_items", answer_list(retried));
 }
 
 }  // namespace
@@ -151,18 +162,25 @@ std::optional<std::string> ServerCommandDownload::status_fields(const VexoServer
         count = status->sources.size();
     }
     const int progress = slot < status->progress.size() ? status->progress[slot] : 0;
-    const std::string queue =
-        status->download_type == DownloadType::PACKAGE
-            ? queue_fields(*status, count, [&](size_t i) { return status->packages[i]->get_name().value_or(""); })
-            : queue_fields(*status, count, [&](size_t i) { return repository_item_name(*status->sources[i]); });
-    return format(
-        "\"current_index\" : \"%d\", \"current_item\" : \"%s\" , \"current_size\" : \"%s\" "
-        ",\"current_progress\" : \"%d\", \"current_transfer_rate\" : \"%s\" , "
-        "\"overall_progress_success\" : \"%d\" , \"overall_progress_failed\" : \"%d\" , "
-        "\"max_count\" : \"%d\" %s",
-        status->index + 1, json_escape(item).c_str(), json_escape(size).c_str(), progress,
-        text(slot_text(status->transfer_rate, slot)).c_str(), status->overall_progress_success,
-        status->overall_progress_failed, static_cast<int>(count), queue.c_str());
+    // The separators after the index, the size and the progress have always been their own.
+    AnswerWriter fields(status_fields_layout);
+    fields.text("current_index", std::to_string(status->index + 1))
+        .then(", ")
+        .text("current_item", item)
+        .text("current_size", size)
+        .then(" ,")
+        .text("current_progress", std::to_string(progress))
+        .then(", ")
+        .text("current_transfer_rate", slot_text(status->transfer_rate, slot))
+        .text("overall_progress_success", std::to_string(status->overall_progress_success))
+        .text("overall_progress_failed", std::to_string(status->overall_progress_failed))
+        .text("max_count", std::to_string(count));
+    if (status->download_type == DownloadType::PACKAGE) {
+        queue_fields(fields, *status, count, [&](size_t i) { return status->packages[i]->get_name().value_or(""); });
+    } else {
+        queue_fields(fields, *status, count, [&](size_t i) { return repository_item_name(*status->sources[i]); });
+    }
+    return fields.str();
 }
 
 void ServerCommandDownload::download_package(Request& req, Response& res) {

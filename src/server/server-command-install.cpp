@@ -2,13 +2,13 @@
 
 #include "core/installation/installation-manager.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
 namespace vexo {
 
 using command::answer_type;
-using command::format;
 
 ServerCommandInstall::ServerCommandInstall() {
     register_commands(
@@ -75,8 +75,11 @@ void ServerCommandInstall::install_named(Request& req, Response& res, const std:
         return;
     }
     // Nothing here can ask for the superuser's password: the user runs this, and the job waits for it.
-    res.send(format(" { \"success\" : \"true\" , \"message\" : \"Installation Started\" , \"root_command\" : \"%s\" } ",
-                    json_escape(*root_command).c_str()),
+    res.send(AnswerWriter(spaced_layout)
+                 .text("success", "true")
+                 .text("message", "Installation Started")
+                 .text("root_command", *root_command)
+                 .str(),
              answer_type);
 }
 

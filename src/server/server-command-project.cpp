@@ -12,9 +12,6 @@
 namespace vexo {
 
 using command::answer_type;
-using command::bool_word;
-using command::format;
-using command::text;
 
 namespace {
 
@@ -43,25 +40,27 @@ std::string project_object(const Project& project) {
 // A project whose creation did not finish: its directory's name, the other
 // fields empty, and why it is damaged; it can only be removed.
 std::string damaged_object(const ProjectManager::DamagedProject& damaged) {
-    return format(
-        "{ \"name\" : \"%s\", \"version\" : \"\", \"computer_name\" : \"\" , \"operating_system\" : \"\", "
-        "\"distribution\" : \"\", \"release\" : \"\", \"codename\" : \"\", \"upstream_distribution\" : \"\", "
-        "\"upstream_release\" : \"\", \"upstream_codename\" : \"\", \"architecture\" : \"\", \"date_created\" : "
-        "\"\", \"damaged\" : true, \"reason\" : \"%s\" }",
-        json_escape(damaged.name).c_str(), json_escape(damaged.reason).c_str());
+    AnswerWriter object(project_layout);
+    object.text("name", damaged.name).text("version", "").text("computer_name", "").then(" , ");
+    for (const char* field : {"operating_system", "distribution", "release", "codename", "upstream_distribution",
+                              "upstream_release", "upstream_codename", "architecture", "date_created"}) {
+        object.text(field, "");
+    }
+    return object.boolean("damaged", true).text("reason", damaged.reason).str();
 }
 
 std::string result_object(bool success, const std::string& message) {
     return AnswerWriter(spaced_layout).boolean("success", success).text("message", message).str();
 }
 
+AnswerWriter open_fields(bool success, const std::string& project, const std::string& message) {
+    AnswerWriter answer(spaced_layout);
+    answer.boolean("success", success).text("project", project).then(", ").text("message", message);
+    return answer;
+}
+
 std::string open_result(bool success, const std::string& project, const std::string& message) {
-    return AnswerWriter(spaced_layout)
-        .boolean("success", success)
-        .text("project", project)
-        .then(", ")
-        .text("message", message)
-        .str();
+    return open_fields(success, project, message).str();
 }
 
 }  // namespace
@@ -100,7 +99,7 @@ void ServerCommandProject::get_projects(Request& req, Response& res) {
         std::vector<std::string> items;
         for (const auto& project : manager->get_all_projects()) items.push_back(project_object(*project));
         for (const auto& damaged : manager->get_damaged_projects()) items.push_back(damaged_object(damaged));
-        answer += command::join_items(items);
+        answer += answer_list(items, {"", ",", ""});
     }
     answer += "]";
     res.send(answer, answer_type);
@@ -134,14 +133,12 @@ void ServerCommandProject::open_project(Request& req, Response& res) {
         return;
     }
     if (req.server_system->open_project(name)) {
-        std::string answer = open_result(true, name, "Project Opened");
+        AnswerWriter answer = open_fields(true, name, "Project Opened");
         // Opened with its previous snapshot: the refresh from this computer failed.
         if (const std::string refresh_error = req.server_system->get_open_refresh_error(); !refresh_error.empty()) {
-            answer =
-                answer.substr(0, answer.rfind('}')) +
-                format(", \"refreshed\" : false, \"refresh_error\" : \"%s\" } ", json_escape(refresh_error).c_str());
+            answer.boolean("refreshed", false).then(", ").text("refresh_error", refresh_error);
         }
-        res.send(answer, answer_type);
+        res.send(answer.str(), answer_type);
     } else {
         res.send(open_result(false, name, req.server_system->get_error_message()), answer_type);
     }

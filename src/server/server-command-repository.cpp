@@ -23,12 +23,15 @@ namespace vexo {
 
 using command::answer_type;
 using command::bool_word;
-using command::format;
 using command::Marks;
 using command::package_object;
-using command::text;
 
 namespace {
+
+// " { \"satisfied\" : [ ... ] , ... }": the closure of some packages.
+constexpr AnswerLayout dependencies_layout{" { ", " : ", " , ", " }"};
+// "{ \"package\" : \"p\" , ... }": one requirement nothing satisfies.
+constexpr AnswerLayout unmet_layout{"{ ", " : ", " , ", " }"};
 
 // The objects of a package list, with or without the mark flag, joined by ",".
 std::string package_items(const PackageList& packages, const Marks* marks) {
@@ -37,7 +40,7 @@ std::string package_items(const PackageList& packages, const Marks* marks) {
     for (const auto& package : packages) {
         items.push_back(package_object(*package, marks ? std::optional<bool>(marks->marked(*package)) : std::nullopt));
     }
-    return command::join_items(items);
+    return answer_list(items, {"", ",", ""});
 }
 
 // A browsing list: "[", a blank, the objects with their mark flags, "]".
@@ -156,7 +159,7 @@ void ServerCommandRepository::get_main_lists(Request& req, Response& res) {
                             .number("count", static_cast<int>(list.count))
                             .str());
     }
-    res.send("[ " + command::join_items(items) + "]", answer_type);
+    res.send(answer_list(items, {"[ ", ",", "]"}), answer_type);
 }
 
 void ServerCommandRepository::get_sections(Request& req, Response& res) {
@@ -174,7 +177,7 @@ void ServerCommandRepository::get_sections(Request& req, Response& res) {
                             .number("count", static_cast<int>(count))
                             .str());
     }
-    res.send("[ " + command::join_items(items) + "]", answer_type);
+    res.send(answer_list(items, {"[ ", ",", "]"}), answer_type);
 }
 
 void ServerCommandRepository::show_current(Request& req, Response& res, std::shared_ptr<PackageQuery> query,
@@ -225,8 +228,10 @@ void ServerCommandRepository::get_cleanup_packages(Request& req, Response& res) 
     const auto repository = req.server_system->get_vexo()->get_repository_manager();
     const auto names = repository ? repository->get_cleanup_package_names() : std::vector<std::string>();
     const PackageList packages = req.server_system->available_packages_named(names);
-    res.send(format(" { \"cleanup\" : [%s], \"cleanup_size\" : \"%s\" } ", package_items(packages, nullptr).c_str(),
-                    json_escape(total_size(packages)).c_str()),
+    res.send(AnswerWriter(listed_layout)
+                 .raw("cleanup", "[" + package_items(packages, nullptr) + "]")
+                 .text("cleanup_size", total_size(packages))
+                 .str(),
              answer_type);
 }
 
@@ -246,14 +251,16 @@ void ServerCommandRepository::get_package_dependencies(Request& req, Response& r
     req.server_system->get_vexo()->get_packages_dependencies(requested, unsatisfied, satisfied);
     PackageList all = satisfied;
     all.insert(all.end(), unsatisfied.begin(), unsatisfied.end());
-    std::string answer = format(
-        " { \"satisfied\" : [ %s ] , \"unsatisfied\" : [ %s ] , \"satisfied_size\" : \"%s\", "
-        "\"unsatisfied_size\" : \"%s\", \"overall_size\" : \"%s\"",
-        package_items(satisfied, nullptr).c_str(), package_items(unsatisfied, nullptr).c_str(),
-        json_escape(total_size(satisfied)).c_str(), json_escape(total_size(unsatisfied)).c_str(),
-        json_escape(total_size(all)).c_str());
-    if (!unknown.empty()) answer += ", " + command::unknown_packages_members(unknown);
-    res.send(answer + " }", answer_type);
+    AnswerWriter answer(dependencies_layout);
+    answer.raw("satisfied", "[ " + package_items(satisfied, nullptr) + " ]")
+        .raw("unsatisfied", "[ " + package_items(unsatisfied, nullptr) + " ]")
+        .text("satisfied_size", total_size(satisfied))
+        .then(", ")
+        .text("unsatisfied_size", total_size(unsatisfied))
+        .then(", ")
+        .text("overall_size", total_size(all));
+    if (!unknown.empty()) command::unknown_packages_fields(answer.then(", "), unknown);
+    res.send(answer.str(), answer_type);
 }
 
 void ServerCommandRepository::get_satisfied_downloaded_packages(Request& req, Response& res) {
@@ -274,17 +281,16 @@ void ServerCommandRepository::get_unmet_requirements(Request& req, Response& res
     const auto report = req.server_system->unmet_requirements(names);
     std::vector<std::string> items;
     for (const auto& unmet : report.unmet) {
+        AnswerWriter item(unmet_layout);
+        item.text("package", unmet.package).text("field", unmet.field).text("dependency", unmet.requirement);
         // Why a candidate was passed over, beside the entry, when one was.
-        const std::string reason =
-            unmet.reason.empty() ? "" : format(" , \"reason\" : \"%s\"", json_escape(unmet.reason).c_str());
-        items.push_back(format("{ \"package\" : \"%s\" , \"field\" : \"%s\" , \"dependency\" : \"%s\"%s }",
-                               json_escape(unmet.package).c_str(), json_escape(unmet.field).c_str(),
-                               json_escape(unmet.requirement).c_str(), reason.c_str()));
+        if (!unmet.reason.empty()) item.text("reason", unmet.reason);
+        items.push_back(item.str());
     }
-    std::vector<std::string> unknown_items;
-    for (const auto& name : report.unknown) unknown_items.push_back(format("\"%s\"", json_escape(name).c_str()));
-    res.send(" { \"unmet_requirements\" : [ " + command::join_items(items) + " ] , \"unknown_packages\" : [ " +
-                 command::join_items(unknown_items) + " ] } ",
+    res.send(AnswerWriter(spaced_layout)
+                 .raw("unmet_requirements", answer_list(items, {"[ ", ",", " ]"}))
+                 .raw("unknown_packages", quoted_list(report.unknown, {"[ ", ",", " ]"}))
+                 .str(),
              answer_type);
 }
 

@@ -15,7 +15,6 @@ namespace vexo {
 
 using command::answer_type;
 using command::bool_word;
-using command::format;
 
 namespace {
 
@@ -30,6 +29,9 @@ std::string exists_result(bool exists, const std::string& message) {
 // PPAs belong to the open project; without one there is no list to add to or look in.
 constexpr const char* no_project = "No opened project";
 
+// "{ \"time\" : 1 , \"result\" : \"updated\" , \"reason\" : \"\" }": a list's last download.
+constexpr AnswerLayout last_download_layout{"{ ", " : ", " , ", " }"};
+
 // When the list on disk was written (seconds since the epoch), 0 when there is none.
 long long list_time(const std::string& path) {
     GStatBuf info;
@@ -39,9 +41,11 @@ long long list_time(const std::string& path) {
 std::string last_download_json(const std::map<std::string, ListDownloadRecord>& downloads, const Source& source) {
     const auto found = downloads.find(source.get_filename().value_or(""));
     if (found == downloads.end()) return "null";
-    return format("{ \"time\" : %lld , \"result\" : \"%s\" , \"reason\" : \"%s\" }",
-                  static_cast<long long>(found->second.time), found->second.updated ? "updated" : "failed",
-                  json_escape(found->second.reason).c_str());
+    return AnswerWriter(last_download_layout)
+        .number("time", static_cast<long long>(found->second.time))
+        .text("result", found->second.updated ? "updated" : "failed")
+        .text("reason", found->second.reason)
+        .str();
 }
 
 }  // namespace
@@ -110,19 +114,19 @@ void ServerCommandSource::get_sources(Request& req, Response& res) {
             if (!source || !source->get_link() || !source->get_filename()) continue;
             const ListTrust trust = vexo->get_list_trust(*source);
             items.push_back(
-                format(" { \"name\" : \"%s\" , \"release\" : \"%s\" , \"component\" : \"%s\" , "
-                       "\"url\" : \"%s\" , \"trust\" : \"%s\" , \"trust_detail\" : \"%s\" , \"list_time\" : %lld , "
-                       "\"last_download\" : %s } ",
-                       json_escape(source->get_name().value_or("")).c_str(),
-                       json_escape(source->get_release().value_or("")).c_str(),
-                       json_escape(source->get_component().value_or("")).c_str(),
-                       json_escape(source->get_url().value_or("")).c_str(), list_trust_state_name(trust.state),
-                       json_escape(trust.detail).c_str(),
-                       list_time(build_path(project->get_list_directory(), *source->get_filename())),
-                       last_download_json(downloads, *source).c_str()));
+                AnswerWriter(spaced_layout)
+                    .text("name", source->get_name())
+                    .text("release", source->get_release())
+                    .text("component", source->get_component())
+                    .text("url", source->get_url())
+                    .text("trust", list_trust_state_name(trust.state))
+                    .text("trust_detail", trust.detail)
+                    .number("list_time", list_time(build_path(project->get_list_directory(), *source->get_filename())))
+                    .raw("last_download", last_download_json(downloads, *source))
+                    .str());
         }
     }
-    res.send(format(" { \"sources\" : [%s] } ", command::join_items(items).c_str()), answer_type);
+    res.send(AnswerWriter(spaced_layout).raw("sources", answer_list(items)).str(), answer_type);
 }
 
 }  // namespace vexo

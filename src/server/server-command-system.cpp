@@ -6,6 +6,7 @@
 #include "core/projects/system-information.hpp"
 #include "core/projects/vexo-information.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-command-configuration.hpp"
 #include "server/server-command-details.hpp"
@@ -20,8 +21,6 @@
 namespace vexo {
 
 using command::answer_type;
-using command::bool_word;
-using command::format;
 
 ServerCommandSystem::ServerCommandSystem() {
     register_commands(this, {
@@ -32,6 +31,18 @@ ServerCommandSystem::ServerCommandSystem() {
                             });
 }
 
+namespace {
+
+// " { \"operating_system\" : ... }  ": two blanks at the end.
+constexpr AnswerLayout environment_layout{" { ", " : ", ", ", " }  "};
+// "{\"a\" : true ,\"b\" : false }": the flags; and the groups of get-status
+// ("{ \"system\" : {...} ,\"download\" : {...}  }") and the results of
+// get-result, each field followed by a blank.
+constexpr AnswerLayout flags_layout{"{", " : ", " ,", " }", "{}"};
+constexpr AnswerLayout groups_layout{"{ ", " : ", " ,", "  }", "{  }"};
+
+}  // namespace
+
 void ServerCommandSystem::get_environment_data(Request& req, Response& res) {
     const OperatingSystemType type = SystemInformation::get_operating_system_type();
     const char* name = "UNKNOWN";
@@ -39,59 +50,55 @@ void ServerCommandSystem::get_environment_data(Request& req, Response& res) {
     if (type == OperatingSystemType::WINDOWS) name = "WINDOWS";
     const auto project = req.server_system->get_vexo()->get_project();
     const bool original = project && type == OperatingSystemType::LINUX && project->get_is_original_computer();
-    res.send(format(" { \"operating_system\" : \"%s\", \"original_computer\" : %s }  ", name, bool_word(original)),
-             answer_type);
+    res.send(
+        AnswerWriter(environment_layout).text("operating_system", name).boolean("original_computer", original).str(),
+        answer_type);
 }
 
 void ServerCommandSystem::get_vexo_data(Request&, Response& res) {
-    std::vector<std::string> authors, translators;
-    for (const auto& author : VexoInformation::authors()) {
-        authors.push_back(format(" { \"name\" : \"%s\" } ", json_escape(author).c_str()));
-    }
-    for (const auto& translator : VexoInformation::translators()) {
-        translators.push_back(format(" { \"name\" : \"%s\" } ", json_escape(translator).c_str()));
-    }
-    res.send(format(" { \"application_name\" : \"%s\", \"application_series\" : \"%s\", \"application_version\" : "
-                    "\"%s\", \"description\" : \"%s\", \"short_description\" : \"%s\", \"authors\" : [%s], "
-                    "\"translators\" : [%s], \"launchpad_url\" : \"%s\", \"facebook_url\" : \"%s\", "
-                    "\"documentation_url\" : \"%s\", \"license\" : \"%s\" } ",
-                    json_escape(VexoInformation::application_name).c_str(),
-                    json_escape(VexoInformation::application_series).c_str(),
-                    json_escape(VexoInformation::application_version).c_str(),
-                    json_escape(VexoInformation::description).c_str(),
-                    json_escape(VexoInformation::short_description).c_str(), command::join_items(authors).c_str(),
-                    command::join_items(translators).c_str(), json_escape(VexoInformation::project_page_url).c_str(),
-                    json_escape(VexoInformation::social_page_url).c_str(),
-                    json_escape(VexoInformation::documentation_url).c_str(),
-                    json_escape(VexoInformation::license()).c_str()),
+    const auto names = [](const std::vector<std::string>& people) {
+        std::vector<std::string> items;
+        for (const auto& person : people) items.push_back(AnswerWriter(listed_layout).text("name", person).str());
+        return answer_list(items);
+    };
+    res.send(AnswerWriter(listed_layout)
+                 .text("application_name", VexoInformation::application_name)
+                 .text("application_series", VexoInformation::application_series)
+                 .text("application_version", VexoInformation::application_version)
+                 .text("description", VexoInformation::description)
+                 .text("short_description", VexoInformation::short_description)
+                 .raw("authors", names(VexoInformation::authors()))
+                 .raw("translators", names(VexoInformation::translators()))
+                 .text("launchpad_url", VexoInformation::project_page_url)
+                 .text("facebook_url", VexoInformation::social_page_url)
+                 .text("documentation_url", VexoInformation::documentation_url)
+                 .text("license", VexoInformation::license())
+                 .str(),
              answer_type);
 }
 
 void ServerCommandSystem::get_status(Request& req, Response& res) {
-    std::vector<std::string> flags;
     const auto flag_map = req.server_system->get_flag_status_map();
-    for (const auto& [name, value] : flag_map) {
-        flags.push_back(format("\"%s\" : %s ", json_escape(name).c_str(), bool_word(value)));
-    }
-    std::string groups = format("\"system\" : {%s} ", command::join_items(flags).c_str());
+    AnswerWriter flags(flags_layout);
+    for (const auto& [name, value] : flag_map) flags.boolean(name, value);
+    AnswerWriter groups(groups_layout);
+    groups.raw("system", flags.str());
     const auto flag = [&](const char* name) {
         auto found = flag_map.find(name);
         return found != flag_map.end() && found->second;
     };
     if (flag("package_downloading") || flag("repository_downloading")) {
         if (const auto fields = ServerCommandDownload::status_fields(*req.server_system)) {
-            groups += format(",\"download\" : {%s} ", fields->c_str());
+            groups.raw("download", "{" + *fields + "}");
         }
     }
-    res.send("{ " + groups + " }", answer_type);
+    res.send(groups.str(), answer_type);
 }
 
 void ServerCommandSystem::get_result(Request& req, Response& res) {
-    std::vector<std::string> entries;
-    for (const auto& [key, value] : req.server_system->get_flag_result_map()) {
-        entries.push_back(format("\"%s\" : \"%s\" ", json_escape(key).c_str(), json_escape(value).c_str()));
-    }
-    res.send("{ " + command::join_items(entries) + " }", answer_type);
+    AnswerWriter results(groups_layout);
+    for (const auto& [key, value] : req.server_system->get_flag_result_map()) results.text(key, value);
+    res.send(results.str(), answer_type);
 }
 
 void add_command_classes(VexoServerRouter& router) {

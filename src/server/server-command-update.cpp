@@ -2,13 +2,13 @@
 
 #include "core/projects/project.hpp"
 #include "core/vexo-system.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
 namespace vexo {
 
 using command::answer_type;
-using command::format;
 
 ServerCommandUpdate::ServerCommandUpdate() {
     register_commands(this,
@@ -54,10 +54,12 @@ void ServerCommandUpdate::update_system(Request& req, Response& res) {
         res.send(command::job_answer(start, "Updating system"), answer_type);
         return;
     }
-    res.send(
-        command::format(" { \"success\" : \"true\" , \"message\" : \"Updating system\" , \"root_command\" : \"%s\" } ",
-                        json_escape(*root_command).c_str()),
-        answer_type);
+    res.send(AnswerWriter(spaced_layout)
+                 .text("success", "true")
+                 .text("message", "Updating system")
+                 .text("root_command", *root_command)
+                 .str(),
+             answer_type);
 }
 
 void ServerCommandUpdate::get_update_system_result(Request& req, Response& res) {

@@ -1,6 +1,7 @@
 #include "core/deb/sources.hpp"
 #include "core/packages/source-manager.hpp"
 #include "core/util/strings.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
 
@@ -20,12 +21,16 @@ DownloadStep list_download_step(const std::vector<std::shared_ptr<Source>>& sour
         }
         const int overall =
             percentage(tally.finished_count + tally.failed_count, static_cast<double>(sources.size()), true);
+        // This event has always ended in a blank.
+        static constexpr AnswerLayout list_event_layout{"{", ":", ", ", "} "};
         return std::pair{std::string("download-repository-progress"),
-                         format("{\"repository\":\"%s\", \"size\":\"%s\", \"percent\":%d, \"overall_percent\":%d, "
-                                "\"transfer_rate\":\"%s\"} ",
-                                json_escape(sources[index]->get_name().value_or("")).c_str(),
-                                json_escape(SizeConverter::convert(status.size[index])).c_str(), status.progress[index],
-                                overall, json_escape(status.transfer_rate[index].value_or("")).c_str())};
+                         AnswerWriter(list_event_layout)
+                             .text("repository", sources[index]->get_name())
+                             .text("size", SizeConverter::convert(status.size[index]))
+                             .number("percent", status.progress[index])
+                             .number("overall_percent", overall)
+                             .text("transfer_rate", status.transfer_rate[index])
+                             .str()};
     };
 }
 
@@ -98,8 +103,8 @@ void VexoServerSystem::run_repository_download(JobClaim& claim, const std::optio
         [&](DownloadTally& tally) { settle_list_outcomes(tally, sources, outcomes, listed, reasons); });
     if (failed > 0) {
         set_result(ResultKey::DOWNLOAD_SUCCESS, "false");
-        set_result(ResultKey::DOWNLOAD_MESSAGE,
-                   format("Failed to download %d of %d repositories", failed, listed) + reasons);
+        set_result(ResultKey::DOWNLOAD_MESSAGE, "Failed to download " + std::to_string(failed) + " of " +
+                                                    std::to_string(listed) + " repositories" + reasons);
     } else {
         set_result(ResultKey::DOWNLOAD_SUCCESS, "true");
         set_result(ResultKey::DOWNLOAD_MESSAGE, "Download Successful");

@@ -2,6 +2,7 @@
 
 #include "core/deb/package.hpp"
 #include "core/util/strings.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
 
@@ -14,30 +15,31 @@ long long package_size(const std::shared_ptr<Package>& package) {
     return size ? parse_leading_integer(*size) : 0;
 }
 
-// The figures of a package job that the progress events and the status carry
-// beside the old ones: what the item is doing, its attempt and program, and the
-// sums over the whole job.
-std::string item_figures_json(const DownloadStatus& status, size_t index) {
-    const auto seconds_left = status.seconds_left();
-    return format(
-        "\"status\":\"%s\", \"attempt\":%d, \"downloader\":\"%s\", \"error_message\":\"%s\", "
-        "\"retry_reason\":\"%s\", \"bytes_done\":%lld, \"bytes_total\":%lld, \"overall_bytes_done\":%lld, "
-        "\"overall_bytes_total\":%lld, \"overall_bytes_per_second\":%lld, \"overall_transfer_rate\":\"%s\", "
-        "\"seconds_left\":%lld, \"running\":%d, \"succeeded\":%d, \"failed\":%d",
-        download_status_type_nick(status.status_type[index]), status.attempt[index],
-        json_escape(status.downloader[index]).c_str(), json_escape(status.error_message[index].value_or("")).c_str(),
-        json_escape(status.retry_reason[index].value_or("")).c_str(), status.bytes_done[index],
-        status.bytes_total[index], status.overall_bytes_done, status.overall_bytes_total,
-        status.overall_bytes_per_second,
-        json_escape(SizeConverter::convert(std::to_string(status.overall_bytes_per_second)) + "/s").c_str(),
-        seconds_left.value_or(-1), static_cast<int>(std::count(status.running.begin(), status.running.end(), true)),
-        status.succeeded_count, status.failed_count);
+// The figures of a package job that the progress events carry beside the
+// old ones: what the item is doing, its attempt and program, and the sums over
+// the whole job.
+void item_figures(AnswerWriter& event, const DownloadStatus& status, size_t index) {
+    event.text("status", download_status_type_nick(status.status_type[index]))
+        .number("attempt", status.attempt[index])
+        .text("downloader", status.downloader[index])
+        .text("error_message", status.error_message[index])
+        .text("retry_reason", status.retry_reason[index])
+        .number("bytes_done", status.bytes_done[index])
+        .number("bytes_total", status.bytes_total[index])
+        .number("overall_bytes_done", status.overall_bytes_done)
+        .number("overall_bytes_total", status.overall_bytes_total)
+        .number("overall_bytes_per_second", status.overall_bytes_per_second)
+        .text("overall_transfer_rate", SizeConverter::convert(std::to_string(status.overall_bytes_per_second)) + "/s")
+        .number("seconds_left", status.seconds_left().value_or(-1))
+        .number("running", std::count(status.running.begin(), status.running.end(), true))
+        .number("succeeded", status.succeeded_count)
+        .number("failed", status.failed_count);
 }
 
 // The job's own figures; read and written only by its step, under the tally's lock.
 struct PackageDownloadFigures {
     std::string mode;
-    std::string main_text;
+    std::string main_package;
     int last_overall = 0;
     std::vector<int> last_percent_sent;
 };
@@ -66,14 +68,16 @@ DownloadStep package_download_step(std::shared_ptr<PackageDownloadFigures> figur
             return std::nullopt;
         }
         figures->last_percent_sent[index] = status.progress[index];
-        return std::pair{figures->mode + "-progress",
-                         format("{\"main_package\":\"%s\",\"package\":\"%s\", \"percent\":%d, "
-                                "\"overall_percent\":%d, \"size\":\"%s\", \"transfer_rate\":\"%s\", %s}",
-                                figures->main_text.c_str(),
-                                json_escape(packages[index]->get_name().value_or("")).c_str(), status.progress[index],
-                                figures->last_overall, json_escape(SizeConverter::convert(status.size[index])).c_str(),
-                                json_escape(status.transfer_rate[index].value_or("")).c_str(),
-                                item_figures_json(status, index).c_str())};
+        AnswerWriter event(event_layout);
+        event.text("main_package", figures->main_package)
+            .then(",")
+            .text("package", packages[index]->get_name())
+            .number("percent", status.progress[index])
+            .number("overall_percent", figures->last_overall)
+            .text("size", SizeConverter::convert(status.size[index]))
+            .text("transfer_rate", status.transfer_rate[index]);
+        item_figures(event, status, index);
+        return std::pair{figures->mode + "-progress", event.str()};
     };
 }
 
@@ -107,7 +111,7 @@ void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& 
         record.overall_bytes_total += record.bytes_total[i];
     }
     figures->mode = (n >= 2 && !main_package) ? "download-package-bulk" : "download-package";
-    figures->main_text = json_escape(main_package.value_or(""));
+    figures->main_package = main_package.value_or("");
     figures->last_percent_sent.assign(n, -1);
 
     const DownloadStep step = package_download_step(figures, packages);
@@ -115,7 +119,10 @@ void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& 
     bool ran = false;
     run_download(
         std::move(record), step,
-        [&] { emit_event(figures->mode + "-started", "{\"main_package\":\"" + figures->main_text + "\"}"); },
+        [&] {
+            emit_event(figures->mode + "-started",
+                       AnswerWriter(event_layout).text("main_package", figures->main_package).str());
+        },
         [&] { ran = vexo->download_packages(packages); },
         [&](DownloadTally& tally) {
             succeeded = tally.finished_count;
@@ -129,15 +136,19 @@ void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& 
     set_result(ResultKey::DOWNLOAD_FAILED_COUNT, std::to_string(not_fetched));
     if (not_fetched > 0) {
         set_result(ResultKey::DOWNLOAD_SUCCESS, "false");
-        set_result(ResultKey::DOWNLOAD_MESSAGE, format("failed;Failed to download %d package(s).", not_fetched));
+        set_result(ResultKey::DOWNLOAD_MESSAGE,
+                   "failed;Failed to download " + std::to_string(not_fetched) + " package(s).");
     } else {
         set_result(ResultKey::DOWNLOAD_SUCCESS, "true");
         set_result(ResultKey::DOWNLOAD_MESSAGE, "Download Successful");
     }
     claim.release();
-    emit_event(figures->mode + "-done",
-               format("{\"main_package\":\"%s\", \"succeeded\":%d, \"failed\":%d, \"success\":%s}",
-                      figures->main_text.c_str(), succeeded, not_fetched, not_fetched > 0 ? "false" : "true"));
+    emit_event(figures->mode + "-done", AnswerWriter(event_layout)
+                                            .text("main_package", figures->main_package)
+                                            .number("succeeded", succeeded)
+                                            .number("failed", not_fetched)
+                                            .boolean("success", not_fetched == 0)
+                                            .str());
     refresh_marked_packages();
 }
 

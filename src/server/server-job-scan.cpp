@@ -1,5 +1,6 @@
 #include "core/packages/repository-manager.hpp"
 #include "core/util/strings.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
 
@@ -21,12 +22,17 @@ bool VexoServerSystem::run_scan(JobClaim& claim, bool status_file_only) {
     get_previous_query(saved_names, saved_index);
     if (!status_file_only) let_go_of_queries();
     {
-        ScopedConnection progress(
-            repository->process_progress_changed, [this](const std::string& message, int current, int maximum) {
-                emit_event("repository-scan-progress", "{\"message\":\"" + json_escape(message) +
-                                                           "\", \"current\": " + std::to_string(current) +
-                                                           ", \"max\": " + std::to_string(maximum) + "}");
-            });
+        ScopedConnection progress(repository->process_progress_changed,
+                                  [this](const std::string& message, int current, int maximum) {
+                                      // The counts have always had a blank after their colon, the message none.
+                                      static constexpr AnswerLayout progress_layout{"{", ": ", ", ", "}"};
+                                      emit_event("repository-scan-progress", AnswerWriter(progress_layout)
+                                                                                 .colon(":")
+                                                                                 .text("message", message)
+                                                                                 .number("current", current)
+                                                                                 .number("max", maximum)
+                                                                                 .str());
+                                  });
         if (status_file_only) {
             vexo->scan_status_repository();
         } else {

@@ -70,9 +70,10 @@ std::string json_escape(std::string_view text) {
                 break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-                    out += buffer;
+                    static constexpr char hex_digits[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex_digits[(c >> 4) & 0xf];
+                    out += hex_digits[c & 0xf];
                 } else {
                     out += c;
                 }

@@ -1,17 +1,18 @@
 #include "server/server-system.hpp"
 
 #include "core/util/strings.hpp"
+#include "server/server-answer-writer.hpp"
 #include "server/server-router.hpp"
 #include "server/server.hpp"
 
 namespace vexo {
 
 std::string message_data(const std::string& message) {
-    return "{\"message\":\"" + json_escape(message) + "\"}";
+    return AnswerWriter(event_layout).text("message", message).str();
 }
 
 std::string failure_data(const std::string& message, const std::string& reason) {
-    return "{\"message\":\"" + json_escape(message) + "\",\"reason\":\"" + json_escape(reason) + "\"}";
+    return AnswerWriter(event_layout).text("message", message).then(",").text("reason", reason).str();
 }
 
 VexoServerSystem::VexoServerSystem() {
