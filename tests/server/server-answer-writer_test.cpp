@@ -29,7 +29,8 @@ const std::vector<Hostile>& hostile_strings() {
         {"backslashes", "C:\\dir\\ \\\\ \\u0041 \\"},
         {"a quote after a backslash", "\\\""},
         {"line breaks and tabs", "a\nb\r\nc\td"},
-        {"every control character", [] {
+        {"every control character",
+         [] {
              std::string all;
              for (int c = 1; c < 0x20; ++c) all += static_cast<char>(c);
              return all + "\x7f";
@@ -37,7 +38,11 @@ const std::vector<Hostile>& hostile_strings() {
         {"a NUL inside", std::string("before\0after", 12)},
         {"JSON of its own", "{\"a\" : [1, 2], \"b\" : null}"},
         {"UTF-8 of several lengths", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x93\xa6"},
-        {"a stray continuation byte", "ab\x80" "cd", "ab\xef\xbf\xbd" "cd"},
+        {"a stray continuation byte",
+         "ab\x80"
+         "cd",
+         "ab\xef\xbf\xbd"
+         "cd"},
         {"Latin-1", "na\xefve", "na\xef\xbf\xbdve"},
         {"a cut sequence at the end", "end\xe2\x82", "end\xef\xbf\xbd\xef\xbf\xbd"},
         {"invalid bytes beside a NUL", std::string("\xff\0\xfe", 3), std::string("\xef\xbf\xbd\0\xef\xbf\xbd", 7)},
