@@ -96,40 +96,41 @@ void VexoServerSystem::publish_download_status(const DownloadStatus& status) {
 
 int VexoServerSystem::run_download(DownloadStatus record, const DownloadStep& step,
                                    const std::function<void()>& started, const std::function<void()>& download,
-                                   const std::function<void(DownloadTally&)>& settle) {
+                                   const std::function<void(DownloadFigures&)>& settle) {
     // The report runs where the downloader reports (the main loop while this
     // worker waits), possibly just after this function disconnected it: the
     // tally is therefore shared with the report rather than living on this stack.
     if (vexo) vexo->allow_downloads();
-    auto tally = std::make_shared<DownloadTally>();
     const size_t n = record.progress.size();
-    tally->status = std::move(record);
-    publish_download_status(tally->status);
+    auto tally = std::make_shared<DownloadTally>(std::move(record));
+    tally->with_figures([this](DownloadFigures& figures) { publish_download_status(figures.status); });
     auto report_item = [this, tally, step, n](int i, DownloadStatusType s, const DownloadItemStatus& d) {
-        std::lock_guard step_lock(tally->mutex);
         if (i < 0 || static_cast<size_t>(i) >= n) return;
         const auto index = static_cast<size_t>(i);
-        auto& status = tally->status;
-        status.index = i;
-        status.take_item_figures(index, s, d);
-        if (s == DownloadStatusType::FINISHED) ++tally->finished_count;
-        if (s == DownloadStatusType::FAILED) ++tally->failed_count;
-        const auto event = step(*tally, index, s);
-        publish_download_status(status);
-        // Emitted under the tally's lock so that the progress events of one job keep their order.
-        if (event) emit_event(event->first, event->second);
+        tally->with_figures([&](DownloadFigures& figures) {
+            auto& status = figures.status;
+            status.index = i;
+            status.take_item_figures(index, s, d);
+            if (s == DownloadStatusType::FINISHED) ++figures.finished_count;
+            if (s == DownloadStatusType::FAILED) ++figures.failed_count;
+            const auto event = step(figures, index, s);
+            publish_download_status(status);
+            // Emitted under the tally's lock so that the progress events of one job keep their order.
+            if (event) emit_event(event->first, event->second);
+        });
     };
     {
         ScopedConnection report(vexo->download_item_status_changed, report_item);
         started();
         download();
     }
-    std::lock_guard step_lock(tally->mutex);
-    if (settle) {
-        settle(*tally);
-        publish_download_status(tally->status);
-    }
-    return tally->failed_count;
+    return tally->with_figures([&](DownloadFigures& figures) {
+        if (settle) {
+            settle(figures);
+            publish_download_status(figures.status);
+        }
+        return figures.failed_count;
+    });
 }
 
 }  // namespace vexo

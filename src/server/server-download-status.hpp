@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/fetching/download-manager.hpp"
+#include "core/util/mutex.hpp"
 
 namespace vexo {
 
@@ -61,19 +61,37 @@ struct DownloadStatus {
     void size_item_lists(size_t count);
 };
 
-/// The record a download job fills while its items report. Reports arrive on
-/// the main loop while the job waits on its worker: `mutex` guards every field.
-struct DownloadTally {
-    std::mutex mutex;
+/// What a download job has learnt so far: the record and the ended items.
+struct DownloadFigures {
     DownloadStatus status;
     int finished_count = 0;
     int failed_count = 0;
 };
 
+/// The figures a download job fills while its items report. Reports arrive on
+/// the main loop while the job waits on its worker, so the figures are reached
+/// only through with_figures, under the tally's lock.
+class DownloadTally {
+public:
+    explicit DownloadTally(DownloadStatus status) { figures_.status = std::move(status); }
+
+    /// Runs `change` on the figures under the lock and returns what it returns;
+    /// `change` must not keep the reference.
+    template <class Change>
+    auto with_figures(Change&& change) {
+        std::lock_guard lock(mutex_);
+        return change(figures_);
+    }
+
+private:
+    Mutex mutex_;
+    DownloadFigures figures_ GUARDED_BY(mutex_);
+};
+
 /// A job's own part of a download report: adds its figures to the record
 /// (under the tally's lock) and returns the progress event to emit, if any.
 using DownloadStep = std::function<std::optional<std::pair<std::string, std::string>>(
-    DownloadTally& tally, size_t index, DownloadStatusType status)>;
+    DownloadFigures& tally, size_t index, DownloadStatusType status)>;
 
 /// A new download record of `type` over n slots, none reported yet.
 DownloadStatus fresh_download_status(DownloadType type, size_t n, int index);

@@ -11,7 +11,7 @@ namespace {
 
 // The list job's part of each item report: its overall percentages and the progress event.
 DownloadStep list_download_step(const std::vector<std::shared_ptr<Source>>& sources, int listed) {
-    return [sources, listed](DownloadTally& tally, size_t index,
+    return [sources, listed](DownloadFigures& tally, size_t index,
                              DownloadStatusType s) -> std::optional<std::pair<std::string, std::string>> {
         auto& status = tally.status;
         if (s == DownloadStatusType::FINISHED) {
@@ -37,7 +37,7 @@ DownloadStep list_download_step(const std::vector<std::shared_ptr<Source>>& sour
 // A list counts only once it replaced the previous one: a fetched list
 // that failed its checks or could not be unpacked or written is a failure,
 // named with its source and reason (appended to `reasons`).
-void settle_list_outcomes(DownloadTally& tally, const std::vector<std::shared_ptr<Source>>& sources,
+void settle_list_outcomes(DownloadFigures& tally, const std::vector<std::shared_ptr<Source>>& sources,
                           const std::vector<ListResult>& outcomes, int listed, std::string& reasons) {
     const size_t n = sources.size();
     auto& status = tally.status;
@@ -100,7 +100,7 @@ void VexoServerSystem::run_repository_download(JobClaim& claim, const std::optio
         [&] {
             if (vexo && n > 0) outcomes = vexo->download_repositories(sources);
         },
-        [&](DownloadTally& tally) { settle_list_outcomes(tally, sources, outcomes, listed, reasons); });
+        [&](DownloadFigures& tally) { settle_list_outcomes(tally, sources, outcomes, listed, reasons); });
     if (failed > 0) {
         set_result(ResultKey::DOWNLOAD_SUCCESS, "false");
         set_result(ResultKey::DOWNLOAD_MESSAGE, "Failed to download " + std::to_string(failed) + " of " +

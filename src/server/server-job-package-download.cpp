@@ -47,7 +47,7 @@ struct PackageDownloadFigures {
 // The package job's part of each item report: its overall percentages and
 // the progress event, sent when an item's percentage moved or its state changed.
 DownloadStep package_download_step(std::shared_ptr<PackageDownloadFigures> figures, const PackageList& packages) {
-    return [figures, packages](DownloadTally& tally, size_t index,
+    return [figures, packages](DownloadFigures& tally, size_t index,
                                DownloadStatusType s) -> std::optional<std::pair<std::string, std::string>> {
         auto& status = tally.status;
         const double count = static_cast<double>(packages.size());
@@ -124,7 +124,7 @@ void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& 
                        AnswerWriter(event_layout).text("main_package", figures->main_package).str());
         },
         [&] { ran = vexo->download_packages(packages); },
-        [&](DownloadTally& tally) {
+        [&](DownloadFigures& tally) {
             succeeded = tally.finished_count;
             fail_unended_items(tally.status, ran);
             tally.status.failed_count = static_cast<int>(n) - succeeded;

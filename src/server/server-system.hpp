@@ -230,7 +230,7 @@ private:
     /// lock); returns the failed count.
     int run_download(DownloadStatus record, const DownloadStep& step, const std::function<void()>& started,
                      const std::function<void()>& download,
-                     const std::function<void(DownloadTally&)>& settle = nullptr);
+                     const std::function<void(DownloadFigures&)>& settle = nullptr);
 
     void publish_download_status(const DownloadStatus& status);
     /// A job runs or is claimed; state_mutex_ held.
