@@ -34,7 +34,8 @@ DownloadStep list_download_step(const std::vector<std::shared_ptr<Source>>& sour
     };
 }
 
-// A list counts only once it replaced the previous one: a fetched list
+// A list counts only once it replaced the previous one and the long
+// descriptions its Release lists came too: a fetched file
 // that failed its checks or could not be unpacked or written is a failure,
 // named with its source and reason (appended to `reasons`).
 void settle_list_outcomes(DownloadFigures& tally, const std::vector<std::shared_ptr<Source>>& sources,
@@ -50,7 +51,7 @@ void settle_list_outcomes(DownloadFigures& tally, const std::vector<std::shared_
         if (i < outcomes.size() && !outcomes[i].retries.empty() && i < status.retry_reason.size()) {
             status.retry_reason[i] = join(outcomes[i].retries, "; ");
         }
-        if (i < outcomes.size() && outcomes[i].updated) {
+        if (i < outcomes.size() && outcomes[i].complete()) {
             ++tally.finished_count;
             status.status_type[i] = DownloadStatusType::FINISHED;
             status.trust[i] = list_trust_state_name(outcomes[i].trust);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/deb/translation-reader.hpp"
 #include "core/util/files.hpp"
 #include "core/util/line-reader.hpp"
 #include "core/util/strings.hpp"
@@ -35,11 +36,20 @@ inline bool key_is(std::string_view key, const char (&literal)[N]) {
 // returns false to stop the reading. `current` holds the stanza being
 // collected; when the reading ends inside a stanza that has fields but no name
 // yet, those fields stay in it (in one pass over the file they go on into the
-// next stanza).
+// next stanza). With `translations`, a stanza whose Description has no lines
+// of its own takes the whole text its Description-md5 names there.
 template <typename Emit>
 void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive, PackageBuilder& current,
-                   Emit&& emit) {
+                   const DescriptionTranslations* translations, Emit&& emit) {
     std::string_view line;
+    std::optional<std::string_view> translated;
+    bool has_lines = false;
+    auto build = [&] {
+        if (translated && !has_lines) current.set_index_value("Description", *translated);
+        translated.reset();
+        has_lines = false;
+        return current.build();
+    };
     // A last line without a colon is a file cut off in the middle of a line,
     // which APT refuses: its stanza is not read.
     bool cut_off = false;
@@ -49,7 +59,10 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
         cut_off = false;
         // Continuation lines: the long description is kept, those of other fields not.
         if (!line.empty() && line.front() == ' ') {
-            if (describing) current.add_description_line(line);
+            if (describing) {
+                current.add_description_line(line);
+                has_lines = true;
+            }
             continue;
         }
         describing = false;
@@ -71,6 +84,8 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
             // Lines of the keys that are not kept change nothing.
             if (archive && key.size() == 8 && key_is(key, "Filename"))
                 current.set_filename(*archive, value);
+            else if (translations && key.size() == 15 && key_is(key, "Description-md5"))
+                translated = translations->find(value);
             else
                 describing = current.set_index_value(key, value) && key.size() == 11 && key_is(key, "Description");
             continue;
@@ -82,14 +97,14 @@ void parse_stanzas(LineReader& reader, const std::optional<std::string>& archive
         // A stanza without a name goes on collecting into the same record.
         const auto name = current.name();
         if (!name || name->empty()) continue;
-        if (!emit(current.build())) return;
+        if (!emit(build())) return;
     }
     // The last stanza of a file needs no empty line after it, as APT reads it;
     // a stretch of a large file always ends with one, so only the file's end
     // gets here with a named stanza.
     if (reader.failed() || cut_off) return;
     const auto name = current.name();
-    if (name && !name->empty()) emit(current.build());
+    if (name && !name->empty()) emit(build());
 }
 
 // Each reading thread reads this many stretches, so that the stretch that
@@ -214,11 +229,12 @@ bool opens_for_reading(const std::string& path) {
 
 // Reads one stretch on a reading thread, handing its records to the stretch's
 // queue in batches; a stanza that goes on past the stretch is kept unfinished.
-void read_stretch(const std::string& path, const std::optional<std::string>& archive, size_t begin, size_t end,
-                  Stretch& stretch, std::vector<std::shared_ptr<Package>>& batch, const std::atomic<bool>& stop) {
+void read_stretch(const std::string& path, const std::optional<std::string>& archive,
+                  const DescriptionTranslations* translations, size_t begin, size_t end, Stretch& stretch,
+                  std::vector<std::shared_ptr<Package>>& batch, const std::atomic<bool>& stop) {
     LineReader reader(path, begin, end);
     PackageBuilder current;
-    parse_stanzas(reader, archive, current, [&](std::shared_ptr<Package>&& record) {
+    parse_stanzas(reader, archive, current, translations, [&](std::shared_ptr<Package>&& record) {
         batch.push_back(std::move(record));
         if (batch.size() < IndexReader::batch_size) return true;
         stretch.records.put(batch);
@@ -237,7 +253,7 @@ IndexReader::IndexReader(std::string path, std::optional<std::string> archive)
 bool IndexReader::read_in_one_pass(const Take& take) const {
     LineReader reader(path_);
     PackageBuilder current;
-    parse_stanzas(reader, archive_, current, [&take](std::shared_ptr<Package>&& record) {
+    parse_stanzas(reader, archive_, current, translations_.get(), [&take](std::shared_ptr<Package>&& record) {
         take(std::move(record));
         return true;
     });
@@ -279,7 +295,8 @@ bool IndexReader::read(const Take& take) const {
             for (size_t i = first + r; i < count; i += reader_count) {
                 Stretch& stretch = stretches[i];
                 if (!threads.stop)
-                    read_stretch(path_, archive_, boundaries[i], boundaries[i + 1], stretch, batch, threads.stop);
+                    read_stretch(path_, archive_, translations_.get(), boundaries[i], boundaries[i + 1], stretch, batch,
+                                 threads.stop);
                 stretch.records.close();
             }
         });
@@ -289,7 +306,7 @@ bool IndexReader::read(const Take& take) const {
         Stretch& stretch = stretches[0];
         LineReader reader(path_, boundaries[0], boundaries[1]);
         PackageBuilder& current = stretch.unfinished;
-        parse_stanzas(reader, archive_, current, hand_out);
+        parse_stanzas(reader, archive_, current, translations_.get(), hand_out);
         stretch.failed = reader.failed();
         stretch.records.close();
     }
@@ -307,7 +324,7 @@ bool IndexReader::read(const Take& take) const {
             // from here, with that stanza's fields.
             threads.join_all();
             LineReader reader(path_, boundaries[i + 1], boundaries.back());
-            parse_stanzas(reader, archive_, stretch.unfinished, hand_out);
+            parse_stanzas(reader, archive_, stretch.unfinished, translations_.get(), hand_out);
             return !reader.failed();
         }
     }

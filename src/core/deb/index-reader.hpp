@@ -1,7 +1,8 @@
 // IndexReader reads one package index (a repository's "Packages" file) or
 // the dpkg status file and hands out its stanzas as records, in file order.
-// It keeps only the control fields a scan needs (see `package_keys`); the
-// long descriptions and every other field are skipped while reading.
+// It keeps only the control fields a scan needs (see `package_keys`), and of
+// the other fields only reads a Description-md5, to take the long
+// description from the component's translations when it is given them.
 //
 // A large file is read in stretches on several threads while the calling
 // thread hands out the records, stretch by stretch, so the caller sees the
@@ -26,6 +27,8 @@
 
 namespace vexo {
 
+class DescriptionTranslations;
+
 class IndexReader {
 public:
     /// Receives each record read; called on the thread that calls `read`.
@@ -47,6 +50,10 @@ public:
     void set_min_part_size(std::size_t size) { min_part_size_ = size == 0 ? 1 : size; }
     /// The most reading threads used, besides the calling one (at least 1).
     void set_max_readers(unsigned count) { max_readers_ = count == 0 ? 1 : count; }
+    /// The long descriptions that records with only a summary take by their Description-md5.
+    void set_translations(std::shared_ptr<const DescriptionTranslations> translations) {
+        translations_ = std::move(translations);
+    }
 
     /// Reads the file and hands every complete named stanza to `take`. False
     /// when the file is not a regular file, cannot be opened, or a read fails;
@@ -58,6 +65,7 @@ private:
 
     std::string path_;
     std::optional<std::string> archive_;
+    std::shared_ptr<const DescriptionTranslations> translations_;
     std::size_t min_part_size_ = 4u * 1024u * 1024u;
     unsigned max_readers_ = 4;
 };

@@ -14,6 +14,7 @@
 
 #include "core/deb/index-reader.hpp"
 #include "core/deb/package-version.hpp"
+#include "core/deb/translation-reader.hpp"
 #include "core/packages/checked-files.hpp"
 #include "core/packages/dependency-manager.hpp"
 #include "core/projects/base-manager.hpp"
@@ -354,7 +355,10 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     if (!ends_with(path, "Packages") && path != build_path(repository_dir_path_, status_filename)) return true;
     // An index names each file relative to its archive; the records keep the
     // full download address.
-    const IndexReader reader(path, is_status ? std::nullopt : source.get_url());
+    IndexReader reader(path, is_status ? std::nullopt : source.get_url());
+    // Debian's lists leave the long descriptions to the component's translations list.
+    if (const auto translations = is_status ? std::nullopt : translation_filename(source))
+        reader.set_translations(DescriptionTranslations::read(build_path(repository_dir_path_, *translations)));
     if (is_status)
         return reader.read(
             [&](std::shared_ptr<Package>&& record) { add_to_installed_packages(index, std::move(record)); });

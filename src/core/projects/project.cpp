@@ -459,7 +459,7 @@ std::optional<std::string> Project::build_update_system_script(std::string* erro
     }
     script += "\n#Lists\n";
     for (const auto& name : *lists) {
-        if (ends_with(name, "Packages")) {
+        if (ends_with(name, "Packages") || ends_with(name, "_i18n_Translation-en")) {
             script += copy_line(build_path(list_dir_, name), AptInformation::get_lists_directory());
         }
     }

@@ -43,8 +43,7 @@ bool ListHistory::record(const std::vector<ListResult>& results, gint64 time, st
     auto records = read();
     for (const auto& result : results) {
         if (!result.source || !result.source->get_filename()) continue;
-        records[one_field(*result.source->get_filename())] = {time, result.updated,
-                                                              result.updated ? std::string() : result.reason};
+        records[one_field(*result.source->get_filename())] = {time, result.complete(), result.reason};
     }
     std::string text;
     for (const auto& [name, record] : records) {

@@ -229,9 +229,9 @@ bool ListUpdater::check_dates(Suite& suite) const {
     return true;
 }
 
-bool ListUpdater::install_list(const Source& source, const Suite& suite, const std::string& form,
-                               const std::string& downloaded, std::string& reason) const {
-    const ReleaseEntry* expected = suite.release ? suite.release->find(form) : nullptr;
+bool ListUpdater::install_list(const ReleaseFile* release, const std::string& form, const std::string& downloaded,
+                               const std::string& destination, std::string& reason) const {
+    const ReleaseEntry* expected = release ? release->find(form) : nullptr;
     std::string error;
     const auto actual = file_entry(downloaded, &error);
     if (!actual) {
@@ -249,10 +249,9 @@ bool ListUpdater::install_list(const Source& source, const Suite& suite, const s
             return false;
         }
     }
-    const std::string destination = build_path(list_directory_, source.get_filename().value_or(""));
     // A checked archive whose text still differs from what the Release says
     // of the unpacked list is refused as well.
-    const ReleaseEntry* expected_text = suite.release ? suite.release->find(unpacked_path(form)) : nullptr;
+    const ReleaseEntry* expected_text = release ? release->find(unpacked_path(form)) : nullptr;
     if (expected_text == expected) expected_text = nullptr;
     // A plain list is bounded by its own size; a compressed one by what it may expand to.
     const unsigned long long bound = form == unpacked_path(form) ? actual->size : expansion_bound(actual->size);
@@ -302,13 +301,7 @@ std::optional<ListUpdater::Planned> ListUpdater::plan_list(const Source& source,
         plan.form = index;
         plan.links.push_back(source.get_link().value_or(""));
     } else {
-        const auto by_hash = suite.release->field("Acquire-By-Hash");
-        if (by_hash && g_ascii_strcasecmp(by_hash->c_str(), "yes") == 0) {
-            const size_t slash = plan.form.rfind('/');
-            const std::string directory = slash == std::string::npos ? "" : plan.form.substr(0, slash + 1);
-            plan.links.push_back(base + directory + "by-hash/SHA256/" + entry->sha256);
-        }
-        plan.links.push_back(base + plan.form);
+        plan.links = form_links(*suite.release, base, plan.form, *entry);
     }
     const std::string suffix = plan.form.substr(unpacked_path(plan.form).size());
     plan.path = build_path(temp_directory_, source.get_filename().value_or("") + (suffix.empty() ? ".text" : suffix));
@@ -383,19 +376,23 @@ std::vector<ListResult> ListUpdater::update(const std::vector<std::shared_ptr<So
 
     const auto fetched = fetch_planned(plans, to_fetch, fetch_lists);
     std::vector<bool> suite_updated(suites.size(), false);
+    std::map<std::string, std::string> translations;
     for (size_t k = 0; k < plans.size(); ++k) {
         const size_t i = plans[k].result, s = plans[k].suite;
         auto& result = results[i];
         const Fetched& outcome = fetched[k];
         if (!outcome.error.empty() || outcome.path.empty()) {
             result.reason = "download failed: " + (outcome.error.empty() ? std::string("no file") : outcome.error);
-        } else if (install_list(*sources[i], suites[s], plans[k].form, outcome.path, result.reason)) {
+        } else if (install_list(suites[s].release ? &*suites[s].release : nullptr, plans[k].form, outcome.path,
+                                build_path(list_directory_, sources[i]->get_filename().value_or("")), result.reason)) {
             result.updated = true;
             result.trust = suites[s].trust;
             result.detail = suites[s].detail;
             result.warnings = suites[s].warnings;
             for (const auto& warning : result.warnings) result.detail += "; warning: " + warning;
             suite_updated[s] = true;
+            if (suites[s].release)
+                result.reason = update_translation(*sources[i], *suites[s].release, fetch_file, translations);
         }
         if (!outcome.path.empty()) g_unlink(outcome.path.c_str());
     }

@@ -6,7 +6,9 @@
 // ahead of the clock or older than the stored Release's, and then fetches
 // each list in the first form the Release lists (xz, bzip2, lzma, gzip,
 // plain; by hash where the suite offers it) and checks its size and SHA256
-// against the Release before it is unpacked, within a bound of its size. A list replaces the previous one only when
+// against the Release before it is unpacked, within a bound of its size. The
+// component's long descriptions ("Translation-en"), where the Release lists
+// them, come the same way after the list. A list replaces the previous one only when
 // every step has passed; otherwise the previous list stays and the result says why. The verified Release files are
 // stored beside the lists under the names APT gives them, so that APT on the original computer trusts the lists too.
 //
@@ -43,7 +45,9 @@ const char* list_trust_state_name(ListTrustState state);
 struct ListResult {
     std::shared_ptr<Source> source;
     bool updated = false;  ///< the new list replaced the previous one
-    std::string reason;    ///< why not, when not updated
+    /// Why not, when not updated; when updated, why the long descriptions
+    /// its Release lists were not taken (the previous ones stay).
+    std::string reason;
     ListTrustState trust = ListTrustState::UNVERIFIED;
     std::string detail;  ///< the signing key, or the option that trusts the source
     /// The files of this source that came only through a retry with another
@@ -52,6 +56,9 @@ struct ListResult {
     /// What changed in the suite's Release that APT warns of (its Suite or
     /// Codename), also named in the detail.
     std::vector<std::string> warnings;
+
+    /// The list and everything its Release lists for it were taken.
+    bool complete() const { return updated && reason.empty(); }
 };
 
 /// The trust of a list on disk.
@@ -121,8 +128,17 @@ private:
     // Fetches the planned lists, and by name those not found by hash.
     static std::vector<Fetched> fetch_planned(const std::vector<Planned>& plans,
                                               const std::vector<ListRequest>& requests, const ListFetcher& fetch_lists);
-    bool install_list(const Source& source, const Suite& suite, const std::string& form, const std::string& downloaded,
-                      std::string& reason) const;
+    // Checks a downloaded form against the Release and unpacks it into `destination`.
+    bool install_list(const ReleaseFile* release, const std::string& form, const std::string& downloaded,
+                      const std::string& destination, std::string& reason) const;
+    // The addresses of a form the Release lists, by hash first where the suite offers it.
+    static std::vector<std::string> form_links(const ReleaseFile& release, const std::string& base,
+                                               const std::string& form, const ReleaseEntry& entry);
+    // Fetches the source's "Translation-en" where the Release lists one (once
+    // per file, whichever sources share it: `done` keeps the outcomes);
+    // answers why it was not taken, empty when it was or is not listed.
+    std::string update_translation(const Source& source, const ReleaseFile& release, const FileFetcher& fetch_file,
+                                   std::map<std::string, std::string>& done) const;
     void store_release_files(const Suite& suite) const;
 
     std::shared_ptr<const KeyringManager> keyrings_;

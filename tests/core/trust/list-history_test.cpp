@@ -38,7 +38,7 @@ TEST(ListHistory, KeepsTheLastDownloadOfEachListAcrossDownloads) {
     EXPECT_EQ(records.at("b_Packages").reason, "404 Not Found");
 }
 
-TEST(ListHistory, AnUpdatedListHasNoReasonAndBrokenLinesAreSkipped) {
+TEST(ListHistory, AnUpdatedListWhoseDescriptionsFailedIsAFailureAndBrokenLinesAreSkipped) {
     test::TempDir dir;
     const std::string path = dir / "list-downloads";
     ASSERT_TRUE(write_file_atomically(path, "short line\n\nc_Packages\t50\tupdated\t\n"));
@@ -46,10 +46,15 @@ TEST(ListHistory, AnUpdatedListHasNoReasonAndBrokenLinesAreSkipped) {
     auto records = history.read();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records.at("c_Packages").updated);
-    ASSERT_TRUE(history.record({outcome("c_Packages", true, "ignored")}, 60));
+    // The list came, its long descriptions did not: the download is no success.
+    ASSERT_TRUE(history.record(
+        {outcome("c_Packages", true, "the long descriptions were not updated"), outcome("d_Packages", true)}, 60));
     records = history.read();
-    EXPECT_EQ(records.at("c_Packages").reason, "");
+    EXPECT_FALSE(records.at("c_Packages").updated);
+    EXPECT_EQ(records.at("c_Packages").reason, "the long descriptions were not updated");
     EXPECT_EQ(records.at("c_Packages").time, 60);
+    EXPECT_TRUE(records.at("d_Packages").updated);
+    EXPECT_EQ(records.at("d_Packages").reason, "");
 }
 
 }  // namespace
