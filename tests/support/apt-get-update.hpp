@@ -39,21 +39,42 @@ public:
 
     static std::optional<std::string> program() { return vexo::Which::which("apt-get"); }
 
-    AptUpdate update(const std::string& sources_line) const {
+    /// `languages` is APT's Acquire::Languages ("none", "en").
+    AptUpdate update(const std::string& sources_line, const std::string& languages = "none") const {
+        return run("apt-get", sources_line, languages, "update");
+    }
+    /// `apt-cache show PACKAGE` over the lists APT stored, or over those of
+    /// `lists` (another program's lists directory) when given.
+    AptUpdate show(const std::string& sources_line, const std::string& package, const std::string& lists = "") const {
+        return run("apt-cache", sources_line, "en", "show " + shell_quoted(package), lists);
+    }
+
+    /// The text of a list APT stored ("127.0.0.1:PORT_dists_stable_main_binary-amd64_Packages"), "" when absent.
+    std::string list(const std::string& name) const {
+        return vexo::read_file_contents(dir_ / ("lists/" + name)).value_or("");
+    }
+
+private:
+    AptUpdate run(const std::string& tool, const std::string& sources_line, const std::string& languages,
+                  const std::string& action, const std::string& lists = "") const {
         write_file(dir_ / "etc/sources.list", sources_line + "\n");
+        const auto program = vexo::Which::which(tool);
         // The date check is asked for: it is what APT does with the system's clock trusted.
         const std::string command =
-            shell_quoted(program().value_or("apt-get")) +
+            shell_quoted(program.value_or(tool)) +
             " -o Dir::Etc::main=/dev/null -o Dir::Etc::parts=" + shell_quoted(dir_ / "etc/apt.conf.d") +
             " -o Dir::Etc::sourcelist=" + shell_quoted(dir_ / "etc/sources.list") +
             " -o Dir::Etc::sourceparts=" + shell_quoted(dir_ / "etc/sources.list.d") +
             " -o Dir::Etc::trusted=" + shell_quoted(dir_ / "etc/trusted.gpg") +
             " -o Dir::Etc::trustedparts=" + shell_quoted(trusted_parts_) +
-            " -o Dir::State::Lists=" + shell_quoted(dir_ / "lists") + " -o Dir::Cache=" + shell_quoted(dir_ / "cache") +
+            " -o Dir::State::Lists=" + shell_quoted(lists.empty() ? dir_ / "lists" : lists) +
+            " -o Dir::Cache=" + shell_quoted(dir_ / "cache") +
             " -o Dir::State::status=/dev/null -o Debug::NoLocking=1 -o APT::Sandbox::User=root"
-            " -o APT::Architecture=amd64 -o APT::Architectures=amd64 -o Acquire::Languages=none"
+            " -o APT::Architecture=amd64 -o APT::Architectures=amd64 -o Acquire::Languages=" +
+            shell_quoted(languages) +
             " -o Acquire::GzipIndexes=false -o Acquire::Check-Date=true -o APT::Get::List-Cleanup=false"
-            " -o Acquire::http::Proxy=DIRECT update 2>&1";
+            " -o Acquire::http::Proxy=DIRECT " +
+            action + " 2>&1";
         AptUpdate result;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return result;
@@ -65,12 +86,6 @@ public:
         return result;
     }
 
-    /// The text of a list APT stored ("127.0.0.1:PORT_dists_stable_main_binary-amd64_Packages"), "" when absent.
-    std::string list(const std::string& name) const {
-        return vexo::read_file_contents(dir_ / ("lists/" + name)).value_or("");
-    }
-
-private:
     TempDir dir_;
     std::string trusted_parts_;
 };

@@ -33,8 +33,8 @@ TEST(DescriptionTranslationsTest, EachDigestFindsItsWholeDescription) {
     const std::string text =
         stanza("a", md5_a, "summary of a\n first line\n .\n  indented line\n last") +
         // The digest after the text, in capitals, a tab as continuation mark, no empty line at the end.
-        "Package: b\nDescription-en: summary of b\n\tonly line\nDescription-MD5: " + "0123456789ABCDEF0123456789ABCDEF" +
-        "\n\n" +
+        "Package: b\nDescription-en: summary of b\n\tonly line\nDescription-MD5: " +
+        "0123456789ABCDEF0123456789ABCDEF" + "\n\n" +
         // A stanza without a digest, one with a malformed digest, one without a description.
         "Package: x\nDescription-en: no digest\n line\n\n" + stanza("y", "not-a-digest", "bad digest") +
         "Package: z\nDescription-md5: " + md5_c + "\n\n" +
@@ -114,9 +114,9 @@ TEST(DescriptionTranslationsTest, RecordsTakeTheirLongDescriptionInEveryStretch)
             ASSERT_EQ(records.size(), 300u);
             for (int i = 0; i < 300; ++i) {
                 const std::string name = "p" + std::to_string(i);
-                const std::string expected = i % 5 == 0   ? "summary " + name + "\nits own line"
-                                             : i < 250     ? "summary " + name + "\nthe long text of " + name + "\n\nend"
-                                                           : "summary " + name;
+                const std::string expected = i % 5 == 0 ? "summary " + name + "\nits own line"
+                                             : i < 250  ? "summary " + name + "\nthe long text of " + name + "\n\nend"
+                                                        : "summary " + name;
                 ASSERT_EQ(records[static_cast<size_t>(i)]->get_description(), expected)
                     << name << ", part " << part << ", readers " << readers;
                 EXPECT_EQ(records[static_cast<size_t>(i)]->get_section(), "misc");

@@ -534,4 +534,70 @@ TEST_F(ListCasesTest, SuiteChangeIsNamedAndExpansionIsBounded) {
     EXPECT_EQ(shell_output("ls -A " + shell_quoted(lists) + " | grep '^\\.list-' || true"), "");
 }
 
+// The long descriptions of a suite whose Packages carries only summaries:
+// its Translation-en comes with the list where the Release lists it, under
+// the name APT gives it, so that APT reads them from the program's lists;
+// one that fails its hash is a failure and the previous one stays.
+TEST_F(ListCasesTest, TranslationsComeWithTheListAndAptReadsThem) {
+    const std::string long_text = "test\n a long text only the translation holds\n .\n its second paragraph\n";
+    vexo::GCharPtr md5(g_compute_checksum_for_string(G_CHECKSUM_MD5, long_text.data(), -1));
+    const std::string packages =
+        "Package: vxd\nVersion: 1.0\nArchitecture: all\nFilename: pool/vxd_1.0_all.deb\n"
+        "Size: 4\nSHA256: " +
+        std::string(64, '0') + "\nDescription: test\nDescription-md5: " + md5.get() + "\n\n";
+    const auto translation_of = [&](const std::string& text) {
+        return "Package: vxd\nDescription-md5: " + std::string(md5.get()) + "\nDescription-en: " + text + "\n";
+    };
+    TestSuite suite(root, "dists/stable", "main/binary-amd64");
+    const std::string i18n = suite.suite_path() + "/main/i18n";
+    // As Debian publishes them: the Release names the plain text, only the xz form is served.
+    const auto publish = [&](const std::optional<std::string>& translation) {
+        shell_output("rm -rf " + shell_quoted(i18n));
+        if (translation) {
+            shell_output("mkdir -p " + shell_quoted(i18n));
+            write_file(i18n + "/Translation-en", *translation);
+            shell_output("xz -k " + shell_quoted(i18n + "/Translation-en"));
+        }
+        suite.write_forms(packages, {"gz"});
+        g_remove((i18n + "/Translation-en").c_str());
+        suite.sign(archive_key());
+        serve();
+    };
+    const std::string entry = "deb URL stable main";
+    const std::string name = host() + "_dists_stable_main_i18n_Translation-en";
+
+    publish(std::nullopt);
+    const auto without = update_keeping(one_line(entry));
+    EXPECT_TRUE(without.complete()) << without.reason;
+    EXPECT_FALSE(stored(name));
+
+    const std::string good = translation_of(long_text.substr(0, long_text.size() - 1));
+    publish(good);
+    const auto with = update_keeping(one_line(entry));
+    EXPECT_TRUE(with.complete()) << with.reason;
+    EXPECT_EQ(read_file(lists + "/" + name), good);
+    if (AptLists::program()) {
+        const std::string line = vexo::replace_all(entry, "URL", server.url(""));
+        const auto fetched = apt.update(line, "en");
+        EXPECT_TRUE(fetched.ok()) << fetched.output;
+        EXPECT_EQ(apt.list(name), good) << fetched.output;
+        const auto shown = apt.show(line, "vxd", lists);
+        EXPECT_EQ(shown.status, 0) << shown.output;
+        EXPECT_TRUE(vexo::contains(shown.output, " a long text only the translation holds\n")) << shown.output;
+    }
+
+    // Served changed after the Release was made.
+    publish(translation_of("test\n another text"));
+    write_file(root + "/xz-input", translation_of("test\n smuggled text"));
+    server.add_file("/dists/stable/main/i18n/Translation-en.xz",
+                    shell_output("xz -c " + shell_quoted(root + "/xz-input")));
+    const auto changed = update_keeping(one_line(entry));
+    EXPECT_TRUE(changed.updated);
+    EXPECT_FALSE(changed.complete());
+    EXPECT_TRUE(vexo::contains(changed.reason, "Translation-en.xz")) << changed.reason;
+    EXPECT_TRUE(vexo::contains(changed.reason, "hash mismatch")) << changed.reason;
+    EXPECT_EQ(read_file(lists + "/" + name), good);
+    EXPECT_EQ(shell_output("ls -A " + shell_quoted(lists + "/temp")), "");
+}
+
 }  // namespace
