@@ -186,7 +186,11 @@ test('commands that move the server cursor run one after another, in order', asy
   await withFetch(fake, async () => {
     const first = api.api.openList({ kind: 'main', name: 'available' });
     const second = api.api.findStartsWith('x');
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    // Once the first has started, every task that is ready runs before the gate opens:
+    // a second command that did not wait for its turn would have started by then.
+    const turn = () => new Promise((resolve) => setImmediate(resolve));
+    while (!order.includes('start /cmd/repository/get-available-packages')) await turn();
+    for (let i = 0; i < 10; i += 1) await turn();
     release();
     await Promise.all([first, second]);
   });

@@ -25,7 +25,7 @@ import { mkdtemp, mkdir, writeFile, readFile, cp, chmod, rm } from 'node:fs/prom
 import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -88,7 +88,7 @@ const HOST_STATUS = ['vexo-base 0.9', 'vexo-installed 1.0', 'vexo-local 0.5'].ma
 // an installed one, a text with quotes and markup, and enough packages in one section to page.
 const REPOSITORY = [
   ['vexo-app', '1.0', 'Depends: vexo-lib (>= 2:1.0), vexo-data, vexo-installed\nPre-Depends: vexo-base\n'],
-  ['vexo-lib', '2:1.5-1', 'Depends: vexo-base\n'],
+  ['vexo-lib', '2:1.5-1', 'Depends: vexo-base\n', 'A package of the test repository whose long text only its translations list holds: quetzal.'],
   ['vexo-base', '1.0', ''],
   ['vexo-data', '1.0', ''],
   ['vexo-installed', '1.0', ''],
@@ -164,8 +164,32 @@ async function buildWorld() {
   const lists = join(www, 'dists', 'stable', 'main', `binary-${arch}`);
   await mkdir(lists, { recursive: true });
   const index = run('dpkg-scanpackages', ['-m', 'pool', '/dev/null'], { cwd: www });
-  await writeFile(join(lists, 'Packages'), index);
+  // As in Debian's archive, the long descriptions of these packages are in the component's
+  // Translation-en, which the Release lists; their Packages stanzas keep the summary and its digest.
+  const translated = ['vexo-lib'];
+  let translations = '';
+  const summaries = index.split('\n\n').map((stanza) => {
+    const name = /^Package: (\S+)/.exec(stanza)?.[1];
+    if (!translated.includes(name)) return stanza;
+    const lines = stanza.split('\n');
+    const start = lines.findIndex((line) => line.startsWith('Description: '));
+    let end = start + 1;
+    while (end < lines.length && lines[end].startsWith(' ')) end += 1;
+    const summary = lines[start].slice('Description: '.length);
+    const text = `${[summary, ...lines.slice(start + 1, end)].join('\n')}\n`;
+    const md5 = createHash('md5').update(text).digest('hex');
+    translations += `Package: ${name}\nDescription-md5: ${md5}\nDescription-en: ${text}\n`;
+    lines.splice(start, end - start, `Description: ${summary}`, `Description-md5: ${md5}`);
+    return lines.join('\n');
+  }).join('\n\n');
+  await writeFile(join(lists, 'Packages'), summaries);
   run('gzip', ['-9nk', join(lists, 'Packages')]);
+  const i18n = join(www, 'dists', 'stable', 'main', 'i18n');
+  await mkdir(i18n, { recursive: true });
+  await writeFile(join(i18n, 'Translation-en'), translations);
+  run('xz', ['-k', join(i18n, 'Translation-en')]);
+  const suite = join(www, 'dists', 'stable');
+  await writeFile(join(suite, 'Release'), run('apt-ftparchive', ['-o', 'APT::FTPArchive::Release::Suite=stable', 'release', '.'], { cwd: suite }));
   const repository = await serveDirectory(join(work, 'www'), { slow: /vexo-big_/ });
 
   const host = join(work, 'host');
@@ -556,6 +580,10 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       await search.fill('markup');
       await page.locator('#package-table').getByRole('button', { name: 'vexo-tool', exact: true }).waitFor();
       assert.equal(await page.locator('#package-table tbody tr').count(), 1);
+      // And one only the component's Translation-en holds (the Packages file has the summary alone).
+      await search.fill('quetzal');
+      await page.locator('#package-table').getByRole('button', { name: 'vexo-lib', exact: true }).waitFor();
+      assert.equal(await page.locator('#package-table tbody tr').count(), 1);
       await search.press('Escape');
       assert.equal(await search.inputValue(), '');
       await page.getByText(/^\d+ packages$/).waitFor();
@@ -578,7 +606,7 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
       await dialog.getByText('Needed by (1)').waitFor();
       await dialog.getByText('vexo-app', { exact: true }).waitFor();
       await dialog.getByText(/127\.0\.0\.1:\d+\/debian\/ stable main/).waitFor();
-      await dialog.locator('.pkg-long-description', { hasText: 'A package of the test repository.' }).waitFor();
+      await dialog.locator('.pkg-long-description', { hasText: 'whose long text only its translations list holds: quetzal.' }).waitFor();
       await audit(page, `package dialog ${width}`);
       await dialog.getByRole('button', { name: 'Close' }).first().click();
 
@@ -617,7 +645,12 @@ test('the faults users met stay fixed, and no main screen has a serious or criti
         await page.locator('dialog[open]').getByRole('button', { name: 'Install', exact: true }).click();
         const failed = page.locator('#activity .job-card[data-job="install"][data-phase="failed"]');
         await failed.waitFor();
-        await page.waitForTimeout(400);
+        // The page brings the card into sight: wait for it to be there, then look.
+        await page.waitForFunction((bottom) => {
+          const card = document.querySelector('#activity .job-card[data-job="install"][data-phase="failed"]');
+          const rect = card && card.getBoundingClientRect();
+          return Boolean(rect) && rect.top >= 0 && rect.top + 20 <= bottom;
+        }, height).catch(() => {});
         const box = await failed.boundingBox();
         if (!(box && box.y >= 0 && box.y + 20 <= height)) await page.screenshot({ path: join(tmpdir(), 'vexo-ui-failed-card.png') });
         assert.ok(box && box.y >= 0 && box.y + 20 <= height, `the failed card is out of sight: ${JSON.stringify(box)}, main scrolled ${await page.evaluate(() => document.querySelector('.main').scrollTop)}`);

@@ -48,7 +48,8 @@ function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function until(what, check, timeoutMs = 20000) {
+// A bound for a broken run only, generous enough for a busy machine.
+async function until(what, check, timeoutMs = Number(process.env.VEXO_UI_STEP_TIMEOUT_MS || 120000)) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const result = await check();
@@ -86,7 +87,7 @@ async function startVexo() {
     } catch (_) {
       return false;
     }
-  }, 30000);
+  });
   return {
     port,
     url,

@@ -883,6 +883,28 @@ TEST_F(RepositoryTest, EveryKeptKeyReachesTheRecordAndNoOther) {
     EXPECT_FALSE(record->get_installed_size());
 }
 
+// Debian's lists carry a summary and its digest; the component's
+// Translation-en beside them, under APT's name, gives each its long text.
+TEST_F(RepositoryTest, RecordsWithASummaryTakeTheirTextFromTheTranslationsBesideTheList) {
+    auto repository = open("");
+    test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
+    sources->scan_sources();
+    const std::string digest = "00112233445566778899aabbccddeeff";
+    test::write_file(list(main_list), "Package: p\nVersion: 1\nDescription: summary\nDescription-md5: " + digest +
+                                          "\n\nPackage: q\nVersion: 1\nDescription: only this\n\n");
+    const std::string translations = list("deb.debian.org_debian_dists_bookworm_main_i18n_Translation-en");
+    test::write_file(translations,
+                     "Package: p\nDescription-md5: " + digest + "\nDescription-en: summary\n the long text\n\n");
+    repository->scan_repositories();
+    EXPECT_EQ(repository->get_available_packages()->at("p")->get_description(), "summary\nthe long text");
+    EXPECT_EQ(repository->get_available_packages()->at("q")->get_description(), "only this");
+
+    // Without the file the records keep their summaries.
+    ASSERT_EQ(g_remove(translations.c_str()), 0);
+    repository->scan_repositories();
+    EXPECT_EQ(repository->get_available_packages()->at("p")->get_description(), "summary");
+}
+
 // A large index is read in stretches on several threads (one thread per
 // processor, a few stretches each, the provided map on a thread of its own
 // when there are processors to spare); whatever the number of processors, the
