@@ -360,6 +360,7 @@ bool Project::copy_host_files(std::string* error_message) {
 
     report("Updating Repository Lists...", 2, 4);
     copy_matching(AptInformation::get_lists_directory(), list_dir_, "*Packages");
+    copy_matching(AptInformation::get_lists_directory(), list_dir_, "*_i18n_Translation-en");
     unpack_compressed_lists();
 
     report("Updating Project Status...", 3, 4);

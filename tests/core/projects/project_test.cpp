@@ -405,6 +405,9 @@ TEST_F(UpdateSystemTest, ScriptCopiesListsPreferencesAndPackageListsOnly) {
     write_file(sources + "/readme.txt", "text\n");
     write_file(list + "/x_Packages", "Package: x\n");
     write_file(list + "/x_Packages.gz", "gz");
+    // The long descriptions go with their lists, under the name APT reads them by.
+    write_file(list + "/x_dists_s_main_i18n_Translation-en", "Package: x\n");
+    write_file(list + "/x_dists_s_main_i18n_Translation-en.xz", "xz");
 
     std::string error;
     const auto script = project->build_update_system_script(&error);
@@ -425,10 +428,14 @@ TEST_F(UpdateSystemTest, ScriptCopiesListsPreferencesAndPackageListsOnly) {
         "cp -uvf " +
         q + sources + "/pin.pref' '" + host_root +
         "/etc/apt/preferences.d/'\n"
-        "\n#Lists\n"
-        "cp -uvf " +
-        q + list + "/x_Packages' '" + host_root + "/var/lib/apt/lists'\n";
-    EXPECT_EQ(*script, expected);
+        "\n#Lists\n";
+    ASSERT_EQ(script->substr(0, expected.size()), expected);
+    // The lists come in the directory's order.
+    const std::string copy_x = "cp -uvf " + q + list + "/x_Packages' '" + host_root + "/var/lib/apt/lists'\n";
+    const std::string copy_translation =
+        "cp -uvf " + q + list + "/x_dists_s_main_i18n_Translation-en' '" + host_root + "/var/lib/apt/lists'\n";
+    const std::string rest = script->substr(expected.size());
+    EXPECT_TRUE(rest == copy_x + copy_translation || rest == copy_translation + copy_x) << rest;
 }
 
 // The stored Release files go with the lists; a suite kept as Release and
