@@ -41,9 +41,13 @@ TEST(DescriptionTranslationsTest, EachDigestFindsItsWholeDescription) {
         // A digest given twice keeps its first text; the other fields' lines are no description.
         stanza("a2", md5_a, "a second text") + "Package: t\nTag: x,\n y\nDescription-md5: " +
         "00000000000000000000000000000001\nDescription-en: tagged\n its line\nTag2: z\n more tag";
-    const auto translations = DescriptionTranslations::parse(text);
-    ASSERT_TRUE(translations);
-    EXPECT_EQ(translations->size(), 3u);
+    // Read whole, and from a file in stretches of every size on several threads.
+    TempDir dir;
+    test::write_file(dir / "Translation-en", text);
+    std::vector<std::shared_ptr<const DescriptionTranslations>> readings = {DescriptionTranslations::parse(text)};
+    for (const size_t part : {size_t{1}, size_t{16}, size_t{50}, size_t{100}, text.size()})
+        for (const unsigned readers : {1u, 2u, 3u, 8u})
+            readings.push_back(DescriptionTranslations::read(dir / "Translation-en", readers, part));
 
     struct Case {
         std::string md5;
@@ -60,9 +64,14 @@ TEST(DescriptionTranslationsTest, EachDigestFindsItsWholeDescription) {
         {"g943033bedada21853d2ae54a2578a7b", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) {
-        const auto found = translations->find(c.md5);
-        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.description) << c.md5;
+    for (size_t r = 0; r < readings.size(); ++r) {
+        const auto& translations = readings[r];
+        ASSERT_TRUE(translations) << r;
+        EXPECT_EQ(translations->size(), 3u) << r;
+        for (const auto& c : cases) {
+            const auto found = translations->find(c.md5);
+            EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.description) << c.md5 << ", " << r;
+        }
     }
 }
 
