@@ -201,7 +201,7 @@ public:
     std::shared_ptr<BaseManager> make_base_manager() const {
         auto base = std::make_shared<BaseManager>(path_, build_path(path_, "projects"));
         g_mkdir_with_parents(base->get_configurations_directory().c_str(), 0700);
-        base->create_configuration_files();
+        if (!base->create_configuration_files()) return nullptr;
         base->initialize_base();
         return base;
     }

@@ -59,23 +59,33 @@ VexoSystem::~VexoSystem() {
     for (auto& disconnect : disconnect_relays_) disconnect();
 }
 
-bool VexoSystem::create_and_initialize_system() {
-    base_manager->create_update_base();
-    return initialize_system();
+Result VexoSystem::create_and_initialize_system() {
+    // Only what is still missing afterwards stops the start; its reason is the one given.
+    const Result created = base_manager->create_update_base();
+    const Result initialized = initialize_system();
+    if (!initialized && !created) return created;
+    return initialized;
 }
 
-bool VexoSystem::initialize_system() {
-    if (!base_manager->check_directories()) base_manager->create_directories();
-    if (!base_manager->check_configuration_files()) base_manager->create_configuration_files();
-    if (!base_manager->check_directories() || !base_manager->check_configuration_files()) return false;
+Result VexoSystem::initialize_system() {
+    Result made;
+    if (!base_manager->check_directories()) made = base_manager->create_directories();
+    if (made && !base_manager->check_configuration_files()) made = base_manager->create_configuration_files();
+    if (!base_manager->check_directories() || !base_manager->check_configuration_files()) {
+        if (!made) return made;
+        return Result::fail(FailureCode::IO_ERROR,
+                            "The data directory " + base_manager->get_main_directory() + " is incomplete");
+    }
     base_manager->process_progress_changed.connect(
         [this](const std::string& message, int current, int maximum) { relay_progress(message, current, maximum); });
     base_manager->initialize_base();
     auto projects = std::make_shared<ProjectManager>(base_manager->get_projects_directory(), base_manager);
-    projects->get_projects();
+    // The program still starts: a projects directory that cannot be read now lists nothing.
+    if (auto listed = projects->get_projects(); !listed)
+        log_message(LogLevel::WARNING, "Warning : The projects are not listed: %s\n", listed.message().c_str());
     std::lock_guard lock(managers_mutex_);
     project_manager = std::move(projects);
-    return true;
+    return {};
 }
 
 #define VEXO_GETTER(type, name, field)               \
@@ -118,25 +128,25 @@ void VexoSystem::allow_downloads() {
     downloads_stopped_ = false;
 }
 
-bool VexoSystem::create_project(const std::string& project_name, std::string* error_message) {
+Result VexoSystem::create_project(const std::string& project_name) {
     auto projects = get_project_manager();
-    if (!projects) return false;
+    if (!projects) return Result::fail(FailureCode::NOT_READY, "The data directory is not initialised");
     auto created = projects->make_project(project_name);
-    if (!created->create_project(error_message)) {
+    if (auto made = created->create_project(); !made) {
         // A failed creation may leave a damaged tree to list.
-        projects->get_projects();
-        return false;
+        (void)projects->get_projects();
+        return made;
     }
     // Opening it reads back what was written, as the listing would; only the
     // new project joins the list, the others are not read again.
-    if (!created->open_project()) {
-        if (error_message) *error_message = "Could not read the new project's information file";
-        return false;
+    if (auto opened = created->open_project(); !opened) {
+        return Result::fail(opened.failure().code,
+                            "Could not read the new project's information file: " + opened.message());
     }
     projects->add_project(created);
     std::lock_guard lock(managers_mutex_);
     project = std::move(created);
-    return true;
+    return {};
 }
 
 std::shared_ptr<Project> VexoSystem::find_project(const std::string& project_name) const {
@@ -153,7 +163,8 @@ VexoSystem::ProjectManagers VexoSystem::make_project_managers(const std::shared_
     if (!p) return made;
     // Read again: the list may have been read on another computer, or by
     // another user, than the one opening it now.
-    p->open_project();
+    // One that cannot be read again keeps what was read when it was listed.
+    (void)p->open_project();
     made.project = p;
     made.sources = std::make_shared<SourceManager>(p->get_sources_directory(), p->get_architecture().value_or(""));
     made.repository = std::make_shared<RepositoryManager>(base_manager, made.sources, p->get_list_directory());
@@ -198,20 +209,22 @@ std::shared_ptr<RepositoryManager> VexoSystem::switch_project(ProjectManagers ma
     return previous;
 }
 
-bool VexoSystem::finish_opening(const std::shared_ptr<Project>& p, const std::shared_ptr<RepositoryManager>& previous,
-                                std::string* refresh_error) {
+Result VexoSystem::finish_opening(const std::shared_ptr<Project>& p,
+                                  const std::shared_ptr<RepositoryManager>& previous) {
     // A job that still holds the previous manager sees its maps empty.
     if (previous) previous->reset_all();
     // Off the original computer the snapshot is that computer's and stays as it is.
     if (!p || !p->get_is_original_computer() ||
         SystemInformation::get_operating_system_type() != OperatingSystemType::LINUX)
-        return true;
-    return p->update_project_status_file(refresh_error);
+        return {};
+    return p->update_project_status_file();
 }
 
 void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
     if (!p) return;
-    finish_opening(p, switch_project(make_project_managers(p)));
+    // The project is open either way; a status file that could not be
+    // refreshed leaves the previous snapshot, which is still sound.
+    (void)finish_opening(p, switch_project(make_project_managers(p)));
 }
 
 void VexoSystem::close_project() {
@@ -435,10 +448,12 @@ std::vector<ListResult> VexoSystem::download_repositories(const std::vector<std:
     name_retries(results, retries);
     process_progress_changed.emit("Downloading Repositories Complete...", count, count);
     // The outcome outlives the job: the sources' page tells it after a restart.
-    std::string error;
-    if (!ListHistory(build_path(open->get_project_directory(), ListHistory::file_name))
-             .record(results, g_get_real_time() / G_USEC_PER_SEC, &error))
-        log_message(LogLevel::WARNING, "Warning : The list downloads were not recorded: %s\n", error.c_str());
+    // The lists themselves are in place either way; only the page's history of them misses this run.
+    if (const auto recorded = ListHistory(build_path(open->get_project_directory(), ListHistory::file_name))
+                                  .record(results, g_get_real_time() / G_USEC_PER_SEC);
+        !recorded)
+        log_message(LogLevel::WARNING, "Warning : The list downloads were not recorded: %s\n",
+                    recorded.message().c_str());
     return results;
 }
 
@@ -518,7 +533,11 @@ bool VexoSystem::install_packages(const PackageList& pkgs, const std::vector<std
         log_message(LogLevel::WARNING, "Warning : The package list is not verified: %s\n", line.c_str());
     process_progress_changed.emit("Installing Packages...", 0, 1);
     const auto result = installer->start_installation(pkgs, requested);
-    open->update_project_status_file();
+    // Even a failed installation may have changed some packages; the
+    // installation's own result is what the caller is told.
+    if (const auto refreshed = open->update_project_status_file(); !refreshed)
+        log_message(LogLevel::WARNING, "Warning : The project's status file was not refreshed: %s\n",
+                    refreshed.message().c_str());
     if (result == InstallationResultType::SUCCESS) {
         process_progress_changed.emit("Installation Complete...", 1, 1);
         return true;
@@ -530,9 +549,7 @@ bool VexoSystem::install_packages(const PackageList& pkgs, const std::vector<std
 Result VexoSystem::update_project() {
     auto open = get_project();
     if (!open) return Result::fail(FailureCode::NOT_READY, "No project is open");
-    std::string error;
-    if (!open->update_project(&error)) return Result::fail(FailureCode::IO_ERROR, error);
-    return {};
+    return open->update_project();
 }
 
 Result VexoSystem::update_system() {
@@ -541,16 +558,18 @@ Result VexoSystem::update_system() {
     return open->update_system();
 }
 
-bool VexoSystem::clean_project() {
+Outcome<bool> VexoSystem::clean_project() {
     auto repository = get_repository_manager();
     if (!repository || repository->get_cleanup_packages_count() == 0) return false;
+    std::vector<std::string> failures;
     for (const auto& path : repository->get_cleanup_package_paths()) {
         GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
         GErrorHolder error;
-        if (!g_file_delete(file.get(), nullptr, error.out())) {
-            log_message(LogLevel::ERROR, "Error: %s\n", error.message("cannot delete").c_str());
-        }
+        // A file already gone (by an earlier clean that failed part-way) is done.
+        if (!g_file_delete(file.get(), nullptr, error.out()) && !error.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
+            failures.push_back(error.message("cannot delete " + path));
     }
+    if (!failures.empty()) return Failure{FailureCode::IO_ERROR, join(failures, "; ")};
     repository->reset_cleanup_packages();
     return true;
 }

@@ -43,11 +43,13 @@ public:
     VexoSystem(const std::string& base_directory, const std::string& projects_directory);
     ~VexoSystem();
 
-    bool create_and_initialize_system();
-    bool initialize_system();
+    /// Creates what is missing of the data directory, then initialises; a
+    /// failure names the directory or file that could not be made.
+    Result create_and_initialize_system();
+    Result initialize_system();
 
     /// Creates the project; on a failure nothing of it is left, and the reason is given.
-    bool create_project(const std::string& project_name, std::string* error_message = nullptr);
+    Result create_project(const std::string& project_name);
     std::shared_ptr<Project> find_project(const std::string& project_name) const;
     /// Opens the project: switch_project with its new managers, then finish_opening.
     void open_project(const std::shared_ptr<Project>& p);
@@ -73,10 +75,9 @@ public:
     std::shared_ptr<RepositoryManager> switch_project(ProjectManagers managers);
     /// After switch_project: empties the previous repository's maps (for any
     /// job still holding it) and, on the original computer, refreshes the
-    /// project's status file; false with the reason when that refresh failed
+    /// project's status file; fails with the reason when that refresh failed
     /// (the previous snapshot stays).
-    bool finish_opening(const std::shared_ptr<Project>& p, const std::shared_ptr<RepositoryManager>& previous,
-                        std::string* refresh_error = nullptr);
+    Result finish_opening(const std::shared_ptr<Project>& p, const std::shared_ptr<RepositoryManager>& previous);
 
     bool scan_repositories();
     bool scan_status_repository();
@@ -116,7 +117,10 @@ public:
     /// The open project's update (see Project); fails when no project is open.
     Result update_project();
     Result update_system();
-    bool clean_project();
+    /// Deletes the packages marked for clean-up: whether there were any, or a
+    /// failure naming each file that could not be deleted (the list is then
+    /// kept, so a second clean tries them again).
+    Outcome<bool> clean_project();
 
     std::shared_ptr<BaseManager> get_base_manager() const { return base_manager; }
     std::shared_ptr<SourceManager> get_source_manager() const;

@@ -87,10 +87,16 @@ void ServerCommandConfiguration::save_configuration_entries(Request& req, Respon
 }
 
 void ServerCommandConfiguration::reset_configuration_entries(Request& req, Response& res) {
-    if (req.server_system->get_vexo()->get_base_manager()->reset_configuration_files()) {
+    if (const Result reset = req.server_system->get_vexo()->get_base_manager()->reset_configuration_files()) {
         res.send(saved_result(true, "Configuration Reset"), answer_type);
     } else {
-        res.send(saved_result(false, "Failed to reset configuration"), answer_type);
+        // The old answer, with the reason beside it as a refused save gives it.
+        res.send(AnswerWriter(listed_layout)
+                     .boolean("success", false)
+                     .text("message", "Failed to reset configuration")
+                     .text("reason", reset.message())
+                     .str(),
+                 answer_type);
     }
 }
 

@@ -95,7 +95,8 @@ bool ServerCommandProject::is_valid_project_name(const std::string& name) {
 void ServerCommandProject::get_projects(Request& req, Response& res) {
     std::string answer = "[";
     if (auto manager = req.server_system->get_vexo()->get_project_manager()) {
-        manager->get_projects();
+        // The answer is the list alone: a directory that cannot be read lists nothing.
+        (void)manager->get_projects();
         std::vector<std::string> items;
         for (const auto& project : manager->get_all_projects()) items.push_back(project_object(*project));
         for (const auto& damaged : manager->get_damaged_projects()) items.push_back(damaged_object(damaged));
@@ -155,7 +156,8 @@ void ServerCommandProject::open_projects_directory(Request& req, Response& res) 
 }
 
 void ServerCommandProject::clean_project(Request& req, Response& res) {
-    res.send(result_object(req.server_system->get_vexo()->clean_project(), ""), answer_type);
+    const auto cleaned = req.server_system->get_vexo()->clean_project();
+    res.send(cleaned ? result_object(*cleaned, "") : result_object(false, cleaned.failure().message), answer_type);
 }
 
 void ServerCommandProject::close_project(Request& req, Response& res) {
@@ -174,9 +176,9 @@ void ServerCommandProject::remove_damaged_project(Request& req, Response& res) {
         res.send(result_object(false, error), answer_type);
         return;
     }
-    manager->get_projects();
-    const bool removed = manager->remove_damaged_project(name, &error);
-    res.send(result_object(removed, removed ? "Project " + name + " removed" : error), answer_type);
+    (void)manager->get_projects();
+    const Result removed = manager->remove_damaged_project(name);
+    res.send(result_object(removed.ok(), removed ? "Project " + name + " removed" : removed.message()), answer_type);
 }
 
 }  // namespace vexo

@@ -46,9 +46,15 @@ bool VexoServerSystem::run_install(JobClaim& claim, const PackageList& packages,
     }
     shared_claim->release();
     if (result) {
-        result = vexo->update_project().ok();
+        const Result updated = vexo->update_project();
+        result = updated.ok();
         if (result) {
             if (auto scan = claim_job(JobKind::SCAN)) run_scan(scan, true);
+        } else {
+            // The packages are installed; it is the project's snapshot of them that is behind.
+            set_result(ResultKey::UPDATE_PROJECT_SUCCESS, "false");
+            set_result(ResultKey::UPDATE_PROJECT_MESSAGE, "Failed to update project; " + updated.message());
+            emit_event("update-project-failed", failure_data("Failed to update project", updated.message()));
         }
     }
     return result;

@@ -3,6 +3,7 @@
 #include "core/projects/project.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/log.hpp"
 #include "server/server-router.hpp"
 #include "server/server-system.hpp"
 
@@ -12,8 +13,10 @@ bool VexoServerSystem::initialize_vexo_system(const std::string& data_dir, const
     change_system_status("vexo_initialized", false);
     emit_event("initialize-started");
     vexo = std::make_shared<VexoSystem>(data_dir, projs_dir);
-    if (!vexo->create_and_initialize_system()) {
-        emit_event("initialize-failed");
+    if (const Result initialized = vexo->create_and_initialize_system(); !initialized) {
+        // No page can be open yet: the reason goes to the output as well.
+        log_message(LogLevel::ERROR, "[Init] ERROR : %s\n", initialized.message().c_str());
+        emit_event("initialize-failed", failure_data("Failed to initialize vexo", initialized.message()));
         return false;
     }
     change_system_status("vexo_initialized", true);
@@ -35,7 +38,7 @@ bool VexoServerSystem::create_project(const std::string& project) {
     } else if (const std::string directory = build_path(vexo->get_base_manager()->get_projects_directory(), project);
                file_exists(directory) && !Project::damage_of(directory)) {
         error = "Unable to create project " + project + ". Project exists";
-    } else if (std::string reason; vexo->create_project(project, &reason)) {
+    } else if (const Result created = vexo->create_project(project); created) {
         {
             std::lock_guard lock(state_mutex_);
             flag_status_map["project_creating"] = false;
@@ -44,7 +47,7 @@ bool VexoServerSystem::create_project(const std::string& project) {
         emit_event("project-create-done");
         return true;
     } else {
-        error = "Failed to create project " + project + ". " + reason;
+        error = "Failed to create project " + project + ". " + created.message();
     }
     {
         std::lock_guard lock(state_mutex_);
@@ -105,11 +108,10 @@ bool VexoServerSystem::open_project(const std::string& project) {
                 for (const auto& name : result_names()) flag_result_map[name] = "";
                 flag_status_map["project_opened"] = true;
             }
-            std::string refresh_error;
-            const bool refreshed = vexo->finish_opening(found, previous, &refresh_error);
+            const Result refreshed = vexo->finish_opening(found, previous);
             {
                 std::lock_guard lock(state_mutex_);
-                open_refresh_error_ = refreshed ? std::string() : refresh_error;
+                open_refresh_error_ = refreshed.message();
             }
             system_status_changed.emit();
             emit_event("project-open-done");

@@ -204,7 +204,10 @@ TEST_F(ConfigurationCommands, AFileThatCannotBeWrittenIsReported) {
     EXPECT_FALSE(reply["reason"].get<std::string>().empty());
     // What could not be written is not in force either.
     EXPECT_EQ(configuration()->get_value("server-port"), "8080");
-    EXPECT_EQ(body("/cmd/configuration/reset-configuration-entries"), saved(false, "Failed to reset configuration"));
+    const auto reset = parsed("/cmd/configuration/reset-configuration-entries");
+    EXPECT_EQ(reset["success"], false);
+    EXPECT_EQ(reset["message"], "Failed to reset configuration");
+    EXPECT_NE(reset["reason"].get<std::string>().find("config.vexo"), std::string::npos) << reset.dump();
     g_rmdir(path.c_str());
 }
 

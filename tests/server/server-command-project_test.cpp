@@ -1,8 +1,10 @@
 // The /cmd/project/... commands against the real server state: name rules,
 // answer templates byte for byte, project listing, cleaning and closing, and
 // the desktop opener started without holding up other requests.
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/packages/package-query.hpp"
@@ -107,7 +109,7 @@ TEST_F(ProjectCommands, CreateOpenListAndDescribe) {
 
     const auto listed = [&] {
         auto manager = server_system->get_vexo()->get_project_manager();
-        manager->get_projects();
+        EXPECT_TRUE(manager->get_projects());
         std::vector<std::string> objects;
         for (const auto& p : manager->get_all_projects()) objects.push_back(project_object(*p));
         return "[" + join(objects, ",") + "]";
@@ -293,6 +295,59 @@ TEST_F(ProjectCommands, ProjectCommandsRefuseWithoutAProjectOrOffTheOriginalComp
     EXPECT_EQ(events.count("update-project-started") + events.count("install-package-started") +
                   events.count("update-system-started"),
               0u);
+}
+
+// A creation that fails says why after the text it always had, and leaves
+// neither the project's tree nor its marker behind.
+TEST_F(ProjectCommands, AFailedCreationNamesItsCauseAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        std::string project;
+        std::function<void()> break_it;
+        std::string reason;  // part of the cause
+    };
+    const std::string lists = host_root + "/var/lib/apt/lists";
+    const Case cases[] = {
+        {"a name too long for the project's marker", std::string(230, 'n'), [] {}, "File name too long"},
+        {"a host list that is a corrupt archive", "corrupt",
+         [&] { write_file(lists + "/bad_Packages.gz", "not gzip at all"); },
+         "gzip could not unpack " + lists + "/bad_Packages.gz"},
+        {"a keyring a source names that cannot be read", "keyless",
+         [&] {
+             g_remove((lists + "/bad_Packages.gz").c_str());
+             ASSERT_TRUE(vexo::test::make_directories(host_root + "/usr/share/keyrings/dir.gpg"));
+             write_file(host_root + "/etc/apt/sources.list.d/signed.list",
+                        "deb [signed-by=/usr/share/keyrings/dir.gpg] http://example.org/d x y\n");
+         },
+         "Some keyrings were not copied: " + host_root + "/usr/share/keyrings/dir.gpg: "},
+    };
+    const std::string markers = server_system->get_vexo()->get_base_manager()->get_hidden_directory();
+    for (const auto& c : cases) {
+        c.break_it();
+        const auto before = entries(markers);
+        const auto answer = parsed("/cmd/project/create-project", {{"project", c.project}});
+        EXPECT_EQ(answer["success"], false) << c.name;
+        const std::string message = answer["message"];
+        const std::string text = "Failed to create project " + c.project + ". ";
+        EXPECT_TRUE(message.starts_with(text)) << c.name << ": " << message;
+        EXPECT_NE(message.find(c.reason, text.size()), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(entries(projects()), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(entries(markers), before) << c.name;
+    }
+}
+
+// Files that cannot be deleted make the clean fail with their names, and stay listed for the next clean.
+TEST_F(ProjectCommands, ACleanThatCannotDeleteSaysWhich) {
+    open_fixture_repository(true);
+    const std::string deb = project->get_packages_directory() + "/bash_5.2.15-2_all.deb";
+    ASSERT_EQ(g_remove(deb.c_str()), 0);
+    ASSERT_TRUE(vexo::test::make_directories(deb + "/inside"));
+    const auto answer = parsed("/cmd/project/clean-project");
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_NE(answer["message"].get<std::string>().find("bash_5.2.15-2_all.deb"), std::string::npos) << answer.dump();
+    ASSERT_EQ(g_rmdir((deb + "/inside").c_str()), 0);
+    EXPECT_EQ(body("/cmd/project/clean-project"), result(true, ""));
+    EXPECT_FALSE(file_exists(deb));
 }
 
 TEST_F(ProjectCommands, AnOpeningWhoseRefreshFailsSaysSoAndKeepsTheSnapshot) {

@@ -583,17 +583,19 @@ TEST_F(ServerJobs, TwoStartsAtOnceStartOneJob) {
 }
 
 // A failed update names its cause in its result (after the text it always
-// had) and in its failure event.
+// had) and in its failure event. Each case keeps the faults before it, which
+// the update meets later than its own.
 TEST_F(ServerJobs, FailedUpdatesNameTheirCause) {
     const std::string host_status = AptInformation::get_status_file();
     const std::string root_tool = server_system->get_vexo()->get_base_manager()->get_root_command_file();
+    const std::string project_list = project->get_list_directory() + "/cut_Packages";
     struct Case {
         const char* name;
         std::function<void()> break_it;
         std::function<bool()> run;
         ResultKey success, message;
         std::string failed_event, text, event_message;
-        std::string reason;  // "" for any reason that names the project's status file
+        std::string reason;  // part of the reason; "" for one that names the project's status file
     };
     const std::vector<Case> cases = {
         {"project update, the status file cannot be copied",
@@ -612,6 +614,25 @@ TEST_F(ServerJobs, FailedUpdatesNameTheirCause) {
          [&] { return server_system->update_system(); }, ResultKey::UPDATE_SYSTEM_SUCCESS,
          ResultKey::UPDATE_SYSTEM_MESSAGE, "update-system-failed", "Failed to update system", "Failed to update",
          "The update script failed (exit status 3)"},
+        {"project update, a host list is a corrupt archive",
+         [&] {
+             vexo::test::write_file(AptInformation::get_lists_directory() + "/cut_Packages.xz", "not xz at all");
+             vexo::test::write_file(project_list, "Package: kept\n");
+         },
+         [&] { return server_system->update_project(); }, ResultKey::UPDATE_PROJECT_SUCCESS,
+         ResultKey::UPDATE_PROJECT_MESSAGE, "update-project-failed", "Failed to update project",
+         "Failed to update project",
+         "xz could not unpack " + AptInformation::get_lists_directory() + "/cut_Packages.xz"},
+        {"project update, a keyring a source names cannot be read",
+         [&] {
+             const std::string keyring = AptInformation::host_path("/usr/share/keyrings/unreadable.gpg");
+             ASSERT_TRUE(vexo::test::make_directories(keyring));
+             vexo::test::write_file(AptInformation::get_sources_directory() + "/signed.list",
+                                    "deb [signed-by=/usr/share/keyrings/unreadable.gpg] http://example.org/d x y\n");
+         },
+         [&] { return server_system->update_project(); }, ResultKey::UPDATE_PROJECT_SUCCESS,
+         ResultKey::UPDATE_PROJECT_MESSAGE, "update-project-failed", "Failed to update project",
+         "Failed to update project", "Some keyrings were not copied: "},
     };
     for (const auto& c : cases) {
         c.break_it();
@@ -621,11 +642,8 @@ TEST_F(ServerJobs, FailedUpdatesNameTheirCause) {
         const std::string message = server_system->get_result(c.message);
         ASSERT_TRUE(message.starts_with(c.text + "; ")) << c.name << ": " << message;
         const std::string reason = message.substr(c.text.size() + 2);
-        if (c.reason.empty()) {
-            EXPECT_NE(reason.find(project->get_status_file()), std::string::npos) << c.name << ": " << reason;
-        } else {
-            EXPECT_EQ(reason, c.reason) << c.name;
-        }
+        EXPECT_NE(reason.find(c.reason.empty() ? project->get_status_file() : c.reason), std::string::npos)
+            << c.name << ": " << reason;
         int failed_events = 0;
         for (const auto& e : log->events()) {
             if (e.name != c.failed_event) continue;
@@ -635,6 +653,11 @@ TEST_F(ServerJobs, FailedUpdatesNameTheirCause) {
         }
         EXPECT_EQ(failed_events, 1) << c.name;
     }
+    // The list that could not be unpacked keeps its previous copy, and nothing half-written is left beside it.
+    EXPECT_EQ(vexo::test::read_file(project_list), "Package: kept\n");
+    const auto names = vexo::list_directory(project->get_list_directory());
+    ASSERT_TRUE(names);
+    for (const auto& name : *names) EXPECT_FALSE(name.starts_with(".unpack-")) << name;
 }
 
 // A job body run directly claims its job too, so it never runs beside a worker of its kind.

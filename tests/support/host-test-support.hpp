@@ -159,7 +159,7 @@ protected:
         EXPECT_TRUE(make_directories(main_dir + "/bin"));
         write_script(main_dir + "/bin/root", root_tool);
         auto base = std::make_shared<BaseManager>(main_dir, parent + "/projects");
-        base->create_update_base();
+        EXPECT_TRUE(base->create_update_base());
         EXPECT_TRUE(base->check_directories());
         EXPECT_TRUE(base->check_configuration_files());
         base->initialize_base();

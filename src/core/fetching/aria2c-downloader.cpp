@@ -130,15 +130,16 @@ std::string Aria2cDownloader::input_file_text() const {
     return text;
 }
 
-void Aria2cDownloader::prepare() {
-    if (!many()) return;
+Result Aria2cDownloader::prepare() {
+    if (!many()) return {};
     gchar* raw_path = nullptr;
-    const int fd = g_file_open_tmp("vexo-aria2c-XXXXXX", &raw_path, nullptr);
+    GErrorHolder error;
+    const int fd = g_file_open_tmp("vexo-aria2c-XXXXXX", &raw_path, error.out());
     GCharPtr path(raw_path);
-    if (fd < 0 || !path) return;
+    if (fd < 0 || !path) return Result::fail(FailureCode::IO_ERROR, error.message("cannot make aria2c's input file"));
     close(fd);
     input_file_ = path.get();
-    write_file_atomically(input_file_, input_file_text());
+    return write_file_atomically(input_file_, input_file_text());
 }
 
 void Aria2cDownloader::clean_up() {

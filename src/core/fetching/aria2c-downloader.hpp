@@ -30,7 +30,7 @@ public:
     void process_finished(int exit_status) override;
 
 protected:
-    void prepare() override;
+    Result prepare() override;
     void clean_up() override;
 
 private:

@@ -126,7 +126,11 @@ void ProgramDownloader::start() {
         return;
     }
     for (const auto& request : requests_) remove_previous_download(request, control_suffix_);
-    prepare();
+    if (const Result prepared = prepare(); !prepared) {
+        const std::optional<std::string> reason(prepared.message());
+        for (size_t i = 0; i < requests_.size(); ++i) end_item(i, false, reason);
+        return;
+    }
 
     std::optional<std::string> start_error;
     {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/util/mutex.hpp"
+#include "core/util/result.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -177,8 +178,9 @@ public:
     virtual void process_finished(int exit_status) = 0;
 
 protected:
-    /// Called once before the program runs (for example to write an input file).
-    virtual void prepare() {}
+    /// Called once before the program runs (for example to write an input
+    /// file); on a failure the program does not run and every item ends with its reason.
+    virtual Result prepare() { return {}; }
     /// Called once after the program has exited.
     virtual void clean_up() {}
     std::shared_ptr<ProcessManager> proc_mgr_;

@@ -386,10 +386,10 @@ InstallationResultType InstallationManager::run_script(const std::string& instal
     started.emit();
 
     std::string error;
-    if (!remove_if_present(get_log_file(), &error) || !remove_if_present(get_result_file(), &error) ||
-        !ShellScript::write_executable(get_script_file(), install_script, &error)) {
+    if (!remove_if_present(get_log_file(), &error) || !remove_if_present(get_result_file(), &error))
         return fail(InstallationResultType::FAILED, error);
-    }
+    if (auto written = ShellScript::write_executable(get_script_file(), install_script); !written)
+        return fail(InstallationResultType::FAILED, written.message());
 
     if (const auto command = get_root_command()) return run_by_user(*command);
 
@@ -404,7 +404,8 @@ InstallationResultType InstallationManager::run_script(const std::string& instal
         ShellInABox terminal(*shellinaboxd, base_manager_->get_temporary_directory(), setting("shellinabox-port"),
                              setting("shellinabox-parameters"));
         // The browser terminal's own status says nothing about the script; the result file does.
-        terminal.run("sudo bash " + ShellInABox::quote_argument(get_script_file()));
+        if (const auto ran = terminal.run("sudo bash " + ShellInABox::quote_argument(get_script_file())); !ran)
+            return fail(InstallationResultType::FAILED, ran.failure().message);
     } else {
         const auto terminal = find_terminal();
         if (!terminal) {

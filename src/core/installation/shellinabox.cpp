@@ -8,7 +8,6 @@
 
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
-#include "core/util/log.hpp"
 #include "core/util/shell-script.hpp"
 #include "core/util/strings.hpp"
 
@@ -111,13 +110,10 @@ void ShellInABox::on_output(const std::string& line) {
     stop();
 }
 
-int ShellInABox::run(const std::string& command) {
+Outcome<int> ShellInABox::run(const std::string& command) {
     const std::string launcher = get_launcher_file();
-    std::string error;
-    if (!ShellScript::write_executable(launcher, "#!/bin/bash\n" + arguments, &error)) {
-        log_message(LogLevel::ERROR, "Error: %s\n", error.c_str());
-        return -1;
-    }
+    if (auto written = ShellScript::write_executable(launcher, "#!/bin/bash\n" + arguments); !written)
+        return Failure{FailureCode::IO_ERROR, "The browser terminal's launcher was not written: " + written.message()};
 
     // Stays -1 when the launcher never starts: no status means no terminal ran.
     int result = -1;

@@ -17,6 +17,7 @@
 
 #include "core/util/mutex.hpp"
 #include "core/util/process-manager.hpp"
+#include "core/util/result.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -34,9 +35,9 @@ public:
 
     /// Runs the command (for example "sudo bash " and a script path made one
     /// word with quote_argument) in a browser terminal and returns when the
-    /// server has stopped: the launcher's exit status, or -1 when the
-    /// launcher could not be written or started.
-    int run(const std::string& arguments);
+    /// server has stopped: the launcher's wait status, or -1 when it could not
+    /// be started; a failure with the reason when it could not be written.
+    Outcome<int> run(const std::string& arguments);
 
     /// One word of a terminal command, taken literally by shellinaboxd. The
     /// server splits the command itself, not through a shell: a backslash

@@ -83,15 +83,15 @@ void CheckedFiles::record(const std::string& file_name, const std::string& diges
     kept_[file_name] = std::move(now);
 }
 
-bool CheckedFiles::save(std::string* error_message) const {
-    if (kept_ == read_) return true;
+Result CheckedFiles::save() const {
+    if (kept_ == read_) return {};
     std::string text(header);
     text += '\n';
     for (const auto& [name, entry] : kept_) {
         text += name + '\t' + std::to_string(entry.size) + '\t' + std::to_string(entry.modified_ns) + '\t' +
                 std::to_string(entry.inode) + '\t' + entry.digest + '\n';
     }
-    return write_file_atomically(build_path(directory_, record_name), text, error_message);
+    return write_file_atomically(build_path(directory_, record_name), text);
 }
 
 }  // namespace vexo

@@ -18,6 +18,8 @@
 #include <map>
 #include <string>
 
+#include "core/util/result.hpp"
+
 namespace vexo {
 
 class CheckedFiles {
@@ -31,9 +33,8 @@ public:
     /// Records the file, as it is on disk now, as matching `digest`.
     void record(const std::string& file_name, const std::string& digest);
     /// Writes the files trusted or recorded since the record was read, when
-    /// that differs from what was read. False (with the reason) when the
-    /// record cannot be written.
-    bool save(std::string* error_message = nullptr) const;
+    /// that differs from what was read; a failure names the record and why.
+    Result save() const;
 
     static constexpr const char* record_name = ".checked.vexo";
 

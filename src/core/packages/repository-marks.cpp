@@ -179,9 +179,10 @@ void RepositoryManager::mark_downloaded_packages(const std::string& packages_dir
                 log_message(LogLevel::ERROR, "Broken : %s\n", file_name.c_str());
             }
         }
-        if (!checked.save(&error))
+        // The record only spares the next marking a read of each file: the marking stands without it.
+        if (const auto saved = checked.save(); !saved)
             log_message(LogLevel::WARNING, "Warning : The record of checked files was not written: %s\n",
-                        error.c_str());
+                        saved.message().c_str());
     }
     // The statuses the previous marking saved come back before the new ones are set.
     for (const auto& name : get_downloaded_package_names()) {

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cerrno>
+
 #include "core/projects/system-information.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
@@ -51,16 +53,25 @@ std::vector<std::string> BaseManager::required_directories() const {
     return directories;
 }
 
-void BaseManager::create_update_base() {
-    create_directories();
-    create_configuration_files();
-    create_tools();
+Result BaseManager::create_update_base() {
+    Result directories = create_directories();
+    Result files = create_configuration_files();
+    Result tools = create_tools();
+    if (!directories) return directories;
+    if (!files) return files;
+    return tools;
 }
 
-void BaseManager::create_directories() {
+Result BaseManager::create_directories() {
+    Result first_failure;
     for (const auto& directory : required_directories()) {
-        if (!file_exists(directory)) g_mkdir_with_parents(directory.c_str(), 0775);
+        if (file_exists(directory) || g_mkdir_with_parents(directory.c_str(), 0775) == 0) continue;
+        const int mkdir_errno = errno;
+        if (first_failure)
+            first_failure =
+                Result::fail(FailureCode::IO_ERROR, "cannot create " + directory + ": " + g_strerror(mkdir_errno));
     }
+    return first_failure;
 }
 
 bool BaseManager::check_directories() const {
@@ -87,22 +98,26 @@ std::vector<std::string> BaseManager::sections_configuration_headers() {
     return {"#VexoGet Package Sections", "#Format : <keyword>:<description>"};
 }
 
-bool BaseManager::create_configuration_files() {
+Result BaseManager::create_configuration_files() {
+    Result first_failure;
+    auto note = [&first_failure](Result made) {
+        if (!made && first_failure) first_failure = std::move(made);
+    };
     if (!file_exists(sections_config_file_)) {
         sections_config_ = std::make_shared<ConfigurationFile>(sections_config_filename_, config_dir_);
-        sections_config_->create_configuration(sections_configuration_headers(),
-                                               generate_default_configuration_data_sections());
+        note(sections_config_->create_configuration(sections_configuration_headers(),
+                                                    generate_default_configuration_data_sections()));
     }
     if (!file_exists(app_share_config_file_)) {
         app_share_config_ = std::make_shared<ConfigurationFile>(app_share_config_filename_, config_dir_);
-        app_share_config_->create_configuration(app_share_configuration_headers(),
-                                                generate_default_configuration_data_app_share());
+        note(app_share_config_->create_configuration(app_share_configuration_headers(),
+                                                     generate_default_configuration_data_app_share()));
     }
     if (!file_exists(config_file_)) {
         config_ = std::make_shared<ConfigurationFile>(config_filename_, config_dir_);
-        config_->create_configuration(main_configuration_headers(), generate_default_configuration_data_vexo());
+        note(config_->create_configuration(main_configuration_headers(), generate_default_configuration_data_vexo()));
     }
-    return true;
+    return first_failure;
 }
 
 bool BaseManager::check_configuration_files() const {
@@ -113,7 +128,7 @@ void BaseManager::initialize_base() {
     config_ = std::make_shared<ConfigurationFile>(config_filename_, config_dir_);
     app_share_config_ = std::make_shared<ConfigurationFile>(app_share_config_filename_, config_dir_);
     sections_config_ = std::make_shared<ConfigurationFile>(sections_config_filename_, config_dir_);
-    if (config_->open_configuration()) {
+    if (config_->open_configuration().ok()) {
         const auto present = config_->get_configuration_map();
         bool added = false;
         // A configuration from before the built-in downloader keeps the
@@ -131,15 +146,20 @@ void BaseManager::initialize_base() {
             config_->set_value("downloaders", "axel,aria2c,built-in");
             added = true;
         }
-        if (added) config_->save_configuration();
+        // The added defaults are in force either way; a file that cannot be
+        // written now is written by the next save of the settings.
+        if (added) (void)config_->save_configuration();
     }
-    app_share_config_->open_configuration();
-    sections_config_->open_configuration();
+    // A missing file was made by create_configuration_files; one that cannot
+    // be read leaves its entries empty, which every reader already allows for.
+    (void)app_share_config_->open_configuration();
+    (void)sections_config_->open_configuration();
 }
 
-bool BaseManager::reset_configuration_files() {
+Result BaseManager::reset_configuration_files() {
+    if (!config_) return Result::fail(FailureCode::NOT_READY, "The configuration is not open");
     // Stored whole or not at all: a reset that cannot be written leaves the entries in force as they were.
-    return config_ && config_->save_changes(generate_default_configuration_data_vexo());
+    return config_->save_changes(generate_default_configuration_data_vexo());
 }
 
 std::optional<ConfigurationRefusal> BaseManager::save_main_configuration(
@@ -148,19 +168,19 @@ std::optional<ConfigurationRefusal> BaseManager::save_main_configuration(
         return ConfigurationRefusal{"configuration", "The configuration is not open"};
     if (auto refused = configuration_change_problem(config_->get_configuration_map(), changes)) return refused;
     ConfigurationFile::Map changed(changes.begin(), changes.end());
-    std::string error;
-    if (!config_->save_changes(changed, &error)) return ConfigurationRefusal{"configuration", error};
+    if (auto saved = config_->save_changes(changed); !saved)
+        return ConfigurationRefusal{"configuration", saved.message()};
     return std::nullopt;
 }
 
-bool BaseManager::create_tools() {
-    if (file_exists(root_command_file_)) return true;
+Result BaseManager::create_tools() {
+    if (file_exists(root_command_file_)) return {};
     // pkexec clears the environment; the display variables are handed on so the
     // command can still reach the user's desktop. "$@" keeps every argument one word.
     const std::string script =
         "#!/bin/bash\n"
         "pkexec env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" \"$@\"";
-    return ShellScript::write_executable(root_command_file_, script, nullptr);
+    return ShellScript::write_executable(root_command_file_, script);
 }
 
 std::string BaseManager::get_config_value(const std::string& key, const std::string& fallback) const {

@@ -11,6 +11,7 @@
 
 #include "core/projects/configuration-check.hpp"
 #include "core/projects/configuration-manager.hpp"
+#include "core/util/result.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -19,20 +20,22 @@ class BaseManager {
 public:
     BaseManager(std::string base_dir, std::string proj_dir);
 
-    void create_update_base();
-    void create_directories();
+    /// Creates what is missing of the data directory; every step is tried, the
+    /// first failure is given.
+    Result create_update_base();
+    Result create_directories();
     bool check_directories() const;
-    bool create_configuration_files();
+    Result create_configuration_files();
     bool check_configuration_files() const;
     void initialize_base();
-    bool reset_configuration_files();
+    Result reset_configuration_files();
     /// Checks every change of the main configuration first, then stores all
     /// of them or none: absent when they are stored and in force, else the
     /// entry refused and why (a file that could not be written is named by
     /// the file's key "configuration"; the entries in force stay as they were).
     std::optional<ConfigurationRefusal> save_main_configuration(
         const std::vector<std::pair<std::string, std::string>>& changes);
-    bool create_tools();
+    Result create_tools();
 
     static ConfigurationFile::Map generate_default_configuration_data_vexo();
     static ConfigurationFile::Map generate_default_configuration_data_app_share();

@@ -3,13 +3,11 @@
 #include <glib.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
-#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -21,14 +19,12 @@ std::string ConfigurationFile::get_path() const {
     return build_path(config_dir_, config_name_);
 }
 
-bool ConfigurationFile::open_configuration() {
+Result ConfigurationFile::open_configuration() {
     const std::string path = get_path();
-    if (!is_regular_file(path) && !file_exists(path)) return false;
+    if (!is_regular_file(path) && !file_exists(path))
+        return Result::fail(FailureCode::NOT_FOUND, path + " does not exist");
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        log_message(LogLevel::ERROR, "Error : %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
+    if (!in) return Result::fail(FailureCode::IO_ERROR, "cannot read " + path + ": " + std::strerror(errno));
     Map entries;
     std::vector<std::string> headers;
     std::string line;
@@ -45,18 +41,17 @@ bool ConfigurationFile::open_configuration() {
     std::lock_guard lock(mutex_);
     if (in.bad()) {
         // Keep what was read before the failure, as a partial read is still the best knowledge.
-        log_message(LogLevel::ERROR, "Error : %s: read error\n", path.c_str());
         headers_ = std::move(headers);
         config_map_ = std::move(entries);
-        return false;
+        return Result::fail(FailureCode::IO_ERROR, "cannot read " + path + ": read error");
     }
     headers_ = std::move(headers);
     config_map_ = std::move(entries);
     is_open_ = true;
-    return true;
+    return {};
 }
 
-bool ConfigurationFile::create_configuration(const std::vector<std::string>& headers, Map config_map) {
+Result ConfigurationFile::create_configuration(const std::vector<std::string>& headers, Map config_map) {
     {
         std::lock_guard lock(mutex_);
         headers_ = headers;
@@ -98,7 +93,7 @@ std::string file_text(const std::vector<std::string>& headers, const Configurati
 
 }  // namespace
 
-bool ConfigurationFile::save_configuration() {
+Result ConfigurationFile::save_configuration() {
     std::string contents;
     {
         std::lock_guard lock(mutex_);
@@ -106,29 +101,18 @@ bool ConfigurationFile::save_configuration() {
     }
     // Written through a temporary file and a rename: an interrupted save never
     // leaves a half-written configuration behind.
-    std::string error;
-    if (!write_file_atomically(get_path(), contents, &error)) {
-        log_message(LogLevel::ERROR, "Error : %s", error.c_str());
-        std::fflush(stdout);
-        return false;
-    }
-    return true;
+    return write_file_atomically(get_path(), contents);
 }
 
-bool ConfigurationFile::save_changes(const Map& changes, std::string* error_message) {
+Result ConfigurationFile::save_changes(const Map& changes) {
     // One lock around the write and the swap: two saves cannot interleave, and
     // a reader sees the entries before or after, never a file it was not given.
     std::lock_guard lock(mutex_);
     Map changed = config_map_;
     for (const auto& [key, value] : changes) changed[key] = value;
-    std::string error;
-    if (!write_file_atomically(get_path(), file_text(headers_, changed), &error)) {
-        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
-        if (error_message) *error_message = error;
-        return false;
-    }
-    config_map_ = std::move(changed);
-    return true;
+    auto written = write_file_atomically(get_path(), file_text(headers_, changed));
+    if (written) config_map_ = std::move(changed);
+    return written;
 }
 
 bool ConfigurationFile::get_is_open() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/util/mutex.hpp"
+#include "core/util/result.hpp"
 
 namespace vexo {
 
@@ -19,15 +20,17 @@ public:
 
     ConfigurationFile(std::string config_name, std::string config_directory);
 
-    bool open_configuration();
-    bool create_configuration(const std::vector<std::string>& headers, Map config_map);
+    /// Reads the file; a missing file fails with NOT_FOUND, an unreadable one
+    /// with the reason (keeping what was read before a read error).
+    Result open_configuration();
+    Result create_configuration(const std::vector<std::string>& headers, Map config_map);
     std::optional<std::string> get_value(const std::string& key) const;
     bool set_value(const std::string& key, const std::string& val);
-    bool save_configuration();
+    Result save_configuration();
     /// Writes the entries with `changes` applied and takes them in only once
     /// the file is written whole: on a failure (a full disk, say) the entries
     /// in force stay as they were, and the reason is given.
-    bool save_changes(const Map& changes, std::string* error_message = nullptr);
+    Result save_changes(const Map& changes);
     bool get_is_open() const;
     /// A copy of the entries, taken under the lock so a reader on another
     /// thread never sees a map being changed.

@@ -2,7 +2,6 @@
 
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
-#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -14,21 +13,21 @@ std::shared_ptr<Project> ProjectManager::make_project(const std::string& name) c
     return std::make_shared<Project>(name, proj_main_dir_, base_mgr_, host_);
 }
 
-bool ProjectManager::get_projects() {
+Result ProjectManager::get_projects() {
     std::vector<std::shared_ptr<Project>> found;
     std::vector<DamagedProject> damaged;
-    bool listed = false;
+    Result listed = Result::fail(FailureCode::NOT_FOUND, proj_main_dir_ + " does not exist");
     if (file_exists(proj_main_dir_)) {
         std::string error;
         if (const auto names = list_directory(proj_main_dir_, &error); !names) {
-            log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
+            listed = Result::fail(FailureCode::IO_ERROR, error);
         } else {
-            listed = true;
+            listed = {};
             for (const auto& name : *names) {
                 auto project = make_project(name);
                 // Entries without an information file are not projects; those that
                 // are a project's unfinished tree are named, so they can be removed.
-                if (project->open_project()) {
+                if (project->open_project().ok()) {
                     found.push_back(std::move(project));
                 } else if (auto damage = Project::damage_of(build_path(proj_main_dir_, name))) {
                     damaged.push_back({name, *damage});
@@ -64,16 +63,14 @@ void ProjectManager::add_project(std::shared_ptr<Project> project) {
     projects_.push_back(std::move(project));
 }
 
-bool ProjectManager::remove_damaged_project(const std::string& name, std::string* error_message) {
+Result ProjectManager::remove_damaged_project(const std::string& name) {
     const std::string directory = build_path(proj_main_dir_, name);
-    if (name.empty() || contains(name, "/") || name == "." || name == ".." || !Project::damage_of(directory)) {
-        if (error_message) *error_message = "No damaged project " + name;
-        return false;
-    }
-    if (!remove_tree(directory, error_message)) return false;
+    if (name.empty() || contains(name, "/") || name == "." || name == ".." || !Project::damage_of(directory))
+        return Result::fail(FailureCode::INVALID_INPUT, "No damaged project " + name);
+    if (auto removed = remove_tree(directory); !removed) return removed;
     std::lock_guard lock(mutex_);
     std::erase_if(damaged_, [&name](const DamagedProject& damaged) { return damaged.name == name; });
-    return true;
+    return {};
 }
 
 }  // namespace vexo

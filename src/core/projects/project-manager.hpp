@@ -28,17 +28,18 @@ public:
     /// Rebuilds the list: one opened Project per entry of the projects
     /// directory that has an information file, in listing order; the remains
     /// of unfinished creations are listed apart as damaged. Only the
-    /// projects' own files are read.
-    bool get_projects();
+    /// projects' own files are read. A directory that cannot be listed leaves
+    /// the list empty and gives the reason.
+    Result get_projects();
     std::vector<std::shared_ptr<Project>> get_all_projects() const;
     std::vector<DamagedProject> get_damaged_projects() const;
     /// Puts a project just made into the list, in place of one of the same name.
     void add_project(std::shared_ptr<Project> project);
     /// A new project object for the name, sharing this computer's identity.
     std::shared_ptr<Project> make_project(const std::string& name) const;
-    /// Removes the directory of a damaged project; false with the reason when
+    /// Removes the directory of a damaged project; fails with the reason when
     /// the name is not one (a sound project is never removed here).
-    bool remove_damaged_project(const std::string& name, std::string* error_message);
+    Result remove_damaged_project(const std::string& name);
     const std::string& get_main_projects_directory() const { return proj_main_dir_; }
     const std::shared_ptr<HostIdentity>& get_host_identity() const { return host_; }
 

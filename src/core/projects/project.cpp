@@ -72,21 +72,21 @@ std::string as_operand(const std::string& path) {
 // program succeeded, so a reader never finds half a list and a broken archive
 // leaves the previous list in place. The paths reach the program as
 // arguments of its own, never as shell text.
-bool unpack_list(const std::string& program, const std::string& source, const std::string& destination,
-                 const std::shared_ptr<BaseManager>& base_mgr) {
+Result unpack_list(const std::string& program, const std::string& source, const std::string& destination,
+                   const std::shared_ptr<BaseManager>& base_mgr) {
     const auto tool = Which::which(program, bin_directory_of(base_mgr));
     const auto shell = Which::which("sh", bin_directory_of(base_mgr));
     if (!tool || !shell) {
-        log_message(LogLevel::ERROR, "Error : %s not found, %s not unpacked\n", tool ? "sh" : program.c_str(),
-                    source.c_str());
-        return false;
+        return Result::fail(FailureCode::NOT_FOUND,
+                            std::string(tool ? "sh" : program.c_str()) + " not found, " + source + " not unpacked");
     }
     GCharPtr directory(g_path_get_dirname(destination.c_str()));
     std::string temporary = build_path(directory.get(), ".unpack-XXXXXX");
     const int fd = g_mkstemp(temporary.data());
     if (fd < 0) {
-        log_message(LogLevel::ERROR, "Error : Could not create a file in %s: %s\n", directory.get(), g_strerror(errno));
-        return false;
+        const int mkstemp_errno = errno;
+        return Result::fail(FailureCode::IO_ERROR, std::string("Could not create a file in ") + directory.get() + ": " +
+                                                       g_strerror(mkstemp_errno));
     }
     close(fd);
     const auto status = ProcessManager::run_get_status(
@@ -94,17 +94,17 @@ bool unpack_list(const std::string& program, const std::string& source, const st
         current_directory());
     if (!status || *status != 0) {
         g_unlink(temporary.c_str());
-        log_message(LogLevel::ERROR, "Error : %s could not unpack %s\n", program.c_str(), source.c_str());
-        return false;
+        return Result::fail(FailureCode::TOOL_FAILED,
+                            program + " could not unpack " + source + " (" +
+                                (status ? ProcessManager::describe_wait_status(*status) : "not started") + ")");
     }
     g_chmod(temporary.c_str(), 0644);
     if (g_rename(temporary.c_str(), destination.c_str()) != 0) {
         const int rename_errno = errno;
         g_unlink(temporary.c_str());
-        log_message(LogLevel::ERROR, "Error : Could not write %s: %s\n", destination.c_str(), g_strerror(rename_errno));
-        return false;
+        return Result::fail(FailureCode::IO_ERROR, "Could not write " + destination + ": " + g_strerror(rename_errno));
     }
-    return true;
+    return {};
 }
 
 // The update script's verdict: the commands it wrote down as failed (joined
@@ -181,15 +181,17 @@ void Project::compute_marker_path(const std::optional<std::string>& project_name
                                 marker_name(project_name, computer_name, operating_system, date_created));
 }
 
-bool Project::create_directories() {
-    bool ok = true;
+Result Project::create_directories() {
     for (const std::string* directory :
          {&proj_dir_, &data_dir_, &sources_dir_, &list_dir_, &list_temp_dir_, &keyrings_dir_, &packages_dir_,
           &repacked_packages_dir_, &screenshots_dir_, &temp_dir_}) {
         if (file_exists(*directory)) continue;
-        if (g_mkdir_with_parents(directory->c_str(), 0777) != 0) ok = false;
+        if (g_mkdir_with_parents(directory->c_str(), 0777) != 0) {
+            const int mkdir_errno = errno;
+            return Result::fail(FailureCode::IO_ERROR, "cannot create " + *directory + ": " + g_strerror(mkdir_errno));
+        }
     }
-    return ok;
+    return {};
 }
 
 std::optional<std::string> Project::damage_of(const std::string& directory, const std::string& information_filename) {
@@ -211,29 +213,24 @@ std::optional<std::string> Project::damage_of(const std::string& directory, cons
     return std::string("The project has no information file: its creation did not finish");
 }
 
-bool Project::create_project(std::string* error_message) {
-    auto fail = [error_message](const std::string& message) {
-        log_message(LogLevel::ERROR, "Error : %s\n", message.c_str());
-        if (error_message) *error_message = message;
-        return false;
-    };
+Result Project::create_project() {
     // An empty leftover directory and the remains of a creation that did not
     // finish go; anything else in the way is kept and the name is taken.
     if (file_exists(proj_dir_)) {
-        std::string error;
         if (damage_of(proj_dir_, info_filename_)) {
-            if (!remove_tree(proj_dir_, &error)) return fail(error);
+            if (auto removed = remove_tree(proj_dir_); !removed) return removed;
         } else if (g_rmdir(proj_dir_.c_str()) != 0) {
-            return fail("Project exists");
+            return Result::fail(FailureCode::INVALID_INPUT, "Project exists");
         }
     }
     // From here on a failure removes what this creation made, so the name stays free.
-    auto undo = [this, &fail](const std::string& message) {
-        remove_tree(proj_dir_);
+    auto undo = [this](const std::string& message) {
+        (void)remove_tree(proj_dir_);
         if (!sys_info_file_.empty()) g_unlink(sys_info_file_.c_str());
-        return fail(message);
+        return Result::fail(FailureCode::IO_ERROR, message);
     };
-    if (!create_directories()) return undo("Could not create the directories of " + proj_dir_);
+    if (auto made = create_directories(); !made)
+        return undo("Could not create the directories of " + proj_dir_ + ": " + made.message());
 
     const auto host = host_->get();
     {
@@ -256,18 +253,18 @@ bool Project::create_project(std::string* error_message) {
 
     compute_marker_path(info["Project Name"], info["Computer Name"], info["Operating System"], info["Date Created"]);
 
-    std::string error;
-    if (!copy_host_files(&error)) return undo("Could not copy this computer's package state: " + error);
+    if (auto copied = copy_host_files(); !copied)
+        return undo("Could not copy this computer's package state: " + copied.message());
     // The information file comes last but for the marker: a project without
     // it is one whose creation did not finish.
-    if (!conf_file_->create_configuration({information_header}, info))
-        return undo("Could not write the information file " + info_file_);
-    if (!write_file_atomically(sys_info_file_, sys_info_file_, &error)) return undo(error);
-    return true;
+    if (auto written = conf_file_->create_configuration({information_header}, info); !written)
+        return undo("Could not write the information file " + info_file_ + ": " + written.message());
+    if (auto marked = write_file_atomically(sys_info_file_, sys_info_file_); !marked) return undo(marked.message());
+    return {};
 }
 
-bool Project::open_project() {
-    if (!conf_file_->open_configuration()) return false;
+Result Project::open_project() {
+    if (auto opened = conf_file_->open_configuration(); !opened) return opened;
     proj_name_ = conf_file_->get_value("Project Name");
     proj_ver_ = conf_file_->get_value("Project Version");
     comp_name_ = conf_file_->get_value("Computer Name");
@@ -283,7 +280,7 @@ bool Project::open_project() {
     compute_marker_path(proj_name_, comp_name_, operating_system_, date_created_);
     std::lock_guard lock(host_mutex_);
     is_project_original_computer_.reset();
-    return true;
+    return {};
 }
 
 bool Project::is_project_original_computer() {
@@ -319,40 +316,37 @@ std::shared_ptr<LinuxInformation> Project::get_linux_information() const {
     return linux_info_;
 }
 
-bool Project::update_project(std::string* error_message) {
+Result Project::update_project() {
     // An update may follow a change of the host (an upgrade to a new release).
     host_->refresh();
     {
         std::lock_guard lock(host_mutex_);
         is_project_original_computer_.reset();
     }
-    return copy_host_files(error_message);
+    return copy_host_files();
 }
 
-bool Project::copy_host_files(std::string* error_message) {
+Result Project::copy_host_files() {
     // The first failure is kept for the answer; the later steps still run, so
     // that one unreadable file does not leave the rest of the snapshot old.
-    std::string first_error;
-    auto note = [&first_error](bool copied, const std::string& error) {
-        if (!copied && first_error.empty()) first_error = error;
+    Result first_failure;
+    auto note = [&first_failure](Result done) {
+        if (!done && first_failure) first_failure = std::move(done);
     };
-    // A missing source (a host without preferences, say) is skipped without a
-    // message; copy failures of present files are printed by FileManager.
+    // A missing source (a host without preferences, say) is skipped.
     auto copy_file = [&note](const std::string& source, const std::string& destination) {
-        std::string error;
-        if (file_exists(source)) note(FileManager::copy(source, destination, &error), error);
+        if (file_exists(source)) note(FileManager::copy(source, destination));
     };
     auto copy_matching = [&note](const std::string& directory, const std::string& destination, const char* pattern) {
-        std::string error;
         if (is_directory(directory))
-            note(FileManager::copy_directory_files(directory, destination, std::string(pattern), &error), error);
+            note(FileManager::copy_directory_files(directory, destination, std::string(pattern)));
     };
 
     report("Updating Sources...", 0, 4);
     copy_file(AptInformation::get_sources_file(), sources_list_file_);
     copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.list");
     copy_matching(AptInformation::get_sources_directory(), sources_dir_, "*.sources");
-    copy_keyrings();
+    note(copy_keyrings());
 
     report("Updating Apt Preferences...", 1, 4);
     copy_file(AptInformation::get_preferences_file(), preferences_file_);
@@ -361,21 +355,16 @@ bool Project::copy_host_files(std::string* error_message) {
     report("Updating Repository Lists...", 2, 4);
     copy_matching(AptInformation::get_lists_directory(), list_dir_, "*Packages");
     copy_matching(AptInformation::get_lists_directory(), list_dir_, "*_i18n_Translation-en");
-    unpack_compressed_lists();
+    note(unpack_compressed_lists());
 
     report("Updating Project Status...", 3, 4);
     copy_file(AptInformation::get_status_file(), status_file_);
 
-    if (!first_error.empty()) {
-        report("Update Failed...", 4, 4);
-        if (error_message) *error_message = first_error;
-        return false;
-    }
-    report("Update Finished...", 4, 4);
-    return true;
+    report(first_failure ? "Update Finished..." : "Update Failed...", 4, 4);
+    return first_failure;
 }
 
-void Project::copy_keyrings() {
+Result Project::copy_keyrings() {
     if (!file_exists(keyrings_dir_)) g_mkdir_with_parents(keyrings_dir_.c_str(), 0777);
     // A project being created has no architecture of its own yet.
     auto architecture = architecture_;
@@ -383,47 +372,55 @@ void Project::copy_keyrings() {
     SourceManager sources(sources_dir_, architecture.value_or(""));
     sources.scan_repository_lists();
     KeyringManager keyrings(keyrings_dir_);
-    std::string error;
-    if (!keyrings.copy_from_host(sources.get_sources(), &error))
-        log_message(LogLevel::ERROR, "Error : Some keyrings were not copied: %s\n", error.c_str());
+    std::vector<std::string> host_problems;
+    auto copied = keyrings.copy_from_host(sources.get_sources(), &host_problems);
+    // A key the host itself lacks is not a failed copy: the lists of its
+    // source are refused, with that reason, when they are checked.
+    for (const auto& problem : host_problems)
+        log_message(LogLevel::WARNING, "Warning : A key the sources name is unusable: %s\n", problem.c_str());
+    if (!copied) return Result::fail(copied.failure().code, "Some keyrings were not copied: " + copied.message());
+    return copied;
 }
 
-void Project::unpack_compressed_lists() {
+Result Project::unpack_compressed_lists() {
     const std::string lists = AptInformation::get_lists_directory();
-    if (!is_directory(lists)) return;
+    if (!is_directory(lists)) return {};
     std::string error;
     auto names = regular_files(lists, &error);
-    if (!names) {
-        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
-        return;
-    }
+    if (!names) return Result::fail(FailureCode::IO_ERROR, error);
     // In a fixed order, so that one list stored twice gives the same result on
     // every computer: a plain list copied above stays as it is, and of
     // several compressed forms the first in this order is taken.
     std::sort(names->begin(), names->end());
     const std::set<std::string> present(names->begin(), names->end());
     std::set<std::string> unpacked;
+    std::vector<std::pair<std::string, Result>> failed;
     for (const auto& [suffix, program] : compressed_list_formats) {
         for (const auto& name : *names) {
             if (!ends_with(name, suffix)) continue;
             const std::string plain = name.substr(0, name.rfind('.'));
             if (present.count(plain) || unpacked.count(plain)) continue;
-            if (unpack_list(program, build_path(lists, name), build_path(list_dir_, plain), base_mgr_))
+            auto done = unpack_list(program, build_path(lists, name), build_path(list_dir_, plain), base_mgr_);
+            if (done) {
                 unpacked.insert(plain);
+            } else {
+                failed.emplace_back(plain, std::move(done));
+            }
         }
     }
+    // A list that another of its forms gave is not lost.
+    for (auto& [plain, failure] : failed) {
+        if (!unpacked.count(plain)) return std::move(failure);
+    }
+    return {};
 }
 
-bool Project::update_project_status_file(std::string* error_message) {
-    if (!get_is_original_computer()) {
-        if (error_message) *error_message = "This computer is not the project's original computer";
-        return false;
-    }
+Result Project::update_project_status_file() {
+    if (!get_is_original_computer())
+        return Result::fail(FailureCode::NOT_READY, "This computer is not the project's original computer");
     report("Updating Project...", 0, 1);
-    std::string error;
-    const bool copied = FileManager::copy(AptInformation::get_status_file(), status_file_, &error);
+    auto copied = FileManager::copy(AptInformation::get_status_file(), status_file_);
     report("Update Finished", 1, 1);
-    if (!copied && error_message) *error_message = error;
     return copied;
 }
 
@@ -528,10 +525,7 @@ Result Project::update_system() {
 
     std::string error;
     const auto script = build_update_system_script(&error);
-    if (!script) {
-        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
-        return Result::fail(FailureCode::IO_ERROR, error);
-    }
+    if (!script) return Result::fail(FailureCode::IO_ERROR, error);
     const std::string script_path = build_path(temp_dir_, std::string(update_system_script_name));
     const std::string log_path = build_path(temp_dir_, std::string(update_system_log_name));
     const std::string failures_path = build_path(temp_dir_, std::string(update_system_failures_name));
@@ -549,13 +543,10 @@ Result Project::update_system() {
                       ShellScript::quote(result_path) + "\ntrap 'echo \"Result: $?\" > \"$vexo_result_file\"' EXIT\n");
     logged += "\nexit $failed\n";
     if (g_remove(result_path.c_str()) != 0 && errno != ENOENT) {
-        log_message(LogLevel::ERROR, "Error : %s: %s\n", result_path.c_str(), std::strerror(errno));
-        return Result::fail(FailureCode::IO_ERROR, result_path + ": " + std::strerror(errno));
+        const int remove_errno = errno;
+        return Result::fail(FailureCode::IO_ERROR, result_path + ": " + std::strerror(remove_errno));
     }
-    if (!ShellScript::write_executable(script_path, logged, &error)) {
-        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
-        return Result::fail(FailureCode::IO_ERROR, error);
-    }
+    if (auto written = ShellScript::write_executable(script_path, logged); !written) return written;
 
     report("Updating System...", 0, 1);
     if (const auto command = get_update_system_root_command())
@@ -575,7 +566,9 @@ Result Project::update_system() {
         }
         ShellInABox terminal(*shellinaboxd, base_mgr_->get_temporary_directory(), setting("shellinabox-port"),
                              setting("shellinabox-parameters"));
-        return script_result(terminal.run("sudo bash " + ShellInABox::quote_argument(script_path)), failures_path);
+        const auto ran = terminal.run("sudo bash " + ShellInABox::quote_argument(script_path));
+        if (!ran) return ran.result();
+        return script_result(*ran, failures_path);
     }
 
     const auto status = ProcessManager::run_get_status({base_mgr_->get_root_command_file(), script_path}, cwd);

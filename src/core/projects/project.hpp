@@ -41,27 +41,29 @@ public:
     Project(std::string project_name, std::string project_main_directory, std::shared_ptr<BaseManager> base_mgr,
             std::shared_ptr<HostIdentity> host = nullptr);
 
-    bool create_directories();
+    /// Makes the project's tree; a failure names the first directory that could not be made.
+    Result create_directories();
     /// Makes the project's tree, its snapshot of this computer, its
     /// information file and its marker; on a failure removes what it made and
     /// gives the reason.
-    bool create_project(std::string* error_message = nullptr);
+    Result create_project();
     /// Why the directory holds a project whose creation did not finish (its
     /// tree without an information file); absent for a sound project and for
     /// anything that is not a project's remains.
     static std::optional<std::string> damage_of(const std::string& directory,
                                                 const std::string& information_filename = "info.vexo");
-    bool open_project();
+    /// Reads the information file.
+    Result open_project();
     /// Compares the information file with the host's identity.
     bool is_project_original_computer();
     /// Reads the host's identity again, then copies the host's APT state into
-    /// the snapshot, each file through a temporary one; false with the first
-    /// failure's reason when a file could not be copied (that file keeps its
-    /// previous copy).
-    bool update_project(std::string* error_message = nullptr);
+    /// the snapshot, each file through a temporary one; fails with the first
+    /// failure's reason when a file could not be copied, a list unpacked or a
+    /// keyring stored (that file keeps its previous copy; the others are done).
+    Result update_project();
     /// Copies the host's dpkg status file into the snapshot, only on the
-    /// original computer; false with the reason otherwise (the previous copy stays).
-    bool update_project_status_file(std::string* error_message = nullptr);
+    /// original computer; fails with the reason otherwise (the previous copy stays).
+    Result update_project_status_file();
     /// Writes "copy-to-sys.sh" and runs it with superuser rights (root command
     /// tool or browser terminal); only on the project's original computer.
     /// Succeeds only when every copy succeeded; a failure names its cause (the
@@ -140,13 +142,14 @@ public:
 
 private:
     // update_project without reading the host's identity again.
-    bool copy_host_files(std::string* error_message);
+    Result copy_host_files();
     Result update_system_by_user(const std::string& command, const std::string& result_path,
                                  const std::string& failures_path);
-    // Unpacks the host's compressed package lists into the list directory.
-    void unpack_compressed_lists();
+    // Unpacks the host's compressed package lists into the list directory;
+    // every list is tried, the first failure is given.
+    Result unpack_compressed_lists();
     // Replaces the copies of the host's keyrings that the project's sources use.
-    void copy_keyrings();
+    Result copy_keyrings();
     void report(const std::string& message, int current, int maximum);
     void compute_marker_path(const std::optional<std::string>& project_name,
                              const std::optional<std::string>& computer_name,

@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "core/deb/sources.hpp"
@@ -88,21 +89,33 @@ bool KeyringManager::binary_keys(const std::string& data, std::string& keys, std
     return true;
 }
 
-bool KeyringManager::copy_from_host(const std::vector<std::shared_ptr<Source>>& sources, std::string* error_message) {
+Result KeyringManager::copy_from_host(const std::vector<std::shared_ptr<Source>>& sources,
+                                      std::vector<std::string>* host_problems) {
     std::vector<std::string> problems;
     const std::string trusted_dir = build_path(directory_, std::string(trusted_directory_name));
     const std::string signed_by_dir = build_path(directory_, std::string(signed_by_directory_name));
     const std::string inline_dir = build_path(directory_, std::string(inline_directory_name));
     for (const std::string& dir : std::vector<std::string>{directory_, trusted_dir, signed_by_dir, inline_dir}) {
-        if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) problems.push_back("cannot create " + dir);
+        if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
+            const int mkdir_errno = errno;
+            problems.push_back("cannot create " + dir + ": " + g_strerror(mkdir_errno));
+        }
     }
 
     // One copy, always binary; a file that cannot be read or converted is named.
-    auto store = [&problems](const std::string& from, const std::string& to) {
+    auto store = [&problems, host_problems](const std::string& from, const std::string& to) {
+        if (!file_exists(from)) {
+            if (host_problems) host_problems->push_back(from + ": it does not exist");
+            return;
+        }
         std::string keys, error;
         const auto data = read_file_contents(from, &error);
-        if (!data || !binary_keys(*data, keys, error) || !write_file_atomically(to, keys, &error)) {
+        if (!data || !binary_keys(*data, keys, error)) {
             problems.push_back(from + ": " + error);
+            return;
+        }
+        if (auto written = write_file_atomically(to, keys); !written) {
+            problems.push_back(from + ": " + written.message());
             return;
         }
         g_chmod(to.c_str(), 0644);
@@ -137,11 +150,12 @@ bool KeyringManager::copy_from_host(const std::vector<std::shared_ptr<Source>>& 
         if (!signed_by.inline_key.empty()) {
             std::string problem;
             inline_key_path(signed_by.inline_key, problem);
-            if (!problem.empty()) problems.push_back(source->get_name().value_or("") + ": " + problem);
+            if (!problem.empty() && host_problems)
+                host_problems->push_back(source->get_name().value_or("") + ": " + problem);
         }
     }
-    if (error_message) *error_message = join(problems, "\n");
-    return problems.empty();
+    if (problems.empty()) return {};
+    return Result::fail(FailureCode::IO_ERROR, join(problems, "; "));
 }
 
 std::string KeyringManager::inline_key_path(const std::string& armoured, std::string& problem) const {
@@ -156,7 +170,8 @@ std::string KeyringManager::inline_key_path(const std::string& armoured, std::st
         return path;
     }
     g_mkdir_with_parents(directory.c_str(), 0755);
-    if (!write_file_atomically(path, keys, &error)) problem = "cannot store the inline Signed-By key: " + error;
+    if (auto written = write_file_atomically(path, keys); !written)
+        problem = "cannot store the inline Signed-By key: " + written.message();
     return path;
 }
 

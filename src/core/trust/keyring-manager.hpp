@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/result.hpp"
+
 namespace vexo {
 
 class Source;
@@ -24,9 +26,13 @@ public:
 
     /// Replaces the stored copies with the host's keyrings (below
     /// VEXO_HOST_ROOT when it is set): the shared ones and those the sources'
-    /// Signed-By options name. Every file that can be copied is; false (with
-    /// one line per problem) when some could not be.
-    bool copy_from_host(const std::vector<std::shared_ptr<Source>>& sources, std::string* error_message);
+    /// Signed-By options name. Every file that can be copied is; a failure
+    /// names each file that could not be read or stored (joined with "; ").
+    /// A key the host itself lacks or cannot use (a named file that is not
+    /// there, a broken inline key) is no failure: it is named in
+    /// `host_problems`, and the lists of its source are refused for it when checked.
+    Result copy_from_host(const std::vector<std::shared_ptr<Source>>& sources,
+                          std::vector<std::string>* host_problems = nullptr);
 
     /// The keys that may sign a source's Release.
     struct Keys {

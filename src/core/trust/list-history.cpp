@@ -39,7 +39,7 @@ std::map<std::string, ListDownloadRecord> ListHistory::read() const {
     return records;
 }
 
-bool ListHistory::record(const std::vector<ListResult>& results, gint64 time, std::string* error_message) const {
+Result ListHistory::record(const std::vector<ListResult>& results, gint64 time) const {
     auto records = read();
     for (const auto& result : results) {
         if (!result.source || !result.source->get_filename()) continue;
@@ -50,7 +50,7 @@ bool ListHistory::record(const std::vector<ListResult>& results, gint64 time, st
         text += name + "\t" + std::to_string(record.time) + "\t" + (record.updated ? "updated" : "failed") + "\t" +
                 one_field(record.reason) + "\n";
     }
-    return write_file_atomically(path_, text, error_message);
+    return write_file_atomically(path_, text);
 }
 
 }  // namespace vexo

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/trust/list-updater.hpp"
+#include "core/util/result.hpp"
 
 namespace vexo {
 
@@ -35,7 +36,7 @@ public:
     /// The records by list file name; empty when there is no file yet.
     std::map<std::string, ListDownloadRecord> read() const;
     /// Records the results of one download made at `time`.
-    bool record(const std::vector<ListResult>& results, gint64 time, std::string* error_message = nullptr) const;
+    Result record(const std::vector<ListResult>& results, gint64 time) const;
 
 private:
     std::string path_;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/util/glib-holders.hpp"
-#include "core/util/log.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/strings.hpp"
 
@@ -90,13 +89,11 @@ std::optional<std::string> read_file_tail(const std::string& path, std::size_t m
     return text;
 }
 
-bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message) {
+Result write_file_atomically(const std::string& path, std::string_view contents) {
     GErrorHolder error;
-    if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), error.out())) {
-        if (error_message) *error_message = error.message("write failed");
-        return false;
-    }
-    return true;
+    if (!g_file_set_contents(path.c_str(), contents.data(), static_cast<gssize>(contents.size()), error.out()))
+        return Result::fail(FailureCode::IO_ERROR, error.message("cannot write " + path));
+    return {};
 }
 
 namespace {
@@ -105,45 +102,33 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return g_remove(path) == 0 ? 0 : errno;
 }
 
+Result errno_failure(const std::string& what, int error_number) {
+    return Result::fail(FailureCode::IO_ERROR, what + ": " + g_strerror(error_number));
+}
+
 }  // namespace
 
-bool remove_tree(const std::string& path, std::string* error_message) {
-    if (!file_exists(path)) return true;
+Result remove_tree(const std::string& path) {
+    if (!file_exists(path)) return {};
     // Depth first and without following links: a link in the tree is removed, not what it points to.
     const int failure = nftw(path.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    if (failure == 0) return true;
-    if (error_message) *error_message = "cannot remove " + path + ": " + g_strerror(failure > 0 ? failure : errno);
-    return false;
+    if (failure == 0) return {};
+    return errno_failure("cannot remove " + path, failure > 0 ? failure : errno);
 }
 
-bool make_executable(const std::string& path, std::string* error_message) {
+Result make_executable(const std::string& path) {
     GStatBuf status;
-    if (g_stat(path.c_str(), &status) != 0) {
-        const int stat_errno = errno;
-        if (error_message) *error_message = "Could not read " + path + ": " + g_strerror(stat_errno);
-        return false;
-    }
+    if (g_stat(path.c_str(), &status) != 0) return errno_failure("Could not read " + path, errno);
     // Whoever may read the file may run it: r-- becomes r-x for owner, group and others.
     const auto mode = static_cast<int>(status.st_mode & 07777);
-    if (g_chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0) {
-        const int chmod_errno = errno;
-        if (error_message) *error_message = "Could not make " + path + " executable: " + g_strerror(chmod_errno);
-        return false;
-    }
-    return true;
+    if (g_chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0)
+        return errno_failure("Could not make " + path + " executable", errno);
+    return {};
 }
 
-bool FileManager::copy(const std::string& target, const std::string& destination, std::string* error_message) {
-    auto fail = [error_message](const std::string& message) {
-        log_message(LogLevel::ERROR, "Error : %s\n", message.c_str());
-        if (error_message) *error_message = message;
-        return false;
-    };
-    if (!file_exists(target)) {
-        // Not logged: callers copy optional files (a host without preferences) this way.
-        if (error_message) *error_message = "cannot copy " + target + ": it does not exist";
-        return false;
-    }
+Result FileManager::copy(const std::string& target, const std::string& destination) {
+    if (!file_exists(target))
+        return Result::fail(FailureCode::NOT_FOUND, "cannot copy " + target + ": it does not exist");
     // The copy goes to a hidden sibling first and replaces the destination
     // only once it is whole: a full disk or a kill part-way leaves the
     // previous file as it was, never a cut one.
@@ -151,72 +136,60 @@ bool FileManager::copy(const std::string& target, const std::string& destination
     GCharPtr name(g_path_get_basename(destination.c_str()));
     std::string temporary = build_path(directory.get(), std::string(".") + name.get() + ".XXXXXX");
     const int fd = g_mkstemp(temporary.data());
-    if (fd < 0) {
-        const int mkstemp_errno = errno;
-        return fail("cannot write " + destination + ": " + g_strerror(mkstemp_errno));
-    }
+    if (fd < 0) return errno_failure("cannot write " + destination, errno);
     close(fd);
     GObjectPtr<GFile> source(g_file_new_for_path(target.c_str()));
     GObjectPtr<GFile> copied(g_file_new_for_path(temporary.c_str()));
     GErrorHolder error;
     if (!g_file_copy(source.get(), copied.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error.out())) {
         g_unlink(temporary.c_str());
-        return fail(error.message("cannot copy " + target) + " (" + destination + " kept as it was)");
+        return Result::fail(FailureCode::IO_ERROR,
+                            error.message("cannot copy " + target) + " (" + destination + " kept as it was)");
     }
     if (g_rename(temporary.c_str(), destination.c_str()) != 0) {
         const int rename_errno = errno;
         g_unlink(temporary.c_str());
-        return fail("cannot write " + destination + ": " + g_strerror(rename_errno));
+        return errno_failure("cannot write " + destination, rename_errno);
     }
-    return true;
+    return {};
 }
 
-bool FileManager::copy_directory_files(const std::string& target, const std::string& destination,
-                                       const std::optional<std::string>& simple_regex_string,
-                                       std::string* error_message) {
+Result FileManager::copy_directory_files(const std::string& target, const std::string& destination,
+                                         const std::optional<std::string>& simple_regex_string) {
     std::string error;
     const auto names = list_directory(target, &error);
-    if (!names) {
-        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
-        if (error_message) *error_message = error;
-        return false;
-    }
-    bool all_copied = true;
+    if (!names) return Result::fail(FailureCode::IO_ERROR, error);
+    Result first_failure;
     for (const auto& name : *names) {
         const std::string source_path = build_path(target, name);
         if (!is_regular_file(source_path)) continue;
         if (simple_regex_string && !SimpleRegex::check(*simple_regex_string, name)) continue;
-        std::string copy_error;
-        if (!copy(source_path, build_path(destination, name), &copy_error)) {
-            // The first failure is the one named; the other files are still tried.
-            if (all_copied && error_message) *error_message = copy_error;
-            all_copied = false;
-        }
+        // The first failure is the one named; the other files are still tried.
+        auto copied = copy(source_path, build_path(destination, name));
+        if (!copied && first_failure) first_failure = std::move(copied);
     }
-    return all_copied;
+    return first_failure;
 }
 
-bool Compressor::decompress(const std::string& source, const std::string& destination,
-                            const std::string& bin_directory) {
+Result Compressor::decompress(const std::string& source, const std::string& destination,
+                              const std::string& bin_directory) {
     const auto gzip = Which::which("gzip", bin_directory);
-    if (!gzip) return false;
+    if (!gzip) return Result::fail(FailureCode::NOT_FOUND, "gzip is not installed: " + source + " not unpacked");
     GCharPtr cwd(g_get_current_dir());
     const auto status = ProcessManager::run_get_status({*gzip, "-d", source}, cwd.get());
-    if (!status) return false;
+    if (!status) return Result::fail(FailureCode::TOOL_FAILED, "gzip could not be started to unpack " + source);
     if (*status != 0) {
-        log_message(LogLevel::ERROR, "External Error : GZIP : %d\n", *status);
-        return false;
+        return Result::fail(FailureCode::TOOL_FAILED, "gzip could not unpack " + source + " (" +
+                                                          ProcessManager::describe_wait_status(*status) + ")");
     }
     const std::string unpacked = trim(replace_all(source, ".gz", ""));
-    if (unpacked == destination) return true;
+    if (unpacked == destination) return {};
     GObjectPtr<GFile> from(g_file_new_for_path(unpacked.c_str()));
     GObjectPtr<GFile> to(g_file_new_for_path(destination.c_str()));
     GErrorHolder error;
-    if (!g_file_move(from.get(), to.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error.out())) {
-        log_message(LogLevel::ERROR, "Error : %s\n", error.message("move failed").c_str());
-        return false;
-    }
-    return true;
+    if (!g_file_move(from.get(), to.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, error.out()))
+        return Result::fail(FailureCode::IO_ERROR, error.message("cannot move " + unpacked + " to " + destination));
+    return {};
 }
 
 std::optional<std::string> Which::which(const std::string& name, const std::string& bin_directory) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/result.hpp"
+
 namespace vexo {
 
 bool file_exists(const std::string& path);
@@ -32,31 +34,32 @@ std::optional<std::string> read_file_tail(const std::string& path, std::size_t m
                                           std::string* error_message = nullptr);
 
 // Writes a whole file through a temporary sibling and a rename, so a reader
-// never sees half of it.
-bool write_file_atomically(const std::string& path, std::string_view contents, std::string* error_message = nullptr);
+// never sees half of it; a failure names the file and the system's reason.
+Result write_file_atomically(const std::string& path, std::string_view contents);
 /// Removes a directory with everything in it (links are removed, never
-/// followed); true when nothing is left, false with the reason otherwise.
-bool remove_tree(const std::string& path, std::string* error_message = nullptr);
+/// followed); succeeds when nothing is left.
+Result remove_tree(const std::string& path);
 /// Adds the execute permission wherever the file has read permission (as
-/// `chmod +x` does under the usual umask); false with the reason otherwise.
-bool make_executable(const std::string& path, std::string* error_message = nullptr);
+/// `chmod +x` does under the usual umask).
+Result make_executable(const std::string& path);
 
 class FileManager {
 public:
     /// Copies a file through a temporary sibling and a rename: the destination
-    /// is either the previous file or the whole copy. False, with the reason
-    /// (also logged), when it failed.
-    static bool copy(const std::string& target, const std::string& destination, std::string* error_message = nullptr);
-    /// Copies the directory's regular files whose names match; false with the
+    /// is either the previous file or the whole copy. A missing `target` fails
+    /// with NOT_FOUND, so callers that copy optional files can tell it apart.
+    static Result copy(const std::string& target, const std::string& destination);
+    /// Copies the directory's regular files whose names match; fails with the
     /// first failure's reason when a file could not be copied (the others are).
-    static bool copy_directory_files(const std::string& target, const std::string& destination,
-                                     const std::optional<std::string>& simple_regex_string,
-                                     std::string* error_message = nullptr);
+    static Result copy_directory_files(const std::string& target, const std::string& destination,
+                                       const std::optional<std::string>& simple_regex_string);
 };
 
 class Compressor {
 public:
-    static bool decompress(const std::string& source, const std::string& destination, const std::string& bin_directory);
+    /// Unpacks a gzip file in place with gzip, then moves the text to `destination`.
+    static Result decompress(const std::string& source, const std::string& destination,
+                             const std::string& bin_directory);
 };
 
 class Which {

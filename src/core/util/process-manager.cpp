@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -318,6 +319,12 @@ std::optional<std::string> ProcessManager::run_get_output(const std::vector<std:
     runner.run(arguments, working_directory, true);
     if (!any) return std::nullopt;
     return trim(output);
+}
+
+std::string ProcessManager::describe_wait_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return format("exit status %d", WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) return format("signal %d", WTERMSIG(wait_status));
+    return format("status %d", wait_status);
 }
 
 std::optional<int> ProcessManager::run_get_status(const std::vector<std::string>& arguments,

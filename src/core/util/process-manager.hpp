@@ -35,8 +35,11 @@ public:
 
     static std::optional<std::string> run_get_output(const std::vector<std::string>& arguments,
                                                      const std::string& working_directory);
+    /// The child's wait status (0 when it exited with 0), absent when it could not be started.
     static std::optional<int> run_get_status(const std::vector<std::string>& arguments,
                                              const std::string& working_directory);
+    /// A wait status in words: "exit status 2", "signal 9".
+    static std::string describe_wait_status(int wait_status);
     static bool run_sync(const std::vector<std::string>& arguments, const std::string& working_directory);
     static bool run_default_application(const std::string& arguments);
 

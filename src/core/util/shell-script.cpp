@@ -50,8 +50,9 @@ std::string ShellScript::quote_parameters(std::string_view parameters) {
     return join(words, " ");
 }
 
-bool ShellScript::write_executable(const std::string& path, std::string_view contents, std::string* error_message) {
-    return write_file_atomically(path, contents, error_message) && make_executable(path, error_message);
+Result ShellScript::write_executable(const std::string& path, std::string_view contents) {
+    if (auto written = write_file_atomically(path, contents); !written) return written;
+    return make_executable(path);
 }
 
 }  // namespace vexo

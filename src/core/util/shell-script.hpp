@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/result.hpp"
+
 namespace vexo {
 
 class ShellScript {
@@ -27,9 +29,8 @@ public:
     /// piece made one literal word with quote_word(), joined by one space.
     static std::string quote_parameters(std::string_view parameters);
     /// Writes the script whole (no reader ever sees half of it) and makes it
-    /// executable. False with the error's message when the file cannot be
-    /// written or made executable.
-    static bool write_executable(const std::string& path, std::string_view contents, std::string* error_message);
+    /// executable; a failure names the file and the reason.
+    static Result write_executable(const std::string& path, std::string_view contents);
 };
 
 }  // namespace vexo

@@ -126,7 +126,7 @@ protected:
         old_home_ = g_getenv("HOME") ? std::optional<std::string>(g_getenv("HOME")) : std::nullopt;
         g_setenv("HOME", home.path().c_str(), TRUE);
         base = std::make_shared<BaseManager>(dir / "data", dir / "projects");
-        base->create_update_base();
+        EXPECT_TRUE(base->create_update_base());
         base->initialize_base();
         ASSERT_TRUE(base->get_main_configuration_file()->get_is_open());
         packages_dir = base->get_packages_directory();

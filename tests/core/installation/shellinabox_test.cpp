@@ -59,21 +59,21 @@ TEST_F(ShellInABoxTest, LeftoverLauncherIsReplaced) {
 
     // A server program that does not exist: the launcher runs and fails at once.
     ShellInABox terminal(dir / "no-such-shellinaboxd", temp, std::nullopt, std::nullopt);
-    const int status = terminal.run("true");
-    EXPECT_NE(status, 0);
+    const auto status = terminal.run("true");
+    ASSERT_TRUE(status) << status.failure().message;
+    EXPECT_NE(*status, 0);
     EXPECT_EQ(read_file(temp + "/shellinabox.sh"), "#!/bin/bash\n" + terminal.get_arguments());
     struct stat info {};
     ASSERT_EQ(stat((temp + "/shellinabox.sh").c_str(), &info), 0);
     EXPECT_TRUE(info.st_mode & S_IXUSR);
 }
 
-TEST_F(ShellInABoxTest, UnwritableLauncherGivesMinusOne) {
+TEST_F(ShellInABoxTest, UnwritableLauncherFailsWithTheReason) {
     ShellInABox terminal("shellinaboxd", dir / "missing-directory", std::nullopt, std::nullopt);
-    testing::internal::CaptureStdout();
-    const int status = terminal.run("true");
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, -1);
-    EXPECT_TRUE(printed.starts_with("Error: ")) << printed;
+    const auto status = terminal.run("true");
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.failure().message.find("launcher was not written"), std::string::npos);
+    EXPECT_NE(status.failure().message.find("missing-directory"), std::string::npos) << status.failure().message;
 }
 
 // The real server, a browser session over HTTP, and a command at a path that
@@ -113,13 +113,14 @@ TEST_F(ShellInABoxTest, RunsTheCommandInABrowserSessionAndStopsOnlyItsOwnServer)
         for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!done) terminal.stop();
     });
-    const int status = terminal.run("bash " + ShellInABox::quote_argument(command_file) + " " +
-                                    ShellInABox::quote_argument("one $x \\ 'y' ${home}\n2"));
+    const auto status = terminal.run("bash " + ShellInABox::quote_argument(command_file) + " " +
+                                     ShellInABox::quote_argument("one $x \\ 'y' ${home}\n2"));
     done = true;
     watchdog.join();
     browser.join();
 
-    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(status) << status.failure().message;
+    EXPECT_EQ(*status, 0);
     EXPECT_EQ(finished, 1);
     EXPECT_TRUE(browser.got_session());
     EXPECT_NE(browser.output().find("hello from the terminal"), std::string::npos) << browser.output();

@@ -114,7 +114,7 @@ protected:
         previous_home_ = g_getenv("HOME") ? g_getenv("HOME") : "";
         g_setenv("HOME", home.path().c_str(), TRUE);
         base = std::make_shared<BaseManager>(dir / "data", dir / "projects");
-        base->create_update_base();
+        EXPECT_TRUE(base->create_update_base());
         base->initialize_base();
     }
     void TearDown() override { g_setenv("HOME", previous_home_.c_str(), TRUE); }

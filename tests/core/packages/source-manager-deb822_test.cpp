@@ -464,7 +464,7 @@ TEST_F(Deb822HostTest, CompressedListsAreUnpackedWholeOrNotAtAll) {
         std::vector<std::pair<std::string, std::string>> raw_files;   // name -> bytes as they are
         std::vector<std::pair<std::string, std::string>> before;      // the project's lists before the update
         std::map<std::string, std::string> expected;                  // the project's package lists afterwards
-        std::string printed;                                          // part of the output ("" for none)
+        std::string reason;  // part of the update's failure ("" when it succeeds)
     };
     const std::string one = stanza("one", "1.0"), two = stanza("two", "2.0"), three = stanza("three", "3.0");
     std::string truncated_lz4;
@@ -502,13 +502,13 @@ TEST_F(Deb822HostTest, CompressedListsAreUnpackedWholeOrNotAtAll) {
          {{"a_Packages.xz", "not xz at all"}},
          {},
          {{"b_Packages", two}},
-         "Error : xz could not unpack "},
+         "xz could not unpack "},
         {"a cut archive leaves the previous list",
          {},
          {{"a_Packages.lz4", truncated_lz4}},
          {{"a_Packages", one}},
          {{"a_Packages", one}},
-         "Error : lz4 could not unpack "},
+         "lz4 could not unpack "},
         {"the host's long descriptions come with its lists",
          {},
          {{"a_dists_s_main_i18n_Translation-en", one}, {"a_dists_s_main_i18n_Translation-de", two}},
@@ -538,12 +538,14 @@ TEST_F(Deb822HostTest, CompressedListsAreUnpackedWholeOrNotAtAll) {
         ASSERT_TRUE(make_directories(host_lists() + "/d_Packages.xz"));  // a directory is never a list
 
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(project->update_project()) << c.name;
+        const auto updated = project->update_project();
         const std::string printed = testing::internal::GetCapturedStdout();
-        if (c.printed.empty()) {
-            EXPECT_EQ(printed, "") << c.name;
+        EXPECT_EQ(printed, "") << c.name;
+        if (c.reason.empty()) {
+            EXPECT_TRUE(updated) << c.name << ": " << updated.message();
         } else {
-            EXPECT_NE(printed.find(c.printed), std::string::npos) << c.name << ": " << printed;
+            EXPECT_FALSE(updated) << c.name;
+            EXPECT_NE(updated.message().find(c.reason), std::string::npos) << c.name << ": " << updated.message();
         }
         std::map<std::string, std::string> lists;
         for (const auto& name : entries_of(list)) {
@@ -561,10 +563,9 @@ TEST_F(Deb822HostTest, MissingUnpackerIsReportedAndTheOthersStillRun) {
     ScopedEnvironment path("PATH", stand_ins + ":" + tools);
     const std::string list = project->get_list_directory();
     ASSERT_TRUE(run_shell("rm -f " + shell_single_quoted(list) + "/deb.debian.org*"));
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(project->update_project());
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("Error : lz4 not found, "), std::string::npos) << printed;
+    const auto updated = project->update_project();
+    EXPECT_FALSE(updated);
+    EXPECT_NE(updated.message().find("lz4 not found, "), std::string::npos) << updated.message();
     EXPECT_FALSE(vexo::file_exists(list + "/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages"));
     EXPECT_TRUE(vexo::file_exists(list + "/deb.debian.org_debian_dists_bookworm-updates_main_binary-amd64_Packages"));
     EXPECT_TRUE(

@@ -18,7 +18,7 @@ using vexo::test::TempDir;
 namespace {
 std::shared_ptr<BaseManager> start(const TempDir& dir) {
     auto base = std::make_shared<BaseManager>(dir / "data", dir / "projects");
-    base->create_update_base();
+    EXPECT_TRUE(base->create_update_base());
     EXPECT_TRUE(base->check_directories());
     EXPECT_TRUE(base->check_configuration_files());
     base->initialize_base();

@@ -295,13 +295,13 @@ TEST_F(ProjectTest, StatusRefreshOnAFullDiskKeepsTheSnapshotAndSaysWhy) {
     write_file(host("var/lib/dpkg/status"), std::string(256 * 1024, 'x'));
     disk.fill();
 
-    std::string error;
-    EXPECT_FALSE(project->update_project_status_file(&error));
-    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    const auto refreshed = project->update_project_status_file();
+    EXPECT_FALSE(refreshed);
+    EXPECT_NE(refreshed.message().find("No space left on device"), std::string::npos) << refreshed.message();
     EXPECT_EQ(read_file(project->get_status_file()), snapshot);
-    error.clear();
-    EXPECT_FALSE(project->update_project(&error));
-    EXPECT_FALSE(error.empty());
+    const auto updated = project->update_project();
+    EXPECT_FALSE(updated);
+    EXPECT_FALSE(updated.message().empty());
     EXPECT_EQ(read_file(project->get_status_file()), snapshot);
 
     disk.make_room();
@@ -317,9 +317,9 @@ TEST_F(ProjectTest, CreationOnAFullDiskLeavesNothingAndTheNameFree) {
     disk.fill();
 
     Project creator("cut", small_base->get_projects_directory(), small_base);
-    std::string error;
-    EXPECT_FALSE(creator.create_project(&error));
-    EXPECT_FALSE(error.empty());
+    const auto created = creator.create_project();
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(created.message().empty());
     EXPECT_FALSE(vexo::file_exists(small_base->get_projects_directory() + "/cut"));
     const auto markers = vexo::list_directory(small_base->get_hidden_directory());
     ASSERT_TRUE(markers);
@@ -348,14 +348,15 @@ TEST_F(ProjectTest, UnfinishedCreationIsListedAsDamagedAndDoesNotBlockItsName) {
     EXPECT_EQ(manager.get_damaged_projects()[0].name, "half");
     EXPECT_NE(manager.get_damaged_projects()[0].reason.find("no information file"), std::string::npos);
 
-    std::string error;
     for (const std::string name : {"sound", "photos", "missing", "..", ""}) {
-        EXPECT_FALSE(manager.remove_damaged_project(name, &error)) << name;
-        EXPECT_NE(error.find("No damaged project"), std::string::npos) << name;
+        const auto removed = manager.remove_damaged_project(name);
+        EXPECT_FALSE(removed) << name;
+        EXPECT_NE(removed.message().find("No damaged project"), std::string::npos) << name;
     }
     EXPECT_TRUE(vexo::file_exists(projects + "/sound/info.vexo"));
     EXPECT_TRUE(vexo::file_exists(projects + "/photos/holiday.jpg"));
-    EXPECT_TRUE(manager.remove_damaged_project("half", &error)) << error;
+    const auto removed = manager.remove_damaged_project("half");
+    EXPECT_TRUE(removed) << removed.message();
     EXPECT_FALSE(vexo::file_exists(projects + "/half"));
     EXPECT_TRUE(manager.get_damaged_projects().empty());
 
@@ -365,8 +366,9 @@ TEST_F(ProjectTest, UnfinishedCreationIsListedAsDamagedAndDoesNotBlockItsName) {
     EXPECT_EQ(project->get_project_name(), "again");
     EXPECT_FALSE(vexo::file_exists(projects + "/again/info.vexo.AB12CD"));
     Project over_user_folder("photos", projects, base);
-    EXPECT_FALSE(over_user_folder.create_project(&error));
-    EXPECT_EQ(error, "Project exists");
+    const auto refused = over_user_folder.create_project();
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.message(), "Project exists");
     EXPECT_TRUE(vexo::file_exists(projects + "/photos/holiday.jpg"));
 }
 

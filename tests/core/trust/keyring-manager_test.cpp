@@ -59,9 +59,12 @@ TEST(KeyringManagerTest, CopiesTheHostsKeyringsInBinaryForm) {
     auto sources = sources_of("deb [signed-by=/usr/share/keyrings/own.asc] http://example.org/debian stable main");
     const auto missing = sources_of("deb [signed-by=/usr/share/keyrings/absent.gpg] http://example.org/x stable main");
     sources.insert(sources.end(), missing.begin(), missing.end());
-    std::string error;
-    EXPECT_FALSE(manager.copy_from_host(sources, &error));
-    EXPECT_NE(error.find("absent.gpg"), std::string::npos) << error;
+    // A key file the host lacks is the host's problem, named but no failure to copy.
+    std::vector<std::string> host_problems;
+    const auto copied = manager.copy_from_host(sources, &host_problems);
+    EXPECT_TRUE(copied) << copied.message();
+    ASSERT_EQ(host_problems.size(), 1u);
+    EXPECT_NE(host_problems[0].find("absent.gpg"), std::string::npos) << host_problems[0];
     g_unsetenv(vexo::AptInformation::host_root_variable);
 
     EXPECT_EQ(read_file(keyrings + "/trusted.gpg"), key_b().public_key());
@@ -80,6 +83,45 @@ TEST(KeyringManagerTest, CopiesTheHostsKeyringsInBinaryForm) {
     EXPECT_EQ(own_keys.keyrings, std::vector<std::string>{own});
     EXPECT_TRUE(own_keys.problem.empty());
     EXPECT_NE(manager.keys_for(*sources[1]).problem.find("absent.gpg"), std::string::npos);
+}
+
+// A copy that fails names the file and the reason; the other keyrings are still copied.
+TEST(KeyringManagerTest, FailedCopiesAreNamedAndTheOthersStillMade) {
+    struct Case {
+        const char* name;
+        std::string (*prepare)(const std::string& host, const std::string& keyrings);  // gives the source line
+        const char* reason;                                                            // part of the failure
+    };
+    const Case cases[] = {
+        {"a named key that is a directory",
+         [](const std::string& host, const std::string&) {
+             shell_output("mkdir -p " + shell_quoted(host + "/usr/share/keyrings/dir.gpg"));
+             return std::string("deb [signed-by=/usr/share/keyrings/dir.gpg] http://example.org/d stable main");
+         },
+         "dir.gpg"},
+        {"a store directory that is a file",
+         [](const std::string&, const std::string& keyrings) {
+             write_file(keyrings + "/signed-by", "in the way");
+             return std::string("deb [signed-by=/usr/share/keyrings/own.asc] http://example.org/d stable main");
+         },
+         "cannot create"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string host = dir / "host";
+        const std::string keyrings = dir / "keyrings";
+        shell_output("mkdir -p " + shell_quoted(host + "/etc/apt/trusted.gpg.d") + " " +
+                     shell_quoted(host + "/usr/share/keyrings") + " " + shell_quoted(keyrings));
+        write_file(host + "/etc/apt/trusted.gpg.d/other.gpg", key_b().public_key());
+        write_file(host + "/usr/share/keyrings/own.asc", key_a().public_key(true));
+        const std::string line = c.prepare(host, keyrings);
+        g_setenv(vexo::AptInformation::host_root_variable, host.c_str(), TRUE);
+        const auto copied = KeyringManager(keyrings).copy_from_host(sources_of(line));
+        g_unsetenv(vexo::AptInformation::host_root_variable);
+        ASSERT_FALSE(copied) << c.name;
+        EXPECT_NE(copied.message().find(c.reason), std::string::npos) << c.name << ": " << copied.message();
+        EXPECT_EQ(read_file(keyrings + "/trusted.gpg.d/other.gpg"), key_b().public_key()) << c.name;
+    }
 }
 
 TEST(KeyringManagerTest, ReadsEveryFormOfSignedBy) {

@@ -46,8 +46,9 @@ std::string fetch_with_http(const std::string& link, const std::string& path) {
         const guint status = soup_session_send_message(session, message);
         if (SOUP_STATUS_IS_SUCCESSFUL(status)) {
             SoupBuffer* body = soup_message_body_flatten(message->response_body);
-            if (!vexo::write_file_atomically(path, std::string_view(body->data, body->length), &error)) {
-                error = "cannot store the file: " + error;
+            if (const auto stored = vexo::write_file_atomically(path, std::string_view(body->data, body->length));
+                !stored) {
+                error = "cannot store the file: " + stored.message();
             }
             soup_buffer_free(body);
         } else {

@@ -100,9 +100,9 @@ TEST(MakeExecutable, AddsExecuteWhereReadIsAllowed) {
         ASSERT_EQ(g_stat(path.c_str(), &status), 0);
         EXPECT_EQ(static_cast<int>(status.st_mode & 07777), c.after) << std::oct << c.before;
     }
-    std::string error;
-    EXPECT_FALSE(make_executable(dir / "missing", &error));
-    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+    const auto missing = make_executable(dir / "missing");
+    EXPECT_FALSE(missing);
+    EXPECT_NE(missing.message().find("missing"), std::string::npos) << missing.message();
 }
 
 TEST(Which, FallsBackToTheBinDirectory) {
@@ -125,15 +125,15 @@ TEST(FileManager, CopyOnAFullDiskKeepsThePreviousFileWhole) {
     test::write_file(disk / "other", "previous other\n");
     disk.fill();
 
-    std::string error;
-    EXPECT_FALSE(FileManager::copy(dir / "status", disk / "status", &error));
-    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    const auto copied = FileManager::copy(dir / "status", disk / "status");
+    EXPECT_FALSE(copied);
+    EXPECT_NE(copied.message().find("No space left on device"), std::string::npos) << copied.message();
     EXPECT_EQ(test::read_file(disk / "status"), "previous snapshot\n");
 
     test::write_file(dir / "other", std::string(64 * 1024, 'o'));
-    error.clear();
-    EXPECT_FALSE(FileManager::copy_directory_files(dir.path(), disk.path(), std::nullopt, &error));
-    EXPECT_FALSE(error.empty());
+    const auto copied_all = FileManager::copy_directory_files(dir.path(), disk.path(), std::nullopt);
+    EXPECT_FALSE(copied_all);
+    EXPECT_FALSE(copied_all.message().empty());
     EXPECT_EQ(test::read_file(disk / "other"), "previous other\n");
     // No temporary sibling is left behind.
     const auto names = list_directory(disk.path());

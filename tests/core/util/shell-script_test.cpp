@@ -80,8 +80,8 @@ TEST(ShellScriptTest, ParametersSplitAtSingleSpaces) {
 TEST(ShellScriptTest, WrittenScriptRunsOrTheWriteSaysWhyNot) {
     vexo::test::TempDir dir;
     const std::string path = dir / "hello.sh";
-    std::string error;
-    ASSERT_TRUE(ShellScript::write_executable(path, "#!/bin/sh\necho hello\n", &error)) << error;
+    const auto written = ShellScript::write_executable(path, "#!/bin/sh\necho hello\n");
+    ASSERT_TRUE(written) << written.message();
     const char* argv[] = {path.c_str(), nullptr};
     gchar* out = nullptr;
     gint status = 0;
@@ -91,6 +91,7 @@ TEST(ShellScriptTest, WrittenScriptRunsOrTheWriteSaysWhyNot) {
     EXPECT_EQ(status, 0);
     EXPECT_STREQ(owned.get(), "hello\n");
 
-    EXPECT_FALSE(ShellScript::write_executable(dir / "missing/x.sh", "#!/bin/sh\n", &error));
-    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+    const auto refused = ShellScript::write_executable(dir / "missing/x.sh", "#!/bin/sh\n");
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.message().find("missing"), std::string::npos) << refused.message();
 }
