@@ -276,11 +276,13 @@ void Main::server_started() {
         log_message(LogLevel::INFO, "[Server] Running without user interface (API Mode)\n");
         return;
     }
-    if (!ProcessManager::run_default_application("http://localhost:" + std::to_string(port))) {
+    if (const auto opened = ProcessManager::run_default_application("http://localhost:" + std::to_string(port));
+        !opened) {
         log_message(LogLevel::WARNING,
                     "[Server] WARNING: Unable to open web browser. Please do it manually by opening a web browser "
                     "and navigate to http://localhost:%d\n",
                     port);
+        log_message(LogLevel::WARNING, "[Server] The browser could not be started: %s\n", opened.message().c_str());
     }
 }
 

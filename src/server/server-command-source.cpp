@@ -82,11 +82,9 @@ void ServerCommandSource::add_ppa_repository(Request& req, Response& res) {
         res.send(added_result(false, "The Personal Package Archive '" + ppa + "' already exist"), answer_type);
         return;
     }
-    std::string reason;
-    const bool created =
-        sources->create_ppa_source_list(ppa, req.get("sources_list_entry"), req.get("release"), &reason);
+    const Result created = sources->create_ppa_source_list(ppa, req.get("sources_list_entry"), req.get("release"));
     if (created) sources->scan_sources();
-    res.send(added_result(created, reason), answer_type);
+    res.send(added_result(created.ok(), created.message()), answer_type);
 }
 
 void ServerCommandSource::check_ppa_exists(Request& req, Response& res) {

@@ -483,23 +483,21 @@ std::optional<std::string> SourceManager::ppa_list_filename(const std::string& p
     return filename;
 }
 
-bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::string& source_entry_contents,
-                                           const std::string& release, std::string* reason) {
-    const auto fail = [reason](std::string why) {
-        if (reason) *reason = std::move(why);
-        return false;
-    };
+Result SourceManager::create_ppa_source_list(const std::string& ppa, const std::string& source_entry_contents,
+                                             const std::string& release) {
+    const auto refuse = [](std::string why) { return Result::fail(FailureCode::INVALID_INPUT, std::move(why)); };
+    const auto fail = [](std::string why) { return Result::fail(FailureCode::IO_ERROR, std::move(why)); };
     // A source entry is one line: a second line could add any source, trusted or not.
     for (const auto& [name, value] :
          {std::pair<const char*, const std::string*>{"sources list entry", &source_entry_contents},
           {"PPA name", &ppa},
           {"release", &release}}) {
         if (value->find_first_of("\r\n") != std::string::npos)
-            return fail(std::string("The ") + name + " must be one line: it holds a line break");
+            return refuse(std::string("The ") + name + " must be one line: it holds a line break");
     }
-    if (check_ppa_exists(ppa)) return fail("The Personal Package Archive '" + ppa + "' already exist");
+    if (check_ppa_exists(ppa)) return refuse("The Personal Package Archive '" + ppa + "' already exist");
     const auto filename = ppa_list_filename(ppa, release);
-    if (!filename) return fail("The PPA name or release cannot name a list file: '" + ppa + "', '" + release + "'");
+    if (!filename) return refuse("The PPA name or release cannot name a list file: '" + ppa + "', '" + release + "'");
     const std::string path = build_path(sources_dir_path_, *filename);
 
     // The text goes to a hidden temporary file first and is then linked under
@@ -508,9 +506,8 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
     std::string temporary = build_path(sources_dir_path_, ".ppa-XXXXXX");
     const int fd = g_mkstemp(temporary.data());
     if (fd < 0) {
-        const std::string why = "Could not create file " + path + ": " + g_strerror(errno);
-        log_message(LogLevel::ERROR, "Error : %s\n", why.c_str());
-        return fail(why);
+        const int mkstemp_errno = errno;
+        return fail("Could not create file " + path + ": " + g_strerror(mkstemp_errno));
     }
     const char* data = source_entry_contents.data();
     size_t left = source_entry_contents.size();
@@ -528,21 +525,17 @@ bool SourceManager::create_ppa_source_list(const std::string& ppa, const std::st
     const int write_errno = errno;
     if (::close(fd) != 0 && written) written = false;
     if (!written) {
-        const std::string why = "Could not write file " + path + ": " + g_strerror(write_errno);
-        log_message(LogLevel::ERROR, "Error : %s\n", why.c_str());
         g_unlink(temporary.c_str());
-        return fail(why);
+        return fail("Could not write file " + path + ": " + g_strerror(write_errno));
     }
     if (::link(temporary.c_str(), path.c_str()) != 0) {
         const int link_errno = errno;
         g_unlink(temporary.c_str());
-        const std::string why = "Could not create file " + path + ": " + g_strerror(link_errno);
-        log_message(LogLevel::ERROR, "Error : %s\n", why.c_str());
-        return fail(why);
+        return fail("Could not create file " + path + ": " + g_strerror(link_errno));
     }
     g_unlink(temporary.c_str());
     g_chmod(path.c_str(), 0644);
-    return true;
+    return {};
 }
 
 SourceManager::SourceList SourceManager::get_sources() const {

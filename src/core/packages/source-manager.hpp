@@ -20,6 +20,7 @@
 #include "core/deb/apt-constraint.hpp"
 #include "core/deb/sources.hpp"
 #include "core/util/mutex.hpp"
+#include "core/util/result.hpp"
 
 namespace vexo {
 
@@ -45,11 +46,10 @@ public:
 
     /// True if some source's short PPA form ("ppa:owner/archive") equals `ppa`.
     bool check_ppa_exists(const std::string& ppa) const;
-    /// Writes a new list file for a PPA; false when the PPA is known already,
-    /// the name is unusable or the file exists or cannot be written, with the
-    /// reason in `reason` when given.
-    bool create_ppa_source_list(const std::string& ppa, const std::string& source_entry_contents,
-                                const std::string& release, std::string* reason = nullptr);
+    /// Writes a new list file for a PPA; fails with the reason when the PPA is
+    /// known already, the name is unusable or the file exists or cannot be written.
+    Result create_ppa_source_list(const std::string& ppa, const std::string& source_entry_contents,
+                                  const std::string& release);
     SourceList get_sources_from_ppa(const std::string& ppa) const;
 
     SourceList get_sources() const;

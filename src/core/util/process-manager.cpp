@@ -336,7 +336,7 @@ std::optional<int> ProcessManager::run_get_status(const std::vector<std::string>
     return status;
 }
 
-bool ProcessManager::run_sync(const std::vector<std::string>& arguments, const std::string& working_directory) {
+Result ProcessManager::run_sync(const std::vector<std::string>& arguments, const std::string& working_directory) {
     auto argv = make_argv(arguments);
     GErrorHolder error;
     gint status = 0;
@@ -344,14 +344,11 @@ bool ProcessManager::run_sync(const std::vector<std::string>& arguments, const s
                     g_spawn_sync(working_directory.empty() ? nullptr : working_directory.c_str(), argv.data(), nullptr,
                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
                                  nullptr, nullptr, nullptr, &status, error.out());
-    if (!ok) {
-        log_message(LogLevel::ERROR, "Error : %s\n", error.message("no program given").c_str());
-        return false;
-    }
-    return true;
+    if (!ok) return Result::fail(FailureCode::NOT_FOUND, error.message("no program given"));
+    return {};
 }
 
-bool ProcessManager::run_default_application(const std::string& arguments) {
+Result ProcessManager::run_default_application(const std::string& arguments) {
     std::string opener;
     switch (SystemInformation::get_operating_system_type()) {
         case OperatingSystemType::LINUX:
@@ -377,7 +374,8 @@ bool ProcessManager::kill(const std::string& name) {
             break;
         case OperatingSystemType::WINDOWS: {
             GCharPtr cwd(g_get_current_dir());
-            run_sync({"taskkill", "/F", "/IM", name + ".exe"}, cwd.get());
+            // Whether it was still running or not, it is not any more.
+            (void)run_sync({"taskkill", "/F", "/IM", name + ".exe"}, cwd.get());
             break;
         }
         case OperatingSystemType::UNKNOWN:

@@ -19,6 +19,7 @@
 
 #include "core/util/glib-holders.hpp"
 #include "core/util/mutex.hpp"
+#include "core/util/result.hpp"
 #include "core/util/signal.hpp"
 
 namespace vexo {
@@ -40,8 +41,10 @@ public:
                                              const std::string& working_directory);
     /// A wait status in words: "exit status 2", "signal 9".
     static std::string describe_wait_status(int wait_status);
-    static bool run_sync(const std::vector<std::string>& arguments, const std::string& working_directory);
-    static bool run_default_application(const std::string& arguments);
+    /// Runs the program to its end; fails when it could not be started.
+    static Result run_sync(const std::vector<std::string>& arguments, const std::string& working_directory);
+    /// Opens the address or file with the desktop's default application.
+    static Result run_default_application(const std::string& arguments);
 
     /// Forcibly ends the child of the latest run (only that child).
     bool kill(const std::string& name);

@@ -339,9 +339,9 @@ TEST(SourceManager, CreatesPpaListsExactlyOnce) {
     EXPECT_EQ(test::read_file(dir / "git-core-ppa-jammy.list"), entry);
 
     // The file exists now, though the manager has not rescanned.
-    std::string output =
-        captured([&] { EXPECT_FALSE(manager.create_ppa_source_list("ppa:git-core/ppa", "other", "jammy")); });
-    EXPECT_TRUE(starts_with(output, "Error : ")) << output;
+    const auto again = manager.create_ppa_source_list("ppa:git-core/ppa", "other", "jammy");
+    EXPECT_FALSE(again);
+    EXPECT_EQ(again.message(), "Could not create file " + (dir / "git-core-ppa-jammy.list") + ": File exists");
     EXPECT_EQ(test::read_file(dir / "git-core-ppa-jammy.list"), entry);
 
     EXPECT_TRUE(manager.create_ppa_source_list("ppa:git-core/ppa", entry, ""));

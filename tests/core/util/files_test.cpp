@@ -24,8 +24,13 @@ TEST(FileManager, CopiesMatchingRegularFilesOnly) {
     EXPECT_EQ(test::read_file(to + "/a.pref"), "A");
     EXPECT_FALSE(file_exists(to + "/a.pref.bak"));
     EXPECT_FALSE(file_exists(to + "/x.pref"));
-    EXPECT_FALSE(FileManager::copy_directory_files(dir / "missing", to, std::nullopt));
-    EXPECT_FALSE(FileManager::copy(dir / "missing", to + "/y"));
+    const auto unlisted = FileManager::copy_directory_files(dir / "missing", to, std::nullopt);
+    EXPECT_FALSE(unlisted);
+    EXPECT_NE(unlisted.message().find(dir / "missing"), std::string::npos) << unlisted.message();
+    // A missing file is told apart, so optional files can be skipped.
+    const auto absent = FileManager::copy(dir / "missing", to + "/y");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.failure().code, vexo::FailureCode::NOT_FOUND);
 }
 
 TEST(Compressor, UnpacksWithGzipAndReportsFailure) {
@@ -38,7 +43,9 @@ TEST(Compressor, UnpacksWithGzipAndReportsFailure) {
 
     test::write_file(dir / "bad.gz", "not gzip");
     test::write_file(dir / "bad", "keep");
-    EXPECT_FALSE(Compressor::decompress(dir / "bad.gz", dir / "bad", ""));
+    const auto unpacked = Compressor::decompress(dir / "bad.gz", dir / "bad", "");
+    EXPECT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.message(), "gzip could not unpack " + (dir / "bad.gz") + " (exit status 1)");
     EXPECT_EQ(test::read_file(dir / "bad"), "keep");
 }
 
