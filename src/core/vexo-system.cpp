@@ -64,6 +64,9 @@ Result VexoSystem::create_and_initialize_system() {
     const Result created = base_manager->create_update_base();
     const Result initialized = initialize_system();
     if (!initialized && !created) return created;
+    // Something left out (the root command tool, say) fails later, where its own answer names it.
+    if (initialized && !created)
+        log_message(LogLevel::WARNING, "Warning : The data directory is not complete: %s\n", created.message().c_str());
     return initialized;
 }
 
