@@ -33,6 +33,14 @@ std::string job_answer(const JobStart& start, const std::string& started_message
         .str();
 }
 
+std::string root_command_answer(const std::string& started_message, const std::string& root_command) {
+    return AnswerWriter(spaced_layout)
+        .text("success", "true")
+        .text("message", started_message)
+        .text("root_command", root_command)
+        .str();
+}
+
 namespace {
 
 const char* package_status_word(std::optional<PackageStatusType> status) {

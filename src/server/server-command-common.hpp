@@ -70,6 +70,10 @@ std::string success_answer(const std::string& success, const std::string& messag
 /// them, its "reason".
 std::string job_answer(const JobStart& start, const std::string& started_message);
 
+/// The answer of a job that started and waits for the user to run its script
+/// as root: "true", the message, and the command in "root_command".
+std::string root_command_answer(const std::string& started_message, const std::string& root_command);
+
 /// Starts a program in the current directory without waiting for it (an
 /// editor or opener may stay open for hours while requests go on). False,
 /// with an "Error : ..." line, when it cannot be started.

@@ -2,7 +2,6 @@
 
 #include "core/installation/installation-manager.hpp"
 #include "core/vexo-system.hpp"
-#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
@@ -75,12 +74,7 @@ void ServerCommandInstall::install_named(Request& req, Response& res, const std:
         return;
     }
     // Nothing here can ask for the superuser's password: the user runs this, and the job waits for it.
-    res.send(AnswerWriter(spaced_layout)
-                 .text("success", "true")
-                 .text("message", "Installation Started")
-                 .text("root_command", *root_command)
-                 .str(),
-             answer_type);
+    res.send(command::root_command_answer("Installation Started", *root_command), answer_type);
 }
 
 void ServerCommandInstall::get_install_package_result(Request& req, Response& res) {

@@ -2,7 +2,6 @@
 
 #include "core/projects/project.hpp"
 #include "core/vexo-system.hpp"
-#include "server/server-answer-writer.hpp"
 #include "server/server-command-common.hpp"
 #include "server/server-system.hpp"
 
@@ -54,12 +53,7 @@ void ServerCommandUpdate::update_system(Request& req, Response& res) {
         res.send(command::job_answer(start, "Updating system"), answer_type);
         return;
     }
-    res.send(AnswerWriter(spaced_layout)
-                 .text("success", "true")
-                 .text("message", "Updating system")
-                 .text("root_command", *root_command)
-                 .str(),
-             answer_type);
+    res.send(command::root_command_answer("Updating system", *root_command), answer_type);
 }
 
 void ServerCommandUpdate::get_update_system_result(Request& req, Response& res) {

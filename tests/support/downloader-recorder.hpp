@@ -180,6 +180,19 @@ inline std::string downloader_fixture(const std::string& folder, const std::stri
     return read_file(std::string(VEXO_SOURCE_DIR) + "/tests/fixtures/" + folder + "/" + name);
 }
 
+/// A program downloader fed recorded console output line by line, then the
+/// program's exit status, with its signals recorded.
+template <class ProgramDownloaderType>
+struct OutputReplay {
+    ProgramDownloaderType downloader{DownloadRequest{}, DownloaderSettings{}};
+    DownloaderRecorder recorder{downloader};
+
+    void feed(const std::string& text, int exit_status = 0) {
+        for (const auto& line : output_lines(text)) downloader.parse_output(line);
+        downloader.process_finished(exit_status);
+    }
+};
+
 /// True when the figures never go back (progress percentages, bytes done).
 inline bool non_decreasing(const std::vector<int>& values) {
     for (size_t i = 1; i < values.size(); ++i) {

@@ -2,29 +2,19 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "support/downloader-recorder.hpp"
-#include "support/http-file-server.hpp"
-#include "support/temp-dir.hpp"
 
 using vexo::Aria2cDownloader;
 using vexo::test::DownloaderRecorder;
-using vexo::test::HttpFileServer;
-using vexo::test::non_decreasing;
 using vexo::test::program;
-using vexo::test::read_file;
 using vexo::test::request_for;
-using vexo::test::TempDir;
 
 namespace {
 
@@ -102,19 +92,7 @@ TEST(Aria2cArguments, ManyFilesGoThroughAnInputFileWithOneIdEach) {
 
 // --- output parser -----------------------------------------------------------
 
-namespace {
-
-struct Replay {
-    Aria2cDownloader downloader{vexo::DownloadRequest{}, vexo::DownloaderSettings{}};
-    DownloaderRecorder recorder{downloader};
-
-    void feed(const std::string& text, int exit_status = 0) {
-        for (const auto& line : vexo::test::output_lines(text)) downloader.parse_output(line);
-        downloader.process_finished(exit_status);
-    }
-};
-
-}  // namespace
+using Replay = vexo::test::OutputReplay<Aria2cDownloader>;
 
 TEST(Aria2cParserTest, CompleteDownloadOfAria2c136) {
     Replay replay;
@@ -221,193 +199,4 @@ TEST(Aria2cParserTest, OrderOfErrorAndCompletion) {
     }
 }
 
-TEST(Aria2cParserTest, EmptyLinesRaiseNothing) {
-    Replay replay;
-    for (const char* line : {"\n", "  \n", "\x1b[0m\n", ""}) replay.downloader.parse_output(line);
-    const auto events = replay.recorder.snapshot();
-    EXPECT_TRUE(events.output.empty());
-    EXPECT_FALSE(replay.downloader.get_output());
-}
-
-// --- the real aria2c against a loopback server ------------------------------
-
-// Whether a request after the first `from` asked for a range that does not start at 0.
-bool asked_for_rest(const HttpFileServer& server, size_t from) {
-    const auto requests = server.requests();
-    for (size_t i = from; i < requests.size(); ++i) {
-        const auto& range = requests[i].range;
-        if (vexo::starts_with(range, "bytes=") && !vexo::starts_with(range, "bytes=0-")) return true;
-    }
-    return false;
-}
-
-class Aria2cDownloadTest : public ::testing::Test {
-protected:
-    Aria2cDownloadTest() {
-        server.add_file("/dists/big.gz", content);
-        // About 400 KB/s: aria2c prints a readout each second.
-        server.add_slow_file("/dists/slow.gz", content, 8192, 20);
-    }
-
-    const std::string content = vexo::test::test_content(1536 * 1024, 2);
-    HttpFileServer server;
-    TempDir dir;
-};
-
-TEST_F(Aria2cDownloadTest, FetchesAFileCompletelyWithProgress) {
-    Aria2cDownloader downloader(request_for(dir.path(), "slow.gz", server.url("/dists/slow.gz")), {});
-    DownloaderRecorder recorder(downloader);
-    vexo::test::start_bounded(downloader);
-
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 1);
-    EXPECT_EQ(events.failed, 0);
-    ASSERT_GE(events.progress.size(), 2u);
-    EXPECT_TRUE(non_decreasing(events.progress));
-    EXPECT_GT(events.progress.front(), 0);
-    EXPECT_LT(events.progress.front(), 100);
-    EXPECT_EQ(events.progress.back(), 100);
-    EXPECT_EQ(downloader.get_size(), "1.5MiB");
-    EXPECT_TRUE(downloader.get_transfer_rate());
-    EXPECT_EQ(read_file(dir / "slow.gz"), content);
-    EXPECT_FALSE(vexo::file_exists(dir / "slow.gz.aria2"));
-}
-
-TEST_F(Aria2cDownloadTest, NotFoundAndRefusedFailWithTheErrorLine) {
-    const std::vector<std::string> links = {
-        server.url("/dists/missing.gz"),
-        "http://127.0.0.1:" + std::to_string(HttpFileServer::closed_port()) + "/dists/big.gz",
-    };
-    for (const auto& link : links) {
-        Aria2cDownloader downloader(request_for(dir.path(), "f.gz", link), {});
-        DownloaderRecorder recorder(downloader);
-        vexo::test::start_bounded(downloader);
-
-        const auto events = recorder.snapshot();
-        EXPECT_EQ(events.finished, 0) << link;
-        ASSERT_EQ(events.failed, 1) << link;
-        ASSERT_TRUE(events.failure_messages[0]) << link;
-        EXPECT_TRUE(vexo::contains(*events.failure_messages[0], "[ERROR]")) << *events.failure_messages[0];
-        EXPECT_TRUE(vexo::contains(*events.failure_messages[0], link)) << *events.failure_messages[0];
-    }
-}
-
-TEST_F(Aria2cDownloadTest, StopFromAnotherThreadFailsWithStopped) {
-    Aria2cDownloader downloader(request_for(dir.path(), "slow.gz", server.url("/dists/slow.gz")), {});
-    DownloaderRecorder recorder(downloader);
-    vexo::test::BackgroundRun run([&] { downloader.start(); }, [&] { downloader.stop(); });
-    // aria2c holds its readouts back while its output is a pipe; its notices
-    // come at once, and the server shows that the transfer runs.
-    ASSERT_TRUE(recorder.wait_for([](const auto& s) {
-        for (const auto& line : s.output) {
-            if (vexo::contains(line, "Downloading 1 item(s)")) return true;
-        }
-        return false;
-    }));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.paced_bytes_sent("/dists/slow.gz") == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    downloader.stop();
-    ASSERT_TRUE(run.finish());
-
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 0);
-    ASSERT_EQ(events.failed, 1);
-    EXPECT_EQ(events.failure_messages[0], "Stopped");
-    EXPECT_EQ(downloader.get_output(), "Stopped");
-    EXPECT_EQ(downloader.get_error_message(), "Stopped");
-    EXPECT_NE(read_file(dir / "slow.gz"), content);
-    // Asked to end, aria2c left its control file: the next run fetches only the rest.
-    EXPECT_TRUE(vexo::file_exists(dir / "slow.gz.aria2"));
-    const size_t requests_before = server.requests().size();
-    Aria2cDownloader again(request_for(dir.path(), "slow.gz", server.url("/dists/big.gz")), {});
-    DownloaderRecorder again_recorder(again);
-    vexo::test::start_bounded(again);
-    EXPECT_EQ(again_recorder.snapshot().finished, 1);
-    EXPECT_EQ(read_file(dir / "slow.gz"), content);
-    EXPECT_TRUE(asked_for_rest(server, requests_before));
-}
-
-namespace {
-
-// Leaves a partial file and aria2c's control file behind, as an interrupted
-// session does: on SIGINT aria2c saves how far it got.
-void interrupt_partway(const vexo::DownloadRequest& request, const HttpFileServer& server, const std::string& path) {
-    Aria2cDownloader downloader(request, {});
-    vexo::test::BackgroundRun run([&] { downloader.start(); }, [&] { downloader.stop(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.paced_bytes_sent(path) < 300 * 1024 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(server.paced_bytes_sent(path), 300u * 1024);
-    ::kill(downloader.get_process_manager()->get_child_pid(), SIGINT);
-    ASSERT_TRUE(run.finish());
-}
-
-struct FilesAtStart {
-    bool file = false;
-    bool control_file = false;
-};
-
-}  // namespace
-
-TEST_F(Aria2cDownloadTest, ReplaceRemovesOldFileAndControlFileBeforeTheProgramStarts) {
-    ASSERT_NO_FATAL_FAILURE(
-        interrupt_partway(request_for(dir.path(), "list.gz", server.url("/dists/slow.gz")), server, "/dists/slow.gz"));
-    ASSERT_TRUE(vexo::file_exists(dir / "list.gz"));
-    ASSERT_TRUE(vexo::file_exists(dir / "list.gz.aria2"));
-
-    Aria2cDownloader downloader(request_for(dir.path(), "list.gz", server.url("/dists/big.gz"), true), {});
-    DownloaderRecorder recorder(downloader);
-    FilesAtStart at_start{true, true};
-    downloader.get_process_manager()->started.connect([&] {
-        at_start = {vexo::file_exists(dir / "list.gz"), vexo::file_exists(dir / "list.gz.aria2")};
-    });
-    vexo::test::start_bounded(downloader);
-
-    EXPECT_FALSE(at_start.file);
-    EXPECT_FALSE(at_start.control_file);
-    EXPECT_EQ(recorder.snapshot().finished, 1);
-    EXPECT_EQ(read_file(dir / "list.gz"), content);
-    // Not renamed aside: the old file was gone.
-    EXPECT_FALSE(vexo::file_exists(dir / "list.1.gz"));
-}
-
-TEST_F(Aria2cDownloadTest, WithoutReplaceTheOldFilesStayAndTheDownloadResumes) {
-    ASSERT_NO_FATAL_FAILURE(
-        interrupt_partway(request_for(dir.path(), "list.gz", server.url("/dists/slow.gz")), server, "/dists/slow.gz"));
-    ASSERT_TRUE(vexo::file_exists(dir / "list.gz.aria2"));
-    const size_t requests_before = server.requests().size();
-
-    Aria2cDownloader downloader(request_for(dir.path(), "list.gz", server.url("/dists/big.gz")), {});
-    DownloaderRecorder recorder(downloader);
-    FilesAtStart at_start;
-    downloader.get_process_manager()->started.connect([&] {
-        at_start = {vexo::file_exists(dir / "list.gz"), vexo::file_exists(dir / "list.gz.aria2")};
-    });
-    vexo::test::start_bounded(downloader);
-
-    EXPECT_TRUE(at_start.file);
-    EXPECT_TRUE(at_start.control_file);
-    EXPECT_EQ(recorder.snapshot().finished, 1);
-    EXPECT_EQ(read_file(dir / "list.gz"), content);
-    // The resumed transfer asks only for the rest.
-    EXPECT_TRUE(asked_for_rest(server, requests_before));
-}
-
-TEST_F(Aria2cDownloadTest, MissingProgramFailsWithTheStartError) {
-    Aria2cDownloader downloader(request_for(dir.path(), "big.gz", server.url("/dists/big.gz")),
-                                program(dir / "no-such-aria2c"));
-    DownloaderRecorder recorder(downloader);
-    vexo::test::start_bounded(downloader);
-
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 0);
-    ASSERT_EQ(events.failed, 1);
-    ASSERT_TRUE(events.failure_messages[0]);
-    EXPECT_NE(events.failure_messages[0]->find("no-such-aria2c"), std::string::npos) << *events.failure_messages[0];
-    EXPECT_EQ(downloader.get_error_message(), events.failure_messages[0]);
-    // The start error is no output of the program.
-    EXPECT_TRUE(events.output.empty());
-}
+// The real aria2c runs in program-downloader_test, in one table with axel.

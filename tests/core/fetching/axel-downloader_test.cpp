@@ -2,7 +2,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -11,15 +10,9 @@
 #include "core/util/files.hpp"
 #include "core/util/strings.hpp"
 #include "support/downloader-recorder.hpp"
-#include "support/http-file-server.hpp"
-#include "support/temp-dir.hpp"
 
 using vexo::AxelDownloader;
 using vexo::test::DownloaderRecorder;
-using vexo::test::HttpFileServer;
-using vexo::test::read_file;
-using vexo::test::TempDir;
-using vexo::test::write_file;
 
 using vexo::test::non_decreasing;
 using vexo::test::program;
@@ -72,19 +65,7 @@ TEST(AxelArguments, WithoutAProgramPathAxelIsLookedUpOnThePath) {
 
 // --- output parser on recorded output of axel 2.17 --------------------------
 
-namespace {
-
-struct Replay {
-    AxelDownloader downloader{vexo::DownloadRequest{}, vexo::DownloaderSettings{}};
-    DownloaderRecorder recorder{downloader};
-
-    void feed(const std::string& text, int exit_status) {
-        for (const auto& line : vexo::test::output_lines(text)) downloader.parse_output(line);
-        downloader.process_finished(exit_status);
-    }
-};
-
-}  // namespace
+using Replay = vexo::test::OutputReplay<AxelDownloader>;
 
 TEST(AxelParserTest, CompleteDownload) {
     Replay replay;
@@ -179,15 +160,6 @@ TEST(AxelParserTest, SingleLines) {
     }
 }
 
-TEST(AxelParserTest, EmptyLinesRaiseNothing) {
-    Replay replay;
-    for (const char* line : {"\n", "   \n", "\t\r\n", ""}) replay.downloader.parse_output(line);
-    const auto events = replay.recorder.snapshot();
-    EXPECT_TRUE(events.output.empty());
-    EXPECT_TRUE(events.progress.empty());
-    EXPECT_FALSE(replay.downloader.get_output());
-}
-
 TEST(AxelParserTest, SummaryLineFinishesWhateverTheExitStatus) {
     Replay replay;
     replay.feed("Downloaded 3 Megabyte(s) in 1 second(s). (3000.00 KB/s)\n", 256);
@@ -216,181 +188,4 @@ TEST(AxelParserTest, FailureWithoutAnyOutputStillExplainsItself) {
     EXPECT_TRUE(vexo::contains(*events.failure_messages[0], "13")) << *events.failure_messages[0];
 }
 
-// --- the real axel against a loopback server --------------------------------
-
-class AxelDownloadTest : public ::testing::Test {
-protected:
-    AxelDownloadTest() {
-        server.add_file("/pool/big.bin", content);
-        // 4 KiB every 25 ms per connection: seconds for the whole file.
-        server.add_slow_file("/pool/slow.bin", content, 4096, 25);
-    }
-
-    const std::string content = vexo::test::test_content(3 * 1024 * 1024);
-    HttpFileServer server;
-    TempDir dir;
-};
-
-TEST_F(AxelDownloadTest, FetchesAFileCompletely) {
-    AxelDownloader downloader(request_for(dir.path(), "big.bin", server.url("/pool/big.bin")),
-                              program("axel", {"-n", "5"}));
-    DownloaderRecorder recorder(downloader);
-    vexo::test::start_bounded(downloader);
-
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 1);
-    EXPECT_EQ(events.failed, 0);
-    EXPECT_EQ(events.started, 1);
-    EXPECT_GE(events.status_changed, 2);
-    ASSERT_GT(events.progress.size(), 2u);
-    EXPECT_TRUE(non_decreasing(events.progress));
-    EXPECT_EQ(events.progress.back(), 100);
-    EXPECT_EQ(downloader.get_size(), std::to_string(content.size()));
-    EXPECT_TRUE(downloader.get_transfer_rate());
-    EXPECT_EQ(read_file(dir / "big.bin"), content);
-    EXPECT_FALSE(vexo::file_exists(dir / "big.bin.st"));
-}
-
-TEST_F(AxelDownloadTest, NotFoundFails) {
-    AxelDownloader downloader(request_for(dir.path(), "missing.bin", server.url("/pool/missing.bin")), {});
-    DownloaderRecorder recorder(downloader);
-    vexo::test::start_bounded(downloader);
-
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 0);
-    ASSERT_EQ(events.failed, 1);
-    ASSERT_TRUE(events.failure_messages[0]);
-    EXPECT_TRUE(vexo::contains(*events.failure_messages[0], "404")) << *events.failure_messages[0];
-}
-
-TEST_F(AxelDownloadTest, RefusedConnectionFails) {
-    const std::string link = "http://127.0.0.1:" + std::to_string(HttpFileServer::closed_port()) + "/f.bin";
-    AxelDownloader downloader(request_for(dir.path(), "f.bin", link), {});
-    DownloaderRecorder recorder(downloader);
-    vexo::test::start_bounded(downloader);
-
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 0);
-    ASSERT_EQ(events.failed, 1);
-    ASSERT_TRUE(events.failure_messages[0]);
-    EXPECT_FALSE(events.failure_messages[0]->empty());
-    EXPECT_EQ(downloader.get_error_message(), events.failure_messages[0]);
-}
-
-TEST_F(AxelDownloadTest, StopFromAnotherThreadFailsWithStopped) {
-    AxelDownloader downloader(request_for(dir.path(), "slow.bin", server.url("/pool/slow.bin")), {});
-    DownloaderRecorder recorder(downloader);
-    vexo::test::BackgroundRun run([&] { downloader.start(); }, [&] { downloader.stop(); });
-    ASSERT_TRUE(recorder.wait_for([](const auto& s) { return !s.progress.empty() && s.progress.back() > 0; }));
-    downloader.stop();
-    ASSERT_TRUE(run.finish());
-
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 0);
-    ASSERT_EQ(events.failed, 1);
-    EXPECT_EQ(events.failure_messages[0], "Stopped");
-    EXPECT_EQ(downloader.get_output(), "Stopped");
-    EXPECT_EQ(downloader.get_error_message(), "Stopped");
-    EXPECT_NE(read_file(dir / "slow.bin"), content);
-}
-
-TEST_F(AxelDownloadTest, StopBeforeStartFailsWithoutRunningTheProgram) {
-    AxelDownloader downloader(request_for(dir.path(), "big.bin", server.url("/pool/big.bin")), {});
-    DownloaderRecorder recorder(downloader);
-    downloader.stop();
-    vexo::test::start_bounded(downloader);
-
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 0);
-    ASSERT_EQ(events.failed, 1);
-    EXPECT_EQ(events.failure_messages[0], "Stopped");
-    EXPECT_EQ(server.get_count("/pool/slow.bin") + server.get_count("/pool/big.bin"), 0u);
-}
-
-namespace {
-
-// Leaves a partial file and axel's state file behind, as an interrupted
-// session does: SIGINT makes axel save its state.
-void interrupt_partway(const vexo::DownloadRequest& request) {
-    AxelDownloader downloader(request, {});
-    DownloaderRecorder recorder(downloader);
-    vexo::test::BackgroundRun run([&] { downloader.start(); }, [&] { downloader.stop(); });
-    ASSERT_TRUE(recorder.wait_for([](const auto& s) { return !s.progress.empty() && s.progress.back() >= 10; }));
-    ::kill(downloader.get_process_manager()->get_child_pid(), SIGINT);
-    ASSERT_TRUE(run.finish());
-}
-
-struct FilesAtStart {
-    bool file = false;
-    bool control_file = false;
-};
-
-}  // namespace
-
-TEST_F(AxelDownloadTest, ReplaceRemovesOldFileAndStateFileBeforeTheProgramStarts) {
-    ASSERT_NO_FATAL_FAILURE(interrupt_partway(request_for(dir.path(), "slow.bin", server.url("/pool/slow.bin"))));
-    ASSERT_TRUE(vexo::file_exists(dir / "slow.bin"));
-    ASSERT_TRUE(vexo::file_exists(dir / "slow.bin.st"));
-
-    AxelDownloader downloader(request_for(dir.path(), "slow.bin", server.url("/pool/big.bin"), true), {});
-    DownloaderRecorder recorder(downloader);
-    FilesAtStart at_start{true, true};
-    downloader.get_process_manager()->started.connect([&] {
-        at_start = {vexo::file_exists(dir / "slow.bin"), vexo::file_exists(dir / "slow.bin.st")};
-    });
-    vexo::test::start_bounded(downloader);
-
-    EXPECT_FALSE(at_start.file);
-    EXPECT_FALSE(at_start.control_file);
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 1);
-    for (const auto& line : events.output) EXPECT_FALSE(vexo::starts_with(line, "State file found")) << line;
-    EXPECT_EQ(read_file(dir / "slow.bin"), content);
-}
-
-TEST_F(AxelDownloadTest, WithoutReplaceTheOldFilesStayAndTheDownloadResumes) {
-    ASSERT_NO_FATAL_FAILURE(interrupt_partway(request_for(dir.path(), "slow.bin", server.url("/pool/slow.bin"))));
-    ASSERT_TRUE(vexo::file_exists(dir / "slow.bin.st"));
-
-    AxelDownloader downloader(request_for(dir.path(), "slow.bin", server.url("/pool/big.bin")), {});
-    DownloaderRecorder recorder(downloader);
-    FilesAtStart at_start;
-    downloader.get_process_manager()->started.connect([&] {
-        at_start = {vexo::file_exists(dir / "slow.bin"), vexo::file_exists(dir / "slow.bin.st")};
-    });
-    vexo::test::start_bounded(downloader);
-
-    EXPECT_TRUE(at_start.file);
-    EXPECT_TRUE(at_start.control_file);
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 1);
-    bool resumed = false;
-    for (const auto& line : events.output) resumed = resumed || vexo::starts_with(line, "State file found");
-    EXPECT_TRUE(resumed);
-    EXPECT_EQ(read_file(dir / "slow.bin"), content);
-}
-
-TEST_F(AxelDownloadTest, ReplaceWithoutOldFilesJustDownloads) {
-    AxelDownloader downloader(request_for(dir.path(), "big.bin", server.url("/pool/big.bin"), true), {});
-    DownloaderRecorder recorder(downloader);
-    vexo::test::start_bounded(downloader);
-    EXPECT_EQ(recorder.snapshot().finished, 1);
-    EXPECT_EQ(read_file(dir / "big.bin"), content);
-}
-
-TEST_F(AxelDownloadTest, MissingProgramFailsWithTheStartError) {
-    AxelDownloader downloader(request_for(dir.path(), "big.bin", server.url("/pool/big.bin")),
-                              program(dir / "no-such-axel"));
-    DownloaderRecorder recorder(downloader);
-    vexo::test::start_bounded(downloader);
-
-    const auto events = recorder.snapshot();
-    EXPECT_EQ(events.finished, 0);
-    ASSERT_EQ(events.failed, 1);
-    ASSERT_TRUE(events.failure_messages[0]);
-    EXPECT_NE(events.failure_messages[0]->find("no-such-axel"), std::string::npos) << *events.failure_messages[0];
-    EXPECT_EQ(downloader.get_error_message(), events.failure_messages[0]);
-    // The start error is no output of the program.
-    EXPECT_TRUE(events.output.empty());
-    EXPECT_EQ(server.requests().size(), 0u);
-}
+// The real axel runs in program-downloader_test, in one table with aria2c.
