@@ -167,6 +167,7 @@ void DescriptionTranslations::index(size_t begin, size_t end, std::vector<Entry>
     std::optional<Entry> described;
     bool describing = false;
     auto append = [&](std::string_view piece) {
+        if (piece.empty()) return;
         std::memmove(data + write, piece.data(), piece.size());
         write += piece.size();
     };
