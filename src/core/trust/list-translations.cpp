@@ -2,7 +2,9 @@
 // only each package's summary, and the suite's Release lists the component's
 // "Translation-en" with its hashes. It is fetched, checked and unpacked as a
 // list is, and stored under APT's name beside the lists, where a scan reads it
-// and where APT finds it when the lists are copied to the computer.
+// and where APT finds it when the lists are copied to the computer. As APT
+// takes them, translations are optional: one the Release does not list, or
+// the archive does not have, is no failure; one that fails its check is.
 #include <glib/gstdio.h>
 
 #include "core/deb/sources.hpp"
@@ -10,6 +12,7 @@
 #include "core/trust/list-unpacker.hpp"
 #include "core/trust/list-updater.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/strings.hpp"
 
 namespace vexo {
 
@@ -57,6 +60,10 @@ std::string ListUpdater::update_translation(const Source& source, const ReleaseF
     }
     std::string reason;
     if (!error.empty()) {
+        g_unlink(downloaded.c_str());
+        // A mirror may keep the suite's Release but leave its translations out;
+        // like APT, the records then keep what they have.
+        if (contains(error, "404") || contains(error, "not found") || contains(error, "Not Found")) return {};
         reason = "download failed: " + error;
     } else {
         install_list(&release, form, downloaded, build_path(list_directory_, *name), reason);

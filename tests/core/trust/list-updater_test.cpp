@@ -538,7 +538,8 @@ TEST_F(ListCasesTest, SuiteChangeIsNamedAndExpansionIsBounded) {
 // The long descriptions of a suite whose Packages carries only summaries:
 // its Translation-en comes with the list where the Release lists it, under
 // the name APT gives it, so that APT reads them from the program's lists;
-// one that fails its hash is a failure and the previous one stays.
+// one that fails its hash is a failure and the previous one stays, one the
+// archive does not have is none.
 TEST_F(ListCasesTest, TranslationsComeWithTheListAndAptReadsThem) {
     const std::string long_text = "test\n a long text only the translation holds\n .\n its second paragraph\n";
     vexo::GCharPtr md5(g_compute_checksum_for_string(G_CHECKSUM_MD5, long_text.data(), -1));
@@ -597,6 +598,14 @@ TEST_F(ListCasesTest, TranslationsComeWithTheListAndAptReadsThem) {
     EXPECT_FALSE(changed.complete());
     EXPECT_TRUE(vexo::contains(changed.reason, "Translation-en.xz")) << changed.reason;
     EXPECT_TRUE(vexo::contains(changed.reason, "hash mismatch")) << changed.reason;
+    EXPECT_EQ(read_file(lists + "/" + name), good);
+    EXPECT_EQ(shell_output("ls -A " + shell_quoted(lists + "/temp")), "");
+
+    // Listed but not served (a mirror that leaves the translations out): no failure, the previous file stays.
+    publish(translation_of("test\n another text"));
+    server.add_status("/dists/stable/main/i18n/Translation-en.xz", 404);
+    const auto unserved = update_keeping(one_line(entry));
+    EXPECT_TRUE(unserved.complete()) << unserved.reason;
     EXPECT_EQ(read_file(lists + "/" + name), good);
     EXPECT_EQ(shell_output("ls -A " + shell_quoted(lists + "/temp")), "");
 }
