@@ -199,6 +199,17 @@ TEST_F(Answers, EveryCommandKeepsItsBytes) {
             {"/cmd/repository/get-cleanup-packages", {}, {}},
         },
         record);
+    // No terminal to run the installation in: the answer names the command
+    // to run as root (sudo or su, as this machine has them), and the job
+    // gives up waiting for it at once.
+    server_system->get_vexo()->get_base_manager()->get_main_configuration_file()->set_value("terminals",
+                                                                                            "no-such-terminal");
+    ASSERT_TRUE(server_system->scan_repositories(false));
+    server_system->get_vexo()->get_installation_manager()->set_wait_limits(1, 1);
+    std::string root_record;
+    walk({{"/cmd/install/install-package", {{"package", "libapt"}}, {"package_installing"}}}, root_record);
+    record += std::regex_replace(root_record, std::regex("(\"root_command\" : \")[^\"]*\""), "$1@ROOT_COMMAND@\"");
+    walk({{"/cmd/install/get-install-package-result", {}, {}}}, record);
     // A project whose creation did not finish, and an opening whose refresh
     // from this computer fails (a directory where the status file belongs).
     ASSERT_TRUE(make_directories(tree + "/projects/half/data/list"));

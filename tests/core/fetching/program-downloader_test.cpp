@@ -150,8 +150,7 @@ const ProgramRow aria2c_row{
 
 class ProgramDownloadTest : public ::testing::TestWithParam<ProgramRow> {
 protected:
-    ProgramDownloadTest()
-        : row(GetParam()), content(vexo::test::test_content(row.content_size, row.content_seed)) {
+    ProgramDownloadTest() : row(GetParam()), content(vexo::test::test_content(row.content_size, row.content_seed)) {
         server.add_file("/files/big", content);
         server.add_slow_file("/files/slow", content, row.paced_chunk, row.paced_interval_ms);
         control_file = row.make({}, {})->control_file_of(dir / "list.gz");
