@@ -98,8 +98,14 @@ void fail_unended_items(DownloadStatus& status, bool ran) {
 
 }  // namespace
 
-void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& packages,
+void VexoServerSystem::run_package_download(JobClaim& claim, const PackageList& requested,
                                             const std::optional<std::string>& main_package) {
+    // A record looked up while a rescan replaced the lists is absent: there
+    // is nothing to fetch for it, and every later step names its package.
+    PackageList packages;
+    for (const auto& package : requested) {
+        if (package) packages.push_back(package);
+    }
     auto figures = std::make_shared<PackageDownloadFigures>();
     const size_t n = packages.size();
     DownloadStatus record = fresh_download_status(DownloadType::PACKAGE, n, 0);

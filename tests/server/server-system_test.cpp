@@ -269,6 +269,23 @@ TEST_F(ServerJobs, MarksAreKeptOncePrunedAfterScansAndDownloads) {
     EXPECT_EQ(status->status_type[1], DownloadStatusType::FINISHED);
 }
 
+// A package looked up while a rescan replaced the lists comes as no record:
+// the job fetches the others and the answers name only them.
+TEST_F(ServerJobs, AnAbsentRecordIsNoItemOfTheDownload) {
+    const std::string content(3000, 'c');
+    server.add_file("/debian/pool/main/present_1.0_amd64.deb", content);
+    use_repository(stanza("present", "1.0", content));
+    ASSERT_TRUE(scan());
+    ASSERT_TRUE(server_system->thread_download_packages({nullptr, available("present"), nullptr}, std::nullopt));
+    ASSERT_TRUE(log->wait_for("download-package-done"));
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCESS), "true");
+    EXPECT_EQ(server_system->get_result(ResultKey::DOWNLOAD_SUCCEEDED_COUNT), "1");
+    const auto status = server_system->get_download_status();
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->packages.size(), 1u);
+    EXPECT_EQ(status->packages[0]->get_name(), "present");
+}
+
 TEST_F(ServerJobs, FailedItemsAreCountedAndSecondDownloadIsRefused) {
     const std::string slow(600000, 's');
     server.add_slow_file("/debian/pool/main/slow_1.0_amd64.deb", slow, 2000, 20);
