@@ -239,12 +239,23 @@ TEST_F(DownloadCommands, UnknownNamesStartNoJob) {
 std::string DownloadCommands::serve_signed_suite() {
     const std::string arch = project->get_architecture().value_or("");
     const std::string plain = dir / "Packages";
-    vexo::test::write_file(plain, packages_index + vexo::test::stanza("newcomer", "2.0"));
+    // As in Debian's archive, the newcomer's long text is in the component's Translation-en.
+    const std::string description = "the newcomer package\n its long text names a wombat\n";
+    vexo::test::write_file(
+        plain,
+        packages_index + vexo::test::stanza("newcomer", "2.0", "Description-md5: " + md5_of(description) + "\n"));
     EXPECT_TRUE(vexo::test::run_shell("gzip -kn " + vexo::test::shell_single_quoted(plain)));
     server.add_file("/debian/dists/stable/main/" + arch + "/Packages.gz", vexo::test::read_file(plain + ".gz"));
     // The suite is signed by a key the project keeps of its original computer.
     static const vexo::test::TestKey key("Vexo Command Archive <command@example.invalid>");
     const std::string suite = dir / "suite";
+    const std::string i18n = suite + "/main/i18n";
+    vexo::test::shell_output("mkdir -p " + vexo::test::shell_single_quoted(i18n));
+    vexo::test::write_file(i18n + "/Translation-en", "Package: newcomer\nDescription-md5: " + md5_of(description) +
+                                                         "\nDescription-en: " + description + "\n");
+    EXPECT_TRUE(vexo::test::run_shell("gzip -kn " + vexo::test::shell_single_quoted(i18n + "/Translation-en")));
+    server.add_file("/debian/dists/stable/main/i18n/Translation-en.gz",
+                    vexo::test::read_file(i18n + "/Translation-en.gz"));
     vexo::test::shell_output("mkdir -p " + vexo::test::shell_single_quoted(suite + "/main/" + arch) + " && cp " +
                              vexo::test::shell_single_quoted(plain + ".gz") + " " +
                              vexo::test::shell_single_quoted(plain) + " " +
@@ -301,12 +312,36 @@ TEST_F(DownloadCommands, RepositoryListsAreDownloadedAndScanned) {
     EXPECT_EQ(sources[0]["last_download"]["result"], "updated") << sources.dump();
     const long long first_time = sources[0]["last_download"]["time"].get<long long>();
     EXPECT_GT(first_time, 0);
+    const auto long_text = [&] {
+        return parsed("/cmd/repository/get-package-details", {{"package", "newcomer"}})["package"]["long_description"];
+    };
+    EXPECT_EQ(long_text(), "its long text names a wombat");
+
+    // Long descriptions that fail their check fail the source's download with the reason; the list is
+    // new, its trust stays, and the previous descriptions stay with it.
+    server.add_file("/debian/dists/stable/main/i18n/Translation-en.gz", "not the file the Release names");
+    EXPECT_EQ(body("/cmd/download/download-repository"), result("true", "Download Started"));
+    ASSERT_TRUE(events.wait_for("download-repository-done", 2, 120000));
+    ASSERT_TRUE(events.wait_for("repository-scan-done", 3, 60000));
+    ASSERT_TRUE(wait_for_flag("repository_downloading", false));
+    ASSERT_TRUE(wait_for_flag("repository_scanning", false));
+    const json refused = parsed("/cmd/download/get-download-repository-result");
+    ASSERT_EQ(refused["failed"].size(), 1u) << refused.dump();
+    EXPECT_NE(refused["failed"][0].value("error_message", "").find("main/i18n/Translation-en.gz"), std::string::npos)
+        << refused.dump();
+    EXPECT_NE(server_system->get_result(ResultKey::DOWNLOAD_MESSAGE).find("long descriptions"), std::string::npos);
+    sources = sources_now();
+    EXPECT_EQ(sources[0]["trust"], "verified") << sources.dump();
+    EXPECT_EQ(sources[0]["last_download"]["result"], "failed") << sources.dump();
+    EXPECT_NE(sources[0]["last_download"]["reason"].get<std::string>().find("hash mismatch"), std::string::npos)
+        << sources.dump();
+    EXPECT_EQ(long_text(), "its long text names a wombat");
 
     // A list that no longer matches its Release fails with its reason; the previous list and its trust stay.
     server.add_file("/debian/dists/stable/main/" + project->get_architecture().value_or("") + "/Packages.gz",
                     "not the list the Release names");
     EXPECT_EQ(body("/cmd/download/download-repository"), result("true", "Download Started"));
-    ASSERT_TRUE(events.wait_for("download-repository-done", 2, 120000));
+    ASSERT_TRUE(events.wait_for("download-repository-done", 3, 120000));
     ASSERT_TRUE(wait_for_flag("repository_downloading", false));
     ASSERT_TRUE(wait_for_flag("repository_scanning", false));
     sources = sources_now();
