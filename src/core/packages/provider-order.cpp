@@ -3,23 +3,96 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <array>
+#include <string>
+#include <thread>
 
 namespace vexo {
 
 namespace {
 
-// Calls visit(piece) for every piece of a comma-separated text until it
-// returns true; whether one did.
+// Calls visit(piece) for every piece of a comma-separated text.
 template <typename Visit>
-bool any_piece(std::string_view text, Visit&& visit) {
+void each_piece(std::string_view text, Visit&& visit) {
     std::size_t begin = 0;
     while (true) {
         const auto comma = text.find(',', begin);
-        if (visit(text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin)))
-            return true;
-        if (comma == std::string_view::npos) return false;
+        visit(text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
+        if (comma == std::string_view::npos) return;
         begin = comma + 1;
+    }
+}
+
+// Characters that end a name in a relation field: the separators of
+// alternatives and pieces, and what begins a version, an architecture
+// qualifier or a restriction.
+constexpr std::array<bool, 256> make_name_ends() {
+    std::array<bool, 256> ends{};
+    for (const unsigned char c : {',', '|', ' ', '\t', '\n', '(', ':', '[', '<'}) ends[c] = true;
+    return ends;
+}
+constexpr auto kNameEnds = make_name_ends();
+
+bool ends_name(char c) {
+    return kNameEnds[static_cast<unsigned char>(c)];
+}
+
+// Calls mention(name) for the name of each alternative of a relation field,
+// in order; the rest of an alternative (version, architecture) names nothing.
+template <typename Mention>
+void each_related_name(std::string_view text, Mention&& mention) {
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (true) {
+        while (i < size && ends_name(text[i])) ++i;
+        if (i == size) return;
+        const std::size_t start = i;
+        while (i < size && !ends_name(text[i])) ++i;
+        mention(text.substr(start, i - start));
+        while (i < size && text[i] != ',' && text[i] != '|') ++i;
+    }
+}
+
+// Most names the fields mention are no provider's: a bit per cheap signature
+// of the providers' names passes those by without hashing them.
+constexpr std::size_t kSignatureBits = std::size_t{1} << 18;
+
+std::size_t signature(std::string_view name) {
+    return (name.size() * 131 + static_cast<unsigned char>(name[0]) * 31 +
+            static_cast<unsigned char>(name[name.size() / 2]) * 7 + static_cast<unsigned char>(name.back())) %
+           kSignatureBits;
+}
+
+struct Candidates {
+    const FirstMentions::Names& names;
+    std::vector<bool> maybe;  // by signature
+};
+
+// The ids of the candidates that the records [begin, end) mention, in the
+// order of their first mention there. Allocates nothing: `order` has room
+// for every candidate and `seen` a place for each, so that a thread that
+// runs this takes no memory of its own (each thread that allocates keeps an
+// arena of the allocator's).
+void first_mentions_in(const std::vector<std::shared_ptr<Package>>& records, std::size_t begin, std::size_t end,
+                       const Candidates& candidates, std::vector<std::uint32_t>& order, std::vector<bool>& seen) {
+    std::size_t left = candidates.names.size();
+    auto mention = [&](std::string_view name) {
+        if (!candidates.maybe[signature(name)]) return;
+        const std::uint32_t id = candidates.names.find(name);
+        if (id == FirstMentions::Names::absent || seen[id]) return;
+        seen[id] = true;
+        order.push_back(id);
+        --left;
+    };
+    // The fields in the order APT's cache reads them.
+    for (std::size_t r = begin; r < end && left > 0; ++r) {
+        const Package& record = *records[r];
+        if (const auto name = record.name_view(); name && !name->empty()) mention(*name);
+        for (const auto& field :
+             {record.pre_depends_view(), record.depends_view(), record.conflicts_view(), record.breaks_view(),
+              record.recommends_view(), record.suggests_view(), record.provides_view()}) {
+            if (field) each_related_name(*field, mention);
+        }
     }
 }
 
@@ -47,89 +120,146 @@ std::tuple<int, int, int> provider_preference(const Package& package) {
     return {yes(package.essential_view()) ? 0 : 1, yes(package.important_view()) ? 0 : 1, priority};
 }
 
-void order_providers_by_first_mention(ProvidedMap& provided,
-                                      const std::vector<std::shared_ptr<Package>>& records_in_reading_order) {
-    // Only the providers of names with several of them are ranked; the views
-    // point into the map's lists, which stay as they are until all are ranked.
-    constexpr size_t unranked = static_cast<size_t>(-1);
-    std::unordered_map<std::string_view, size_t> ranks;
+FirstMentions FirstMentions::of_lists(const ProvidedMap& provided,
+                                      const std::vector<std::shared_ptr<Package>>& records_in_reading_order,
+                                      unsigned threads) {
+    FirstMentions mentions;
     for (const auto& [name, providers] : provided) {
         if (providers.find(',') == std::string::npos) continue;
-        any_piece(providers, [&](std::string_view provider) {
-            ranks.emplace(provider, unranked);
-            return false;
+        each_piece(providers, [&mentions](std::string_view provider) {
+            if (!provider.empty()) mentions.names_.insert(provider);
         });
     }
-    if (ranks.empty()) return;
-    // Most names the fields mention are no provider's: a bit per cheap
-    // signature of the providers' names passes those by without hashing them.
-    constexpr size_t signature_bits = 1 << 16;
-    auto signature = [](std::string_view name) {
-        return (name.size() * 131 + static_cast<unsigned char>(name[0]) * 31 +
-                static_cast<unsigned char>(name[name.size() / 2]) * 7 + static_cast<unsigned char>(name.back())) %
-               signature_bits;
+    mentions.rank(records_in_reading_order, threads);
+    return mentions;
+}
+
+FirstMentions FirstMentions::of_names(const std::vector<std::string_view>& names,
+                                      const std::vector<std::shared_ptr<Package>>& records_in_reading_order,
+                                      unsigned threads) {
+    FirstMentions mentions;
+    for (const auto name : names) {
+        if (!name.empty()) mentions.names_.insert(name);
+    }
+    mentions.rank(records_in_reading_order, threads);
+    return mentions;
+}
+
+void FirstMentions::rank(const std::vector<std::shared_ptr<Package>>& records, unsigned threads) {
+    auto& names = names_;
+    ranks_.assign(names.size(), unranked);
+    if (names.size() == 0) return;
+    Candidates candidates{names, std::vector<bool>(kSignatureBits)};
+    names.each([&candidates](std::string_view name) { candidates.maybe[signature(name)] = true; });
+
+    // Runs of consecutive records, each read on a thread of its own; a name's
+    // first mention is in the first run that mentions it.
+    constexpr std::size_t min_run = 4096;
+    const std::size_t runs = std::clamp<std::size_t>(records.size() / min_run, 1, std::max(threads, 1u));
+    std::vector<std::vector<std::uint32_t>> orders(runs);
+    std::vector<std::vector<bool>> seen(runs, std::vector<bool>(names.size()));
+    for (auto& order : orders) order.reserve(names.size());
+    const auto read_run = [&](std::size_t run) {
+        first_mentions_in(records, records.size() * run / runs, records.size() * (run + 1) / runs, candidates,
+                          orders[run], seen[run]);
     };
-    std::vector<bool> maybe_provider(signature_bits);
-    for (const auto& [provider, rank] : ranks) maybe_provider[signature(provider)] = true;
-    size_t next_rank = 0;
-    size_t left = ranks.size();
-    auto mention = [&](std::string_view name) {
-        if (!maybe_provider[signature(name)]) return;
-        const auto entry = ranks.find(name);
-        if (entry == ranks.end() || entry->second != unranked) return;
-        entry->second = next_rank++;
-        --left;
-    };
-    // The fields in the order APT's cache reads them; a name ends before its
-    // version, architecture qualifier or restriction.
-    for (const auto& record : records_in_reading_order) {
-        if (left == 0) break;
-        if (const auto name = record->name_view()) mention(*name);
-        for (const auto& field :
-             {record->pre_depends_view(), record->depends_view(), record->conflicts_view(), record->breaks_view(),
-              record->recommends_view(), record->suggests_view(), record->provides_view()}) {
-            if (!field) continue;
-            // One pass over the characters (find_first_of calls memchr per character).
-            const std::string_view text = *field;
-            size_t start = std::string_view::npos;
-            for (size_t i = 0; i <= text.size(); ++i) {
-                const char c = i < text.size() ? text[i] : ',';
-                const bool ends_name = c == ',' || c == '|' || c == ' ' || c == '\t' || c == '\n' || c == '(' ||
-                                       c == ':' || c == '[' || c == '<';
-                if (!ends_name) {
-                    if (start == std::string_view::npos) start = i;
-                    continue;
-                }
-                if (start == std::string_view::npos) continue;
-                mention(text.substr(start, i - start));
-                start = std::string_view::npos;
-                // The rest of the piece (version, architecture) names nothing.
-                if (c != ',' && c != '|') {
-                    while (i + 1 < text.size() && text[i + 1] != ',' && text[i + 1] != '|') ++i;
-                }
-            }
+    {
+        std::vector<std::thread> helpers;
+        helpers.reserve(runs);
+        for (std::size_t run = 1; run < runs; ++run) helpers.emplace_back(read_run, run);
+        read_run(0);
+        for (auto& helper : helpers) helper.join();
+    }
+    std::size_t next_rank = 0;
+    for (const auto& order : orders) {
+        for (const std::uint32_t id : order) {
+            if (ranks_[id] == unranked) ranks_[id] = next_rank++;
         }
     }
-    // The lists are replaced once all are sorted: the ranks' keys point into them.
-    std::vector<std::pair<std::string*, std::string>> sorted_lists;
-    std::vector<std::pair<size_t, std::string_view>> order;
+}
+
+std::size_t FirstMentions::rank_of(std::string_view name) const {
+    const std::uint32_t id = names_.find(name);
+    return id == Names::absent ? unranked : ranks_[id];
+}
+
+// FNV-1a: names are short, and most share long beginnings ("librust-").
+std::uint32_t FirstMentions::Names::hash(std::string_view name) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
+}
+
+std::uint32_t FirstMentions::Names::find(std::string_view name) const {
+    if (slots_.empty()) return absent;
+    const std::uint32_t hash = Names::hash(name);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        const Slot& slot = slots_[at];
+        if (slot.id == absent) return absent;
+        if (slot.hash == hash && views_[slot.id] == name) return slot.id;
+    }
+}
+
+void FirstMentions::Names::insert(std::string_view name) {
+    // At most half full, so that a search for a missing name ends soon.
+    if (2 * (views_.size() + 1) > slots_.size()) grow();
+    const std::uint32_t hash = Names::hash(name);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        Slot& slot = slots_[at];
+        if (slot.id == absent) {
+            slot = {hash, static_cast<std::uint32_t>(views_.size())};
+            views_.push_back(name);
+            return;
+        }
+        if (slot.hash == hash && views_[slot.id] == name) return;
+    }
+}
+
+void FirstMentions::Names::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.id == absent) continue;
+        std::size_t at = slot.hash & mask_;
+        while (slots_[at].id != absent) at = (at + 1) & mask_;
+        slots_[at] = slot;
+    }
+}
+
+void order_providers_by_rank(ProvidedMap& provided, const FirstMentions& mentions) {
+    std::vector<std::string*> lists;
     for (auto& [name, providers] : provided) {
-        if (providers.find(',') == std::string::npos) continue;
+        if (providers.find(',') != std::string::npos) lists.push_back(&providers);
+    }
+    order_providers_by_rank(lists, mentions);
+}
+
+void order_providers_by_rank(const std::vector<std::string*>& lists, const FirstMentions& mentions) {
+    // The lists are replaced once all are sorted: the names ranked may be
+    // views into them.
+    std::vector<std::string> sorted_lists;
+    sorted_lists.reserve(lists.size());
+    std::vector<std::pair<std::size_t, std::string_view>> order;
+    for (const std::string* providers : lists) {
         order.clear();
-        any_piece(providers, [&](std::string_view provider) {
-            order.emplace_back(ranks.at(provider), provider);
-            return false;
-        });
+        each_piece(*providers,
+                   [&](std::string_view provider) { order.emplace_back(mentions.rank_of(provider), provider); });
         std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::string sorted;
-        sorted.reserve(providers.size());
+        std::string& sorted = sorted_lists.emplace_back();
+        sorted.reserve(providers->size());
         for (const auto& [rank, provider] : order) {
             if (!sorted.empty()) sorted += ',';
             sorted += provider;
         }
-        sorted_lists.emplace_back(&providers, std::move(sorted));
     }
-    for (auto& [providers, sorted] : sorted_lists) *providers = std::move(sorted);
+    for (std::size_t i = 0; i < lists.size(); ++i) *lists[i] = std::move(sorted_lists[i]);
+}
+
+void order_providers_by_first_mention(ProvidedMap& provided,
+                                      const std::vector<std::shared_ptr<Package>>& records_in_reading_order,
+                                      unsigned threads) {
+    order_providers_by_rank(provided, FirstMentions::of_lists(provided, records_in_reading_order, threads));
 }
 
 }  // namespace vexo

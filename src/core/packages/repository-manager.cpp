@@ -17,6 +17,9 @@
 #include "core/deb/translation-reader.hpp"
 #include "core/packages/checked-files.hpp"
 #include "core/packages/dependency-manager.hpp"
+#include "core/packages/map-position.hpp"
+#include "core/packages/provided-map-builder.hpp"
+#include "core/packages/provider-order.hpp"
 #include "core/projects/base-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
@@ -28,45 +31,6 @@ namespace vexo {
 namespace {
 
 const char* const status_filename = "status";
-
-// Provider lists longer than this are checked through a set of their names.
-constexpr size_t many_providers_length = 4096;
-
-// Whether `name` is one of the comma-separated names of `list`.
-bool lists_name(std::string_view list, std::string_view name) {
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(',', start);
-        if (end == std::string_view::npos) end = list.size();
-        if (list.substr(start, end - start) == name) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// Where a key belongs in a map: its entry, or the place to insert it (the
-// first entry not before it). The status file is sorted by name, so a key that
-// goes after the last entry costs one comparison, not a search; and keys that
-// come one after another often go next to each other (the packages of one
-// source, the provides of one package), so the place of the previous key is
-// tried next.
-template <typename Map>
-typename Map::iterator position_for(Map& map, std::string_view key, std::string& buffer,
-                                    const std::optional<typename Map::iterator>& near = std::nullopt) {
-    if (map.empty()) return map.end();
-    if (near) {
-        const auto at = *near;
-        if (std::string_view(at->first) < key) {
-            const auto next = std::next(at);
-            if (next == map.end() || key <= std::string_view(next->first)) return next;
-        } else if (at == map.begin() || std::string_view(std::prev(at)->first) < key) {
-            return at;
-        }
-    }
-    if (std::string_view(map.rbegin()->first) < key) return map.end();
-    buffer.assign(key);  // one buffer for every search: most names are too long for a string's own room
-    return map.lower_bound(buffer);
-}
 
 // The section list an unconfigured archive section is shown under.
 std::string_view fallback_section(std::string_view section) {
@@ -143,20 +107,17 @@ struct RepositoryManager::Index {
     std::shared_ptr<PackageMap> installed;
     std::shared_ptr<ProvidedMap> provided;
     std::shared_ptr<SectionMap> sections;
+    // Fills `provided`; during a full scan with processors to spare, on
+    // threads of its own while this one goes on with the other maps.
+    std::unique_ptr<ProvidedMapBuilder> provided_builder;
     // Records replaced by a later source's higher version. They leave their
     // section lists in one pass when the index is published, instead of one
     // search per replacement; held here so that no new record can take the
     // address of a freed one in the meantime.
     std::unordered_set<std::shared_ptr<Package>> replaced;
     std::string key_buffer;
-    std::string provided_key_buffer;
-    std::vector<std::string_view> provided_keys;
-    // The entries of the previous look-ups (see position_for).
+    // The entry of the previous look-up (see position_for).
     std::optional<PackageMap::iterator> available_near;
-    std::optional<ProvidedMap::iterator> provided_near;
-    // Provider names of the virtual names that have many, for a membership
-    // test that does not read the whole list each time.
-    std::unordered_map<std::string, std::unordered_set<std::string>> many_providers;
     // Archive section -> the list its records go to (null for none), so that
     // the section map is searched once per section, not once per record.
     struct TextHash {
@@ -164,21 +125,17 @@ struct RepositoryManager::Index {
         size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     std::unordered_map<std::string, PackageList*, TextHash, std::equal_to<>> section_lists;
-    // During a full scan with processors to spare, the records whose
-    // "Provides" count go to a thread of their own, in reading order, which
-    // fills the provided map while this one goes on with the others.
-    std::unique_ptr<RecordQueue> providers;
-    std::vector<std::shared_ptr<Package>> providers_batch;
-    std::thread provider_thread;
     // During a full scan, every available record read, in reading order
     // (replaced ones too), to order the providers when it is published.
     bool rank_providers = false;
     std::vector<std::shared_ptr<Package>> reading_order;
+    // The names of those of them that provide something (views into them).
+    std::vector<std::string_view> provider_names;
 
-    ~Index() {
-        // Normally ended by publish; here only when a scan is cut short.
-        if (providers) providers->close();
-        if (provider_thread.joinable()) provider_thread.join();
+    void build_provided(unsigned threads = 0) {
+        if (!provided) return;
+        provided_builder = std::make_unique<ProvidedMapBuilder>(*provided);
+        provided_builder->start_threads(threads);
     }
 };
 
@@ -218,31 +175,27 @@ void RepositoryManager::initialize_section_map() {
     }
 }
 
-void RepositoryManager::start_provider_thread(Index& index) const {
-    index.providers = std::make_unique<RecordQueue>();
-    index.provider_thread = std::thread([this, &index] {
-        std::vector<std::shared_ptr<Package>> taken;
-        while (index.providers->take(taken)) {
-            for (auto& record : taken) add_to_provided_packages(index, *record);
-            taken.clear();
-        }
-    });
-}
-
-void RepositoryManager::finish_provider_thread(Index& index) const {
-    if (!index.providers) return;
-    if (!index.providers_batch.empty()) index.providers->put(index.providers_batch);
-    index.providers->close();
-    if (index.provider_thread.joinable()) index.provider_thread.join();
-    index.providers.reset();
+// A full scan's providers are listed by the first mention of their names.
+// Those are read while the provided map is finished on its threads; the
+// lists are sorted once it is whole.
+void RepositoryManager::finish_provided(Index& index) const {
+    if (index.provided_builder) index.provided_builder->close();
+    std::optional<FirstMentions> mentions;
+    if (index.provided && !index.reading_order.empty())
+        mentions = FirstMentions::of_names(index.provider_names, index.reading_order, usable_processors());
+    if (index.provided_builder) {
+        index.provided_builder->finish();
+        if (mentions) order_providers_by_rank(index.provided_builder->lists_with_several(), *mentions);
+        index.provided_builder.reset();
+    } else if (mentions) {
+        order_providers_by_rank(*index.provided, *mentions);
+    }
+    index.reading_order = {};
+    index.provider_names = {};
 }
 
 void RepositoryManager::publish(Index& index, bool clear_names) {
-    finish_provider_thread(index);
-    if (index.provided && !index.reading_order.empty()) {
-        order_providers_by_first_mention(*index.provided, index.reading_order);
-        index.reading_order = {};
-    }
+    finish_provided(index);
     if (index.sections && !index.replaced.empty()) {
         for (auto& entry : *index.sections)
             std::erase_if(entry.second, [&index](const std::shared_ptr<Package>& record) {
@@ -308,9 +261,10 @@ void RepositoryManager::scan_repositories() {
     index.installed = generation->map<PackageMap>();
     index.provided = generation->map<ProvidedMap>();
     index.sections = generation->map<SectionMap>(configured_sections());
-    // With a processor for it besides the reading threads and this one, the
-    // provided map is filled on a thread of its own.
-    if (usable_processors() > 2) start_provider_thread(index);
+    // With processors for it besides the reading threads and this one, the
+    // provided map is filled on threads of its own.
+    const unsigned processors = usable_processors();
+    index.build_provided(processors > 2 ? std::min(4u, processors - 2) : 0);
     index.rank_providers = true;
 
     const auto sources = src_mgr_ ? src_mgr_->get_sources() : SourceManager::SourceList{};
@@ -340,6 +294,7 @@ bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {
     index.installed = generation->map<PackageMap>(*get_installed_packages());
     index.provided = generation->map<ProvidedMap>(*get_provided_packages());
     index.sections = generation->map<SectionMap>(*get_section_map());
+    index.build_provided();
     const int source_index = src_mgr_ ? src_mgr_->index_of(*source) : -1;
     const bool result = read_into(index, *source, source_index);
     publish(index, false);
@@ -359,6 +314,7 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     // Debian's lists leave the long descriptions to the component's translations list.
     if (const auto translations = is_status ? std::nullopt : translation_filename(source))
         reader.set_translations(DescriptionTranslations::read(build_path(repository_dir_path_, *translations)));
+    if (min_part_size_ > 0) reader.set_min_part_size(min_part_size_);
     if (is_status)
         return reader.read(
             [&](std::shared_ptr<Package>&& record) { add_to_installed_packages(index, std::move(record)); });
@@ -397,12 +353,9 @@ void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<
         const std::string copy(trimmed);
         pkg->set_provides(copy);
     }
-    if (index.providers) {
-        index.providers_batch.push_back(std::move(pkg));
-        if (index.providers_batch.size() >= IndexReader::batch_size) index.providers->put(index.providers_batch);
-    } else {
-        add_to_provided_packages(index, *pkg);
-    }
+    // The name again: the trimming may have moved the record's fields.
+    if (index.rank_providers) index.provider_names.push_back(*pkg->name_view());
+    if (index.provided_builder) index.provided_builder->add(pkg);
 }
 
 bool RepositoryManager::forced_by_constraint_(const Package& pkg,
@@ -422,61 +375,6 @@ void RepositoryManager::add_to_installed_packages(Index& index, std::shared_ptr<
     if (!status || !counts_as_installed(*status)) return;
     pkg->set_status_string(std::nullopt);
     installed.emplace_hint(place, std::move(name), std::move(pkg));
-}
-
-void RepositoryManager::add_to_provided_packages(Index& index, const Package& pkg) const {
-    if (!index.provided) return;
-    const auto provides = pkg.provides_view();
-    if (!provides) return;
-    const std::string_view name = *pkg.name_view();
-    auto& provided = *index.provided;
-    // One key buffer for every look-up: most keys exist already or are long.
-    std::string& owned_key = index.provided_key_buffer;
-    auto add = [&index, &provided, &owned_key, name](std::string_view key) {
-        auto place = position_for(provided, key, owned_key, index.provided_near);
-        if (place != provided.end() && place->first == key) {
-            index.provided_near = place;
-            owned_key.assign(key);
-            // Compared by whole names: "foo" is not already listed because "foobar" is.
-            std::string& providers = place->second;
-            if (providers.size() < many_providers_length) {
-                if (lists_name(providers, name)) return;
-            } else {
-                auto known = index.many_providers.find(owned_key);
-                if (known == index.many_providers.end()) {
-                    known = index.many_providers.emplace(owned_key, std::unordered_set<std::string>{}).first;
-                    for (const auto& provider : split(providers, ",")) known->second.insert(provider);
-                }
-                if (!known->second.emplace(name).second) return;
-            }
-            providers += ',';
-            providers += name;
-        } else {
-            index.provided_near = provided.emplace_hint(place, std::string(key), std::string(name));
-        }
-    };
-    // The keys of one record go in in byte order: they mostly share their
-    // start ("librust-foo+bar-dev", "librust-foo-1-dev", ...), so each one
-    // then lands next to the one before. Each key's providers stay in
-    // reading order, whatever the order of one record's keys.
-    auto& keys = index.provided_keys;
-    keys.clear();
-    std::string_view rest = *pkg.provides_view();
-    while (true) {
-        const size_t comma = rest.find(',');
-        const std::string_view piece = trim_view(rest.substr(0, comma));
-        // An empty piece (from a doubled or trailing comma) names nothing.
-        if (!piece.empty()) {
-            keys.push_back(piece);
-            // A versioned provide ("x (= 1.2)") offers the bare name too.
-            const ProvidedName split = DependencyListParser::split_provided_name(piece);
-            if (!split.name.empty() && split.name != piece) keys.push_back(split.name);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (keys.size() > 1) std::sort(keys.begin(), keys.end());
-    for (const std::string_view key : keys) add(key);
 }
 
 void RepositoryManager::add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const {

@@ -127,6 +127,11 @@ public:
     /// The sorted views of this index's lists that the pages are cut from.
     PackageViews& get_package_views() const { return views_; }
 
+    /// Index files smaller than this are read by one thread (see
+    /// IndexReader); 0 keeps the reader's own limit. Lowered by tests, before
+    /// any scan, to read small files in stretches.
+    void set_min_part_size(std::size_t size) { min_part_size_ = size; }
+
     /// Progress of `scan_repositories`: message, current, maximum.
     Signal<const std::string&, int, int> process_progress_changed;
 
@@ -138,13 +143,11 @@ private:
     /// unless someone else still holds them.
     void publish(Index& index, bool clear_names);
     void reset_all(bool forget_counts);
-    void start_provider_thread(Index& index) const;
-    void finish_provider_thread(Index& index) const;
+    void finish_provided(Index& index) const;
     bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
     void add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
                                    std::int32_t source_index) const;
     void add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
-    void add_to_provided_packages(Index& index, const Package& pkg) const;
     void add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
     void remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
     bool forced_by_constraint_(const Package& pkg, const std::shared_ptr<AptConstraint>& constraint) const;
@@ -173,6 +176,7 @@ private:
     std::atomic<std::int32_t> ctr_cleanup_packages_{0};
     std::atomic<std::int32_t> ctr_broken_packages_{0};
     std::atomic<std::uint64_t> generation_{1};
+    std::size_t min_part_size_ = 0;
     mutable PackageViews views_;
 };
 

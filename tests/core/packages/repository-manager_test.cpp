@@ -1003,6 +1003,40 @@ TEST_F(RepositoryTest, NamelessStanzasAtTheEndsOfStretchesGiveTheMapsOfOnePass) 
     }
 }
 
+// The same over a small real index cut into stretches of a few hundred
+// bytes: records of both lists (the security list updates some of the main
+// list's) cross the stretch boundaries, and the providers are listed by the
+// first mention of their names whatever the threads.
+TEST_F(RepositoryTest, SmallStretchesOfSeveralListsGiveTheMapsOfOnePass) {
+    auto repository = open("repository-bookworm");
+    // A provider that the main list mentions before its own record, and one
+    // that only its own record names, under the same virtual name.
+    const std::string extra =
+        "\nPackage: awk-user\nVersion: 1\nDepends: mawk-late | gawk-late\n\n"
+        "Package: gawk-late\nVersion: 1\nProvides: awk\n\n"
+        "Package: mawk-late\nVersion: 1\nProvides: awk\n\n"
+        "Package: quiet-awk\nVersion: 1\nProvides: awk\n";
+    test::write_file(list(main_list), test::read_file(list(main_list)) + extra);
+    std::string one_pass;
+    ASSERT_TRUE(on_processors(1, [&] {
+        repository->scan_repositories();
+        one_pass = dump_maps(*repository);
+    }));
+    const auto awk = repository->get_provided_packages()->at("awk");
+    EXPECT_NE(awk.find("mawk-late,gawk-late"), std::string::npos) << awk;
+    EXPECT_EQ(awk.substr(awk.size() - 9), "quiet-awk") << awk;
+    EXPECT_EQ(repository->get_available_packages()->at("apt")->get_version(), "2.6.2");
+    for (const size_t part : {200u, 1000u, 5000u}) {
+        repository->set_min_part_size(part);
+        for (const int processors : {2, 3, CPU_SETSIZE}) {
+            ASSERT_TRUE(on_processors(processors, [&] { repository->scan_repositories(); }));
+            EXPECT_EQ(first_difference(dump_maps(*repository), one_pass), "")
+                << part << "-byte stretches, "
+                << (processors == CPU_SETSIZE ? std::string("all") : std::to_string(processors)) << " processors";
+        }
+    }
+}
+
 // A rescan lets the previous maps go on a thread of its own; whoever holds
 // them keeps them whole, and the manager can go right after.
 TEST_F(RepositoryTest, PreviousMapsStayWholeForTheirHoldersAfterARescan) {
