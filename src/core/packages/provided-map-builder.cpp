@@ -25,6 +25,9 @@ bool lists_name(std::string_view list, std::string_view name) {
     return false;
 }
 
+// Records travel to the shares' threads in batches of this many.
+constexpr size_t batch_size = 256;
+
 // The share a virtual name belongs to. Most names share long beginnings
 // ("librust-"), so the characters are taken from the middle and the end.
 unsigned share_of(std::string_view key, unsigned count) {
@@ -34,6 +37,30 @@ unsigned share_of(std::string_view key, unsigned count) {
 }
 
 }  // namespace
+
+void ProvidedMapBuilder::Batches::put(std::shared_ptr<const Batch> batch) {
+    {
+        std::lock_guard lock(mutex_);
+        batches_.push_back(std::move(batch));
+    }
+    changed_.notify_one();
+}
+
+void ProvidedMapBuilder::Batches::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_one();
+}
+
+bool ProvidedMapBuilder::Batches::take(std::vector<std::shared_ptr<const Batch>>& taken) {
+    std::unique_lock lock(mutex_);
+    while (!closed_ && batches_.empty()) changed_.wait(lock);
+    if (batches_.empty()) return false;
+    taken.swap(batches_);
+    return true;
+}
 
 ProvidedMapBuilder::ProvidedMapBuilder(ProvidedMap& target) : target_(target) {
     shares_.push_back(std::make_unique<Share>());
@@ -58,9 +85,11 @@ void ProvidedMapBuilder::start_threads(unsigned threads) {
     running_ = threads;
     for (auto& share : shares_) {
         share->thread = std::thread([this, &share = *share] {
-            std::vector<std::shared_ptr<Package>> taken;
-            while (share.records.take(taken)) {
-                for (const auto& record : taken) add_to(share, *record);
+            std::vector<std::shared_ptr<const Batch>> taken;
+            while (share.batches.take(taken)) {
+                for (const auto& batch : taken) {
+                    for (const auto& record : *batch) add_to(share, *record);
+                }
                 taken.clear();
             }
             if (running_.fetch_sub(1) == 1 && closed_) merge_shares();
@@ -75,15 +104,14 @@ void ProvidedMapBuilder::add(const std::shared_ptr<Package>& record) {
         return;
     }
     batch_.push_back(record);
-    if (batch_.size() >= IndexReader::batch_size) put_batch();
+    if (batch_.size() >= batch_size) put_batch();
 }
 
 void ProvidedMapBuilder::put_batch() {
-    for (size_t i = 0; i + 1 < shares_.size(); ++i) {
-        std::vector<std::shared_ptr<Package>> copy = batch_;
-        shares_[i]->records.put(copy);
-    }
-    shares_.back()->records.put(batch_);
+    const auto batch = std::make_shared<const Batch>(std::move(batch_));
+    batch_.clear();
+    batch_.reserve(batch_size);
+    for (auto& share : shares_) share->batches.put(batch);
 }
 
 void ProvidedMapBuilder::close() {
@@ -91,11 +119,11 @@ void ProvidedMapBuilder::close() {
     if (!batch_.empty()) put_batch();
     // Read by the last thread to end, which the closing of its queue orders after this.
     closed_ = true;
-    for (auto& share : shares_) share->records.close();
+    for (auto& share : shares_) share->batches.close();
 }
 
 void ProvidedMapBuilder::stop_threads() {
-    for (auto& share : shares_) share->records.close();
+    for (auto& share : shares_) share->batches.close();
     for (auto& share : shares_) {
         if (share->thread.joinable()) share->thread.join();
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/deb/index-reader.hpp"
 #include "core/deb/package.hpp"
+#include "core/util/mutex.hpp"
 
 namespace vexo {
 
@@ -49,6 +50,26 @@ public:
     const std::vector<std::string*>& lists_with_several() const { return lists_with_several_; }
 
 private:
+    using Batch = std::vector<std::shared_ptr<Package>>;
+
+    // The batches of records handed to one share's thread, in order. Every
+    // share reads the same batches: one reference per batch, not per record.
+    class Batches {
+    public:
+        void put(std::shared_ptr<const Batch> batch);
+        /// No more batches will come.
+        void close();
+        /// Waits for batches and moves them into `taken` (which must be
+        /// empty); false once the queue is closed and everything is taken.
+        bool take(std::vector<std::shared_ptr<const Batch>>& taken);
+
+    private:
+        Mutex mutex_;
+        std::condition_variable_any changed_;
+        std::vector<std::shared_ptr<const Batch>> batches_ GUARDED_BY(mutex_);
+        bool closed_ GUARDED_BY(mutex_) = false;
+    };
+
     // One share of the virtual names, with what speeds up its look-ups.
     struct Share {
         ProvidedMap* map = nullptr;
@@ -62,7 +83,7 @@ private:
         // membership test that does not read the whole list each time.
         std::unordered_map<std::string, std::unordered_set<std::string>> many_providers;
         std::vector<std::string*> lists_with_several;  // in the map's nodes, which the merge keeps
-        RecordQueue records;
+        Batches batches;
         std::thread thread;
     };
 
@@ -73,7 +94,7 @@ private:
 
     ProvidedMap& target_;
     std::vector<std::unique_ptr<Share>> shares_;
-    std::vector<std::shared_ptr<Package>> batch_;
+    Batch batch_;
     std::vector<std::string*> lists_with_several_;
     std::atomic<unsigned> running_{0};  // share threads still adding
     bool threaded_ = false;

@@ -318,12 +318,14 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     if (is_status)
         return reader.read(
             [&](std::shared_ptr<Package>&& record) { add_to_installed_packages(index, std::move(record)); });
+    const auto constraint = source.get_constraint();  // under a lock: once, not per record
     return reader.read([&](std::shared_ptr<Package>&& record) {
-        add_to_available_packages(index, std::move(record), source, source_index);
+        add_to_available_packages(index, std::move(record), constraint, source_index);
     });
 }
 
-void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
+void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<Package> pkg,
+                                                  const std::shared_ptr<AptConstraint>& constraint,
                                                   std::int32_t source_index) const {
     if (!index.available) return;
     pkg->set_source_index(source_index);
@@ -341,7 +343,7 @@ void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<
             add_to_section_map(index, pkg);
         }
     } else {
-        if (forced_by_constraint_(*pkg, source.get_constraint())) pkg->set_forced(true);
+        if (forced_by_constraint_(*pkg, constraint)) pkg->set_forced(true);
         index.available_near = available.emplace_hint(place, std::string(name), pkg);
         add_to_section_map(index, pkg);
     }

@@ -145,8 +145,8 @@ private:
     void reset_all(bool forget_counts);
     void finish_provided(Index& index) const;
     bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
-    void add_to_available_packages(Index& index, std::shared_ptr<Package> pkg, const Source& source,
-                                   std::int32_t source_index) const;
+    void add_to_available_packages(Index& index, std::shared_ptr<Package> pkg,
+                                   const std::shared_ptr<AptConstraint>& constraint, std::int32_t source_index) const;
     void add_to_installed_packages(Index& index, std::shared_ptr<Package> pkg) const;
     void add_to_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;
     void remove_from_section_map(Index& index, const std::shared_ptr<Package>& pkg) const;

@@ -57,8 +57,7 @@ TEST(ProvidedMapBuilderTest, SharesOnThreadsGiveTheMapOfOneThread) {
         one_thread_several = keys_of_lists(one_thread, builder.lists_with_several());
     }
     ASSERT_GT(one_thread.at("everyone").size(), 4096u);
-    EXPECT_EQ(one_thread.at("virt-0").substr(0, 56),
-              "provider-with-a-long-name-0,provider-with-a-long-name-37");
+    EXPECT_EQ(one_thread.at("virt-0").substr(0, 56), "provider-with-a-long-name-0,provider-with-a-long-name-37");
     EXPECT_EQ(one_thread.count(""), 0u);
     EXPECT_EQ(one_thread.at("own-11"), "provider-with-a-long-name-11");
     EXPECT_TRUE(one_thread_several.count("everyone"));

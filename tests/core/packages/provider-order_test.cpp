@@ -53,7 +53,8 @@ std::vector<std::string> mentions_in_order(const std::vector<std::shared_ptr<Pac
     };
     for (const auto& package : records) {
         mention(*package->get_name());
-        for (const char* key : {"Pre-Depends", "Depends", "Conflicts", "Breaks", "Recommends", "Suggests", "Provides"}) {
+        for (const char* key :
+             {"Pre-Depends", "Depends", "Conflicts", "Breaks", "Recommends", "Suggests", "Provides"}) {
             const auto value = package->get_value(key);
             if (!value) continue;
             std::string name;
