@@ -202,7 +202,7 @@ bool Main::initialize_vexo_system() {
         return false;
     }
     // The carried tree brings GIO's TLS module; a tree without one uses the host's.
-    if (!load_gio_modules(build_path(system_dir, "lib", "gio", "modules")))
+    if (!use_gio_modules_from(build_path(system_dir, "lib", "gio", "modules")))
         log_message(LogLevel::WARNING, "%s", no_tls_warning);
     [[maybe_unused]] int changed = chdir(system_dir.c_str());
     server_system = std::make_shared<VexoServerSystem>();

@@ -13,6 +13,7 @@
 
 #include "core/fetching/stream-hasher.hpp"
 #include "core/util/files.hpp"
+#include "core/util/gio-modules.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -237,6 +238,10 @@ std::optional<std::string> BuiltinDownloader::Run::make_session() {
     for (const auto& request : owner_.requests_) hosts.insert(host_of(request.link));
     const int per_host = std::max(1, owner_.settings_.parallel);
     const int total = per_host * static_cast<int>(std::max<size_t>(1, hosts.size()));
+    // Before the session can ask GIO for its TLS backend, which GIO keeps from
+    // the first asking on; every session needs it, as an http address may
+    // redirect to an https one.
+    ensure_tls_backend();
     // The trailing space makes libsoup add its own name and version.
     session_.reset(soup_session_new_with_options(SOUP_SESSION_MAX_CONNS, total, SOUP_SESSION_MAX_CONNS_PER_HOST,
                                                  per_host, SOUP_SESSION_USER_AGENT, "vexo-get ", nullptr));
