@@ -165,15 +165,18 @@ VexoSystem::ProjectManagers VexoSystem::make_project_managers(const std::shared_
     ProjectManagers made;
     if (!p) return made;
     // Read again: the list may have been read on another computer, or by
-    // another user, than the one opening it now.
-    // One that cannot be read again keeps what was read when it was listed.
-    (void)p->open_project();
-    made.project = p;
-    made.sources = std::make_shared<SourceManager>(p->get_sources_directory(), p->get_architecture().value_or(""));
-    made.repository = std::make_shared<RepositoryManager>(base_manager, made.sources, p->get_list_directory());
-    made.installer = std::make_shared<InstallationManager>(base_manager, made.sources, p);
-    made.updater = std::make_shared<ListUpdater>(std::make_shared<KeyringManager>(p->get_keyrings_directory()),
-                                                 p->get_list_directory(), p->get_list_temp_directory(),
+    // another user, than the one opening it now; into a new object, because
+    // requests may be reading the listed one meanwhile. One that cannot be
+    // read again keeps what was read when it was listed.
+    auto opened = p->reopened();
+    if (!opened) opened = p;
+    made.project = opened;
+    made.sources =
+        std::make_shared<SourceManager>(opened->get_sources_directory(), opened->get_architecture().value_or(""));
+    made.repository = std::make_shared<RepositoryManager>(base_manager, made.sources, opened->get_list_directory());
+    made.installer = std::make_shared<InstallationManager>(base_manager, made.sources, opened);
+    made.updater = std::make_shared<ListUpdater>(std::make_shared<KeyringManager>(opened->get_keyrings_directory()),
+                                                 opened->get_list_directory(), opened->get_list_temp_directory(),
                                                  bin_directory_of(base_manager));
     return made;
 }
@@ -224,10 +227,12 @@ Result VexoSystem::finish_opening(const std::shared_ptr<Project>& p,
 }
 
 void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
-    if (!p) return;
+    auto managers = make_project_managers(p);
+    if (!managers.project) return;
+    auto opened = managers.project;
     // The project is open either way; a status file that could not be
     // refreshed leaves the previous snapshot, which is still sound.
-    (void)finish_opening(p, switch_project(make_project_managers(p)));
+    (void)finish_opening(opened, switch_project(std::move(managers)));
 }
 
 void VexoSystem::close_project() {

@@ -67,7 +67,9 @@ public:
         std::shared_ptr<InstallationManager> installer;
         std::shared_ptr<ListUpdater> updater;
     };
-    /// Makes the managers of the project; reads its sources. Nothing is opened yet.
+    /// Makes the managers of the project, over a new object of it with its
+    /// information file read again (`project`; the listed one when that file
+    /// cannot be read again); reads its sources. Nothing is opened yet.
     ProjectManagers make_project_managers(const std::shared_ptr<Project>& p) const;
     /// Puts the managers in place of the open project's in one step, under
     /// the managers' lock only, and drops the resolver and the download

@@ -71,7 +71,9 @@ ServerCommandProject::ServerCommandProject() {
                           // Both read or write project files; the list and the new project are safe off the loop.
                           {"/cmd/project/get-projects", &ServerCommandProject::get_projects, Runs::on_worker},
                           {"/cmd/project/create-project", &ServerCommandProject::create_project, Runs::on_worker},
-                          {"/cmd/project/open-project", &ServerCommandProject::open_project},
+                          // Reads the project and lets the previous one go; the switch itself is one
+                          // step under the server state's lock.
+                          {"/cmd/project/open-project", &ServerCommandProject::open_project, Runs::on_worker},
                           {"/cmd/project/get-current-project", &ServerCommandProject::get_current_project},
                           {"/cmd/project/open-projects-directory", &ServerCommandProject::open_projects_directory},
                           {"/cmd/project/clean-project", &ServerCommandProject::clean_project},
@@ -133,10 +135,10 @@ void ServerCommandProject::open_project(Request& req, Response& res) {
         res.send(open_result(false, "null", "Invalid project name"), answer_type);
         return;
     }
-    if (req.server_system->open_project(name)) {
+    if (std::string refresh_error; req.server_system->open_project(name, &refresh_error)) {
         AnswerWriter answer = open_fields(true, name, "Project Opened");
         // Opened with its previous snapshot: the refresh from this computer failed.
-        if (const std::string refresh_error = req.server_system->get_open_refresh_error(); !refresh_error.empty()) {
+        if (!refresh_error.empty()) {
             answer.boolean("refreshed", false).then(", ").text("refresh_error", refresh_error);
         }
         res.send(answer.str(), answer_type);

@@ -63,6 +63,8 @@ void JobClaim::release(bool scanned) {
 
 std::optional<JobStart> VexoServerSystem::refusal_of(JobKind kind) const {
     if (!accepting_jobs_) return JobStart{false, "The program is shutting down", "The program is shutting down"};
+    // Its job would work on the project that the opening is replacing.
+    if (project_opening_) return JobStart{false, job_info(kind).refusal, "A project is being opened"};
     for (const JobKind running : claimed_jobs_) {
         if (jobs_conflict(kind, running)) return JobStart{false, job_info(kind).refusal, job_info(running).running};
     }

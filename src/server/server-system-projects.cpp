@@ -62,8 +62,9 @@ bool VexoServerSystem::has_pending_tasks() const {
     for (const auto& [name, value] : flag_status_map) {
         if (value && name.ends_with("ing")) return true;
     }
-    // A job claimed but not yet flagged (an installation waiting for its terminal) is pending too.
-    return !claimed_jobs_.empty();
+    // A job claimed but not yet flagged (an installation waiting for its
+    // terminal) is pending too, and so is an opening.
+    return !claimed_jobs_.empty() || project_opening_;
 }
 
 VexoServerSystem::ProjectLists VexoServerSystem::take_project_lists() {
@@ -77,7 +78,9 @@ VexoServerSystem::ProjectLists VexoServerSystem::take_project_lists() {
     return taken;
 }
 
-bool VexoServerSystem::open_project(const std::string& project) {
+bool VexoServerSystem::open_project(const std::string& project, std::string* refresh_error) {
+    if (refresh_error) refresh_error->clear();
+    std::lock_guard opening(opening_mutex_);
     {
         std::lock_guard lock(state_mutex_);
         error_message.clear();
@@ -87,41 +90,52 @@ bool VexoServerSystem::open_project(const std::string& project) {
             error_message = "There are still pending tasks";
             return false;
         }
+        project_opening_ = true;
         flag_status_map["project_opened"] = false;
     }
     emit_event("project-open-started");
-    if (vexo) {
-        if (auto found = vexo->find_project(project)) {
-            auto managers = vexo->make_project_managers(found);
-            std::shared_ptr<RepositoryManager> previous;
-            ProjectLists previous_lists;
-            {
-                // The managers, the lists and queries here and the flags and
-                // results change in one step: a command sees the previous
-                // project or the new one, never a mix. This is the one place
-                // that takes the managers' lock inside this one.
-                std::lock_guard lock(state_mutex_);
-                previous = vexo->switch_project(std::move(managers));
-                previous_lists = take_project_lists();
-                for (const auto& name : status_flag_names())
-                    if (name != "vexo_initialized") flag_status_map[name] = false;
-                for (const auto& name : result_names()) flag_result_map[name] = "";
-                flag_status_map["project_opened"] = true;
-            }
-            const Result refreshed = vexo->finish_opening(found, previous);
-            {
-                std::lock_guard lock(state_mutex_);
-                open_refresh_error_ = refreshed.message();
-            }
-            system_status_changed.emit();
-            emit_event("project-open-done");
-            return true;
+    // Reading the project and its sources takes a while: it happens here, on
+    // the request's worker, before anything of the open project changes.
+    std::shared_ptr<Project> found = vexo ? vexo->find_project(project) : nullptr;
+    VexoSystem::ProjectManagers managers;
+    if (found) managers = vexo->make_project_managers(found);
+    const std::shared_ptr<Project> opened = managers.project;
+    if (!opened) {
+        const std::string error = "Failed to open project " + project;
+        {
+            std::lock_guard lock(state_mutex_);
+            project_opening_ = false;
+            error_message = error;
         }
+        emit_event("project-open-failed", message_data(error));
+        return false;
     }
-    const std::string error = "Failed to open project " + project;
-    set_error_message(error);
-    emit_event("project-open-failed", message_data(error));
-    return false;
+    std::shared_ptr<RepositoryManager> previous;
+    ProjectLists previous_lists;
+    {
+        // The managers, the lists and queries here and the flags and
+        // results change in one step: a command sees the previous
+        // project or the new one, never a mix. This is the one place
+        // that takes the managers' lock inside this one.
+        std::lock_guard lock(state_mutex_);
+        previous = vexo->switch_project(std::move(managers));
+        previous_lists = take_project_lists();
+        for (const auto& name : status_flag_names())
+            if (name != "vexo_initialized") flag_status_map[name] = false;
+        for (const auto& name : result_names()) flag_result_map[name] = "";
+        flag_status_map["project_opened"] = true;
+    }
+    // The previous project's lists and maps are let go here, off the loop too.
+    previous_lists = {};
+    const Result refreshed = vexo->finish_opening(opened, previous);
+    {
+        std::lock_guard lock(state_mutex_);
+        project_opening_ = false;
+    }
+    if (refresh_error) *refresh_error = refreshed.message();
+    system_status_changed.emit();
+    emit_event("project-open-done");
+    return true;
 }
 
 bool VexoServerSystem::close_project() {

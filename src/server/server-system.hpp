@@ -20,6 +20,11 @@
 //   lists here change in one step; that takes only the managers' lock and
 //   calls nothing back, and nothing takes state_mutex_ inside the managers'
 //   lock.
+// - Opening a project runs on a worker: opening_mutex_ is held across a whole
+//   opening (taken before state_mutex_, never inside it), so openings follow
+//   one another and the last one to start is the project left open. While one
+//   runs, project_opening_ counts as a pending task: jobs and closing are
+//   refused, so no job starts on the project being replaced.
 // - Jobs go through one helper. A starter claims its job and sets the job's
 //   flag in one step under state_mutex_ (JobClaim), refused with the reason
 //   when a job of that kind or a conflicting one holds a claim; the body runs
@@ -107,7 +112,10 @@ public:
 
     bool initialize_vexo_system(const std::string& data_dir, const std::string& projs_dir);
     bool create_project(const std::string& project);
-    bool open_project(const std::string& project);
+    /// Opens the project; `refresh_error` gets why its status file could not
+    /// be refreshed from this computer (the previous snapshot stayed), and is
+    /// empty when it could.
+    bool open_project(const std::string& project, std::string* refresh_error = nullptr);
     bool close_project();
 
     // Background jobs: each starter returns at once, having started its job on
@@ -183,12 +191,6 @@ public:
     /// kind's result survives a later download of the other kind.
     std::shared_ptr<const DownloadStatus> get_download_status(DownloadType type) const;
     std::shared_ptr<VexoSystem> get_vexo() const { return vexo; }
-    /// Why the latest opening could not refresh the project's status file
-    /// (the previous snapshot stayed); empty when it could.
-    std::string get_open_refresh_error() const {
-        std::lock_guard lock(state_mutex_);
-        return open_refresh_error_;
-    }
     std::shared_ptr<VexoWebsocketConnection> get_ws() const;
     void set_ws(std::shared_ptr<VexoWebsocketConnection> connection);
 
@@ -251,9 +253,11 @@ private:
 
     // Set once by initialize_vexo_system before any job or request uses it.
     std::shared_ptr<VexoSystem> vexo;
+    // Held across a whole opening; taken before state_mutex_, never inside it.
+    Mutex opening_mutex_;
     mutable Mutex state_mutex_;
     // Every member below is guarded by state_mutex_.
-    std::string open_refresh_error_ GUARDED_BY(state_mutex_);
+    bool project_opening_ GUARDED_BY(state_mutex_) = false;
     std::map<std::string, bool> flag_status_map GUARDED_BY(state_mutex_);
     std::map<std::string, std::string> flag_result_map GUARDED_BY(state_mutex_);
     std::set<JobKind> claimed_jobs_ GUARDED_BY(state_mutex_);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -278,6 +279,102 @@ TEST_F(ServerCommandsTest, HeavyCommandsRaceRescansSafely) {
     rescans.join();
     EXPECT_EQ(failures, 0);
     // The last rescan has ended before the server goes.
+    EXPECT_TRUE(wait_until([&] { return !server_system->get_system_status("repository_scanning"); }));
+}
+
+// Opening a project runs on a worker. Held at its start, the loop still answers
+// get-status, the previous project stays open, and a job or a close is refused
+// while the opening runs; once it ends the project is open and jobs start again.
+TEST_F(ServerCommandsTest, TheLoopAnswersWhileAProjectOpens) {
+    ASSERT_TRUE(server_system->create_project("p"));
+    ASSERT_TRUE(server_system->create_project("before"));
+    ASSERT_TRUE(server_system->open_project("before"));
+    ASSERT_TRUE(router->runs_on_worker("/cmd/project/open-project"));
+    Gate gate;
+    const auto held =
+        server_system->event_emitted.connect([&gate](const std::string& name, const std::optional<std::string>&) {
+            if (name == "project-open-started") gate.pass();
+        });
+    RunningServer server(server_system, router);
+    ASSERT_TRUE(server.listening());
+    vexo::test::HttpAnswer opened;
+    std::thread opening([&] { opened = http_get(server.port(), "/cmd/project/open-project", {{"project", "p"}}); });
+    ASSERT_TRUE(wait_until([&] { return gate.waiting() == 1; }));
+
+    const auto status = http_get(server.port(), "/cmd/system/get-status");
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_TRUE(vexo::test::parses(status.body)) << status.body;
+    const auto scan = http_get(server.port(), "/cmd/repository/scan-repositories");
+    EXPECT_NE(scan.body.find("A project is being opened"), std::string::npos) << scan.body;
+    const auto close = http_get(server.port(), "/cmd/project/close-project");
+    EXPECT_NE(close.body.find("There are still pending tasks"), std::string::npos) << close.body;
+    EXPECT_EQ(server_system->get_vexo()->get_project()->get_project_name(), "before");
+
+    gate.open();
+    opening.join();
+    server_system->event_emitted.disconnect(held);
+    EXPECT_NE(opened.body.find("\"success\" : true"), std::string::npos) << opened.body;
+    ASSERT_NE(server_system->get_vexo()->get_project(), nullptr);
+    EXPECT_EQ(server_system->get_vexo()->get_project()->get_project_name(), "p");
+    EXPECT_TRUE(server_system->get_system_status("project_opened"));
+    const auto rescan = http_get(server.port(), "/cmd/repository/scan-repositories");
+    EXPECT_NE(rescan.body.find("\"success\" : \"true\""), std::string::npos) << rescan.body;
+    EXPECT_TRUE(wait_until([&] { return !server_system->get_system_status("repository_scanning"); }));
+}
+
+// Openings from several clients at once, while others list the projects and
+// read the open one: every opening succeeds, and at the end the open project,
+// its managers and the flags all belong to one project.
+TEST_F(ServerCommandsTest, OpeningsAtOnceEndWithOneWholeProject) {
+    const std::vector<std::string> names = {"a", "b", "c"};
+    for (const auto& name : names) ASSERT_TRUE(server_system->create_project(name));
+    RunningServer server(server_system, router);
+    ASSERT_TRUE(server.listening());
+    ASSERT_EQ(http_get(server.port(), "/cmd/system/get-status").status, 200u);
+
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            for (const char* path : {"/cmd/project/get-projects", "/cmd/project/get-current-project"}) {
+                const auto answer = http_get(server.port(), path);
+                if (answer.status != 200 || (!answer.body.empty() && !vexo::test::parses(answer.body))) {
+                    ADD_FAILURE() << path << ": " << answer.status << " " << answer.body;
+                    ++failures;
+                }
+            }
+        }
+    });
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 6; ++client) {
+        clients.emplace_back([&, client] {
+            for (int round = 0; round < 5; ++round) {
+                const std::string& name = names[static_cast<size_t>(client + round) % names.size()];
+                const auto answer = http_get(server.port(), "/cmd/project/open-project", {{"project", name}});
+                if (answer.body.find("\"success\" : true") == std::string::npos) {
+                    ADD_FAILURE() << name << ": " << answer.body;
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+
+    const auto vexo = server_system->get_vexo();
+    const auto project = vexo->get_project();
+    ASSERT_NE(project, nullptr);
+    const std::string current = project->get_project_name().value_or("");
+    EXPECT_NE(std::find(names.begin(), names.end(), current), names.end()) << current;
+    EXPECT_EQ(vexo->get_source_manager()->get_sources_dir_path(), project->get_sources_directory());
+    EXPECT_EQ(vexo->get_repository_manager()->get_repository_dir_path(), project->get_list_directory());
+    EXPECT_TRUE(server_system->get_system_status("project_opened"));
+    const auto shown = parsed("/cmd/project/get-current-project");
+    EXPECT_EQ(shown.value("name", ""), current);
+    // Nothing is left pending: a job starts.
+    EXPECT_TRUE(server_system->thread_scan_repositories(true).started);
     EXPECT_TRUE(wait_until([&] { return !server_system->get_system_status("repository_scanning"); }));
 }
 

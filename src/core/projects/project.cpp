@@ -283,6 +283,12 @@ Result Project::open_project() {
     return {};
 }
 
+std::shared_ptr<Project> Project::reopened() const {
+    GCharPtr directory_name(g_path_get_basename(proj_dir_.c_str()));
+    auto project = std::make_shared<Project>(directory_name.get(), proj_main_dir_, base_mgr_, host_);
+    return project->open_project() ? project : nullptr;
+}
+
 bool Project::is_project_original_computer() {
     const auto host = host_->get();
     bool original = !sys_info_file_.empty() && file_exists(sys_info_file_);

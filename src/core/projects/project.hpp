@@ -54,6 +54,9 @@ public:
                                                 const std::string& information_filename = "info.vexo");
     /// Reads the information file.
     Result open_project();
+    /// The same project as a new object, its information file read again, for
+    /// opening while requests go on reading this one; null when it cannot be read.
+    std::shared_ptr<Project> reopened() const;
     /// Compares the information file with the host's identity.
     bool is_project_original_computer();
     /// Reads the host's identity again, then copies the host's APT state into
