@@ -464,7 +464,12 @@ BuiltinDownloader::BuiltinDownloader(std::vector<DownloadRequest> requests, Down
 BuiltinDownloader::~BuiltinDownloader() = default;
 
 void BuiltinDownloader::start() {
-    for (const auto& request : requests_) remove_previous_download(request, control_suffix);
+    for (size_t i = 0; i < requests_.size(); ++i) {
+        if (const auto removed = remove_previous_download(requests_[i], control_suffix); !removed) {
+            const std::optional<std::string> reason(removed.message());
+            end_item(i, false, reason);
+        }
+    }
     {
         Run run(*this);
         run.execute();

@@ -36,22 +36,24 @@ std::string DownloadRequest::filepath() const {
 
 namespace {
 
-bool delete_file(const std::string& path) {
+Result delete_file(const std::string& path) {
     GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
     GErrorHolder error;
-    if (g_file_delete(file.get(), nullptr, error.out())) return true;
-    log_message(LogLevel::ERROR, "Error : %s\n", error.message(path).c_str());
-    return false;
+    if (g_file_delete(file.get(), nullptr, error.out())) return {};
+    return Result::fail(FailureCode::IO_ERROR, error.message("cannot delete " + path));
 }
 
 }  // namespace
 
-void remove_previous_download(const DownloadRequest& request, const std::string& control_suffix) {
-    if (!request.replace || request.filename.empty()) return;
+Result remove_previous_download(const DownloadRequest& request, const std::string& control_suffix) {
+    if (!request.replace || request.filename.empty()) return {};
     const std::string filepath = request.filepath();
-    if (file_exists(filepath) && !delete_file(filepath)) return;
+    if (file_exists(filepath)) {
+        if (auto deleted = delete_file(filepath); !deleted) return deleted;
+    }
     const std::string control_file = filepath + control_suffix;
-    if (file_exists(control_file)) delete_file(control_file);
+    if (file_exists(control_file)) return delete_file(control_file);
+    return {};
 }
 
 RecordingDownloader::RecordingDownloader(std::vector<DownloadRequest> requests, DownloaderSettings settings)
@@ -125,7 +127,13 @@ void ProgramDownloader::start() {
         process_finished(0);
         return;
     }
-    for (const auto& request : requests_) remove_previous_download(request, control_suffix_);
+    // An item whose previous file stays ends failed at once; the program still fetches the others.
+    for (size_t i = 0; i < requests_.size(); ++i) {
+        if (const auto removed = remove_previous_download(requests_[i], control_suffix_); !removed) {
+            const std::optional<std::string> reason(removed.message());
+            end_item(i, false, reason);
+        }
+    }
     if (const Result prepared = prepare(); !prepared) {
         const std::optional<std::string> reason(prepared.message());
         for (size_t i = 0; i < requests_.size(); ++i) end_item(i, false, reason);

@@ -197,7 +197,8 @@ private:
 
 /// Before a download: when the request asks to replace, deletes an existing
 /// target file and then its control file (the target path followed by
-/// `control_suffix`). A failure prints one line and the download still runs.
-void remove_previous_download(const DownloadRequest& request, const std::string& control_suffix);
+/// `control_suffix`). A failure names the file: the download must not resume
+/// or append to a file it was asked to replace.
+Result remove_previous_download(const DownloadRequest& request, const std::string& control_suffix);
 
 }  // namespace vexo

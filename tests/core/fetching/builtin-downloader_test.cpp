@@ -1,5 +1,6 @@
 #include "core/fetching/builtin-downloader.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -115,6 +116,25 @@ TEST_F(BuiltinDownloadTest, FailuresNameTheirReason) {
         // An error page is no part of the file.
         EXPECT_FALSE(vexo::file_exists(dir / "f.gz")) << c.link;
     }
+}
+
+// A file that was to be replaced but cannot be deleted fails its item with the
+// reason; the download never appends to it, and the other items still arrive.
+TEST_F(BuiltinDownloadTest, AnOldFileThatCannotBeReplacedFailsOnlyItsItem) {
+    ASSERT_EQ(g_mkdir_with_parents((dir / "stuck.gz/inside").c_str(), 0755), 0);
+    BuiltinDownloader downloader({request_for(dir.path(), "stuck.gz", server.url("/dists/big.gz"), true),
+                                  request_for(dir.path(), "free.gz", server.url("/dists/big.gz"), true)},
+                                 settings(2));
+    DownloaderRecorder recorder(downloader);
+    vexo::test::start_bounded(downloader);
+
+    const auto events = recorder.snapshot();
+    EXPECT_EQ(events.finished, 1);
+    ASSERT_EQ(events.failed, 1);
+    ASSERT_TRUE(events.failure_messages[0]);
+    EXPECT_TRUE(vexo::contains(*events.failure_messages[0], dir / "stuck.gz")) << *events.failure_messages[0];
+    EXPECT_TRUE(vexo::file_exists(dir / "stuck.gz/inside"));
+    EXPECT_EQ(read_file(dir / "free.gz"), content);
 }
 
 // Many files share one session: the parallel count of kept-alive connections
