@@ -83,7 +83,8 @@ void ServerCommandSource::add_ppa_repository(Request& req, Response& res) {
         return;
     }
     const Result created = sources->create_ppa_source_list(ppa, req.get("sources_list_entry"), req.get("release"));
-    if (created) sources->scan_sources();
+    // The list is written either way; a rescan that cannot read a file is told by get-sources.
+    if (created) (void)sources->scan_sources();
     res.send(added_result(created.ok(), created.message()), answer_type);
 }
 
@@ -124,7 +125,12 @@ void ServerCommandSource::get_sources(Request& req, Response& res) {
                     .str());
         }
     }
-    res.send(AnswerWriter(spaced_layout).raw("sources", answer_list(items)).str(), answer_type);
+    AnswerWriter answer(spaced_layout);
+    answer.raw("sources", answer_list(items));
+    // Only a reading that failed adds its reason: the answer is otherwise as it always was.
+    if (const std::string problem = sources ? sources->get_read_problem() : std::string(); !problem.empty())
+        answer.text("reason", problem);
+    res.send(answer.str(), answer_type);
 }
 
 }  // namespace vexo

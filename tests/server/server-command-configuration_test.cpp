@@ -322,6 +322,20 @@ TEST_F(SourceCommands, PpasAreCheckedAndAdded) {
 }
 
 // A PPA that cannot be added answers why, and leaves the sources as they were.
+// Sources that could not be read are named beside the list; a list read whole answers as it always did.
+TEST_F(SourceCommands, SourcesThatCouldNotBeReadSayWhy) {
+    ASSERT_TRUE(server_system->create_project("p"));
+    ASSERT_TRUE(server_system->open_project("p"));
+    EXPECT_FALSE(parsed("/cmd/source/get-sources").contains("reason"));
+    const auto sources_dir = server_system->get_vexo()->get_project()->get_sources_directory();
+    ASSERT_TRUE(vexo::test::run_shell("rm -rf " + vexo::test::shell_single_quoted(sources_dir)));
+    write_file(sources_dir, "a file where the sources belong\n");
+    ASSERT_TRUE(server_system->open_project("p"));
+    const auto answer = parsed("/cmd/source/get-sources");
+    EXPECT_EQ(answer["sources"], nlohmann::json::array());
+    EXPECT_NE(answer["reason"].get<std::string>().find(sources_dir), std::string::npos) << answer.dump();
+}
+
 TEST_F(SourceCommands, AFailedAdditionAnswersItsReason) {
     ASSERT_TRUE(server_system->create_project("p"));
     ASSERT_TRUE(server_system->open_project("p"));

@@ -148,7 +148,8 @@ RepositoryManager::RepositoryManager(std::shared_ptr<BaseManager> base_mgr, std:
       installed_packages_(std::make_shared<const PackageMap>()),
       provided_packages_(std::make_shared<const ProvidedMap>()),
       section_map_(std::make_shared<const SectionMap>()) {
-    if (src_mgr_) src_mgr_->scan_sources();
+    // A file that cannot be read stays named by the source manager, where the sources' answer finds it.
+    if (src_mgr_) (void)src_mgr_->scan_sources();
 }
 
 RepositoryManager::~RepositoryManager() = default;

@@ -13,7 +13,6 @@
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/line-reader.hpp"
-#include "core/util/log.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -171,29 +170,44 @@ SourceManager::SourceManager(std::string sources_dir_path, std::string architect
       architecture_(std::move(architecture)),
       status_source_(Source::only_filename(status_filename)) {}
 
-void SourceManager::scan_sources() {
-    SourceList sources = read_lists();
-    ConstraintList constraints = read_constraints();
+Result SourceManager::scan_sources() {
+    Result lists_read, constraints_read;
+    SourceList sources = read_lists(lists_read);
+    ConstraintList constraints = read_constraints(constraints_read);
     sources = ordered(std::move(sources), constraints);
     auto status_source = Source::only_filename(status_filename);
     sources.push_back(status_source);
 
+    const Result& read = lists_read ? constraints_read : lists_read;
     std::lock_guard lock(mutex_);
     sources_ = std::move(sources);
     constraints_ = std::move(constraints);
     status_source_ = std::move(status_source);
+    read_problem_ = read.message();
+    return read;
 }
 
-void SourceManager::scan_repository_lists() {
-    SourceList sources = read_lists();
+Result SourceManager::scan_repository_lists() {
+    Result read;
+    SourceList sources = read_lists(read);
     std::lock_guard lock(mutex_);
     sources_ = std::move(sources);
+    read_problem_ = read.message();
+    return read;
 }
 
-void SourceManager::scan_constraints() {
-    ConstraintList constraints = read_constraints();
+Result SourceManager::scan_constraints() {
+    Result read;
+    ConstraintList constraints = read_constraints(read);
     std::lock_guard lock(mutex_);
     constraints_ = std::move(constraints);
+    read_problem_ = read.message();
+    return read;
+}
+
+std::string SourceManager::get_read_problem() const {
+    std::lock_guard lock(mutex_);
+    return read_problem_;
 }
 
 void SourceManager::sort_sources() {
@@ -203,17 +217,12 @@ void SourceManager::sort_sources() {
     sources_ = std::move(sources);
 }
 
-std::vector<std::string> SourceManager::directory_entries(bool (*accept)(std::string_view), std::string_view first,
-                                                          bool& failed) const {
+Outcome<std::vector<std::string>> SourceManager::directory_entries(bool (*accept)(std::string_view),
+                                                                   std::string_view first) const {
     std::vector<std::string> names;
-    failed = false;
     std::string error;
     const auto entries = list_directory(sources_dir_path_, &error);
-    if (!entries) {
-        log_message(LogLevel::ERROR, "Error : %s\n", error.c_str());
-        failed = true;
-        return names;
-    }
+    if (!entries) return Failure{FailureCode::IO_ERROR, error};
     for (const auto& name : *entries) {
         if (accept(name)) names.push_back(name);
     }
@@ -226,31 +235,27 @@ std::vector<std::string> SourceManager::directory_entries(bool (*accept)(std::st
     return names;
 }
 
-void SourceManager::read_directory(bool (*accept)(std::string_view), std::string_view first,
-                                   const std::function<void(const std::string&, LineReader&)>& read) const {
-    bool failed = false;
-    for (const auto& name : directory_entries(accept, first, failed)) {
+Result SourceManager::read_directory(bool (*accept)(std::string_view), std::string_view first,
+                                     const std::function<void(const std::string&, LineReader&)>& read) const {
+    const auto names = directory_entries(accept, first);
+    if (!names) return names.result();
+    for (const auto& name : *names) {
         const std::string path = build_path(sources_dir_path_, name);
         if (!is_regular_file(path)) continue;
         LineReader reader(path);
-        if (!reader.is_open()) {
-            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
-            break;
-        }
+        if (!reader.is_open()) return Result::fail(FailureCode::IO_ERROR, reader.get_error_message());
         read(name, reader);
-        if (reader.failed() || !reader.close()) {
-            log_message(LogLevel::ERROR, "Error : %s\n", reader.get_error_message().c_str());
-            break;
-        }
+        if (reader.failed() || !reader.close()) return Result::fail(FailureCode::IO_ERROR, reader.get_error_message());
     }
+    return {};
 }
 
-SourceManager::SourceList SourceManager::read_lists() const {
+SourceManager::SourceList SourceManager::read_lists(Result& read) const {
     SourceList sources;
     std::set<std::string> made_links;
     // One-line lists and deb822 files are read in one directory order, so the
     // first of two files naming the same index gives its source either way.
-    read_directory(is_sources_file, "sources.list", [&](const std::string& name, LineReader& reader) {
+    read = read_directory(is_sources_file, "sources.list", [&](const std::string& name, LineReader& reader) {
         std::string_view line;
         if (is_deb822_file(name)) {
             Deb822Reader stanzas(architecture_, made_links, sources);
@@ -383,9 +388,9 @@ void SourceManager::Deb822Reader::commit() {
     }
 }
 
-SourceManager::ConstraintList SourceManager::read_constraints() const {
+SourceManager::ConstraintList SourceManager::read_constraints(Result& read) const {
     ConstraintList constraints;
-    read_directory(is_preferences_file, "preferences", [&constraints](const std::string&, LineReader& reader) {
+    read = read_directory(is_preferences_file, "preferences", [&constraints](const std::string&, LineReader& reader) {
         PreferencesReader preferences(constraints);
         std::string_view line;
         while (reader.next(line)) preferences.read_line(line);

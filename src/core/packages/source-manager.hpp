@@ -34,13 +34,16 @@ public:
     SourceManager(std::string sources_dir_path, std::string architecture);
 
     /// Reads the list files and the pins, orders the sources and appends the
-    /// status source. A file that cannot be read is reported on the console
-    /// and ends the reading; what was read until then is kept.
-    void scan_sources();
+    /// status source. A file that cannot be read ends the reading, what was
+    /// read until then is kept, and the failure names it (and stays as
+    /// `get_read_problem` until the next scan).
+    Result scan_sources();
     /// Rebuilds `sources` from the list files.
-    void scan_repository_lists();
+    Result scan_repository_lists();
     /// Rebuilds `constraints` from the preferences files.
-    void scan_constraints();
+    Result scan_constraints();
+    /// Why the last scan did not read every file; empty when it did.
+    std::string get_read_problem() const;
     /// Attaches pins to the sources and orders them.
     void sort_sources();
 
@@ -110,17 +113,16 @@ public:
     static std::optional<std::string> ppa_list_filename(const std::string& ppa, const std::string& release);
 
 private:
-    SourceList read_lists() const;
-    ConstraintList read_constraints() const;
+    SourceList read_lists(Result& read) const;
+    ConstraintList read_constraints(Result& read) const;
     static SourceList ordered(SourceList sources, const ConstraintList& constraints);
     // Names of the directory's entries accepted by `accept`, in APT's reading
     // order: `first` before the others, the others in byte order.
-    std::vector<std::string> directory_entries(bool (*accept)(std::string_view), std::string_view first,
-                                               bool& failed) const;
+    Outcome<std::vector<std::string>> directory_entries(bool (*accept)(std::string_view), std::string_view first) const;
     // Hands each accepted file's reader to `read`, in that order; a file that
-    // cannot be read ends the walk, with the reason in the log.
-    void read_directory(bool (*accept)(std::string_view), std::string_view first,
-                        const std::function<void(const std::string&, LineReader&)>& read) const;
+    // cannot be read ends the walk, and the failure names it.
+    Result read_directory(bool (*accept)(std::string_view), std::string_view first,
+                          const std::function<void(const std::string&, LineReader&)>& read) const;
 
     std::string sources_dir_path_ = "data/sources/";
     std::string architecture_ = "binary-i386";
@@ -129,6 +131,7 @@ private:
     SourceList sources_ GUARDED_BY(mutex_);
     ConstraintList constraints_ GUARDED_BY(mutex_);
     std::shared_ptr<Source> status_source_ GUARDED_BY(mutex_);
+    std::string read_problem_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vexo

@@ -376,7 +376,7 @@ Result Project::copy_keyrings() {
     auto architecture = architecture_;
     if (!architecture) architecture = host_->get()->get_architecture();
     SourceManager sources(sources_dir_, architecture.value_or(""));
-    sources.scan_repository_lists();
+    const Result read = sources.scan_repository_lists();
     KeyringManager keyrings(keyrings_dir_);
     std::vector<std::string> host_problems;
     auto copied = keyrings.copy_from_host(sources.get_sources(), &host_problems);
@@ -385,6 +385,8 @@ Result Project::copy_keyrings() {
     for (const auto& problem : host_problems)
         log_message(LogLevel::WARNING, "Warning : A key the sources name is unusable: %s\n", problem.c_str());
     if (!copied) return Result::fail(copied.failure().code, "Some keyrings were not copied: " + copied.message());
+    // The keyrings of the sources that could not be read are not known, so not copied.
+    if (!read) return Result::fail(read.failure().code, "Some keyrings were not copied: " + read.message());
     return copied;
 }
 

@@ -238,7 +238,7 @@ TEST_F(RepositoryTest, APinnedRecordIsNeverReplaced) {
     auto repository = open("repository-bookworm");
     test::write_file(project() + "/sources/preferences",
                      "Package: apt 7zip\nPin: release a=bookworm\nPin-Priority: 990\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     repository->scan_repositories();
     const auto available = repository->get_available_packages();
     EXPECT_EQ(available->at("apt")->get_version(), "2.6.1");
@@ -261,7 +261,7 @@ TEST_F(RepositoryTest, ReadingOrderDecidesBetweenEqualAndLowerVersions) {
     test::write_file(project() + "/sources/sources.list",
                      "deb http://deb.debian.org/debian-security/ bookworm-security main\n"
                      "deb http://deb.debian.org/debian/ bookworm main\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     repository->scan_repositories();
     const auto available = repository->get_available_packages();
     EXPECT_EQ(available->at("7zip")->get_version(), "22.01+really26.02+dfsg-0+deb12u1");
@@ -275,7 +275,7 @@ TEST_F(RepositoryTest, ReadingOrderDecidesBetweenEqualAndLowerVersions) {
     test::write_file(project() + "/sources/sources.list",
                      "deb http://deb.debian.org/debian/ bookworm main\n"
                      "deb http://mirror.example.org/debian/ bookworm main\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     repository->scan_repositories();
     EXPECT_EQ(repository->get_available_packages()->at("bash")->get_source_index(), 0);
     EXPECT_TRUE(starts_with(*repository->get_available_packages()->at("bash")->get_filename(),
@@ -339,7 +339,7 @@ TEST_F(RepositoryTest, StanzaRules) {
 TEST_F(RepositoryTest, BigAndOddValuesArriveWhole) {
     auto repository = open("");
     test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     const std::string big_value(1 << 20, 'd');
     test::write_file(list(main_list), "Package: big\nVersion: 1:2.0\nDescription: " + big_value +
                                           "\nDepends: libc6 (>= 2:1.0), x:any\nSection: non-free/libs/extra\n"
@@ -370,7 +370,7 @@ TEST_F(RepositoryTest, StatusStates) {
         status += "Package: p" + std::to_string(i) + "\nStatus: " + cases[i].first + "\nVersion: 1\n\n";
     status += "Package: nostatus\nVersion: 1\n\n";
     test::write_file(list("status"), status);
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     repository->scan_status_repository();
     const auto installed = repository->get_installed_packages();
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -536,7 +536,7 @@ TEST_F(RepositoryTest, ReverseDependenciesOfTheDocumentedExample) {
     test::write_file(list("status"),
                      "Package: a\nStatus: install ok installed\nVersion: 1\n\n"
                      "Package: x\nStatus: install ok installed\nVersion: 1\n\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     repository->scan_repositories();
     repository->mark_packages();
     const auto available = repository->get_available_packages();
@@ -737,7 +737,7 @@ TEST_F(RepositoryTest, AManagerWithoutConfigurationOrSourcesStaysUsable) {
 TEST_F(RepositoryTest, LargeIndexesGiveTheSameMapsAsOnePass) {
     auto repository = open("");
     test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     const int count = 60000;
     const std::string padding =
         "Maintainer: Debian Fixture Maintainers <fixtures@lists.example.org>\n"
@@ -793,7 +793,7 @@ TEST_F(RepositoryTest, LargeIndexesGiveTheSameMapsAsOnePass) {
 TEST_F(RepositoryTest, NamelessStanzasCarryTheirFieldsAcrossStretches) {
     auto repository = open("");
     test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     // Every stanza is preceded by a nameless one whose section it takes over,
     // wherever the file is cut.
     const int count = 90000;
@@ -814,7 +814,7 @@ TEST_F(RepositoryTest, PinnedRecordsWithinOneIndex) {
     auto repository = open("");
     test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
     test::write_file(project() + "/sources/preferences", "Package: foo\nPin: release a=bookworm\nPin-Priority: 500\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     test::write_file(list(main_list),
                      "Package: foo\nVersion: 1.0\nProvides: foo-api\n\n"
                      "Package: foo\nVersion: 2.0\nProvides: foo-api-2\n\n"
@@ -863,7 +863,7 @@ TEST_F(RepositoryTest, ReadersNeverSeeAMapBeingBuilt) {
 TEST_F(RepositoryTest, EveryKeptKeyReachesTheRecordAndNoOther) {
     auto repository = open("");
     test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     std::string stanza;
     for (const auto& key : RepositoryManager::get_package_keys())
         if (key != "Package") stanza += key + ": value-of-" + key + "\n";
@@ -888,7 +888,7 @@ TEST_F(RepositoryTest, EveryKeptKeyReachesTheRecordAndNoOther) {
 TEST_F(RepositoryTest, RecordsWithASummaryTakeTheirTextFromTheTranslationsBesideTheList) {
     auto repository = open("");
     test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     const std::string digest = "00112233445566778899aabbccddeeff";
     test::write_file(list(main_list), "Package: p\nVersion: 1\nDescription: summary\nDescription-md5: " + digest +
                                           "\n\nPackage: q\nVersion: 1\nDescription: only this\n\n");
@@ -916,7 +916,7 @@ TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
                      "deb http://deb.debian.org/debian-security/ bookworm-security main\n");
     test::write_file(project() + "/sources/preferences",
                      "Package: pinned-*\nPin: release a=bookworm\nPin-Priority: 900\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
 
     const char* const sections[] = {"utils", "universe/shells", "libdevel", "x11", "non-free/libs/x", "games", "perl"};
     const std::string padding =
@@ -981,7 +981,7 @@ TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
 TEST_F(RepositoryTest, NamelessStanzasAtTheEndsOfStretchesGiveTheMapsOfOnePass) {
     auto repository = open("");
     test::write_file(project() + "/sources/sources.list", "deb http://deb.debian.org/debian/ bookworm main\n");
-    sources->scan_sources();
+    EXPECT_TRUE(sources->scan_sources());
     const std::string filler = "Description-md5: 3522aa7b4374048d6450e348a5bb45d9\n";
     std::string text;
     for (int i = 0; text.size() < (20u << 20); ++i) {

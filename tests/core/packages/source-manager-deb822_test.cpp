@@ -229,7 +229,7 @@ TEST(Deb822Sources, DebianContainerFile) {
                           shell_single_quoted(fixture_dir + "/debian-12/etc/apt/sources.list.d/debian.sources") + " " +
                           shell_single_quoted(dir.path())));
     SourceManager manager(dir.path(), "binary-amd64");
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
     const auto sources = manager.get_sources();
     EXPECT_EQ(links_of(sources),
               (std::vector<std::string>{
@@ -257,7 +257,7 @@ TEST(Deb822Sources, UbuntuContainerFiles) {
         ASSERT_TRUE(run_shell("cp " + shell_single_quoted(fixture_dir + "/ubuntu-24.04/etc/apt/sources.list") + " " +
                               shell_single_quoted(dir.path())));
         SourceManager manager(dir.path(), architecture);
-        manager.scan_sources();
+        EXPECT_TRUE(manager.scan_sources());
         const auto sources = manager.get_sources();
         std::map<std::string, int> per_origin;
         for (const auto& source : sources) ++per_origin[source->get_origin().value_or("status")];
@@ -294,7 +294,7 @@ TEST(Deb822Sources, OneLineAndDeb822FilesShareOrderAndLinks) {
     write_file(dir / "d.source", "Types: deb\nURIs: http://z.example/\nSuites: stable\nComponents: main\n");
     ASSERT_TRUE(make_directories(dir / "e.sources"));
     SourceManager manager(dir.path(), "binary-amd64");
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
     const auto sources = manager.get_sources();
     EXPECT_EQ(links_of(sources), (std::vector<std::string>{
                                      "http://x.example/debian/dists/stable/main/binary-amd64/Packages.gz",
@@ -341,7 +341,7 @@ TEST(Deb822Sources, FixtureHostsNameTheIndexesAptNames) {
                               "/sources.list " + shell_single_quoted(project_sources.path()) +
                               " 2>/dev/null; true; }"));
         SourceManager manager(project_sources.path(), "binary-amd64");
-        manager.scan_sources();
+        EXPECT_TRUE(manager.scan_sources());
         std::set<std::string> names;
         for (const auto& source : manager.get_sources())
             if (source->get_link()) names.insert(*source->get_filename());

@@ -21,13 +21,6 @@ std::vector<std::string> names_of(const SourceManager::SourceList& sources) {
     return names;
 }
 
-std::string captured(const std::function<void()>& run) {
-    testing::internal::CaptureStdout();
-    run();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
 SourceManager::SourceList read_lines(const std::vector<std::string>& lines) {
     std::set<std::string> made;
     SourceManager::SourceList sources;
@@ -41,7 +34,7 @@ TEST(SourceManager, ReadsListsSkipsCommentsAndOrdersUpdatesFirst) {
     TempDir dir;
     test::copy_fixture("sources-debian", dir.path());
     SourceManager manager(dir.path(), "binary-amd64");
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
     const auto sources = manager.get_sources();
     const std::string debian = "deb.debian.org/debian/dists/";
     EXPECT_EQ(names_of(sources),
@@ -79,7 +72,7 @@ TEST(SourceManager, PinnedSourcesComeFirstGroupedByConstraint) {
     TempDir dir;
     test::copy_fixture("sources-pinned", dir.path());
     SourceManager manager(dir.path(), "binary-amd64");
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
 
     const auto constraints = manager.get_constraints();
     ASSERT_EQ(constraints.size(), 4u);
@@ -119,9 +112,9 @@ TEST(SourceManager, RescanReplacesTheLists) {
     TempDir dir;
     test::copy_fixture("sources-pinned", dir.path());
     SourceManager manager(dir.path(), "binary-amd64");
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
     const auto first = manager.get_sources();
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
     const auto second = manager.get_sources();
     ASSERT_EQ(first.size(), second.size());
     EXPECT_NE(first[0], second[0]);
@@ -226,7 +219,7 @@ TEST(SourceManager, SurvivesHostileListFiles) {
     const std::string with_nul(raw_with_nul, sizeof raw_with_nul - 1);
     test::write_file(dir / "a.list", huge + with_nul + "deb http://deb.debian.org/debian sid main");
     SourceManager manager(dir.path(), "binary-amd64");
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
     const auto sources = manager.get_sources();
     ASSERT_EQ(sources.size(), 4u);
     EXPECT_EQ(sources[0]->get_component()->size(), 1u << 20);
@@ -237,8 +230,10 @@ TEST(SourceManager, SurvivesHostileListFiles) {
 TEST(SourceManager, MissingDirectoryIsReportedAndLeavesTheStatusSource) {
     TempDir dir;
     SourceManager manager(dir / "missing", "binary-amd64");
-    const std::string output = captured([&] { manager.scan_sources(); });
-    EXPECT_TRUE(starts_with(output, "Error : ")) << output;
+    const auto read = manager.scan_sources();
+    EXPECT_FALSE(read);
+    EXPECT_NE(read.message().find(dir / "missing"), std::string::npos) << read.message();
+    EXPECT_EQ(manager.get_read_problem(), read.message());
     EXPECT_EQ(names_of(manager.get_sources()), std::vector<std::string>{"<status>"});
 }
 
@@ -251,8 +246,9 @@ TEST(SourceManager, UnreadableListStopsTheReadingButKeepsEarlierSources) {
     g_chmod((dir / "c.list").c_str(), 0);
     if (g_access((dir / "c.list").c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights that read any file";
     SourceManager manager(dir.path(), "binary-amd64");
-    const std::string output = captured([&] { manager.scan_sources(); });
-    EXPECT_TRUE(starts_with(output, "Error : ")) << output;
+    const auto read = manager.scan_sources();
+    EXPECT_FALSE(read);
+    EXPECT_NE(read.message().find(dir / "c.list"), std::string::npos) << read.message();
     const auto sources = manager.get_sources();
     ASSERT_EQ(sources.size(), 2u);
     EXPECT_EQ(sources[0]->get_release(), "bookworm");
@@ -293,7 +289,7 @@ TEST(SourceManager, PreferencesRecordsAndTheirOddities) {
         TempDir dir;
         test::write_file(dir / "preferences", c.text);
         SourceManager manager(dir.path(), "binary-amd64");
-        manager.scan_sources();
+        EXPECT_TRUE(manager.scan_sources());
         std::vector<std::string> pins;
         for (const auto& constraint : manager.get_constraints())
             pins.push_back(constraint->get_pin() + "|" + std::to_string(constraint->get_priority()) + "|" +
@@ -311,7 +307,7 @@ TEST(SourceManager, ReadsOnlyPreferencesAndPrefFiles) {
     test::write_file(dir / "c.pref.bak", record + "4\n");
     test::write_file(dir / "preferences.orig", record + "5\n");
     SourceManager manager(dir.path(), "binary-amd64");
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
     std::vector<int> priorities;
     for (const auto& constraint : manager.get_constraints()) priorities.push_back(constraint->get_priority());
     EXPECT_EQ(priorities, (std::vector<int>{2, 2, 1}));
@@ -321,7 +317,7 @@ TEST(SourceManager, CreatesPpaListsExactlyOnce) {
     TempDir dir;
     test::copy_fixture("sources-pinned", dir.path());
     SourceManager manager(dir.path(), "binary-amd64");
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
 
     EXPECT_TRUE(manager.check_ppa_exists("ppa:mozillateam/ppa"));
     EXPECT_TRUE(manager.check_ppa_exists("ppa:deadsnakes/ppa"));
@@ -349,7 +345,7 @@ TEST(SourceManager, CreatesPpaListsExactlyOnce) {
     EXPECT_FALSE(manager.create_ppa_source_list("ppa:x/y", entry, "../../escape"));
     EXPECT_FALSE(manager.create_ppa_source_list(std::string("ppa:x/y\0z", 9), entry, "jammy"));
 
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
     EXPECT_TRUE(manager.check_ppa_exists("ppa:git-core/ppa"));
     // Only the new lists and the fixture's files are in the directory: no temporary leftovers.
     GDir* listing = g_dir_open(dir.path().c_str(), 0, nullptr);
@@ -420,7 +416,7 @@ TEST(SourceManager, ListFileNamesMatchAptGet) {
     ASSERT_FALSE(apt_names.empty()) << output;
 
     SourceManager manager(etc, "binary-amd64");
-    manager.scan_sources();
+    EXPECT_TRUE(manager.scan_sources());
     const auto sources = manager.get_sources();
     ASSERT_EQ(sources.size(), 8u);
     for (const auto& source : sources) {
