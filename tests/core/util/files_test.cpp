@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/small-file-system.hpp"
 #include "support/temp-dir.hpp"
@@ -31,6 +34,54 @@ TEST(FileManager, CopiesMatchingRegularFilesOnly) {
     const auto absent = FileManager::copy(dir / "missing", to + "/y");
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.failure().code, vexo::FailureCode::NOT_FOUND);
+}
+
+// Each writing helper fails with a reason that names the file and the
+// system's cause, and leaves the directory as it found it.
+TEST(FileFaults, EveryWriteNamesItsCauseAndLeavesNothingBehind) {
+    TempDir dir;
+    test::write_file(dir / "source", "text\n");
+    test::write_file(dir / "kept", "previous\n");
+    ASSERT_EQ(g_mkdir((dir / "a-directory").c_str(), 0755), 0);
+    test::write_file(dir / "a-directory/inside", "x");
+    const std::string too_long = dir / std::string(300, 'n');
+    struct Case {
+        const char* name;
+        std::function<Result()> run;
+        std::string path;   // what the reason names
+        std::string cause;  // the system's words
+    };
+    const std::vector<Case> cases = {
+        {"write into a missing directory", [&] { return write_file_atomically(dir / "missing/file", "x"); },
+         dir / "missing/file", "No such file or directory"},
+        {"write a name too long", [&] { return write_file_atomically(too_long, "x"); }, too_long, "File name too long"},
+        {"copy a missing file", [&] { return FileManager::copy(dir / "absent", dir / "copy"); }, dir / "absent",
+         "does not exist"},
+        {"copy over a directory", [&] { return FileManager::copy(dir / "source", dir / "a-directory"); },
+         dir / "a-directory", "Is a directory"},
+        {"copy to a name too long", [&] { return FileManager::copy(dir / "source", too_long); }, too_long,
+         "File name too long"},
+        {"make a missing file executable", [&] { return make_executable(dir / "absent"); }, dir / "absent",
+         "No such file or directory"},
+        {"unpack what is not gzip", [&] { return Compressor::decompress(dir / "kept", dir / "kept", ""); },
+         dir / "kept", "exit status"},
+    };
+    const auto before = list_directory(dir.path());
+    ASSERT_TRUE(before);
+    for (const auto& c : cases) {
+        const Result done = c.run();
+        ASSERT_FALSE(done) << c.name;
+        EXPECT_NE(done.message().find(c.path), std::string::npos) << c.name << ": " << done.message();
+        EXPECT_NE(done.message().find(c.cause), std::string::npos) << c.name << ": " << done.message();
+        auto now = list_directory(dir.path());
+        ASSERT_TRUE(now);
+        std::sort(now->begin(), now->end());
+        auto expected = *before;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(*now, expected) << c.name;
+        EXPECT_EQ(test::read_file(dir / "kept"), "previous\n") << c.name;
+        EXPECT_EQ(test::read_file(dir / "a-directory/inside"), "x") << c.name;
+    }
 }
 
 TEST(Compressor, UnpacksWithGzipAndReportsFailure) {
