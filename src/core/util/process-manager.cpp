@@ -370,7 +370,8 @@ bool ProcessManager::kill(const std::string& name) {
         case OperatingSystemType::LINUX:
             // Only a child that has not been reaped yet: its pid cannot have been reused.
             if (!running_) return true;
-            ::kill(child_pid_.load(), SIGKILL);
+            // A pid of 0 or below would signal a whole process group.
+            if (const GPid pid = child_pid_.load(); pid > 0) ::kill(pid, SIGKILL);
             break;
         case OperatingSystemType::WINDOWS: {
             GCharPtr cwd(g_get_current_dir());
@@ -394,6 +395,7 @@ bool ProcessManager::terminate(const std::string& name, std::chrono::millisecond
     }
     if (!alive || !*alive) return true;
     const GPid pid = child_pid_.load();
+    if (pid <= 0) return true;
     ::kill(pid, SIGTERM);
     struct ForcedEnd {
         std::shared_ptr<std::atomic<bool>> alive;

@@ -739,7 +739,10 @@ TEST_F(InstallationTest, WaitGivesUpAfterItsBound) {
     const auto result =
         installer->start_installation({make_package("vexo-hello", "1.0", "pool/vexo-hello_1.0_all.deb")});
     const std::string printed = testing::internal::GetCapturedStdout();
-    ::kill(static_cast<pid_t>(vexo::parse_leading_integer(read_file(pid_file))), SIGTERM);
+    // An unread pid would be 0, and kill(0) signals this test's whole process group.
+    const auto installer_pid = vexo::parse_leading_integer(read_file(pid_file));
+    ASSERT_GT(installer_pid, 0);
+    ::kill(static_cast<pid_t>(installer_pid), SIGTERM);
     EXPECT_EQ(result, InstallationResultType::FAILED);
     EXPECT_NE(printed.find("[Server] Stopped waiting for vexoinstaller after 3 seconds.\n"), std::string::npos)
         << printed;
