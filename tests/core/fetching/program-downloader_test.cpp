@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -274,6 +275,13 @@ TEST_P(ProgramDownloadTest, StopFromAnotherThreadFailsWithStopped) {
         }));
     }
     ASSERT_TRUE(paced_sent(1));
+    if (row.stop_leaves_control_file) {
+        // Bytes the server sent may still sit in the socket: only once the program
+        // reports bytes of its own does its control file hold a point to resume from.
+        ASSERT_TRUE(recorder.wait_for([](const Snapshot& s) {
+            return std::any_of(s.progress.begin(), s.progress.end(), [](int percent) { return percent > 0; });
+        }));
+    }
     run->stop();
     ASSERT_TRUE(background.finish());
 
