@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -68,21 +69,30 @@ struct Candidates {
     std::vector<bool> maybe;  // by signature
 };
 
-// The ids of the candidates that the records [begin, end) mention, in the
-// order of their first mention there. Allocates nothing: `order` has room
-// for every candidate and `seen` a place for each, so that a thread that
-// runs this takes no memory of its own (each thread that allocates keeps an
-// arena of the allocator's).
+// Where each candidate is first mentioned: the run, then the place among
+// the first mentions of that run; the smallest over the runs wins.
+using FirstPlaces = std::vector<std::atomic<std::uint64_t>>;
+constexpr std::uint64_t kNowhere = static_cast<std::uint64_t>(-1);
+
+// Notes in `first` where the records [begin, end), run number `run`, first
+// mention each candidate. Allocates nothing (`seen` has a place for each
+// candidate), so that a thread that runs this takes no memory of its own:
+// each thread that allocates keeps an arena of the allocator's.
 void first_mentions_in(const std::vector<std::shared_ptr<Package>>& records, std::size_t begin, std::size_t end,
-                       const Candidates& candidates, std::vector<std::uint32_t>& order, std::vector<bool>& seen) {
+                       std::uint64_t run, const Candidates& candidates, std::vector<bool>& seen, FirstPlaces& first) {
     std::size_t left = candidates.names.size();
+    std::uint64_t place = run << 32;
     auto mention = [&](std::string_view name) {
         if (!candidates.maybe[signature(name)]) return;
         const std::uint32_t id = candidates.names.find(name);
         if (id == FirstMentions::Names::absent || seen[id]) return;
         seen[id] = true;
-        order.push_back(id);
         --left;
+        auto& slot = first[id];
+        std::uint64_t known = slot.load(std::memory_order_relaxed);
+        while (place < known && !slot.compare_exchange_weak(known, place, std::memory_order_relaxed)) {
+        }
+        ++place;
     };
     // The fields in the order APT's cache reads them.
     for (std::size_t r = begin; r < end && left > 0; ++r) {
@@ -120,26 +130,14 @@ std::tuple<int, int, int> provider_preference(const Package& package) {
     return {yes(package.essential_view()) ? 0 : 1, yes(package.important_view()) ? 0 : 1, priority};
 }
 
-FirstMentions FirstMentions::of_lists(const ProvidedMap& provided,
+FirstMentions FirstMentions::of_lists(const std::vector<std::string*>& lists,
                                       const std::vector<std::shared_ptr<Package>>& records_in_reading_order,
                                       unsigned threads) {
     FirstMentions mentions;
-    for (const auto& [name, providers] : provided) {
-        if (providers.find(',') == std::string::npos) continue;
-        each_piece(providers, [&mentions](std::string_view provider) {
+    for (const std::string* providers : lists) {
+        each_piece(*providers, [&mentions](std::string_view provider) {
             if (!provider.empty()) mentions.names_.insert(provider);
         });
-    }
-    mentions.rank(records_in_reading_order, threads);
-    return mentions;
-}
-
-FirstMentions FirstMentions::of_names(const std::vector<std::string_view>& names,
-                                      const std::vector<std::shared_ptr<Package>>& records_in_reading_order,
-                                      unsigned threads) {
-    FirstMentions mentions;
-    for (const auto name : names) {
-        if (!name.empty()) mentions.names_.insert(name);
     }
     mentions.rank(records_in_reading_order, threads);
     return mentions;
@@ -156,12 +154,12 @@ void FirstMentions::rank(const std::vector<std::shared_ptr<Package>>& records, u
     // first mention is in the first run that mentions it.
     constexpr std::size_t min_run = 4096;
     const std::size_t runs = std::clamp<std::size_t>(records.size() / min_run, 1, std::max(threads, 1u));
-    std::vector<std::vector<std::uint32_t>> orders(runs);
+    FirstPlaces first(names.size());
+    for (auto& place : first) place.store(kNowhere, std::memory_order_relaxed);
     std::vector<std::vector<bool>> seen(runs, std::vector<bool>(names.size()));
-    for (auto& order : orders) order.reserve(names.size());
     const auto read_run = [&](std::size_t run) {
-        first_mentions_in(records, records.size() * run / runs, records.size() * (run + 1) / runs, candidates,
-                          orders[run], seen[run]);
+        first_mentions_in(records, records.size() * run / runs, records.size() * (run + 1) / runs, run, candidates,
+                          seen[run], first);
     };
     {
         std::vector<std::thread> helpers;
@@ -170,15 +168,18 @@ void FirstMentions::rank(const std::vector<std::shared_ptr<Package>>& records, u
         read_run(0);
         for (auto& helper : helpers) helper.join();
     }
-    std::size_t next_rank = 0;
-    for (const auto& order : orders) {
-        for (const std::uint32_t id : order) {
-            if (ranks_[id] == unranked) ranks_[id] = next_rank++;
-        }
+    std::vector<std::uint32_t> mentioned;
+    mentioned.reserve(names.size());
+    for (std::uint32_t id = 0; id < first.size(); ++id) {
+        if (first[id].load(std::memory_order_relaxed) != kNowhere) mentioned.push_back(id);
     }
+    std::sort(mentioned.begin(), mentioned.end(), [&first](std::uint32_t a, std::uint32_t b) {
+        return first[a].load(std::memory_order_relaxed) < first[b].load(std::memory_order_relaxed);
+    });
+    for (std::uint32_t rank = 0; rank < mentioned.size(); ++rank) ranks_[mentioned[rank]] = rank;
 }
 
-std::size_t FirstMentions::rank_of(std::string_view name) const {
+std::uint32_t FirstMentions::rank_of(std::string_view name) const {
     const std::uint32_t id = names_.find(name);
     return id == Names::absent ? unranked : ranks_[id];
 }
@@ -202,7 +203,7 @@ std::uint32_t FirstMentions::Names::find(std::string_view name) const {
 
 void FirstMentions::Names::insert(std::string_view name) {
     // At most half full, so that a search for a missing name ends soon.
-    if (2 * (views_.size() + 1) > slots_.size()) grow();
+    if (2 * (views_.size() + 1) > slots_.size()) grow(std::max<std::size_t>(64, slots_.size() * 2));
     const std::uint32_t hash = Names::hash(name);
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
         Slot& slot = slots_[at];
@@ -215,9 +216,9 @@ void FirstMentions::Names::insert(std::string_view name) {
     }
 }
 
-void FirstMentions::Names::grow() {
+void FirstMentions::Names::grow(std::size_t slots) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    slots_.assign(slots, Slot{});
     mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {
         if (slot.id == absent) continue;
@@ -227,12 +228,12 @@ void FirstMentions::Names::grow() {
     }
 }
 
-void order_providers_by_rank(ProvidedMap& provided, const FirstMentions& mentions) {
+std::vector<std::string*> lists_with_several(ProvidedMap& provided) {
     std::vector<std::string*> lists;
     for (auto& [name, providers] : provided) {
         if (providers.find(',') != std::string::npos) lists.push_back(&providers);
     }
-    order_providers_by_rank(lists, mentions);
+    return lists;
 }
 
 void order_providers_by_rank(const std::vector<std::string*>& lists, const FirstMentions& mentions) {
@@ -240,7 +241,7 @@ void order_providers_by_rank(const std::vector<std::string*>& lists, const First
     // views into them.
     std::vector<std::string> sorted_lists;
     sorted_lists.reserve(lists.size());
-    std::vector<std::pair<std::size_t, std::string_view>> order;
+    std::vector<std::pair<std::uint32_t, std::string_view>> order;
     for (const std::string* providers : lists) {
         order.clear();
         each_piece(*providers,
@@ -259,7 +260,8 @@ void order_providers_by_rank(const std::vector<std::string*>& lists, const First
 void order_providers_by_first_mention(ProvidedMap& provided,
                                       const std::vector<std::shared_ptr<Package>>& records_in_reading_order,
                                       unsigned threads) {
-    order_providers_by_rank(provided, FirstMentions::of_lists(provided, records_in_reading_order, threads));
+    const auto lists = lists_with_several(provided);
+    order_providers_by_rank(lists, FirstMentions::of_lists(lists, records_in_reading_order, threads));
 }
 
 }  // namespace vexo

@@ -17,35 +17,26 @@ namespace vexo {
 /// then important, then by priority.
 std::tuple<int, int, int> provider_preference(const Package& package);
 
-/// The order in which the records first mention the names of the records
-/// that provide something: a record's own name, then the names in its
-/// relation fields, record by record in reading order. APT takes, among
-/// otherwise equal providers, the one its cache met last, and its cache meets
-/// a name at its first mention, not at its own record.
-///
-/// The names are views into the records, which must outlive this.
+/// The order in which the records first mention the providers of the
+/// virtual names that several packages provide: a record's own name, then the
+/// names in its relation fields, record by record in reading order. APT
+/// takes, among otherwise equal providers, the one its cache met last, and
+/// its cache meets a name at its first mention, not at its own record.
 class FirstMentions {
 public:
-    static constexpr std::size_t unranked = static_cast<std::size_t>(-1);
+    static constexpr std::uint32_t unranked = static_cast<std::uint32_t>(-1);
 
-    /// Ranks the providers of the lists of `provided` with several of them.
-    /// The records are read on up to `threads` threads (the calling one
-    /// among them), each a run of consecutive records; the ranks are those
-    /// of one reading in order. The names are views into the lists.
-    static FirstMentions of_lists(const ProvidedMap& provided,
-                                  const std::vector<std::shared_ptr<Package>>& records_in_reading_order,
-                                  unsigned threads = 1);
-    /// The same for the given names (views that must outlive this). Ranking
-    /// more names than the providers changes no order among the providers,
-    /// so the names of all records with a "Provides" field will do, before
-    /// the provided map is complete.
-    static FirstMentions of_names(const std::vector<std::string_view>& names,
+    /// Ranks the providers of the given lists (comma-separated names, which
+    /// must outlive this). The records are read on up to `threads` threads
+    /// (the calling one among them), each a run of consecutive records; the
+    /// ranks are those of one reading in order.
+    static FirstMentions of_lists(const std::vector<std::string*>& lists,
                                   const std::vector<std::shared_ptr<Package>>& records_in_reading_order,
                                   unsigned threads = 1);
 
     /// The place of the name's first mention among the ranked names, lower
     /// first; `unranked` for a name that is no provider's or never mentioned.
-    std::size_t rank_of(std::string_view name) const;
+    std::uint32_t rank_of(std::string_view name) const;
 
     /// The ranked names, numbered in the order they were added; an open
     /// hash table, since every name of every relation field is looked up.
@@ -68,7 +59,7 @@ public:
             std::uint32_t id = absent;
         };
         static std::uint32_t hash(std::string_view name);
-        void grow();
+        void grow(std::size_t slots);
 
         std::vector<Slot> slots_;
         std::size_t mask_ = 0;
@@ -79,15 +70,16 @@ private:
     void rank(const std::vector<std::shared_ptr<Package>>& records_in_reading_order, unsigned threads);
 
     Names names_;
-    std::vector<std::size_t> ranks_;  // by number
+    std::vector<std::uint32_t> ranks_;  // by number
 };
 
 /// Reorders the providers of each name that several packages provide by
 /// their first mentions; the resolver tries the providers from the end of
 /// each list. Providers without a rank keep their place after the others.
-void order_providers_by_rank(ProvidedMap& provided, const FirstMentions& mentions);
-/// The same for the given lists only (those with several providers).
 void order_providers_by_rank(const std::vector<std::string*>& lists, const FirstMentions& mentions);
+
+/// The lists of the map with several providers.
+std::vector<std::string*> lists_with_several(ProvidedMap& provided);
 
 /// Both steps at once.
 void order_providers_by_first_mention(ProvidedMap& provided,

@@ -129,8 +129,6 @@ struct RepositoryManager::Index {
     // (replaced ones too), to order the providers when it is published.
     bool rank_providers = false;
     std::vector<std::shared_ptr<Package>> reading_order;
-    // The names of those of them that provide something (views into them).
-    std::vector<std::string_view> provider_names;
 
     void build_provided(unsigned threads = 0) {
         if (!provided) return;
@@ -176,23 +174,17 @@ void RepositoryManager::initialize_section_map() {
     }
 }
 
-// A full scan's providers are listed by the first mention of their names.
-// Those are read while the provided map is finished on its threads; the
-// lists are sorted once it is whole.
+// A full scan lists the providers of each virtual name by the first mention
+// of their names, read once the provided map is whole.
 void RepositoryManager::finish_provided(Index& index) const {
-    if (index.provided_builder) index.provided_builder->close();
-    std::optional<FirstMentions> mentions;
-    if (index.provided && !index.reading_order.empty())
-        mentions = FirstMentions::of_names(index.provider_names, index.reading_order, usable_processors());
-    if (index.provided_builder) {
-        index.provided_builder->finish();
-        if (mentions) order_providers_by_rank(index.provided_builder->lists_with_several(), *mentions);
-        index.provided_builder.reset();
-    } else if (mentions) {
-        order_providers_by_rank(*index.provided, *mentions);
+    if (!index.provided_builder) return;
+    index.provided_builder->finish();
+    if (!index.reading_order.empty()) {
+        const auto& lists = index.provided_builder->lists_with_several();
+        order_providers_by_rank(lists, FirstMentions::of_lists(lists, index.reading_order, usable_processors()));
     }
+    index.provided_builder.reset();
     index.reading_order = {};
-    index.provider_names = {};
 }
 
 void RepositoryManager::publish(Index& index, bool clear_names) {
@@ -356,8 +348,6 @@ void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<
         const std::string copy(trimmed);
         pkg->set_provides(copy);
     }
-    // The name again: the trimming may have moved the record's fields.
-    if (index.rank_providers) index.provider_names.push_back(*pkg->name_view());
     if (index.provided_builder) index.provided_builder->add(pkg);
 }
 

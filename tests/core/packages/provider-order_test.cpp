@@ -130,8 +130,7 @@ TEST(ProviderOrderTest, ListsFollowTheFirstMentionOfEachProvider) {
 }
 
 // Many records read in runs on several threads rank as one reading in order
-// does, and as the plain reading above; ranking every record's name, not
-// only the providers', changes no list.
+// does, and as the plain reading above.
 TEST(ProviderOrderTest, RunsOnSeveralThreadsRankAsOneReading) {
     std::vector<std::shared_ptr<Package>> records;
     unsigned seed = 12345;
@@ -180,10 +179,4 @@ TEST(ProviderOrderTest, RunsOnSeveralThreadsRankAsOneReading) {
         order_providers_by_first_mention(provided, records, threads);
         EXPECT_EQ(provided, expected) << threads << " threads";
     }
-    std::vector<std::string> all_names;
-    for (const auto& package : records) all_names.push_back(*package->get_name());
-    std::vector<std::string_view> views(all_names.begin(), all_names.end());
-    ProvidedMap provided = unordered;
-    order_providers_by_rank(provided, FirstMentions::of_names(views, records, 4));
-    EXPECT_EQ(provided, expected) << "every name ranked";
 }
