@@ -181,23 +181,21 @@ VexoSystem::ProjectManagers VexoSystem::make_project_managers(const std::shared_
     return made;
 }
 
-std::shared_ptr<RepositoryManager> VexoSystem::switch_project(ProjectManagers managers) {
-    if (!managers.project) return nullptr;
-    std::shared_ptr<RepositoryManager> previous;
-    std::shared_ptr<DependencyFinder> previous_finder;
-    std::shared_ptr<DownloadManager> previous_downloads;
+VexoSystem::ReplacedManagers VexoSystem::switch_project(ProjectManagers managers) {
+    ReplacedManagers replaced;
+    if (!managers.project) return replaced;
     {
         std::lock_guard lock(managers_mutex_);
         for (auto& disconnect : disconnect_relays_) disconnect();
         disconnect_relays_.clear();
         project = managers.project;
         source_manager = managers.sources;
-        previous = std::exchange(repository_manager, managers.repository);
+        replaced.repository = std::exchange(repository_manager, managers.repository);
         installation_manager = managers.installer;
         list_updater = managers.updater;
         // Both work on the previous project's maps and packages.
-        previous_finder = std::exchange(dependency_finder, nullptr);
-        previous_downloads = std::exchange(download_manager, nullptr);
+        replaced.finder = std::exchange(dependency_finder, nullptr);
+        replaced.downloads = std::exchange(download_manager, nullptr);
         auto relay = [this](const std::string& message, int current, int maximum) {
             relay_progress(message, current, maximum);
         };
@@ -212,7 +210,7 @@ std::shared_ptr<RepositoryManager> VexoSystem::switch_project(ProjectManagers ma
             if (auto held = weak_repository.lock()) held->process_progress_changed.disconnect(repository_handle);
         });
     }
-    return previous;
+    return replaced;
 }
 
 Result VexoSystem::finish_opening(const std::shared_ptr<Project>& p,
@@ -232,7 +230,8 @@ void VexoSystem::open_project(const std::shared_ptr<Project>& p) {
     auto opened = managers.project;
     // The project is open either way; a status file that could not be
     // refreshed leaves the previous snapshot, which is still sound.
-    (void)finish_opening(opened, switch_project(std::move(managers)));
+    const ReplacedManagers replaced = switch_project(std::move(managers));
+    (void)finish_opening(opened, replaced.repository);
 }
 
 void VexoSystem::close_project() {

@@ -71,10 +71,17 @@ public:
     /// information file read again (`project`; the listed one when that file
     /// cannot be read again); reads its sources. Nothing is opened yet.
     ProjectManagers make_project_managers(const std::shared_ptr<Project>& p) const;
+    /// What a switch took out of place. Its holder lets go of it outside any
+    /// lock: the last holder of a resolver or a repository frees a whole index.
+    struct ReplacedManagers {
+        std::shared_ptr<RepositoryManager> repository;
+        std::shared_ptr<DependencyFinder> finder;
+        std::shared_ptr<DownloadManager> downloads;
+    };
     /// Puts the managers in place of the open project's in one step, under
-    /// the managers' lock only, and drops the resolver and the download
-    /// queue of the previous project. Returns the previous repository manager.
-    std::shared_ptr<RepositoryManager> switch_project(ProjectManagers managers);
+    /// the managers' lock only, and takes out the resolver and the download
+    /// queue of the previous project with its repository manager.
+    ReplacedManagers switch_project(ProjectManagers managers);
     /// After switch_project: empties the previous repository's maps (for any
     /// job still holding it) and, on the original computer, refreshes the
     /// project's status file; fails with the reason when that refresh failed

@@ -110,7 +110,7 @@ bool VexoServerSystem::open_project(const std::string& project, std::string* ref
         emit_event("project-open-failed", message_data(error));
         return false;
     }
-    std::shared_ptr<RepositoryManager> previous;
+    VexoSystem::ReplacedManagers previous;
     ProjectLists previous_lists;
     {
         // The managers, the lists and queries here and the flags and
@@ -125,9 +125,12 @@ bool VexoServerSystem::open_project(const std::string& project, std::string* ref
         for (const auto& name : result_names()) flag_result_map[name] = "";
         flag_status_map["project_opened"] = true;
     }
-    // The previous project's lists and maps are let go here, off the loop too.
+    // The previous project's lists, resolver and maps are let go here, outside
+    // the lock and off the loop.
     previous_lists = {};
-    const Result refreshed = vexo->finish_opening(opened, previous);
+    previous.finder.reset();
+    previous.downloads.reset();
+    const Result refreshed = vexo->finish_opening(opened, previous.repository);
     {
         std::lock_guard lock(state_mutex_);
         project_opening_ = false;
