@@ -258,6 +258,23 @@ void VexoSystem::close_project() {
 bool VexoSystem::rescan(bool status_only) {
     auto repository = get_repository_manager();
     if (!repository) return false;
+    // Whatever way the rescan ends, the closure queries waiting for it go on.
+    struct Running {
+        VexoSystem& system;
+        explicit Running(VexoSystem& running) : system(running) {
+            std::lock_guard lock(system.managers_mutex_);
+            ++system.rescans_running_;
+        }
+        ~Running() {
+            {
+                std::lock_guard lock(system.managers_mutex_);
+                --system.rescans_running_;
+            }
+            system.rescan_ended_.notify_all();
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running(*this);
     if (status_only) {
         repository->scan_status_repository();
     } else {
@@ -277,8 +294,21 @@ bool VexoSystem::rescan(bool status_only) {
                                            repository->get_provided_packages());
     if (const auto open = get_project()) finder->set_native_architecture(open->get_architecture().value_or(""));
     std::lock_guard lock(managers_mutex_);
-    dependency_finder = std::move(finder);
+    // A project opened meanwhile has a resolver of its own to come.
+    if (repository_manager == repository) dependency_finder = std::move(finder);
     return true;
+}
+
+void VexoSystem::wait_for_rescan() const {
+    std::unique_lock lock(managers_mutex_);
+    ++rescan_waiters_;
+    while (rescans_running_ > 0) rescan_ended_.wait(lock);
+    --rescan_waiters_;
+}
+
+int VexoSystem::get_rescan_waiters() const {
+    std::lock_guard lock(managers_mutex_);
+    return rescan_waiters_;
 }
 
 bool VexoSystem::scan_repositories() {

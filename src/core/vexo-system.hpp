@@ -9,6 +9,7 @@
 // No lock is held while an operation runs.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,13 @@ public:
     bool scan_repositories();
     bool scan_status_repository();
     bool remark_packages();
+    /// Returns once no rescan runs. During one the maps and the resolver are
+    /// being replaced, so a closure asked meanwhile would find neither; the
+    /// closure queries wait here on their own workers and then answer from the
+    /// new lists.
+    void wait_for_rescan() const;
+    /// How many callers wait in wait_for_rescan now.
+    int get_rescan_waiters() const;
 
     /// The closure of pkg (pkg first); absent without an open project. The
     /// requirements in it that nothing satisfies are added to `unmet` when given.
@@ -169,6 +177,10 @@ private:
     std::shared_ptr<ProjectManager> project_manager GUARDED_BY(managers_mutex_);
     std::shared_ptr<DownloadManager> download_manager GUARDED_BY(managers_mutex_);
     bool downloads_stopped_ GUARDED_BY(managers_mutex_) = false;
+    // Rescans under way, and the closure queries waiting for them to end.
+    int rescans_running_ GUARDED_BY(managers_mutex_) = 0;
+    mutable int rescan_waiters_ GUARDED_BY(managers_mutex_) = 0;
+    mutable std::condition_variable_any rescan_ended_;
     std::shared_ptr<InstallationManager> installation_manager GUARDED_BY(managers_mutex_);
     std::shared_ptr<ListUpdater> list_updater GUARDED_BY(managers_mutex_);
     std::shared_ptr<Project> project GUARDED_BY(managers_mutex_);

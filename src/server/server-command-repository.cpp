@@ -236,6 +236,8 @@ void ServerCommandRepository::get_cleanup_packages(Request& req, Response& res) 
 }
 
 void ServerCommandRepository::get_package_dependencies(Request& req, Response& res) {
+    // A closure asked during a rescan is answered from the new lists.
+    req.server_system->get_vexo()->wait_for_rescan();
     std::vector<std::string> names;
     if (req.has("package")) names = command::package_names(req.get("package"));
     const std::string type = req.get("type");

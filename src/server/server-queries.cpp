@@ -108,6 +108,8 @@ std::optional<PackageList> VexoServerSystem::packages_to_install(const std::vect
 }
 
 PackageList VexoServerSystem::satisfied_downloaded_packages() const {
+    // A closure asked during a rescan is answered from the new lists.
+    if (vexo) vexo->wait_for_rescan();
     const auto repository = vexo ? vexo->get_repository_manager() : nullptr;
     PackageList satisfied;
     if (!repository) return satisfied;
@@ -125,6 +127,7 @@ PackageList VexoServerSystem::satisfied_downloaded_packages() const {
 
 VexoServerSystem::UnmetReport VexoServerSystem::unmet_requirements(
     const std::optional<std::vector<std::string>>& names) const {
+    if (vexo) vexo->wait_for_rescan();
     std::vector<std::string> asked;
     if (names) {
         asked = *names;

@@ -3,7 +3,10 @@
 // searching, marking and the dependency answers.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/packages/package-query.hpp"
 #include "core/util/files.hpp"
@@ -13,6 +16,7 @@
 using namespace vexo;
 using nlohmann::json;
 using vexo::test::CommandTest;
+using vexo::test::Parameters;
 
 namespace {
 
@@ -408,6 +412,55 @@ TEST_F(UnmetRequirementCommands, NamedPackagesOrTheMarkedSet) {
 TEST_F(UnmetRequirementCommands, ADownloadWithAnUnmetRequirementIsNotInstallable) {
     EXPECT_EQ(names_of(parsed("/cmd/repository/get-downloaded-packages")), (Names{"libapt"}));
     EXPECT_EQ(body("/cmd/repository/get-satisfied-downloaded-packages"), " [   ] ");
+}
+
+// A scan empties the maps and replaces the resolver; a closure asked while
+// it runs waits for it and answers from the new lists, not with the package
+// alone (or as unknown).
+TEST_F(UnmetRequirementCommands, AClosureAskedDuringAScanIsAnsweredFromTheNewLists) {
+    const std::vector<std::pair<std::string, Parameters>> asked = {
+        {"/cmd/repository/get-package-dependencies", {{"package", "apt"}}},
+        {"/cmd/repository/get-unmet-requirements", {{"packages", "apt"}}},
+        {"/cmd/repository/get-satisfied-downloaded-packages", {}},
+    };
+    std::vector<std::string> idle;
+    for (const auto& [path, parameters] : asked) idle.push_back(body(path, parameters));
+    ASSERT_NE(idle[0].find("\"libapt\""), std::string::npos) << idle[0];
+
+    // The scan is held at its first progress report, inside the rescan.
+    const auto vexo = server_system->get_vexo();
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool held = false, released = false;
+    ScopedConnection hold(vexo->get_repository_manager()->process_progress_changed,
+                          [&](const std::string& message, int, int) {
+                              if (message != "Reading Repositories...") return;
+                              std::unique_lock lock(gate_mutex);
+                              held = true;
+                              gate.notify_all();
+                              gate.wait(lock, [&] { return released; });
+                          });
+    std::thread scan([&] { vexo->scan_repositories(); });
+    {
+        std::unique_lock lock(gate_mutex);
+        gate.wait(lock, [&] { return held; });
+    }
+    std::vector<std::string> during(asked.size());
+    std::vector<std::thread> askers;
+    for (size_t i = 0; i < asked.size(); ++i)
+        askers.emplace_back([&, i] { during[i] = body(asked[i].first, asked[i].second); });
+    // Every request is waiting for the scan before it is let go.
+    const auto all_waiting = [&] { return vexo->get_rescan_waiters() == static_cast<int>(asked.size()); };
+    while (!all_waiting()) std::this_thread::yield();
+    {
+        std::lock_guard lock(gate_mutex);
+        released = true;
+    }
+    gate.notify_all();
+    scan.join();
+    for (auto& asker : askers) asker.join();
+    for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(during[i], idle[i]) << asked[i].first;
+    EXPECT_EQ(vexo->get_rescan_waiters(), 0);
 }
 
 class RepositoryPaging : public CommandTest {};
