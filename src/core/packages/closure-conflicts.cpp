@@ -2,112 +2,80 @@
 
 namespace vexo {
 
-namespace {
-
-bool fulfils(const std::optional<std::string_view>& version, const DependencyRef& ref) {
-    return DebianCompare::compare_equality_string(version, ref.required_version, ref.equality_operator);
-}
-
-bool has_relation(const DependencyRef& ref) {
-    return ref.equality_operator && !ref.equality_operator->empty();
-}
-
-template <typename Visit>
-void for_each_provide(const Package& package, Visit&& visit) {
-    const std::string_view provides = package.provides_view().value_or("");
-    std::size_t begin = 0;
-    while (begin <= provides.size() && !provides.empty()) {
-        const auto comma = provides.find(',', begin);
-        const auto piece = provides.substr(begin, comma == std::string_view::npos ? comma : comma - begin);
-        const ProvidedName provided = DependencyListParser::split_provided_name(piece);
-        if (!provided.name.empty())
-            visit(provided.name, provided.is_versioned() ? provided.version : std::optional<std::string_view>());
-        if (comma == std::string_view::npos) break;
-        begin = comma + 1;
+void ClosureConflicts::add(const Package& package, NameId id, const RecordRelations& relations) {
+    if (id == kUnknownName) return;
+    by_name_.emplace(id, &package);
+    for (const auto& provide : relations.provides) {
+        std::uint32_t& head = provide_heads_[provide.name];
+        provides_.push_back({&package, &provide, head});
+        head = static_cast<std::uint32_t>(provides_.size());
     }
-}
-
-}  // namespace
-
-void ClosureConflicts::clear() {
-    relations_.clear();
-    by_name_.clear();
-    provides_.clear();
-    owned_.clear();
-}
-
-void ClosureConflicts::add(const Package& package) {
-    const std::string_view name = package.name_view().value_or("");
-    if (name.empty()) return;
-    by_name_.emplace(name, &package);
-    for_each_provide(package, [&](std::string_view provided, std::optional<std::string_view> version) {
-        provides_.emplace(provided, Provide{&package, version});
-    });
-    for (const auto& field : {package.conflicts_view(), package.breaks_view()}) {
-        if (!field) continue;
-        DependencyListParser::for_each_requirement(*field, group_, owned_, [&](const std::vector<DependencyRef>& refs) {
-            for (const DependencyRef& ref : refs) {
-                if (!ref.name.empty() && ref.name != name) relations_.emplace(ref.name, Relation{&package, ref});
+    for (const auto field : {RecordRelations::CONFLICTS, RecordRelations::BREAKS}) {
+        for (std::uint32_t i = relations.begin(field); i < relations.end(field); ++i) {
+            for (const RelationRef& ref : relations.requirement(i)) {
+                if (ref.name == kUnknownName || ref.name == id) continue;
+                std::uint32_t& head = relation_heads_[ref.name];
+                relations_.push_back({&package, &ref, head});
+                head = static_cast<std::uint32_t>(relations_.size());
             }
-        });
+        }
     }
 }
 
 // Whether a Conflicts or Breaks entry names the target, by its name at a
 // version the relation holds for, or by a name it provides (at a version,
 // for a versioned relation).
-bool ClosureConflicts::hits(const DependencyRef& ref, const Package& target) const {
-    if (ref.name == target.name_view()) return fulfils(target.version_view(), ref);
-    bool hit = false;
-    for_each_provide(target, [&](std::string_view provided, std::optional<std::string_view> version) {
-        if (hit || provided != ref.name) return;
-        hit = !has_relation(ref) || (version && fulfils(version, ref));
-    });
-    return hit;
+bool ClosureConflicts::hits(const RelationRef& ref, const Package& target, NameId target_id,
+                            const RecordRelations& target_relations) {
+    if (ref.name == target_id) return ref.fulfilled_by(target.version_view());
+    for (const auto& provide : target_relations.provides) {
+        if (provide.name != ref.name) continue;
+        if (!ref.has_relation() || (provide.versioned && ref.fulfilled_by(provide.version))) return true;
+    }
+    return false;
 }
 
-const Package* ClosureConflicts::find_conflict(const Package& candidate) const {
-    const std::string_view name = candidate.name_view().value_or("");
-    auto other = [&](const Package* package) { return package != &candidate && package->name_view() != name; };
+const Package* ClosureConflicts::find_conflict(const Package& candidate, NameId id,
+                                               const RecordRelations& relations) const {
+    auto other = [&](const Package* package) {
+        return package != &candidate && package->name_view() != candidate.name_view();
+    };
     // What the added packages conflict with: the candidate's name or a name it provides.
-    auto by_relation = [&](std::string_view key) -> const Package* {
-        const auto [begin, end] = relations_.equal_range(key);
-        for (auto it = begin; it != end; ++it) {
-            if (other(it->second.owner) && hits(it->second.ref, candidate)) return it->second.owner;
+    auto by_relation = [&](NameId key) -> const Package* {
+        const std::uint32_t* head = relation_heads_.find(key);
+        for (std::uint32_t node = head ? *head : none; node != none; node = relations_[node - 1].next) {
+            const Relation& relation = relations_[node - 1];
+            if (other(relation.owner) && hits(*relation.ref, candidate, id, relations)) return relation.owner;
         }
         return nullptr;
     };
-    if (const Package* found = by_relation(name)) return found;
-    const Package* found = nullptr;
-    for_each_provide(candidate, [&](std::string_view provided, std::optional<std::string_view>) {
-        if (!found && provided != name) found = by_relation(provided);
-    });
-    if (found) return found;
-
+    if (id != kUnknownName) {
+        if (const Package* found = by_relation(id)) return found;
+    }
+    for (const auto& provide : relations.provides) {
+        if (provide.name == id) continue;
+        if (const Package* found = by_relation(provide.name)) return found;
+    }
     // What the candidate conflicts with among the added packages.
-    std::vector<DependencyRef> group;
-    std::deque<std::string> owned;
-    for (const auto& field : {candidate.conflicts_view(), candidate.breaks_view()}) {
-        if (!field || found) continue;
-        DependencyListParser::for_each_requirement(*field, group, owned, [&](const std::vector<DependencyRef>& refs) {
-            for (const DependencyRef& ref : refs) {
-                if (found || ref.name.empty() || ref.name == name) continue;
-                if (const auto named = by_name_.find(ref.name);
-                    named != by_name_.end() && other(named->second) && fulfils(named->second->version_view(), ref)) {
-                    found = named->second;
-                    continue;
-                }
-                const auto [begin, end] = provides_.equal_range(ref.name);
-                for (auto it = begin; it != end && !found; ++it) {
-                    const Provide& provide = it->second;
+    for (const auto field : {RecordRelations::CONFLICTS, RecordRelations::BREAKS}) {
+        for (std::uint32_t i = relations.begin(field); i < relations.end(field); ++i) {
+            for (const RelationRef& ref : relations.requirement(i)) {
+                if (ref.name == kUnknownName || ref.name == id) continue;
+                if (const Package* const* named = by_name_.find(ref.name);
+                    named && other(*named) && ref.fulfilled_by((*named)->version_view()))
+                    return *named;
+                const std::uint32_t* head = provide_heads_.find(ref.name);
+                for (std::uint32_t node = head ? *head : none; node != none; node = provides_[node - 1].next) {
+                    const Provide& provide = provides_[node - 1];
                     if (other(provide.provider) &&
-                        (!has_relation(ref) || (provide.version && fulfils(provide.version, ref))))
-                        found = provide.provider;
+                        (!ref.has_relation() ||
+                         (provide.provide->versioned && ref.fulfilled_by(provide.provide->version))))
+                        return provide.provider;
                 }
             }
-        });
+        }
     }
-    return found;
+    return nullptr;
 }
 
 }  // namespace vexo

@@ -1,6 +1,7 @@
 // The choices of DependencyFinder's walk that look beyond one requirement: a
-// candidate that conflicts with a package already taken, and a newer version
-// of an installed package that other installed packages depend on.
+// candidate that conflicts with a package already taken, and the installed
+// packages that must be upgraded with a package (which it breaks, which share
+// its source, which need the new version of an upgrade).
 #include <algorithm>
 
 #include "core/packages/dependency-manager.hpp"
@@ -12,17 +13,34 @@ using namespace closure;
 
 namespace {
 
-std::string name_of(const Package& package) {
-    return std::string(package.name_view().value_or(""));
+constexpr auto npos = std::string_view::npos;
+
+// A binary version without its binary-only rebuild suffix ("+b2"), which is
+// the version of the source it was built from.
+std::string_view source_version(std::string_view version) {
+    const auto plus_b = version.rfind("+b");
+    if (plus_b == npos || plus_b + 2 == version.size()) return version;
+    for (std::size_t i = plus_b + 2; i < version.size(); ++i) {
+        if (version[i] < '0' || version[i] > '9') return version;
+    }
+    return version.substr(0, plus_b);
 }
 
-// Calls visit(refs) for each requirement of the fields.
+// Whether an upgrade of the installed package is among the requirements already.
+template <typename Requirements>
+bool queued_upgrade(const Requirements& requirements, NameId upgrade) {
+    return std::any_of(requirements.begin(), requirements.end(),
+                       [&](const auto& requirement) { return requirement.upgrade == upgrade; });
+}
+
+// Calls visit(ref) for every entry of the fields.
 template <typename Visit>
-void for_each_in(std::initializer_list<std::optional<std::string_view>> fields, Visit&& visit) {
-    std::vector<DependencyRef> group;
-    std::deque<std::string> owned;
-    for (const auto& field : fields) {
-        if (field) DependencyListParser::for_each_requirement(*field, group, owned, visit);
+void for_each_ref(const RecordRelations& relations, std::initializer_list<RecordRelations::Field> fields,
+                  Visit&& visit) {
+    for (const auto field : fields) {
+        for (std::uint32_t i = relations.begin(field); i < relations.end(field); ++i) {
+            for (const RelationRef& ref : relations.requirement(i)) visit(ref);
+        }
     }
 }
 
@@ -32,52 +50,54 @@ void for_each_in(std::initializer_list<std::optional<std::string_view>> fields, 
 // can be installed (or the first of all when none can). A candidate that
 // conflicts with a package taken earlier replaces it when that one was only
 // a choice; otherwise the next candidate is tried.
-DependencyFinder::Choice DependencyFinder::choose_in_walk(Walk& walk, const Requirement& requirement,
-                                                          std::shared_ptr<Package>& chosen, std::string& reason) const {
+DependencyFinder::Choice DependencyFinder::choose_in_walk(Walk& walk, const Requirement& requirement, NameId& chosen,
+                                                          std::string& reason) const {
     const bool soft = std::string_view(requirement.field) == "Recommends";
     // What a package that must stay needs without choice must stay too; what a
     // Recommends or a choice brought goes with it.
-    const Package& requiring = *walk.frames.back().pkg;
+    const NameId requiring = walk.frames.back().id;
     const bool from_required = !soft && walk.is_required(requiring);
-    if (is_satisfied(walk, requirement.alternatives, from_required)) return Choice::SATISFIED;
-    auto candidates = candidates_for(requirement.alternatives);
-    std::erase_if(candidates, [&](const std::shared_ptr<Package>& candidate) {
-        const auto given_up = walk.bans.given_up.find(name_of(*candidate));
-        if (given_up == walk.bans.given_up.end()) return false;
-        reason = "conflicts with " + given_up->second;
+    if (is_satisfied(walk, requirement.alternatives(), from_required)) return Choice::SATISFIED;
+    auto found = candidates(requirement.alternatives());
+    std::erase_if(found, [&](NameId candidate) {
+        const NameId* given_up_for = walk.bans.given_up.find(candidate);
+        if (!given_up_for) return false;
+        reason = "conflicts with " + std::string(index_->name_of(*given_up_for));
         return true;
     });
-    std::stable_partition(candidates.begin(), candidates.end(),
-                          [&](const std::shared_ptr<Package>& candidate) { return is_installable(*candidate); });
-    const bool only_choice = candidates.size() == 1;
-    for (const auto& candidate : candidates) {
-        const std::string_view name = candidate->name_view().value_or("");
-        if (walk.contains(*candidate)) continue;
-        if (is_upgrade(*candidate)) {
-            if (const auto kept = walk.kept_installed.find(name); kept != walk.kept_installed.end()) {
-                reason = kept->second;
+    std::stable_partition(found.begin(), found.end(),
+                          [&](NameId candidate) { return is_installable(walk, candidate); });
+    const bool only_choice = found.size() == 1;
+    for (const NameId candidate : found) {
+        if (walk.contains(candidate)) continue;
+        const Package& package = record(candidate);
+        if (is_upgrade(package)) {
+            if (const std::string* kept = walk.kept_installed.find(candidate)) {
+                reason = *kept;
                 continue;
             }
-            if (auto breakage = upgrade_breakage(walk, *candidate, nullptr)) {
+            if (auto breakage = upgrade_breakage(walk, candidate, nullptr)) {
                 reason = *breakage;
-                walk.kept_installed.emplace(name, std::move(*breakage));
-                if (is_satisfied(walk, requirement.alternatives, from_required)) return Choice::SATISFIED;
+                walk.kept_installed.emplace(candidate, std::move(*breakage));
+                if (is_satisfied(walk, requirement.alternatives(), from_required)) return Choice::SATISFIED;
                 continue;
             }
         }
-        if (const Package* taken = walk.conflicts.find_conflict(*candidate)) {
+        if (const Package* taken =
+                walk.conflicts.find_conflict(package, candidate, relations_of(walk, package, candidate))) {
             // The one taken earlier gives way. This walk goes on as if it were
             // gone, to find what else gives way, and the next one leaves out
             // all of them and what they alone brought.
-            if (walk.is_required(*taken) ||
-                !walk.bans.given_up.emplace(walk.choice_behind(*taken), name_of(*candidate)).second) {
-                reason = "conflicts with " + name_of(*taken);
+            const NameId taken_id = index_->id_of(*taken);
+            if (walk.is_required(taken_id) ||
+                !walk.bans.given_up.emplace(walk.choice_behind(taken_id), candidate).second) {
+                reason = "conflicts with " + std::string(taken->name_view().value_or(""));
                 continue;
             }
             walk.restart = true;
         }
-        walk.add(candidate, from_required && only_choice);
-        walk.record_choice(*candidate, requiring, !soft && only_choice);
+        walk.add(*index_->available(candidate), candidate, from_required && only_choice);
+        walk.record_choice(candidate, requiring, !soft && only_choice);
         chosen = candidate;
         return Choice::TAKEN;
     }
@@ -87,43 +107,47 @@ DependencyFinder::Choice DependencyFinder::choose_in_walk(Walk& walk, const Requ
 // An installed package's newer version, which another package's version
 // needs (Breaks, the same source): taken unless it would break what stays
 // installed or conflicts with what is listed.
-bool DependencyFinder::take_upgrade(Walk& walk, const std::shared_ptr<Package>& upgrade) const {
-    const std::string_view name = upgrade->name_view().value_or("");
-    if (walk.contains(*upgrade) || walk.kept_installed.count(name) || walk.bans.given_up.count(std::string(name)))
+bool DependencyFinder::take_upgrade(Walk& walk, NameId upgrade) const {
+    if (walk.contains(upgrade) || walk.kept_installed.contains(upgrade) || walk.bans.given_up.contains(upgrade))
         return false;
-    if (auto breakage = upgrade_breakage(walk, *upgrade, nullptr)) {
-        walk.kept_installed.emplace(name, std::move(*breakage));
+    if (auto breakage = upgrade_breakage(walk, upgrade, nullptr)) {
+        walk.kept_installed.emplace(upgrade, std::move(*breakage));
         return false;
     }
-    if (walk.conflicts.find_conflict(*upgrade)) return false;
-    walk.add(upgrade, true);
-    walk.push(Walk::Step::CHECK_REVERSE, upgrade);
+    const Package& package = record(upgrade);
+    if (walk.conflicts.find_conflict(package, upgrade, relations_of(walk, package, upgrade))) return false;
+    walk.add(*index_->available(upgrade), upgrade, true);
+    walk.push(Walk::Step::CHECK_REVERSE, *index_->available(upgrade), upgrade);
     return true;
 }
 
 // Whether the available version of an installed package would work with the
 // upgrade: its requirements on the upgrade's name hold for the new version,
 // and neither breaks the other.
-bool DependencyFinder::accepts(const Package& dependent, const Package& upgrade) const {
-    const std::string_view name = upgrade.name_view().value_or("");
-    const std::string_view dependent_name = dependent.name_view().value_or("");
+bool DependencyFinder::accepts(Walk& walk, NameId dependent, NameId upgrade) const {
+    const Package& dependent_record = record(dependent);
+    const Package& upgrade_record = record(upgrade);
+    const RecordRelations& dependent_relations = relations_of(walk, dependent_record, dependent);
+    const auto version = upgrade_record.version_view();
+    for (const auto field : {RecordRelations::PRE_DEPENDS, RecordRelations::DEPENDS}) {
+        for (std::uint32_t i = dependent_relations.begin(field); i < dependent_relations.end(field); ++i) {
+            const auto refs = dependent_relations.requirement(i);
+            const bool only_this =
+                std::all_of(refs.begin(), refs.end(), [&](const auto& ref) { return ref.name == upgrade; });
+            if (only_this &&
+                std::none_of(refs.begin(), refs.end(), [&](const auto& ref) { return ref.fulfilled_by(version); }))
+                return false;
+        }
+    }
     bool fits = true;
-    for_each_in({dependent.pre_depends_view(), dependent.depends_view()}, [&](const std::vector<DependencyRef>& refs) {
-        const bool only_this = std::all_of(refs.begin(), refs.end(), [&](const auto& ref) { return ref.name == name; });
-        if (only_this && std::none_of(refs.begin(), refs.end(),
-                                      [&](const auto& ref) { return fulfils(upgrade.version_view(), ref); }))
-            fits = false;
-    });
-    for_each_in({dependent.breaks_view(), dependent.conflicts_view()}, [&](const std::vector<DependencyRef>& refs) {
-        for (const DependencyRef& ref : refs) {
-            if (ref.name == name && fulfils(upgrade.version_view(), ref)) fits = false;
-        }
-    });
-    for_each_in({upgrade.breaks_view(), upgrade.conflicts_view()}, [&](const std::vector<DependencyRef>& refs) {
-        for (const DependencyRef& ref : refs) {
-            if (ref.name == dependent_name && fulfils(dependent.version_view(), ref)) fits = false;
-        }
-    });
+    for_each_ref(dependent_relations, {RecordRelations::BREAKS, RecordRelations::CONFLICTS},
+                 [&](const RelationRef& ref) {
+                     if (ref.name == upgrade && ref.fulfilled_by(version)) fits = false;
+                 });
+    for_each_ref(relations_of(walk, upgrade_record, upgrade), {RecordRelations::BREAKS, RecordRelations::CONFLICTS},
+                 [&](const RelationRef& ref) {
+                     if (ref.name == dependent && ref.fulfilled_by(dependent_record.version_view())) fits = false;
+                 });
     return fits;
 }
 
@@ -132,63 +156,105 @@ bool DependencyFinder::accepts(const Package& dependent, const Package& upgrade)
 // fulfils, that breaks that version, or that the version breaks. Those whose
 // available version fits join (`joins`); the first that has none is the
 // reason the upgrade is not taken.
-std::optional<std::string> DependencyFinder::upgrade_breakage(const Walk& walk, const Package& upgrade,
-                                                              std::vector<std::shared_ptr<Package>>* joins) const {
-    const std::string name = name_of(upgrade);
-    const std::optional<std::string_view> version = upgrade.version_view();
+std::optional<std::string> DependencyFinder::upgrade_breakage(Walk& walk, NameId upgrade,
+                                                              std::vector<NameId>* joins) const {
+    const Package& upgrade_record = record(upgrade);
+    const std::optional<std::string_view> version = upgrade_record.version_view();
     std::optional<std::string> breakage;
-    auto settle = [&](const Package& installed) {
-        if (breakage) return;
-        const std::string dependent_name = name_of(installed);
-        if (dependent_name == name) return;
-        const auto available = find_in(*available_index_, dependent_name);
-        if (available && walk.contains(*available)) return;  // taken at its new version
-        if (available && is_upgrade(*available) && !walk.bans.given_up.count(dependent_name) &&
-            accepts(*available, upgrade)) {
-            if (joins) joins->push_back(available);
+    auto settle = [&](NameId dependent) {
+        if (breakage || dependent == upgrade) return;
+        const auto* available = index_->available(dependent);
+        if (available && walk.contains(dependent)) return;  // taken at its new version
+        if (available && is_upgrade(**available) && !walk.bans.given_up.contains(dependent) &&
+            accepts(walk, dependent, upgrade)) {
+            if (joins) joins->push_back(dependent);
             return;
         }
-        breakage = "its version " + std::string(version.value_or("")) + " would break the installed " + dependent_name +
-                   ", which has no version that fits it";
+        breakage = "its version " + std::string(version.value_or("")) + " would break the installed " +
+                   std::string(index_->name_of(dependent)) + ", which has no version that fits it";
     };
-    auto relation_ref = [&](const InstalledRelation& relation) {
-        return DependencyRef{
-            name,
-            relation.equality_operator.empty() ? std::nullopt
-                                               : std::optional<std::string_view>(relation.equality_operator),
-            relation.version.empty() ? std::nullopt : std::optional<std::string_view>(relation.version)};
-    };
-    if (const auto entry = installed_depends_->find(name); entry != installed_depends_->end()) {
-        for (const InstalledRelation& relation : entry->second) {
-            if (!fulfils(version, relation_ref(relation))) settle(*relation.package);
-        }
+    for (const auto& relation : index_->installed_depends(upgrade)) {
+        if (!fulfils_relation(version, relation.relation, relation.required_version())) settle(relation.owner);
     }
-    if (const auto entry = installed_breaks_->find(name); entry != installed_breaks_->end()) {
-        for (const InstalledRelation& relation : entry->second) {
-            const DependencyRef ref = relation_ref(relation);
-            if (has_relation(ref) && fulfils(version, ref)) settle(*relation.package);
-        }
+    for (const auto& relation : index_->installed_breaks(upgrade)) {
+        if (relation.relation != Relation::NONE &&
+            fulfils_relation(version, relation.relation, relation.required_version()))
+            settle(relation.owner);
     }
-    for_each_in({upgrade.breaks_view(), upgrade.conflicts_view()}, [&](const std::vector<DependencyRef>& refs) {
-        for (const DependencyRef& ref : refs) {
-            if (!has_relation(ref) || ref.name == name) continue;
-            const auto installed = find_in(*installed_index_, ref.name);
-            if (installed && fulfils(installed->version_view(), ref)) settle(*installed);
-        }
-    });
+    for_each_ref(relations_of(walk, upgrade_record, upgrade), {RecordRelations::BREAKS, RecordRelations::CONFLICTS},
+                 [&](const RelationRef& ref) {
+                     if (!ref.has_relation() || ref.name == upgrade) return;
+                     const auto* installed = index_->installed(ref.name);
+                     if (installed && ref.fulfilled_by((*installed)->version_view())) settle(ref.name);
+                 });
     return breakage;
 }
 
 // The installed packages that a listed upgrade needs upgraded with it.
 void DependencyFinder::queue_upgrade_joins(Walk& walk) const {
     Walk::Frame& frame = walk.frames.back();
-    if (!is_upgrade(*frame.pkg)) return;
-    std::vector<std::shared_ptr<Package>> joins;
-    upgrade_breakage(walk, *frame.pkg, &joins);
-    for (const auto& join : joins) {
-        const bool queued = std::any_of(frame.requirements.begin(), frame.requirements.end(),
-                                        [&](const Requirement& requirement) { return requirement.upgrade == join; });
-        if (!queued) frame.requirements.push_back(Requirement{{}, "Breaks", join});
+    if (!is_upgrade(*frame.pkg) || !index_->is_available_record(frame.id, *frame.pkg)) return;
+    std::vector<NameId> joins;
+    upgrade_breakage(walk, frame.id, &joins);
+    for (const NameId join : joins) {
+        if (!queued_upgrade(frame.requirements, join))
+            frame.requirements.push_back(Requirement{nullptr, 0, "Breaks", join});
+    }
+}
+
+// An installed package whose installed version the package breaks or
+// conflicts with, while its available version does not, is upgraded with it:
+// either package may carry the relation.
+void DependencyFinder::find_broken_installed(Walk& walk) const {
+    Walk::Frame& frame = walk.frames.back();
+    const NameId id = frame.id;
+    auto upgrade = [&](NameId available) {
+        if (!index_->available(available) || walk.contains(available) || queued_upgrade(frame.requirements, available))
+            return;
+        frame.requirements.push_back(Requirement{nullptr, 0, "Breaks", available});
+    };
+    // This package's own Breaks and Conflicts.
+    for_each_ref(*frame.relations, {RecordRelations::BREAKS, RecordRelations::CONFLICTS}, [&](const RelationRef& ref) {
+        if (!ref.has_relation() || ref.name == id) return;
+        const auto* installed = index_->installed(ref.name);
+        if (!installed || !ref.fulfilled_by((*installed)->version_view())) return;
+        const auto* available = index_->available(ref.name);
+        if (available && !ref.fulfilled_by((*available)->version_view())) upgrade(ref.name);
+    });
+    // Installed packages that break this one's version.
+    const std::optional<std::string_view> version = frame.pkg->version_view();
+    for (const auto& relation : index_->installed_breaks(id)) {
+        if (relation.relation == Relation::NONE ||
+            !fulfils_relation(version, relation.relation, relation.required_version()))
+            continue;
+        const auto* available = index_->available(relation.owner);
+        if (!available || (*available)->get_status() != PackageStatusType::UPGRADABLE) continue;
+        // The new version must no longer break this one.
+        bool still_breaks = false;
+        for_each_ref(relations_of(walk, **available, relation.owner),
+                     {RecordRelations::BREAKS, RecordRelations::CONFLICTS}, [&](const RelationRef& broken) {
+                         if (broken.name == id && broken.fulfilled_by(version)) still_breaks = true;
+                     });
+        if (!still_breaks) upgrade(relation.owner);
+    }
+}
+
+// APT upgrades the installed packages built from the same source as a package
+// it installs or upgrades, when their new version comes from that same source
+// version: the siblings join the list with it.
+void DependencyFinder::find_installed_siblings(Walk& walk) const {
+    Walk::Frame& frame = walk.frames.back();
+    const Package& pkg = *frame.pkg;
+    if (pkg.get_status() == PackageStatusType::INSTALLED) return;
+    const auto* siblings = frame.relations->siblings;
+    if (!siblings) return;
+    const std::string_view version = source_version(pkg.version_view().value_or(""));
+    for (const NameId sibling : *siblings) {
+        const Package& sibling_record = record(sibling);
+        if (&sibling_record == &pkg || sibling_record.get_status() != PackageStatusType::UPGRADABLE) continue;
+        if (source_version(sibling_record.version_view().value_or("")) != version || walk.contains(sibling)) continue;
+        if (!queued_upgrade(frame.requirements, sibling))
+            frame.requirements.push_back(Requirement{nullptr, 0, "Source", sibling});
     }
 }
 

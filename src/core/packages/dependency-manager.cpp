@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <tuple>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/packages/dependency-walk.hpp"
 #include "core/util/log.hpp"
@@ -16,58 +13,22 @@ namespace vexo {
 
 namespace {
 
-constexpr auto npos = std::string_view::npos;
-
 int length_of(std::string_view text) {
     return static_cast<int>(text.size());
 }
 
-const auto kEmptyPackages = std::make_shared<const PackageMap>();
-const auto kEmptyProvided = std::make_shared<const ProvidedMap>();
-
-// Calls visit(piece) for every piece of a comma-separated text until it
-// returns true; whether one did.
-template <typename Visit>
-bool any_piece(std::string_view text, Visit&& visit) {
-    std::size_t begin = 0;
-    while (true) {
-        const auto comma = text.find(',', begin);
-        if (visit(text.substr(begin, comma == npos ? npos : comma - begin))) return true;
-        if (comma == npos) return false;
-        begin = comma + 1;
-    }
-}
-
 using namespace closure;
 
-// Whether a Provides field offers `item`: any provide of the name for an item
-// without a relation, a provide at a version that fulfils it otherwise.
-bool provides_item(std::string_view provides, const DependencyRef& item) {
-    return any_piece(provides, [&](std::string_view piece) {
-        const ProvidedName provided = DependencyListParser::split_provided_name(piece);
-        if (provided.name != item.name) return false;
-        if (!has_relation(item)) return true;
-        return provided.is_versioned() && fulfils(provided.version, item);
-    });
+bool fulfils(const std::optional<std::string_view>& candidate, const DependencyRef& item) {
+    return DebianCompare::compare_equality_string(candidate, item.required_version, item.equality_operator);
 }
 
-// The pool directory of a record's file ("pool/main/m/mesa/"), which names
-// its source package; empty when the record has no file name.
-std::string_view source_directory(const Package& package) {
-    const std::string_view filename = package.filename_view().value_or("");
-    const auto slash = filename.rfind('/');
-    return slash == npos ? std::string_view() : filename.substr(0, slash + 1);
-}
-
-// A binary version without its binary-only rebuild suffix ("+b2"), which is
-// the version of the source it was built from.
-std::string_view source_version(std::string_view version) {
-    const auto plus_b = version.rfind("+b");
-    if (plus_b == npos || plus_b + 2 == version.size()) return version;
-    for (std::size_t i = plus_b + 2; i < version.size(); ++i) {
-        if (version[i] < '0' || version[i] > '9') return version;
-    }
-    return version.substr(0, plus_b);
+// An upgradable installed package is kept rather than replaced.
+void upgradable_first(const RelationIndex& index, std::vector<NameId>::iterator begin,
+                      std::vector<NameId>::iterator end) {
+    if (end - begin < 2) return;
+    std::stable_partition(
+        begin, end, [&](NameId id) { return (*index.available(id))->get_status() == PackageStatusType::UPGRADABLE; });
 }
 
 }  // namespace
@@ -75,152 +36,71 @@ std::string_view source_version(std::string_view version) {
 DependencyFinder::DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
                                    std::shared_ptr<const PackageMap> installed_packages,
                                    std::shared_ptr<const ProvidedMap> provided_packages)
-    : available_packages_(available_packages ? std::move(available_packages) : kEmptyPackages),
-      installed_packages_(installed_packages ? std::move(installed_packages) : kEmptyPackages),
-      provided_packages_(provided_packages ? std::move(provided_packages) : kEmptyProvided) {
-    // The maps are never changed once shared, so views of their keys last.
-    auto index_of = [](const PackageMap& map) {
-        auto index = std::make_shared<NameIndex>(map.size());
-        for (const auto& [name, package] : map) index->emplace(name, package);
-        return index;
-    };
-    available_index_ = index_of(*available_packages_);
-    installed_index_ = index_of(*installed_packages_);
-    auto provided_index = std::make_shared<ProvidedIndex>(provided_packages_->size());
-    for (const auto& [name, providers] : *provided_packages_) provided_index->emplace(name, providers);
-    provided_index_ = std::move(provided_index);
-
-    auto provides = std::make_shared<RelationMap>();
-    auto breaks = std::make_shared<RelationMap>();
-    std::vector<DependencyRef> group;
-    std::deque<std::string> owned;
-    // Plain references rather than a structured binding: clang 14 lets no
-    // lambda use a binding.
-    for (const auto& entry : *installed_packages_) {
-        const std::string& name = entry.first;
-        const auto& installed = entry.second;
-        if (!installed) continue;
-        if (const auto field = installed->provides_view()) {
-            any_piece(*field, [&](std::string_view piece) {
-                const ProvidedName provided = DependencyListParser::split_provided_name(piece);
-                if (provided.name.empty()) return false;
-                (*provides)[std::string(provided.name)].push_back({installed,
-                                                                   std::string(provided.equality_operator.value_or("")),
-                                                                   std::string(provided.version.value_or(""))});
-                return false;
-            });
-        }
-        for (const auto& field : {installed->breaks_view(), installed->conflicts_view()}) {
-            if (!field) continue;
-            DependencyListParser::for_each_requirement(
-                *field, group, owned, [&](const std::vector<DependencyRef>& refs) {
-                    for (const DependencyRef& ref : refs) {
-                        if (ref.name.empty() || ref.name == name) continue;
-                        (*breaks)[std::string(ref.name)].push_back({installed,
-                                                                    std::string(ref.equality_operator.value_or("")),
-                                                                    std::string(ref.required_version.value_or(""))});
-                    }
-                });
-            owned.clear();
-        }
-    }
-    installed_provides_ = std::move(provides);
-    installed_breaks_ = std::move(breaks);
-
-    // A requirement of an installed package on one name, with a relation: a
-    // newer version of that name may no longer fulfil it.
-    auto depends = std::make_shared<RelationMap>();
-    for (const auto& entry : *installed_packages_) {
-        const auto& installed = entry.second;
-        if (!installed) continue;
-        for (const auto& field : {installed->pre_depends_view(), installed->depends_view()}) {
-            if (!field) continue;
-            DependencyListParser::for_each_requirement(
-                *field, group, owned, [&](const std::vector<DependencyRef>& refs) {
-                    const DependencyRef& first = refs.front();
-                    if (!has_relation(first) || first.name == entry.first) return;
-                    for (const DependencyRef& ref : refs) {
-                        if (ref.name != first.name) return;
-                    }
-                    for (const DependencyRef& ref : refs) {
-                        (*depends)[std::string(ref.name)].push_back({installed,
-                                                                     std::string(ref.equality_operator.value_or("")),
-                                                                     std::string(ref.required_version.value_or(""))});
-                    }
-                });
-            owned.clear();
-        }
-    }
-    installed_depends_ = std::move(depends);
-
-    auto newer = std::make_shared<SourceMap>();
-    for (const auto& [name, installed] : *installed_packages_) {
-        const auto available = find_in(*available_index_, name);
-        if (!installed || !available || available->version_view() == installed->version_view()) continue;
-        const std::string_view directory = source_directory(*available);
-        if (!directory.empty()) (*newer)[std::string(directory)].push_back(available);
-    }
-    newer_by_source_ = std::move(newer);
-}
+    : index_(std::make_shared<const RelationIndex>(std::move(available_packages), std::move(installed_packages),
+                                                   std::move(provided_packages))),
+      cache_(std::make_shared<const RelationCache>(index_, std::string())) {}
 
 void DependencyFinder::set_native_architecture(std::string_view architecture) {
     if (architecture.starts_with("binary-")) architecture.remove_prefix(7);
     // A host whose architecture could not be read leaves qualifiers unjudged.
-    native_architecture_ = architecture == "unknown" ? std::string() : std::string(trim_view(architecture));
+    std::string native = architecture == "unknown" ? std::string() : std::string(trim_view(architecture));
+    // The parsed relations judge qualifiers by the architecture they were parsed for.
+    if (native != cache_->native_architecture())
+        cache_ = std::make_shared<const RelationCache>(index_, std::move(native));
 }
 
-// Whether a requirement names an architecture other than the lists' own:
-// ":any" and ":native" are met by the package of the lists, as is a
-// qualifier that names their architecture.
-bool DependencyFinder::is_foreign(const DependencyRef& ref) const {
-    if (!ref.architecture || native_architecture_.empty()) return false;
-    const std::string_view architecture = *ref.architecture;
-    return architecture != "any" && architecture != "native" && architecture != native_architecture_;
+const RecordRelations& DependencyFinder::relations_of(Walk& walk, const Package& package, NameId id) const {
+    if (const RecordRelations* cached = cache_->cached(id, package)) return *cached;
+    auto& parsed = walk.other_relations[&package];
+    if (!parsed) parsed = cache_->parse(package);
+    return *parsed;
 }
 
-void DependencyFinder::add_providers(const DependencyRef& ref, std::vector<std::shared_ptr<Package>>& out) const {
-    const auto entry = provided_index_->find(ref.name);
-    if (entry == provided_index_->end()) return;
-    std::vector<std::shared_ptr<Package>> found;
-    any_piece(entry->second, [&](std::string_view provider_name) {
-        auto candidate = find_in(*available_index_, provider_name);
-        // The map may name packages that are no longer available.
-        if (candidate && provides_item(candidate->provides_view().value_or(""), ref)) found.push_back(candidate);
-        return false;
+// Whether the provider's record offers the reference: the index lists only
+// providers whose record provides the name; a versioned reference needs a
+// provide at a version that fulfils it.
+bool DependencyFinder::offers(NameId provider, const RelationRef& ref) const {
+    if (!ref.has_relation()) return true;
+    const RecordRelations* relations = cache_->cached(provider, record(provider));
+    return std::any_of(relations->provides.begin(), relations->provides.end(), [&](const auto& provide) {
+        return provide.name == ref.name && provide.versioned && ref.fulfilled_by(provide.version);
     });
-    // APT prefers an essential provider, then an important one, then the
-    // higher priority; among equal ones it takes the one its cache met last,
-    // and the map lists them in the order the records first mention them.
-    std::reverse(found.begin(), found.end());
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return provider_preference(*a) < provider_preference(*b); });
-    out.insert(out.end(), found.begin(), found.end());
+}
+
+void DependencyFinder::add_providers(const RelationRef& ref, std::vector<NameId>& out) const {
+    for (const NameId provider : index_->providers(ref.name)) {
+        if (offers(provider, ref)) out.push_back(provider);
+    }
+}
+
+std::vector<NameId> DependencyFinder::candidates(Alternatives alternatives) const {
+    std::vector<NameId> found;
+    for (const RelationRef& ref : alternatives) {
+        if (ref.foreign) continue;
+        const std::size_t first = found.size();
+        if (ref.available_fulfils) found.push_back(ref.name);
+        add_providers(ref, found);
+        upgradable_first(*index_, found.begin() + static_cast<std::ptrdiff_t>(first), found.end());
+    }
+    return found;
 }
 
 std::vector<std::shared_ptr<Package>> DependencyFinder::candidates_for(
     const std::vector<DependencyRef>& alternatives) const {
-    std::vector<std::shared_ptr<Package>> candidates;
-    for (const DependencyRef& ref : alternatives) {
-        if (is_foreign(ref)) continue;
-        const std::size_t first = candidates.size();
-        if (auto named = find_in(*available_index_, ref.name); named && fulfils(named->version_view(), ref)) {
-            candidates.push_back(std::move(named));
-        }
-        add_providers(ref, candidates);
-        // An upgradable installed package is kept rather than replaced.
-        std::stable_partition(candidates.begin() + static_cast<std::ptrdiff_t>(first), candidates.end(),
-                              [](const auto& p) { return p->get_status() == PackageStatusType::UPGRADABLE; });
-    }
-    return candidates;
+    std::vector<RelationRef> refs;
+    for (const DependencyRef& ref : alternatives) refs.push_back(cache_->ref_of(ref));
+    std::vector<std::shared_ptr<Package>> found;
+    for (const NameId id : candidates(refs)) found.push_back(*index_->available(id));
+    return found;
 }
 
 std::shared_ptr<Package> DependencyFinder::get_provider(const DependencyItem& item) const {
-    const DependencyRef ref{item.get_package_name(), item.get_equality_operator(), item.get_required_version()};
-    std::vector<std::shared_ptr<Package>> providers;
+    const RelationRef ref =
+        cache_->ref_of({item.get_package_name(), item.get_equality_operator(), item.get_required_version()});
+    std::vector<NameId> providers;
     add_providers(ref, providers);
-    std::stable_partition(providers.begin(), providers.end(),
-                          [](const auto& p) { return p->get_status() == PackageStatusType::UPGRADABLE; });
-    return providers.empty() ? nullptr : providers.front();
+    upgradable_first(*index_, providers.begin(), providers.end());
+    return providers.empty() ? nullptr : *index_->available(providers.front());
 }
 
 // Whether the original computer's installed packages, or a package already in
@@ -229,41 +109,38 @@ std::shared_ptr<Package> DependencyFinder::get_provider(const DependencyItem& it
 // its new version) unless the walk keeps its installed version. A `hard`
 // requirement that a listed package alone satisfies makes that package one
 // the walk cannot give up.
-bool DependencyFinder::is_satisfied(Walk& walk, const std::vector<DependencyRef>& alternatives, bool hard) const {
-    for (const DependencyRef& ref : alternatives) {
-        if (is_foreign(ref)) continue;
-        if (const auto available = find_in(*available_index_, ref.name)) {
-            const auto status = available->get_status();
-            if (status == PackageStatusType::INSTALLED && fulfils(available->installed_version_view(), ref)) {
-                return true;
-            }
-            if (walk.kept_installed.count(ref.name) && fulfils(available->installed_version_view(), ref)) return true;
-            if (status == PackageStatusType::UPGRADABLE && fulfils(available->installed_version_view(), ref) &&
-                !fulfils(available->version_view(), ref)) {
+bool DependencyFinder::is_satisfied(Walk& walk, Alternatives alternatives, bool hard) const {
+    for (const RelationRef& ref : alternatives) {
+        if (ref.foreign) continue;
+        const bool listed = walk.contains(ref.name);
+        // Listed and fulfilling, and already one that must stay: nothing below can change that.
+        if (listed && ref.available_fulfils && walk.has(ref.name, Walk::REQUIRED)) return true;
+        if (const auto* record = index_->available(ref.name)) {
+            const Package& available = **record;
+            const auto status = available.get_status();
+            if (status == PackageStatusType::INSTALLED && ref.installed_fulfils) return true;
+            if (ref.installed_fulfils && walk.kept_installed.contains(ref.name)) return true;
+            if (status == PackageStatusType::UPGRADABLE && !ref.available_fulfils && ref.installed_fulfils) {
                 return true;  // the new version would not do; the installed one does
             }
-            if (walk.contains(*available) && fulfils(available->version_view(), ref)) {
-                if (hard && alternatives.size() == 1) walk.mark_taken(*available, true);
+            if (listed && ref.available_fulfils) {
+                if (hard && alternatives.size() == 1) walk.mark_taken(available, ref.name, true);
                 return true;
             }
-        } else if (const auto installed = find_in(*installed_index_, ref.name);
-                   installed && fulfils(installed->version_view(), ref)) {
+        } else if (ref.installed_record_fulfils) {
             // Installed, and offered by no repository: its own version counts.
             return true;
         }
-        if (const auto entry = installed_provides_->find(ref.name); entry != installed_provides_->end()) {
-            for (const InstalledRelation& provide : entry->second) {
-                if (!has_relation(ref)) return true;
-                if (provide.equality_operator == "=" && fulfils(provide.version, ref)) return true;
+        if (ref.installed_provided) {
+            for (const auto& provide : index_->installed_provides(ref.name)) {
+                if (!ref.has_relation()) return true;
+                if (provide.relation == Relation::EQUAL && ref.fulfilled_by(provide.version)) return true;
             }
         }
-        if (const auto entry = provided_index_->find(ref.name); entry != provided_index_->end()) {
-            const bool listed = any_piece(entry->second, [&](std::string_view provider_name) {
-                if (!walk.contains(provider_name)) return false;
-                const auto provider = find_in(*available_index_, provider_name);
-                return provider && provides_item(provider->provides_view().value_or(""), ref);
-            });
-            if (listed) return true;
+        if (ref.provided) {
+            for (const NameId provider : index_->providers(ref.name)) {
+                if (walk.contains(provider) && offers(provider, ref)) return true;
+            }
         }
     }
     return false;
@@ -272,30 +149,29 @@ bool DependencyFinder::is_satisfied(Walk& walk, const std::vector<DependencyRef>
 // Whether APT could install the candidate as far as one level shows: each of
 // its Depends and Pre-Depends has some alternative that an available or
 // installed package fulfils.
-bool DependencyFinder::is_installable(const Package& candidate) const {
-    std::vector<DependencyRef> group;
-    std::deque<std::string> owned;
+bool DependencyFinder::is_installable(Walk& walk, NameId candidate) const {
+    if (const bool* known = walk.installable.find(candidate)) return *known;
+    const RecordRelations& relations = relations_of(walk, record(candidate), candidate);
+    auto possible = [&](const RelationRef& ref) {
+        if (ref.foreign) return false;
+        if (index_->available(ref.name)) {
+            if (ref.available_fulfils || ref.installed_fulfils) return true;
+        } else if (ref.installed_record_fulfils) {
+            return true;
+        }
+        if (ref.installed_provided) return true;
+        if (!ref.provided) return false;
+        const auto providers = index_->providers(ref.name);
+        return std::any_of(providers.begin(), providers.end(), [&](NameId provider) { return offers(provider, ref); });
+    };
     bool installable = true;
-    for (const auto& field : {candidate.pre_depends_view(), candidate.depends_view()}) {
-        if (!field || !installable) continue;
-        DependencyListParser::for_each_requirement(*field, group, owned, [&](const std::vector<DependencyRef>& refs) {
-            if (!installable) return;
-            const bool possible = std::any_of(refs.begin(), refs.end(), [&](const DependencyRef& ref) {
-                if (is_foreign(ref)) return false;
-                if (const auto available = find_in(*available_index_, ref.name)) {
-                    if (fulfils(available->version_view(), ref) || fulfils(available->installed_version_view(), ref))
-                        return true;
-                } else if (const auto installed = find_in(*installed_index_, ref.name);
-                           installed && fulfils(installed->version_view(), ref)) {
-                    return true;
-                }
-                std::vector<std::shared_ptr<Package>> providers;
-                add_providers(ref, providers);
-                return !providers.empty() || installed_provides_->count(ref.name) != 0;
-            });
-            installable = possible;
-        });
+    for (const auto field : {RecordRelations::PRE_DEPENDS, RecordRelations::DEPENDS}) {
+        for (std::uint32_t i = relations.begin(field); installable && i < relations.end(field); ++i) {
+            const auto alternatives = relations.requirement(i);
+            installable = std::any_of(alternatives.begin(), alternatives.end(), possible);
+        }
     }
+    walk.installable.emplace(candidate, installable);
     return installable;
 }
 
@@ -318,11 +194,12 @@ void DependencyFinder::walk_from(const std::shared_ptr<Package>& pkg, std::vecto
     if (!pkg) return;
     const std::size_t listed = list.size();
     const std::size_t reported = unmet ? unmet->size() : 0;
+    const NameId id = index_->id_of(*pkg);
     Bans bans;
     while (true) {
-        Walk walk(list, unmet, bans);
-        walk.mark_taken(*pkg, true);
-        walk.push(reverse ? Walk::Step::READ_REVERSE : Walk::Step::CHECK_REVERSE, pkg);
+        Walk walk(*this, list, unmet, bans);
+        walk.mark_taken(*pkg, id, true);
+        walk.push(reverse ? Walk::Step::READ_REVERSE : Walk::Step::CHECK_REVERSE, pkg, id);
         run(walk);
         if (!walk.restart) return;
         list.resize(listed);
@@ -332,116 +209,16 @@ void DependencyFinder::walk_from(const std::shared_ptr<Package>& pkg, std::vecto
 
 void DependencyFinder::read_requirements(Walk& walk) const {
     Walk::Frame& frame = walk.frames.back();
-    const Package& pkg = *frame.pkg;
-    const auto depends = pkg.depends_view();
-    const auto pre_depends = pkg.pre_depends_view();
-    const auto recommends = pkg.recommends_view();
-    const bool no_relations = trim_view(depends.value_or("")).empty() && trim_view(pre_depends.value_or("")).empty() &&
-                              trim_view(recommends.value_or("")).empty();
-    if (no_relations && !walk.contains(pkg)) walk.add(frame.pkg, true);
-
-    // The fields are copied into one text, so that the views stay valid
-    // whatever happens to the record. The requirements are met in written
-    // order, as APT meets them: which "|" alternative an earlier requirement
-    // already satisfies depends on it.
-    std::vector<std::pair<std::size_t, const char*>> starts;
+    const RecordRelations& relations = relations_of(walk, *frame.pkg, frame.id);
+    frame.relations = &relations;
+    if (relations.has_no_requirements() && !walk.contains(*frame.pkg, frame.id)) walk.add(frame.pkg, frame.id, true);
+    // The requirements are met in written order, as APT meets them: which "|"
+    // alternative an earlier requirement already satisfies depends on it.
     for (const auto& [field, name] :
-         {std::pair{depends, "Depends"}, std::pair{pre_depends, "Pre-Depends"}, std::pair{recommends, "Recommends"}}) {
-        if (!field) continue;
-        if (!starts.empty()) frame.text += ',';
-        starts.emplace_back(frame.text.size(), name);
-        frame.text += *field;
-    }
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        const std::size_t end = i + 1 < starts.size() ? starts[i + 1].first - 1 : frame.text.size();
-        const std::string_view field = std::string_view(frame.text).substr(starts[i].first, end - starts[i].first);
-        DependencyListParser::for_each_requirement(
-            field, walk.group, frame.owned, [&](const std::vector<DependencyRef>& alternatives) {
-                frame.requirements.push_back(Requirement{alternatives, starts[i].second, nullptr});
-            });
-    }
-}
-
-// An installed package whose installed version the package breaks or
-// conflicts with, while its available version does not, is upgraded with it:
-// either package may carry the relation.
-void DependencyFinder::find_broken_installed(Walk& walk) const {
-    Walk::Frame& frame = walk.frames.back();
-    const Package& pkg = *frame.pkg;
-    const std::string_view pkg_name = pkg.name_view().value_or("");
-    auto upgrade = [&](const std::shared_ptr<Package>& available) {
-        if (!available || walk.contains(*available)) return;
-        for (const Requirement& queued : frame.requirements) {
-            if (queued.upgrade == available) return;
-        }
-        frame.requirements.push_back(Requirement{{}, "Breaks", available});
-    };
-    // This package's own Breaks and Conflicts.
-    for (const auto& field : {pkg.breaks_view(), pkg.conflicts_view()}) {
-        if (!field) continue;
-        std::deque<std::string> owned;
-        DependencyListParser::for_each_requirement(*field, walk.group, owned,
-                                                   [&](const std::vector<DependencyRef>& refs) {
-                                                       for (const DependencyRef& ref : refs) {
-                                                           if (!has_relation(ref) || ref.name == pkg_name) continue;
-                                                           const auto installed = find_in(*installed_index_, ref.name);
-                                                           if (!installed || !fulfils(installed->version_view(), ref))
-                                                               continue;
-                                                           const auto available = find_in(*available_index_, ref.name);
-                                                           if (available && !fulfils(available->version_view(), ref))
-                                                               upgrade(available);
-                                                       }
-                                                   });
-    }
-    // Installed packages that break this one's version.
-    const auto entry = installed_breaks_->find(pkg_name);
-    if (entry == installed_breaks_->end()) return;
-    const std::optional<std::string_view> version = pkg.version_view();
-    for (const InstalledRelation& relation : entry->second) {
-        const DependencyRef ref{
-            pkg_name,
-            relation.equality_operator.empty() ? std::nullopt
-                                               : std::optional<std::string_view>(relation.equality_operator),
-            relation.version.empty() ? std::nullopt : std::optional<std::string_view>(relation.version)};
-        if (!has_relation(ref) || !fulfils(version, ref)) continue;
-        const auto installed_name = relation.package->name_view();
-        if (!installed_name) continue;
-        const auto available = find_in(*available_index_, *installed_name);
-        if (!available || available->get_status() != PackageStatusType::UPGRADABLE) continue;
-        // The new version must no longer break this one.
-        bool still_breaks = false;
-        for (const auto& field : {available->breaks_view(), available->conflicts_view()}) {
-            if (!field || still_breaks) continue;
-            std::deque<std::string> owned;
-            std::vector<DependencyRef> group;
-            DependencyListParser::for_each_requirement(*field, group, owned,
-                                                       [&](const std::vector<DependencyRef>& refs) {
-                                                           for (const DependencyRef& broken : refs) {
-                                                               if (broken.name == pkg_name && fulfils(version, broken))
-                                                                   still_breaks = true;
-                                                           }
-                                                       });
-        }
-        if (!still_breaks) upgrade(available);
-    }
-}
-
-// APT upgrades the installed packages built from the same source as a package
-// it installs or upgrades, when their new version comes from that same source
-// version: the siblings join the list with it.
-void DependencyFinder::find_installed_siblings(Walk& walk) const {
-    Walk::Frame& frame = walk.frames.back();
-    const Package& pkg = *frame.pkg;
-    if (pkg.get_status() == PackageStatusType::INSTALLED) return;
-    const auto entry = newer_by_source_->find(source_directory(pkg));
-    if (entry == newer_by_source_->end()) return;
-    const std::string_view version = source_version(pkg.version_view().value_or(""));
-    for (const auto& sibling : entry->second) {
-        if (sibling.get() == &pkg || sibling->get_status() != PackageStatusType::UPGRADABLE) continue;
-        if (source_version(sibling->version_view().value_or("")) != version || walk.contains(*sibling)) continue;
-        const bool queued = std::any_of(frame.requirements.begin(), frame.requirements.end(),
-                                        [&](const Requirement& queued) { return queued.upgrade == sibling; });
-        if (!queued) frame.requirements.push_back(Requirement{{}, "Source", sibling});
+         {std::pair{RecordRelations::DEPENDS, "Depends"}, std::pair{RecordRelations::PRE_DEPENDS, "Pre-Depends"},
+          std::pair{RecordRelations::RECOMMENDS, "Recommends"}}) {
+        for (std::uint32_t i = relations.begin(field); i < relations.end(field); ++i)
+            frame.requirements.push_back(Requirement{&relations, i, name});
     }
 }
 
@@ -449,7 +226,7 @@ void DependencyFinder::report_unmet(Walk& walk, const Package& pkg, const Requir
                                     std::string reason) const {
     if (!walk.unmet || std::string_view(requirement.field) == "Recommends") return;
     UnmetRequirement unmet{std::string(pkg.name_view().value_or("")), requirement.field,
-                           DependencyListParser::format_requirement(requirement.alternatives), std::move(reason)};
+                           requirement.relations->format(requirement.index), std::move(reason)};
     if (std::find(walk.unmet->begin(), walk.unmet->end(), unmet) == walk.unmet->end())
         walk.unmet->push_back(std::move(unmet));
 }
@@ -459,18 +236,17 @@ void DependencyFinder::report_unmet(Walk& walk, const Package& pkg, const Requir
 bool DependencyFinder::resolve_next(Walk& walk) const {
     Walk::Frame& frame = walk.frames.back();
     const Package& pkg = *frame.pkg;
-    const std::string_view pkg_name = pkg.name_view().value_or("");
     while (frame.next < frame.requirements.size()) {
         const Requirement& requirement = frame.requirements[frame.next++];
-        if (requirement.upgrade) {
+        if (requirement.is_upgrade()) {
             if (take_upgrade(walk, requirement.upgrade)) return true;
             continue;
         }
-        std::shared_ptr<Package> chosen;
+        NameId chosen = kUnknownName;
         std::string reason;
         switch (choose_in_walk(walk, requirement, chosen, reason)) {
             case Choice::TAKEN:
-                walk.push(Walk::Step::CHECK_REVERSE, chosen);
+                walk.push(Walk::Step::CHECK_REVERSE, *index_->available(chosen), chosen);
                 return true;
             case Choice::SATISFIED:
                 continue;
@@ -478,23 +254,46 @@ bool DependencyFinder::resolve_next(Walk& walk) const {
                 break;
         }
         report_unmet(walk, pkg, requirement, std::move(reason));
-        if (requirement.alternatives.size() > 1) {
+        const std::string_view pkg_name = pkg.name_view().value_or("");
+        if (requirement.alternatives().size() > 1) {
             log_message(LogLevel::WARNING,
                         "[Dependency] OR Dependency Not Satisfied for %.*s. Installation may fail.\n",
                         length_of(pkg_name), pkg_name.data());
             continue;
         }
-        const DependencyRef& item = requirement.alternatives.front();
-        if (!find_in(*available_index_, item.name)) {
+        // The name as written: the index may not know it.
+        const std::string requirement_text = requirement.relations->format(requirement.index);
+        const std::string_view item_name =
+            std::string_view(requirement_text).substr(0, requirement_text.find_first_of(" :"));
+        if (!index_->available(requirement.alternatives().front().name)) {
             log_message(LogLevel::WARNING,
                         "[Dependency] AND Dependency Not Satisfied for %.*s. Provided package %.*s not found. "
                         "Installation may fail.\n",
-                        length_of(pkg_name), pkg_name.data(), length_of(item.name), item.name.data());
+                        length_of(pkg_name), pkg_name.data(), length_of(item_name), item_name.data());
         }
         log_message(LogLevel::WARNING, "[Dependency] AND dependency Not Satisfied for %.*s. Installation may fail.\n",
-                    length_of(item.name), item.name.data());
+                    length_of(item_name), item_name.data());
     }
     return false;
+}
+
+void DependencyFinder::read_reverse(Walk& walk) const {
+    Walk::Frame& frame = walk.frames.back();
+    frame.step = Walk::Step::CHECK_NEXT_REVERSE;
+    const auto reverse_depends = frame.pkg->reverse_depends_view();
+    if (!reverse_depends) {
+        walk.frames.pop_back();
+        return;
+    }
+    frame.reverse = std::make_unique<Walk::Reverse>();
+    Walk::Reverse& reverse = *frame.reverse;
+    reverse.text = *reverse_depends;  // the marking may replace it; keep our own copy
+    std::vector<DependencyRef> group;
+    DependencyListParser::for_each_requirement(reverse.text, group, reverse.owned,
+                                               [&](const std::vector<DependencyRef>& alternatives) {
+                                                   if (alternatives.size() == 1)
+                                                       reverse.entries.push_back(alternatives.front());
+                                               });
 }
 
 // Checks the frame's next reverse-dependency entries until one adds a
@@ -503,17 +302,19 @@ bool DependencyFinder::check_next_reverse(Walk& walk) const {
     Walk::Frame& frame = walk.frames.back();
     const Package& pkg = *frame.pkg;
     const std::string_view pkg_name = pkg.name_view().value_or("");
-    while (frame.next < frame.requirements.size()) {
-        const DependencyRef& item = frame.requirements[frame.next++].alternatives.front();
+    const auto& entries = frame.reverse->entries;
+    while (frame.next < entries.size()) {
+        const DependencyRef& item = entries[frame.next++];
         if (fulfils(pkg.installed_version_view(), item)) continue;
         const auto version = pkg.version_view();
         if (fulfils(version ? std::optional<std::string_view>(trim_view(*version)) : std::nullopt, item)) {
-            const auto dependent = find_in(*available_index_, item.name);
-            if (!dependent || walk.contains(*dependent)) continue;
+            const NameId id = index_->find(item.name);
+            const auto* dependent = index_->available(id);
+            if (!dependent || walk.contains(id)) continue;
             // An upgrade that conflicts with what is listed keeps its installed version.
-            if (walk.conflicts.find_conflict(*dependent)) continue;
-            walk.add(dependent, true);
-            walk.push(Walk::Step::CHECK_REVERSE, dependent);
+            if (walk.conflicts.find_conflict(**dependent, id, relations_of(walk, **dependent, id))) continue;
+            walk.add(*dependent, id, true);
+            walk.push(Walk::Step::CHECK_REVERSE, *dependent, id);
             return true;
         }
         const std::string_view op = item.equality_operator.value_or("");
@@ -534,7 +335,7 @@ void DependencyFinder::run(Walk& walk) const {
         switch (frame.step) {
             case Step::CHECK_REVERSE:
                 frame.step = Step::READ_REQUIREMENTS;
-                if (enable_reverse_dependency_check_) walk.push(Step::READ_REVERSE, frame.pkg);
+                if (enable_reverse_dependency_check_) walk.push(Step::READ_REVERSE, frame.pkg, frame.id);
                 break;
             case Step::READ_REQUIREMENTS:
                 read_requirements(walk);
@@ -549,21 +350,9 @@ void DependencyFinder::run(Walk& walk) const {
             case Step::RESOLVE:
                 if (!resolve_next(walk)) walk.frames.pop_back();
                 break;
-            case Step::READ_REVERSE: {
-                frame.step = Step::CHECK_NEXT_REVERSE;
-                const auto reverse_depends = frame.pkg->reverse_depends_view();
-                if (!reverse_depends) {
-                    walk.frames.pop_back();
-                    break;
-                }
-                frame.text = *reverse_depends;  // the marking may replace it; keep our own copy
-                DependencyListParser::for_each_requirement(
-                    frame.text, walk.group, frame.owned, [&](const std::vector<DependencyRef>& alternatives) {
-                        if (alternatives.size() == 1)
-                            frame.requirements.push_back(Requirement{alternatives, "Depends", nullptr});
-                    });
+            case Step::READ_REVERSE:
+                read_reverse(walk);
                 break;
-            }
             case Step::CHECK_NEXT_REVERSE:
                 if (!check_next_reverse(walk)) walk.frames.pop_back();
                 break;

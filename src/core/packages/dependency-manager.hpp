@@ -9,14 +9,15 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/deb/dependency-list.hpp"
 #include "core/deb/package.hpp"
 #include "core/packages/provider-order.hpp"
+#include "core/packages/relation-index.hpp"
 
 namespace vexo {
 
@@ -35,22 +36,17 @@ struct UnmetRequirement {
 
 /// Computes dependency closures over the repository's maps, which it shares
 /// and never changes. After construction it is read-only, so one finder may
-/// serve several threads.
-/// Hashes names for maps keyed by std::string that are searched with views.
-struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-
+/// serve several threads; the copies of a finder share its index and the
+/// relations parsed so far.
 class DependencyFinder {
 public:
     DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
                      std::shared_ptr<const PackageMap> installed_packages,
                      std::shared_ptr<const ProvidedMap> provided_packages);
 
-    const std::shared_ptr<const PackageMap>& get_available_packages() const { return available_packages_; }
-    const std::shared_ptr<const PackageMap>& get_installed_packages() const { return installed_packages_; }
-    const std::shared_ptr<const ProvidedMap>& get_provided_packages() const { return provided_packages_; }
+    const std::shared_ptr<const PackageMap>& get_available_packages() const { return index_->available_map(); }
+    const std::shared_ptr<const PackageMap>& get_installed_packages() const { return index_->installed_map(); }
+    const std::shared_ptr<const ProvidedMap>& get_provided_packages() const { return index_->provided_map(); }
 
     /// The architecture the lists are for ("amd64", or "binary-amd64" as a
     /// list directory names it): a requirement qualified with another one
@@ -109,33 +105,23 @@ private:
     struct Walk;
     struct Requirement;
     struct Bans;
-    // A provide or a Breaks/Conflicts entry of an installed package.
-    struct InstalledRelation {
-        std::shared_ptr<Package> package;
-        std::string equality_operator;  // empty without a relation
-        std::string version;
-    };
+    using Alternatives = std::span<const RelationRef>;
 
-    using RelationMap = std::unordered_map<std::string, std::vector<InstalledRelation>, NameHash, std::equal_to<>>;
-    using SourceMap = std::unordered_map<std::string, std::vector<std::shared_ptr<Package>>, NameHash, std::equal_to<>>;
-    // The maps by name for lookups that need no string of their own.
-    using NameIndex = std::unordered_map<std::string_view, std::shared_ptr<Package>>;
-    using ProvidedIndex = std::unordered_map<std::string_view, std::string_view>;
-
-    void add_providers(const DependencyRef& ref, std::vector<std::shared_ptr<Package>>& out) const;
-    bool is_foreign(const DependencyRef& ref) const;
-    bool is_satisfied(Walk& walk, const std::vector<DependencyRef>& alternatives, bool hard) const;
-    bool is_installable(const Package& candidate) const;
+    const RecordRelations& relations_of(Walk& walk, const Package& package, NameId id) const;
+    const Package& record(NameId id) const { return **index_->available(id); }
+    bool offers(NameId provider, const RelationRef& ref) const;
+    void add_providers(const RelationRef& ref, std::vector<NameId>& out) const;
+    std::vector<NameId> candidates(Alternatives alternatives) const;
+    bool is_satisfied(Walk& walk, Alternatives alternatives, bool hard) const;
+    bool is_installable(Walk& walk, NameId candidate) const;
     void report_unmet(Walk& walk, const Package& pkg, const Requirement& requirement, std::string reason) const;
 
     // Choosing among candidates with the conflicts and upgrades in view.
     enum class Choice { TAKEN, SATISFIED, NONE };
-    Choice choose_in_walk(Walk& walk, const Requirement& requirement, std::shared_ptr<Package>& chosen,
-                          std::string& reason) const;
-    bool take_upgrade(Walk& walk, const std::shared_ptr<Package>& upgrade) const;
-    std::optional<std::string> upgrade_breakage(const Walk& walk, const Package& upgrade,
-                                                std::vector<std::shared_ptr<Package>>* joins) const;
-    bool accepts(const Package& dependent, const Package& upgrade) const;
+    Choice choose_in_walk(Walk& walk, const Requirement& requirement, NameId& chosen, std::string& reason) const;
+    bool take_upgrade(Walk& walk, NameId upgrade) const;
+    std::optional<std::string> upgrade_breakage(Walk& walk, NameId upgrade, std::vector<NameId>* joins) const;
+    bool accepts(Walk& walk, NameId dependent, NameId upgrade) const;
     void queue_upgrade_joins(Walk& walk) const;
     void walk_from(const std::shared_ptr<Package>& pkg, std::vector<std::shared_ptr<Package>>& list,
                    std::vector<UnmetRequirement>* unmet, bool reverse) const;
@@ -145,26 +131,13 @@ private:
     void find_broken_installed(Walk& walk) const;
     void find_installed_siblings(Walk& walk) const;
     bool resolve_next(Walk& walk) const;
+    void read_reverse(Walk& walk) const;
     bool check_next_reverse(Walk& walk) const;
     void run(Walk& walk) const;
 
-    std::shared_ptr<const PackageMap> available_packages_;
-    std::shared_ptr<const PackageMap> installed_packages_;
-    std::shared_ptr<const ProvidedMap> provided_packages_;
-    std::shared_ptr<const NameIndex> available_index_;
-    std::shared_ptr<const NameIndex> installed_index_;
-    std::shared_ptr<const ProvidedIndex> provided_index_;
-    // What the installed packages provide, and what they break or conflict
-    // with, by the name they name; built once by the constructor.
-    std::shared_ptr<const RelationMap> installed_provides_;
-    std::shared_ptr<const RelationMap> installed_breaks_;
-    // The versioned Depends and Pre-Depends of installed packages by the one
-    // name a requirement names.
-    std::shared_ptr<const RelationMap> installed_depends_;
-    std::string native_architecture_;
-    // The available records of installed packages at another version, by
-    // the pool directory of their file (one per source package).
-    std::shared_ptr<const SourceMap> newer_by_source_;
+    std::shared_ptr<const RelationIndex> index_;
+    // The relations parsed so far, for the native architecture it was made for.
+    std::shared_ptr<const RelationCache> cache_;
     bool enable_reverse_dependency_check_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/util/files.hpp"
@@ -170,8 +171,10 @@ TEST_F(DependencyFinderTest, Alternatives) {
 TEST_F(DependencyFinderTest, VirtualNameTakesTheProviderTheScanMetLast) {
     EXPECT_EQ(closure_of(finder, repository, "app-virtual").names, (Names{"app-virtual", "mail-two"}));
     // A provider that is no longer available is passed over.
+    // The finder reads the maps once; a changed map is another finder's.
     (*repository.provided)["virt-mail"] = "mail-one,mail-gone";
-    EXPECT_EQ(closure_of(finder, repository, "app-virtual").names, (Names{"app-virtual", "mail-one"}));
+    DependencyFinder changed{repository.available, repository.installed, repository.provided};
+    EXPECT_EQ(closure_of(changed, repository, "app-virtual").names, (Names{"app-virtual", "mail-one"}));
 }
 
 TEST_F(DependencyFinderTest, InstalledAndUpgradableDependencies) {
@@ -274,6 +277,44 @@ TEST_F(DependencyFinderTest, NullArgumentsAreHarmless) {
     empty.get_dependencies(lone, list);
     EXPECT_EQ(capture.text(), "[Dependency] OR Dependency Not Satisfied for lone. Installation may fail.\n");
     EXPECT_TRUE(list.empty());
+}
+
+// One finder serves every closure worker: walks on several threads, which
+// parse the records' relations as they first need them, each get the closure
+// that a walk of a fresh finder alone gets.
+TEST_F(DependencyFinderTest, WalksOnSeveralThreadsShareOneFinder) {
+    using Answer = std::pair<Names, std::vector<UnmetRequirement>>;
+    auto closure = [&](const DependencyFinder& walker, const std::shared_ptr<Package>& package) {
+        std::vector<std::shared_ptr<Package>> list = {package};
+        std::vector<UnmetRequirement> unmet;
+        walker.get_dependencies(package, list, &unmet);
+        Answer answer{{}, unmet};
+        for (const auto& listed : list) answer.first.push_back(listed->get_name().value_or(""));
+        return answer;
+    };
+    LogCapture capture;
+    std::vector<std::shared_ptr<Package>> packages;
+    std::vector<Answer> alone;
+    for (const auto& [name, package] : *repository.available) {
+        packages.push_back(package);
+        alone.push_back(
+            closure(DependencyFinder(repository.available, repository.installed, repository.provided), package));
+    }
+    const DependencyFinder shared(repository.available, repository.installed, repository.provided);
+    constexpr std::size_t kThreads = 4;
+    std::vector<std::vector<Answer>> answers(kThreads, std::vector<Answer>(packages.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        // Each thread starts elsewhere, so that they meet records in another order.
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < packages.size(); ++i) {
+                const std::size_t at = (i + t * packages.size() / kThreads) % packages.size();
+                answers[t][at] = closure(shared, packages[at]);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(answers[t], alone) << "thread " << t;
 }
 
 // A dependency chain far longer than any real one must not exhaust the stack.
