@@ -37,7 +37,10 @@ struct UnmetRequirement {
 /// Computes dependency closures over the repository's maps, which it shares
 /// and never changes. After construction it is read-only, so one finder may
 /// serve several threads; the copies of a finder share its index and the
-/// relations parsed so far.
+/// relations parsed so far. The maps are read when it is made, and each
+/// record's relations, with what the status marking gave the records as
+/// their installed versions, when a walk first needs them: a finder is made
+/// after each scan and marking. The statuses are read as they are.
 class DependencyFinder {
 public:
     DependencyFinder(std::shared_ptr<const PackageMap> available_packages,
