@@ -9,6 +9,7 @@
 #include "core/deb/package.hpp"
 #include "core/packages/id-map.hpp"
 #include "core/packages/relation-index.hpp"
+#include "core/util/mapped-allocator.hpp"
 
 namespace vexo {
 
@@ -45,10 +46,10 @@ private:
     // the added packages by their name and by every name they provide; each
     // chain runs from the latest entry back.
     IdMap<std::uint32_t> relation_heads_;
-    std::vector<Relation> relations_;
+    MappedVector<Relation> relations_;
     IdMap<const Package*> by_name_;
     IdMap<std::uint32_t> provide_heads_;
-    std::vector<Provide> provides_;
+    MappedVector<Provide> provides_;
 };
 
 }  // namespace vexo

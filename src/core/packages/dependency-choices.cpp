@@ -58,7 +58,9 @@ DependencyFinder::Choice DependencyFinder::choose_in_walk(Walk& walk, const Requ
     const NameId requiring = walk.frames.back().id;
     const bool from_required = !soft && walk.is_required(requiring);
     if (is_satisfied(walk, requirement.alternatives(), from_required)) return Choice::SATISFIED;
-    auto found = candidates(requirement.alternatives());
+    // The walk's own vector: no choice is made while another is being made.
+    std::vector<NameId>& found = walk.candidates;
+    candidates(requirement.alternatives(), found);
     std::erase_if(found, [&](NameId candidate) {
         const NameId* given_up_for = walk.bans.given_up.find(candidate);
         if (!given_up_for) return false;
@@ -222,6 +224,7 @@ void DependencyFinder::find_broken_installed(Walk& walk) const {
         if (available && !ref.fulfilled_by((*available)->version_view())) upgrade(ref.name);
     });
     // Installed packages that break this one's version.
+    if (!frame.relations->named_by_installed_breaks) return;
     const std::optional<std::string_view> version = frame.pkg->version_view();
     for (const auto& relation : index_->installed_breaks(id)) {
         if (relation.relation == Relation::NONE ||

@@ -73,8 +73,8 @@ void DependencyFinder::add_providers(const RelationRef& ref, std::vector<NameId>
     }
 }
 
-std::vector<NameId> DependencyFinder::candidates(Alternatives alternatives) const {
-    std::vector<NameId> found;
+void DependencyFinder::candidates(Alternatives alternatives, std::vector<NameId>& found) const {
+    found.clear();
     for (const RelationRef& ref : alternatives) {
         if (ref.foreign) continue;
         const std::size_t first = found.size();
@@ -82,7 +82,6 @@ std::vector<NameId> DependencyFinder::candidates(Alternatives alternatives) cons
         add_providers(ref, found);
         upgradable_first(*index_, found.begin() + static_cast<std::ptrdiff_t>(first), found.end());
     }
-    return found;
 }
 
 std::vector<std::shared_ptr<Package>> DependencyFinder::candidates_for(
@@ -90,7 +89,9 @@ std::vector<std::shared_ptr<Package>> DependencyFinder::candidates_for(
     std::vector<RelationRef> refs;
     for (const DependencyRef& ref : alternatives) refs.push_back(cache_->ref_of(ref));
     std::vector<std::shared_ptr<Package>> found;
-    for (const NameId id : candidates(refs)) found.push_back(*index_->available(id));
+    std::vector<NameId> ids;
+    candidates(refs, ids);
+    for (const NameId id : ids) found.push_back(*index_->available(id));
     return found;
 }
 
@@ -113,8 +114,11 @@ bool DependencyFinder::is_satisfied(Walk& walk, Alternatives alternatives, bool 
     for (const RelationRef& ref : alternatives) {
         if (ref.foreign) continue;
         const bool listed = walk.contains(ref.name);
-        // Listed and fulfilling, and already one that must stay: nothing below can change that.
-        if (listed && ref.available_fulfils && walk.has(ref.name, Walk::REQUIRED)) return true;
+        // Listed and fulfilling: satisfied whatever follows, which at most
+        // marks the package as one that must stay.
+        if (listed && ref.available_fulfils &&
+            (!hard || alternatives.size() != 1 || walk.has(ref.name, Walk::REQUIRED)))
+            return true;
         if (const auto* record = index_->available(ref.name)) {
             const Package& available = **record;
             const auto status = available.get_status();
@@ -154,7 +158,7 @@ bool DependencyFinder::is_installable(Walk& walk, NameId candidate) const {
     const RecordRelations& relations = relations_of(walk, record(candidate), candidate);
     auto possible = [&](const RelationRef& ref) {
         if (ref.foreign) return false;
-        if (index_->available(ref.name)) {
+        if (ref.has_available) {
             if (ref.available_fulfils || ref.installed_fulfils) return true;
         } else if (ref.installed_record_fulfils) {
             return true;
@@ -214,6 +218,7 @@ void DependencyFinder::read_requirements(Walk& walk) const {
     if (relations.has_no_requirements() && !walk.contains(*frame.pkg, frame.id)) walk.add(frame.pkg, frame.id, true);
     // The requirements are met in written order, as APT meets them: which "|"
     // alternative an earlier requirement already satisfies depends on it.
+    frame.requirements.reserve(relations.end(RecordRelations::RECOMMENDS));
     for (const auto& [field, name] :
          {std::pair{RecordRelations::DEPENDS, "Depends"}, std::pair{RecordRelations::PRE_DEPENDS, "Pre-Depends"},
           std::pair{RecordRelations::RECOMMENDS, "Recommends"}}) {

@@ -114,7 +114,7 @@ private:
     const Package& record(NameId id) const { return **index_->available(id); }
     bool offers(NameId provider, const RelationRef& ref) const;
     void add_providers(const RelationRef& ref, std::vector<NameId>& out) const;
-    std::vector<NameId> candidates(Alternatives alternatives) const;
+    void candidates(Alternatives alternatives, std::vector<NameId>& found) const;
     bool is_satisfied(Walk& walk, Alternatives alternatives, bool hard) const;
     bool is_installable(Walk& walk, NameId candidate) const;
     void report_unmet(Walk& walk, const Package& pkg, const Requirement& requirement, std::string reason) const;

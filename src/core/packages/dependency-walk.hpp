@@ -160,7 +160,7 @@ struct DependencyFinder::Walk {
     std::vector<std::shared_ptr<Package>>& list;
     std::vector<UnmetRequirement>* unmet;
     Bans& bans;
-    std::vector<std::uint8_t> flags;
+    MappedVector<std::uint8_t> flags;
     // The listed packages that the index does not know by name.
     std::unordered_set<std::string> other_names;
     bool has_nameless = false;
@@ -174,6 +174,7 @@ struct DependencyFinder::Walk {
     IdMap<bool> installable;
     // The relations of records that no index holds, parsed for this walk.
     std::unordered_map<const Package*, std::unique_ptr<RecordRelations>> other_relations;
+    std::vector<NameId> candidates;  // of the choice being made
     // Set when a package was given up: the walk starts over.
     bool restart = false;
 };

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/mapped-allocator.hpp"
+
 namespace vexo {
 
 template <typename Value>
@@ -50,15 +52,16 @@ private:
     std::size_t start(Key key) const { return (static_cast<std::size_t>(key) * 0x9E3779B97F4A7C15ull >> 17) & mask(); }
 
     void grow() {
-        std::vector<std::pair<Key, Value>> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, {empty_key, Value{}});
+        MappedVector<std::pair<Key, Value>> old = std::move(slots_);
+        // A walk of any size soon holds hundreds.
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, {empty_key, Value{}});
         size_ = 0;
         for (auto& [key, value] : old) {
             if (key != empty_key) emplace(key, std::move(value));
         }
     }
 
-    std::vector<std::pair<Key, Value>> slots_;
+    MappedVector<std::pair<Key, Value>> slots_;
     std::size_t size_ = 0;
 };
 

@@ -107,7 +107,7 @@ RelationIndex::RelationIndex(std::shared_ptr<const PackageMap> available, std::s
 
 NameId RelationIndex::find(std::string_view name) const {
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(name) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask) {
         const NameId entry = table_[slot];
         if (entry == 0) return kUnknownName;
         if (name_of(entry - 1) == name) return entry - 1;
@@ -120,21 +120,21 @@ NameId RelationIndex::id_of(const Package& package) const {
 }
 
 // The view must outlive the index: a key of one of its maps, or a string of owned_.
-// Adds the name of the next id unless it is known. An available map entry
-// takes the next id as it is; any other name must outlive the index (a key of
-// one of its maps, or a string of owned_).
-NameId RelationIndex::add_name(std::string_view name, const PackageMap::value_type* available) {
+// Adds the name of the next id unless it is known: an available map entry
+// (which takes the next id as it is) or a string that outlives the index (a
+// key of one of its maps, or a string of owned_).
+NameId RelationIndex::add_name(const std::string& name, const PackageMap::value_type* available) {
     // Most look-ups find their name, and those stay short up to four fifths full.
     if ((size() + 1) * 5 > table_.size() * 4) grow_table();
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(name) & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask) {
         const NameId entry = table_[slot];
         if (entry != 0 && name_of(entry - 1) == name) return entry - 1;
         if (entry == 0) {
             if (available)
                 available_.push_back(available);
             else
-                names_.push_back(name);
+                names_.push_back(&name);
             table_[slot] = static_cast<NameId>(size());
             return static_cast<NameId>(size() - 1);
         }
@@ -142,7 +142,7 @@ NameId RelationIndex::add_name(std::string_view name, const PackageMap::value_ty
 }
 
 void RelationIndex::grow_table() {
-    std::vector<NameId> grown(table_.size() * 2, 0);
+    MappedVector<NameId> grown(table_.size() * 2, 0);
     const std::size_t mask = grown.size() - 1;
     for (NameId id = 0; id < size(); ++id) {
         std::size_t slot = std::hash<std::string_view>{}(name_of(id)) & mask;
@@ -162,8 +162,7 @@ void RelationIndex::add_installed_names() {
         const NameId id = add_name(entry.first);
         if (entry.second) installed_.emplace_back(id, &entry.second);
     }
-    std::sort(installed_.begin(), installed_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(installed_.begin(), installed_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 // The virtual names, and what the records provide that the provided map may
@@ -190,7 +189,8 @@ const std::shared_ptr<Package>* RelationIndex::installed(NameId id) const {
 
 std::span<const NameId> RelationIndex::providers(NameId id) const {
     if (static_cast<std::size_t>(id) + 1 >= provider_begin_.size()) return {};
-    return std::span<const NameId>(providers_).subspan(provider_begin_[id], provider_begin_[id + 1] - provider_begin_[id]);
+    return std::span<const NameId>(providers_)
+        .subspan(provider_begin_[id], provider_begin_[id + 1] - provider_begin_[id]);
 }
 
 std::span<const RelationIndex::InstalledRelation> RelationIndex::range(const Relations& relations, NameId id) const {
@@ -200,7 +200,7 @@ std::span<const RelationIndex::InstalledRelation> RelationIndex::range(const Rel
 }
 
 // Stable, so that the relations of one name keep the order of the records.
-void RelationIndex::Relations::sort_by_id(std::vector<std::pair<NameId, InstalledRelation>> pairs) {
+void RelationIndex::Relations::sort_by_id(MappedVector<std::pair<NameId, InstalledRelation>> pairs) {
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     ids.reserve(pairs.size());
     entries.reserve(pairs.size());
@@ -227,7 +227,7 @@ RelationIndex::InstalledRelation RelationIndex::installed_relation(NameId owner,
 // their versioned requirements on one name (a newer version of that name may
 // no longer fulfil them), each by the name they name.
 void RelationIndex::build_installed_relations() {
-    std::vector<std::pair<NameId, InstalledRelation>> provides, breaks, depends;
+    MappedVector<std::pair<NameId, InstalledRelation>> provides, breaks, depends;
     std::vector<DependencyRef> group;
     std::deque<std::string> rewritten;
     for (const auto& entry : *installed_map_) {
@@ -280,7 +280,7 @@ void RelationIndex::build_installed_relations() {
 // equal ones it takes the one its cache met last, and the map lists them in
 // the order the records first mention them.
 void RelationIndex::build_providers() {
-    std::vector<std::pair<NameId, NameId>> provided_by;  // (name, provider) as the records have them
+    MappedVector<std::pair<NameId, NameId>> provided_by;  // (name, provider) as the records have them
     for (NameId provider = 0; provider < available_.size(); ++provider) {
         const auto* record = available(provider);
         const auto provides = record ? (*record)->provides_view() : std::nullopt;
@@ -291,7 +291,7 @@ void RelationIndex::build_providers() {
         });
     }
     std::sort(provided_by.begin(), provided_by.end());
-    std::vector<std::pair<NameId, NameId>> ordered;  // (name, provider), each name's in APT's order
+    MappedVector<std::pair<NameId, NameId>> ordered;  // (name, provider), each name's in APT's order
     std::vector<NameId> found;
     for (const auto& [key, list] : *provided_map_) {
         const NameId name = key.find('(') == std::string::npos ? find(key) : kUnknownName;
@@ -341,15 +341,15 @@ RelationCache::RelationCache(std::shared_ptr<const RelationIndex> index, std::st
     : index_(std::move(index)), native_architecture_(std::move(native_architecture)) {}
 
 RelationCache::~RelationCache() {
-    if (!parsed_) return;
-    for (std::size_t id = 0; id < index_->available_map()->size(); ++id) delete parsed_[id].load();
+    for (auto& slot : parsed_) delete slot.load();
 }
 
 const RecordRelations* RelationCache::cached(NameId id, const Package& package) const {
     if (!index_->is_available_record(id, package)) return nullptr;
     // The slots come with the first walk: a resolver nobody asks costs nothing here.
     std::call_once(parsed_made_, [this] {
-        parsed_ = std::make_unique<std::atomic<const RecordRelations*>[]>(index_->available_map()->size());
+        MappedVector<std::atomic<const RecordRelations*>> slots(index_->available_map()->size());
+        parsed_.swap(slots);
     });
     std::atomic<const RecordRelations*>& slot = parsed_[id];
     const RecordRelations* known = slot.load(std::memory_order_acquire);
@@ -374,6 +374,7 @@ RelationRef RelationCache::ref_of(const DependencyRef& ref) const {
         out.foreign = architecture != "any" && architecture != "native" && architecture != native_architecture_;
     }
     if (const auto* available = index_->available(out.name)) {
+        out.has_available = true;
         out.available_fulfils = out.fulfilled_by((*available)->version_view());
         out.installed_fulfils = out.fulfilled_by((*available)->installed_version_view());
     }
@@ -387,9 +388,9 @@ RelationRef RelationCache::ref_of(const DependencyRef& ref) const {
 std::unique_ptr<RecordRelations> RelationCache::parse(const Package& package) const {
     auto parsed = std::make_unique<RecordRelations>();
     RecordRelations& out = *parsed;
-    const std::optional<std::string_view> fields[] = {package.depends_view(), package.pre_depends_view(),
+    const std::optional<std::string_view> fields[] = {package.depends_view(),    package.pre_depends_view(),
                                                       package.recommends_view(), package.breaks_view(),
-                                                      package.conflicts_view(), package.provides_view()};
+                                                      package.conflicts_view(),  package.provides_view()};
     std::size_t length = 0;
     for (const auto& field : fields) length += field.value_or("").size();
     out.text.reserve(length);  // the views into it must not move
@@ -423,9 +424,11 @@ std::unique_ptr<RecordRelations> RelationCache::parse(const Package& package) co
     for_each_piece(copied[RecordRelations::FIELD_COUNT], [&](std::string_view piece) {
         const ProvidedName provided = DependencyListParser::split_provided_name(piece);
         const NameId name = provided.name.empty() ? kUnknownName : index_->find(provided.name);
-        if (name != kUnknownName) out.provides.push_back({name, provided.is_versioned(), provided.version.value_or("")});
+        if (name != kUnknownName)
+            out.provides.push_back({name, provided.is_versioned(), provided.version.value_or("")});
     });
     out.siblings = index_->newer_in_directory(source_directory(package));
+    out.named_by_installed_breaks = !index_->installed_breaks(index_->id_of(package)).empty();
     if (!rewritten.empty()) out.owned = std::make_unique<std::deque<std::string>>(std::move(rewritten));
     return parsed;
 }

@@ -29,6 +29,7 @@
 
 #include "core/deb/dependency-list.hpp"
 #include "core/deb/package.hpp"
+#include "core/util/mapped-allocator.hpp"
 
 namespace vexo {
 
@@ -56,10 +57,11 @@ struct RelationRef {
     bool foreign = false;
     // What the index holds for the name, judged once, when the record is
     // parsed: the records never change, and a finder is made after each
-    // status marking. Whether the available record's version fulfils the
-    // relation, and its installed version (from the marking); whether the
-    // installed record does; whether installed or available packages provide
-    // the name.
+    // status marking. Whether there is an available record, whether its
+    // version fulfils the relation, and its installed version (from the
+    // marking); whether the installed record does; whether installed or
+    // available packages provide the name.
+    bool has_available = false;
     bool available_fulfils = false;
     bool installed_fulfils = false;
     bool installed_record_fulfils = false;
@@ -107,7 +109,9 @@ struct RecordRelations {
     /// The installed packages whose newer versions come from the record's
     /// source package (see RelationIndex::newer_in_directory), or null.
     const std::vector<NameId>* siblings = nullptr;
-    std::string text;                              // the fields' texts, which the views point into
+    /// Whether installed packages break or conflict with the record's name.
+    bool named_by_installed_breaks = false;
+    std::string text;                                // the fields' texts, which the views point into
     std::unique_ptr<std::deque<std::string>> owned;  // references that had to be rewritten
 };
 
@@ -141,7 +145,8 @@ public:
     NameId find(std::string_view name) const;
     std::string_view name_of(NameId id) const {
         if (id < available_.size()) return available_[id]->first;
-        return id - available_.size() < names_.size() ? names_[id - available_.size()] : std::string_view();
+        return id - available_.size() < names_.size() ? std::string_view(*names_[id - available_.size()])
+                                                      : std::string_view();
     }
     /// The id of the package's name; kUnknownName for a nameless package.
     NameId id_of(const Package& package) const;
@@ -175,12 +180,12 @@ public:
 private:
     // Relations sorted by the id they name, the ids beside them.
     struct Relations {
-        std::vector<NameId> ids;
-        std::vector<InstalledRelation> entries;
-        void sort_by_id(std::vector<std::pair<NameId, InstalledRelation>> pairs);
+        MappedVector<NameId> ids;
+        MappedVector<InstalledRelation> entries;
+        void sort_by_id(MappedVector<std::pair<NameId, InstalledRelation>> pairs);
     };
 
-    NameId add_name(std::string_view name, const PackageMap::value_type* available = nullptr);
+    NameId add_name(const std::string& name, const PackageMap::value_type* available = nullptr);
     void grow_table();
     void add_available_names();
     void add_installed_names();
@@ -199,13 +204,13 @@ private:
     // The available map's entries by id: their ids come first, in the map's
     // order. Then the names of the other ids, and an open-addressing table of
     // ids + 1 by hash.
-    std::vector<const PackageMap::value_type*> available_;
-    std::vector<std::string_view> names_;
-    std::vector<NameId> table_;
+    MappedVector<const PackageMap::value_type*> available_;
+    MappedVector<const std::string*> names_;
+    MappedVector<NameId> table_;
     std::vector<std::pair<NameId, const std::shared_ptr<Package>*>> installed_;  // by id
     // Providers of each name: provider_begin_[id] .. provider_begin_[id + 1].
-    std::vector<std::uint32_t> provider_begin_;
-    std::vector<NameId> providers_;
+    MappedVector<std::uint32_t> provider_begin_;
+    MappedVector<NameId> providers_;
     Relations installed_provides_, installed_breaks_, installed_depends_;  // each by the id it names
     std::deque<std::string> owned_;  // names and versions copied from the installed records
     std::unordered_map<std::string_view, std::vector<NameId>> newer_by_source_;
@@ -238,7 +243,7 @@ private:
     std::shared_ptr<const RelationIndex> index_;
     std::string native_architecture_;
     mutable std::once_flag parsed_made_;
-    mutable std::unique_ptr<std::atomic<const RecordRelations*>[]> parsed_;  // by available id
+    mutable MappedVector<std::atomic<const RecordRelations*>> parsed_;  // by available id
 };
 
 }  // namespace vexo
