@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <limits>
+#include <stdexcept>
+#include <tuple>
 
 #include "core/deb/package-version.hpp"
 #include "core/packages/provider-order.hpp"
@@ -13,6 +16,15 @@ namespace vexo {
 namespace {
 
 constexpr auto npos = std::string_view::npos;
+
+// A slot of the name table holds an id + 1 in its low bits and a few bits of
+// the name's hash above them, so that a probe reads a name only when those match.
+constexpr unsigned kIdBits = 24;
+constexpr NameId kIdMask = (NameId{1} << kIdBits) - 1;
+
+NameId tag_of(std::size_t hash) {
+    return static_cast<NameId>(hash >> (std::numeric_limits<std::size_t>::digits - (32 - kIdBits))) << kIdBits;
+}
 
 const auto kNoPackages = std::make_shared<const PackageMap>();
 const auto kNoProvided = std::make_shared<const ProvidedMap>();
@@ -96,21 +108,24 @@ RelationIndex::RelationIndex(std::shared_ptr<const PackageMap> available, std::s
     table_.assign(std::bit_ceil(std::max<std::size_t>(16, available_map_->size() * 2)), 0);
     add_available_names();
     add_installed_names();
-    add_provided_names();
+    const auto provided_by = add_provided_names();
     // Every name is known before the providers are laid out by id.
     build_installed_relations();
-    build_providers();
+    build_providers(provided_by);
     build_newer_by_source();
     names_.shrink_to_fit();
     table_.shrink_to_fit();
 }
 
 NameId RelationIndex::find(std::string_view name) const {
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const NameId tag = tag_of(hash);
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const NameId entry = table_[slot];
         if (entry == 0) return kUnknownName;
-        if (name_of(entry - 1) == name) return entry - 1;
+        const NameId id = (entry & kIdMask) - 1;
+        if ((entry & ~kIdMask) == tag && name_of(id) == name) return id;
     }
 }
 
@@ -126,18 +141,22 @@ NameId RelationIndex::id_of(const Package& package) const {
 NameId RelationIndex::add_name(const std::string& name, const PackageMap::value_type* available) {
     // Most look-ups find their name, and those stay short up to four fifths full.
     if ((size() + 1) * 5 > table_.size() * 4) grow_table();
+    if (size() + 1 >= kIdMask) throw std::length_error("too many package names");
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const NameId tag = tag_of(hash);
     const std::size_t mask = table_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const NameId entry = table_[slot];
-        if (entry != 0 && name_of(entry - 1) == name) return entry - 1;
         if (entry == 0) {
             if (available)
                 available_.push_back(available);
             else
                 names_.push_back(&name);
-            table_[slot] = static_cast<NameId>(size());
+            table_[slot] = tag | static_cast<NameId>(size());
             return static_cast<NameId>(size() - 1);
         }
+        const NameId id = (entry & kIdMask) - 1;
+        if ((entry & ~kIdMask) == tag && name_of(id) == name) return id;
     }
 }
 
@@ -145,9 +164,10 @@ void RelationIndex::grow_table() {
     MappedVector<NameId> grown(table_.size() * 2, 0);
     const std::size_t mask = grown.size() - 1;
     for (NameId id = 0; id < size(); ++id) {
-        std::size_t slot = std::hash<std::string_view>{}(name_of(id)) & mask;
+        const std::size_t hash = std::hash<std::string_view>{}(name_of(id));
+        std::size_t slot = hash & mask;
         while (grown[slot] != 0) slot = (slot + 1) & mask;
-        grown[slot] = id + 1;
+        grown[slot] = tag_of(hash) | (id + 1);
     }
     table_ = std::move(grown);
 }
@@ -166,19 +186,27 @@ void RelationIndex::add_installed_names() {
 }
 
 // The virtual names, and what the records provide that the provided map may
-// not list (a map made by hand).
-void RelationIndex::add_provided_names() {
+// not list (a map made by hand); (name, provider) for every provide of the
+// records, sorted.
+MappedVector<std::pair<NameId, NameId>> RelationIndex::add_provided_names() {
     for (const auto& entry : *provided_map_) {
         if (entry.first.find('(') == std::string::npos) add_name(entry.first);
     }
-    for (const auto& entry : *available_map_) {
-        const auto provides = entry.second ? entry.second->provides_view() : std::nullopt;
+    MappedVector<std::pair<NameId, NameId>> provided_by;
+    for (NameId provider = 0; provider < available_.size(); ++provider) {
+        const auto* record = available(provider);
+        const auto provides = record ? (*record)->provides_view() : std::nullopt;
         if (!provides) continue;
         for_each_piece(*provides, [&](std::string_view piece) {
             const std::string_view name = DependencyListParser::split_provided_name(piece).name;
-            if (!name.empty() && find(name) == kUnknownName) add_name(owned_.emplace_back(name));
+            if (name.empty()) return;
+            NameId id = find(name);
+            if (id == kUnknownName) id = add_name(owned_.emplace_back(name));
+            provided_by.emplace_back(id, provider);
         });
     }
+    std::sort(provided_by.begin(), provided_by.end());
+    return provided_by;
 }
 
 const std::shared_ptr<Package>* RelationIndex::installed(NameId id) const {
@@ -279,20 +307,9 @@ void RelationIndex::build_installed_relations() {
 // essential provider, then an important one, then the higher priority; among
 // equal ones it takes the one its cache met last, and the map lists them in
 // the order the records first mention them.
-void RelationIndex::build_providers() {
-    MappedVector<std::pair<NameId, NameId>> provided_by;  // (name, provider) as the records have them
-    for (NameId provider = 0; provider < available_.size(); ++provider) {
-        const auto* record = available(provider);
-        const auto provides = record ? (*record)->provides_view() : std::nullopt;
-        if (!provides) continue;
-        for_each_piece(*provides, [&](std::string_view piece) {
-            const NameId name = find(DependencyListParser::split_provided_name(piece).name);
-            if (name != kUnknownName) provided_by.emplace_back(name, provider);
-        });
-    }
-    std::sort(provided_by.begin(), provided_by.end());
-    MappedVector<std::pair<NameId, NameId>> ordered;  // (name, provider), each name's in APT's order
-    std::vector<NameId> found;
+void RelationIndex::build_providers(const MappedVector<std::pair<NameId, NameId>>& provided_by) {
+    MappedVector<std::pair<NameId, NameId>> ordered;                  // (name, provider), each name's in APT's order
+    std::vector<std::pair<std::tuple<int, int, int>, NameId>> found;  // with the provider's preference
     for (const auto& [key, list] : *provided_map_) {
         const NameId name = key.find('(') == std::string::npos ? find(key) : kUnknownName;
         if (name == kUnknownName) continue;
@@ -301,13 +318,15 @@ void RelationIndex::build_providers() {
             const NameId provider = find(provider_name);
             if (available(provider) &&
                 std::binary_search(provided_by.begin(), provided_by.end(), std::pair{name, provider}))
-                found.push_back(provider);
+                found.emplace_back(std::tuple<int, int, int>{}, provider);
         });
         std::reverse(found.begin(), found.end());
-        std::stable_sort(found.begin(), found.end(), [&](NameId a, NameId b) {
-            return provider_preference(**available(a)) < provider_preference(**available(b));
-        });
-        for (const NameId provider : found) ordered.emplace_back(name, provider);
+        if (found.size() > 1) {
+            for (auto& [preference, provider] : found) preference = provider_preference(**available(provider));
+            std::stable_sort(found.begin(), found.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        for (const auto& entry : found) ordered.emplace_back(name, entry.second);
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     provider_begin_.assign(size() + 1, 0);

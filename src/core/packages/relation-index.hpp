@@ -189,8 +189,8 @@ private:
     void grow_table();
     void add_available_names();
     void add_installed_names();
-    void add_provided_names();
-    void build_providers();
+    MappedVector<std::pair<NameId, NameId>> add_provided_names();
+    void build_providers(const MappedVector<std::pair<NameId, NameId>>& provided_by);
     void build_installed_relations();
     void build_newer_by_source();
     std::span<const InstalledRelation> range(const Relations& relations, NameId id) const;
