@@ -257,7 +257,7 @@ void RepositoryManager::scan_repositories() {
     // With processors for it besides the reading threads and this one, the
     // provided map is filled on threads of its own.
     const unsigned processors = usable_processors();
-    index.build_provided(processors > 2 ? std::min(4u, processors - 2) : 0);
+    index.build_provided(processors > 2 ? std::min(2u, processors - 2) : 0);
     index.rank_providers = true;
 
     const auto sources = src_mgr_ ? src_mgr_->get_sources() : SourceManager::SourceList{};

@@ -906,7 +906,7 @@ TEST_F(RepositoryTest, RecordsWithASummaryTakeTheirTextFromTheTranslationsBeside
 }
 
 // A large index is read in stretches on several threads (one thread per
-// processor, a few stretches each, the provided map on a thread of its own
+// processor, a few stretches each, the provided map on threads of its own
 // when there are processors to spare); whatever the number of processors, the
 // maps are exactly those of one pass over the files on one thread.
 TEST_F(RepositoryTest, StretchesOnSeveralThreadsGiveTheMapsOfOnePass) {
