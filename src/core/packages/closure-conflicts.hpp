@@ -9,7 +9,6 @@
 #include "core/deb/package.hpp"
 #include "core/packages/id-map.hpp"
 #include "core/packages/relation-index.hpp"
-#include "core/util/mapped-allocator.hpp"
 
 namespace vexo {
 
@@ -46,10 +45,10 @@ private:
     // the added packages by their name and by every name they provide; each
     // chain runs from the latest entry back.
     IdMap<std::uint32_t> relation_heads_;
-    MappedVector<Relation> relations_;
+    std::vector<Relation> relations_;
     IdMap<const Package*> by_name_;
     IdMap<std::uint32_t> provide_heads_;
-    MappedVector<Provide> provides_;
+    std::vector<Provide> provides_;
 };
 
 }  // namespace vexo

@@ -160,7 +160,7 @@ struct DependencyFinder::Walk {
     std::vector<std::shared_ptr<Package>>& list;
     std::vector<UnmetRequirement>* unmet;
     Bans& bans;
-    MappedVector<std::uint8_t> flags;
+    std::vector<std::uint8_t> flags;
     // The listed packages that the index does not know by name.
     std::unordered_set<std::string> other_names;
     bool has_nameless = false;

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/mapped-allocator.hpp"
-
 namespace vexo {
 
 template <typename Value>
@@ -52,7 +50,7 @@ private:
     std::size_t start(Key key) const { return (static_cast<std::size_t>(key) * 0x9E3779B97F4A7C15ull >> 17) & mask(); }
 
     void grow() {
-        MappedVector<std::pair<Key, Value>> old = std::move(slots_);
+        std::vector<std::pair<Key, Value>> old = std::move(slots_);
         // A walk of any size soon holds hundreds.
         slots_.assign(old.empty() ? 1024 : old.size() * 2, {empty_key, Value{}});
         size_ = 0;
@@ -61,7 +59,7 @@ private:
         }
     }
 
-    MappedVector<std::pair<Key, Value>> slots_;
+    std::vector<std::pair<Key, Value>> slots_;
     std::size_t size_ = 0;
 };
 

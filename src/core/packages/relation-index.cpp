@@ -113,6 +113,7 @@ RelationIndex::RelationIndex(std::shared_ptr<const PackageMap> available, std::s
     build_installed_relations();
     build_providers(provided_by);
     build_newer_by_source();
+    mark_installed_names();
     names_.shrink_to_fit();
     table_.shrink_to_fit();
 }
@@ -207,6 +208,16 @@ MappedVector<std::pair<NameId, NameId>> RelationIndex::add_provided_names() {
     }
     std::sort(provided_by.begin(), provided_by.end());
     return provided_by;
+}
+
+// Most names are neither installed nor provided by an installed package: a
+// bit says so without a search.
+void RelationIndex::mark_installed_names() {
+    const std::size_t words = (size() + 63) / 64;
+    installed_records_.assign(words, 0);
+    installed_provided_.assign(words, 0);
+    for (const auto& [id, record] : installed_) installed_records_[id / 64] |= std::uint64_t{1} << (id % 64);
+    for (const NameId id : installed_provides_.ids) installed_provided_[id / 64] |= std::uint64_t{1} << (id % 64);
 }
 
 const std::shared_ptr<Package>* RelationIndex::installed(NameId id) const {
@@ -380,7 +391,7 @@ const RecordRelations* RelationCache::cached(NameId id, const Package& package) 
     return known;
 }
 
-RelationRef RelationCache::ref_of(const DependencyRef& ref) const {
+RelationRef RelationCache::ref_of(const DependencyRef& ref, bool judged) const {
     RelationRef out;
     out.name = ref.name.empty() ? kUnknownName : index_->find(ref.name);
     out.relation = relation_of(ref.equality_operator);
@@ -392,14 +403,17 @@ RelationRef RelationCache::ref_of(const DependencyRef& ref) const {
         const std::string_view architecture = *ref.architecture;
         out.foreign = architecture != "any" && architecture != "native" && architecture != native_architecture_;
     }
+    if (!judged) return out;
     if (const auto* available = index_->available(out.name)) {
         out.has_available = true;
         out.available_fulfils = out.fulfilled_by((*available)->version_view());
         out.installed_fulfils = out.fulfilled_by((*available)->installed_version_view());
     }
-    if (const auto* installed = index_->installed(out.name))
-        out.installed_record_fulfils = out.fulfilled_by((*installed)->version_view());
-    out.installed_provided = !index_->installed_provides(out.name).empty();
+    if (index_->has_installed_record(out.name)) {
+        if (const auto* installed = index_->installed(out.name))
+            out.installed_record_fulfils = out.fulfilled_by((*installed)->version_view());
+    }
+    out.installed_provided = index_->is_installed_provided(out.name);
     out.provided = !index_->providers(out.name).empty();
     return out;
 }
@@ -434,7 +448,7 @@ std::unique_ptr<RecordRelations> RelationCache::parse(const Package& package) co
         std::size_t piece = 0;
         DependencyListParser::for_each_requirement(copied[field], group, rewritten, [&](const auto& alternatives) {
             out.starts.push_back(static_cast<std::uint32_t>(out.refs.size()));
-            for (const DependencyRef& ref : alternatives) out.refs.push_back(ref_of(ref));
+            for (const DependencyRef& ref : alternatives) out.refs.push_back(ref_of(ref, walked));
             if (walked) out.texts.push_back(pieces[piece++]);
         });
     }

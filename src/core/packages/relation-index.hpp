@@ -156,6 +156,8 @@ public:
         return id < available_.size() && available_[id]->second ? &available_[id]->second : nullptr;
     }
     const std::shared_ptr<Package>* installed(NameId id) const;
+    bool has_installed_record(NameId id) const { return has_bit(installed_records_, id); }
+    bool is_installed_provided(NameId id) const { return has_bit(installed_provided_, id); }
 
     /// The available packages that provide the name, in the order APT tries
     /// them: essential, important, by priority, then from the end of the
@@ -193,6 +195,10 @@ private:
     void build_providers(const MappedVector<std::pair<NameId, NameId>>& provided_by);
     void build_installed_relations();
     void build_newer_by_source();
+    void mark_installed_names();
+    static bool has_bit(const MappedVector<std::uint64_t>& bits, NameId id) {
+        return id / 64 < bits.size() && (bits[id / 64] >> (id % 64) & 1) != 0;
+    }
     std::span<const InstalledRelation> range(const Relations& relations, NameId id) const;
     InstalledRelation installed_relation(NameId owner, const std::shared_ptr<Package>* package,
                                          const DependencyRef& ref);
@@ -214,6 +220,8 @@ private:
     Relations installed_provides_, installed_breaks_, installed_depends_;  // each by the id it names
     std::deque<std::string> owned_;  // names and versions copied from the installed records
     std::unordered_map<std::string_view, std::vector<NameId>> newer_by_source_;
+    // One bit per id: the name has an installed record; installed packages provide it.
+    MappedVector<std::uint64_t> installed_records_, installed_provided_;
 };
 
 /// The parsed relations of an index's available records, filled in as walks
@@ -237,7 +245,10 @@ public:
     /// Parses the relations of any record.
     std::unique_ptr<RecordRelations> parse(const Package& package) const;
     /// Converts a reference of a parsed field.
-    RelationRef ref_of(const DependencyRef& ref) const;
+    /// Converts a reference of a parsed field; `judged`: with what the index
+    /// holds for its name (the walk's requirements need it, Breaks and
+    /// Conflicts do not).
+    RelationRef ref_of(const DependencyRef& ref, bool judged = true) const;
 
 private:
     std::shared_ptr<const RelationIndex> index_;
