@@ -154,8 +154,10 @@ bool DependencyFinder::is_satisfied(Walk& walk, Alternatives alternatives, bool 
 // its Depends and Pre-Depends has some alternative that an available or
 // installed package fulfils.
 bool DependencyFinder::is_installable(Walk& walk, NameId candidate) const {
-    if (const bool* known = walk.installable.find(candidate)) return *known;
     const RecordRelations& relations = relations_of(walk, record(candidate), candidate);
+    // It reads only what the references judged when they were parsed, so it holds for the index.
+    if (const auto known = relations.installable.load(std::memory_order_relaxed); known != RecordRelations::UNKNOWN)
+        return known == RecordRelations::YES;
     auto possible = [&](const RelationRef& ref) {
         if (ref.foreign) return false;
         if (ref.has_available) {
@@ -175,7 +177,7 @@ bool DependencyFinder::is_installable(Walk& walk, NameId candidate) const {
             installable = std::any_of(alternatives.begin(), alternatives.end(), possible);
         }
     }
-    walk.installable.emplace(candidate, installable);
+    relations.installable.store(installable ? RecordRelations::YES : RecordRelations::NO, std::memory_order_relaxed);
     return installable;
 }
 

@@ -170,8 +170,6 @@ struct DependencyFinder::Walk {
     IdMap<std::pair<NameId, bool>> taken_by;
     // Installed packages whose newer version the walk does not take, and why.
     IdMap<std::string> kept_installed;
-    // Whether a candidate could be installed as far as one level shows.
-    IdMap<bool> installable;
     // The relations of records that no index holds, parsed for this walk.
     std::unordered_map<const Package*, std::unique_ptr<RecordRelations>> other_relations;
     std::vector<NameId> candidates;  // of the choice being made

@@ -111,6 +111,10 @@ struct RecordRelations {
     const std::vector<NameId>* siblings = nullptr;
     /// Whether installed packages break or conflict with the record's name.
     bool named_by_installed_breaks = false;
+    /// Whether each of its Depends and Pre-Depends could be met, once a walk
+    /// has asked (DependencyFinder::is_installable).
+    enum Known : std::uint8_t { UNKNOWN, NO, YES };
+    mutable std::atomic<std::uint8_t> installable{UNKNOWN};
     std::string text;                                // the fields' texts, which the views point into
     std::unique_ptr<std::deque<std::string>> owned;  // references that had to be rewritten
 };
