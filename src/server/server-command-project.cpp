@@ -118,10 +118,11 @@ void ServerCommandProject::create_project(Request& req, Response& res) {
         res.send(result_object(false, "Invalid project name"), answer_type);
         return;
     }
-    if (req.server_system->create_project(name)) {
+    // The reason comes with the call: the shared error message may already be another command's.
+    if (const Result created = req.server_system->create_project(name)) {
         res.send(result_object(true, "Project " + name + " created"), answer_type);
     } else {
-        res.send(result_object(false, req.server_system->get_error_message()), answer_type);
+        res.send(result_object(false, created.message()), answer_type);
     }
 }
 
@@ -135,15 +136,16 @@ void ServerCommandProject::open_project(Request& req, Response& res) {
         res.send(open_result(false, "null", "Invalid project name"), answer_type);
         return;
     }
-    if (std::string refresh_error; req.server_system->open_project(name, &refresh_error)) {
+    std::string refresh_error;
+    if (const Result opened = req.server_system->open_project(name, &refresh_error); !opened) {
+        res.send(open_result(false, name, opened.message()), answer_type);
+    } else {
         AnswerWriter answer = open_fields(true, name, "Project Opened");
         // Opened with its previous snapshot: the refresh from this computer failed.
         if (!refresh_error.empty()) {
             answer.boolean("refreshed", false).then(", ").text("refresh_error", refresh_error);
         }
         res.send(answer.str(), answer_type);
-    } else {
-        res.send(open_result(false, name, req.server_system->get_error_message()), answer_type);
     }
 }
 
@@ -163,10 +165,10 @@ void ServerCommandProject::clean_project(Request& req, Response& res) {
 }
 
 void ServerCommandProject::close_project(Request& req, Response& res) {
-    if (req.server_system->close_project()) {
+    if (const Result closed = req.server_system->close_project()) {
         res.send(result_object(true, "Project Closed"), answer_type);
     } else {
-        res.send(result_object(false, req.server_system->get_error_message()), answer_type);
+        res.send(result_object(false, closed.message()), answer_type);
     }
 }
 

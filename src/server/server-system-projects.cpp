@@ -9,6 +9,10 @@
 
 namespace vexo {
 
+namespace {
+const char* const pending_tasks_message = "There are still pending tasks";
+}
+
 bool VexoServerSystem::initialize_vexo_system(const std::string& data_dir, const std::string& projs_dir) {
     change_system_status("vexo_initialized", false);
     emit_event("initialize-started");
@@ -24,7 +28,7 @@ bool VexoServerSystem::initialize_vexo_system(const std::string& data_dir, const
     return true;
 }
 
-bool VexoServerSystem::create_project(const std::string& project) {
+Result VexoServerSystem::create_project(const std::string& project) {
     {
         std::lock_guard lock(state_mutex_);
         error_message.clear();
@@ -45,7 +49,7 @@ bool VexoServerSystem::create_project(const std::string& project) {
             flag_status_map["project_created"] = true;
         }
         emit_event("project-create-done");
-        return true;
+        return {};
     } else {
         error = "Failed to create project " + project + ". " + created.message();
     }
@@ -55,7 +59,7 @@ bool VexoServerSystem::create_project(const std::string& project) {
         flag_status_map["project_creating"] = false;
     }
     emit_event("project-create-failed", message_data(error));
-    return false;
+    return Result::fail(FailureCode::TOOL_FAILED, error);
 }
 
 bool VexoServerSystem::has_pending_tasks() const {
@@ -78,7 +82,7 @@ VexoServerSystem::ProjectLists VexoServerSystem::take_project_lists() {
     return taken;
 }
 
-bool VexoServerSystem::open_project(const std::string& project, std::string* refresh_error) {
+Result VexoServerSystem::open_project(const std::string& project, std::string* refresh_error) {
     if (refresh_error) refresh_error->clear();
     std::lock_guard opening(opening_mutex_);
     {
@@ -87,8 +91,8 @@ bool VexoServerSystem::open_project(const std::string& project, std::string* ref
         // A job of the open project would go on writing its results and lists
         // into the next one's.
         if (has_pending_tasks()) {
-            error_message = "There are still pending tasks";
-            return false;
+            error_message = pending_tasks_message;
+            return Result::fail(FailureCode::NOT_READY, pending_tasks_message);
         }
         project_opening_ = true;
         flag_status_map["project_opened"] = false;
@@ -108,7 +112,7 @@ bool VexoServerSystem::open_project(const std::string& project, std::string* ref
             error_message = error;
         }
         emit_event("project-open-failed", message_data(error));
-        return false;
+        return Result::fail(FailureCode::NOT_FOUND, error);
     }
     VexoSystem::ReplacedManagers previous;
     ProjectLists previous_lists;
@@ -138,17 +142,17 @@ bool VexoServerSystem::open_project(const std::string& project, std::string* ref
     if (refresh_error) *refresh_error = refreshed.message();
     system_status_changed.emit();
     emit_event("project-open-done");
-    return true;
+    return {};
 }
 
-bool VexoServerSystem::close_project() {
+Result VexoServerSystem::close_project() {
     ProjectLists previous_lists;
     {
         std::lock_guard lock(state_mutex_);
         error_message.clear();
         if (has_pending_tasks()) {
-            error_message = "There are still pending tasks";
-            return false;
+            error_message = pending_tasks_message;
+            return Result::fail(FailureCode::NOT_READY, pending_tasks_message);
         }
         previous_lists = take_project_lists();
     }
@@ -158,7 +162,7 @@ bool VexoServerSystem::close_project() {
     // The core system stays initialised across a close, so projects can still be created.
     change_system_status("vexo_initialized", vexo != nullptr);
     emit_event("project-closed");
-    return true;
+    return {};
 }
 
 }  // namespace vexo

@@ -111,12 +111,12 @@ public:
     void set_error_message(const std::string& message);
 
     bool initialize_vexo_system(const std::string& data_dir, const std::string& projs_dir);
-    bool create_project(const std::string& project);
+    Result create_project(const std::string& project);
     /// Opens the project; `refresh_error` gets why its status file could not
     /// be refreshed from this computer (the previous snapshot stayed), and is
     /// empty when it could.
-    bool open_project(const std::string& project, std::string* refresh_error = nullptr);
-    bool close_project();
+    Result open_project(const std::string& project, std::string* refresh_error = nullptr);
+    Result close_project();
 
     // Background jobs: each starter returns at once, having started its job on
     // a worker thread or refused it with the reason.

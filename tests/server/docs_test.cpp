@@ -150,8 +150,8 @@ TEST_F(Documentation, EveryDocumentedEventHasTheProgramsDataNames) {
     const auto rows = documented_rows(std::string(VEXO_SOURCE_DIR) + "/docs/websocket-events.md", false);
     // A rescan, a failed opening, a failed creation and a close emit events with and without data.
     ASSERT_TRUE(server_system->scan_repositories(false));
-    server_system->open_project("nosuch");
-    server_system->create_project("p");
+    ASSERT_FALSE(server_system->open_project("nosuch"));
+    ASSERT_FALSE(server_system->create_project("p"));  // the fixture's own project
     call("/cmd/project/close-project");
     std::set<std::string> compared;
     for (const auto& [name, data] : events.all()) {
