@@ -41,6 +41,16 @@ bool VexoServerSystem::run_scan(JobClaim& claim, bool status_file_only) {
     }
     set_previous_query(saved_names, saved_index);
     refresh_marked_packages();
+    // What could be read is in the lists either way; a list that is there and
+    // could not be read fails the scan with its name rather than leaving its
+    // packages out without a word.
+    if (const auto unread = repository->get_unread_lists(); !unread.empty()) {
+        const std::string error = "Some package lists could not be read: " + join(unread, "; ");
+        set_error_message(error);
+        emit_event("repository-scan-failed", message_data(error));
+        claim.release(true);
+        return false;
+    }
     emit_event("repository-scan-done");
     // Flag and claim go together: a request that sees the scan ended can start the next one.
     claim.release(true);

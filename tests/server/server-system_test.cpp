@@ -220,6 +220,36 @@ TEST_F(ServerJobs, ScanWithoutAnOpenProjectFails) {
     EXPECT_FALSE(other->get_system_status("repository_scanning"));
 }
 
+TEST_F(ServerJobs, AListThatCannotBeReadFailsTheScanByName) {
+    use_repository(stanza("alpha", "1.0", "A"));
+    // A second source whose list is there but is no file.
+    test::write_file(project->get_sources_directory() + "/more.list",
+                     "deb [trusted=yes] " + server.url("/more") + " bookworm main\n");
+    const std::string unread = project->get_list_directory() + "/" +
+                               replace_all(server.url("/more").substr(7), "/", "_") +
+                               "_dists_bookworm_main_binary-amd64_Packages";
+    ASSERT_EQ(g_mkdir(unread.c_str(), 0755), 0);
+    ASSERT_TRUE(server_system->open_project("p"));
+    log->clear();
+    EXPECT_FALSE(scan());
+    const auto events = log->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "repository-scan-failed");
+    const std::string message = "Some package lists could not be read: " + unread + ": not a file";
+    ASSERT_TRUE(events.back().data);
+    EXPECT_EQ(nlohmann::json::parse(*events.back().data), nlohmann::json({{"message", message}}));
+    EXPECT_EQ(server_system->get_error_message(), message);
+    // What could be read is listed, and the scan is over.
+    EXPECT_TRUE(available("alpha"));
+    EXPECT_TRUE(server_system->get_system_status("repository_scanned"));
+    EXPECT_FALSE(server_system->get_system_status("repository_scanning"));
+
+    ASSERT_EQ(g_rmdir(unread.c_str()), 0);
+    log->clear();
+    EXPECT_TRUE(scan());
+    EXPECT_EQ(log->events().back().name, "repository-scan-done");
+}
+
 TEST_F(ServerJobs, MarksAreKeptOncePrunedAfterScansAndDownloads) {
     const std::string alpha(1000, 'a'), beta(3000, 'b');
     server.add_file("/debian/pool/main/alpha_1.0_amd64.deb", alpha);

@@ -1,11 +1,14 @@
 #include "core/packages/repository-manager.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <thread>
 #include <unordered_map>
@@ -102,6 +105,8 @@ struct ScanUnderWay {
 }  // namespace
 
 struct RepositoryManager::Index {
+    // Lists that are there but could not be read, each with its reason.
+    std::vector<std::string> unread;
     // Absent maps are not touched by the scan and not replaced when published.
     std::shared_ptr<PackageMap> available;
     std::shared_ptr<PackageMap> installed;
@@ -267,6 +272,7 @@ void RepositoryManager::scan_repositories() {
         read_into(index, *sources[static_cast<size_t>(i)], i);
     }
     publish(index, true);
+    keep_unread_lists(std::move(index.unread));
     process_progress_changed.emit("Reading Repositories Finished...", count, count);
 }
 
@@ -275,6 +281,17 @@ void RepositoryManager::scan_status_repository() {
     index.installed = std::make_shared<IndexMemory>()->map<PackageMap>();
     if (src_mgr_) read_into(index, *src_mgr_->get_status_source(), -1);
     publish(index, true);
+    keep_unread_lists(std::move(index.unread));
+}
+
+void RepositoryManager::keep_unread_lists(std::vector<std::string> unread) {
+    std::lock_guard lock(mutex_);
+    unread_lists_ = std::move(unread);
+}
+
+std::vector<std::string> RepositoryManager::get_unread_lists() const {
+    std::lock_guard lock(mutex_);
+    return unread_lists_;
 }
 
 bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {
@@ -294,6 +311,18 @@ bool RepositoryManager::scan_repository(const std::shared_ptr<Source>& source) {
     return result;
 }
 
+namespace {
+
+std::string why_unreadable(const std::string& path) {
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) return path + ": not a file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return path + ": " + g_strerror(errno);
+    ::close(fd);
+    return path + ": could not be read to its end";
+}
+
+}  // namespace
+
 bool RepositoryManager::read_into(Index& index, const Source& source, std::int32_t source_index) const {
     const auto& filename = source.get_filename();
     if (!filename) return false;
@@ -308,13 +337,19 @@ bool RepositoryManager::read_into(Index& index, const Source& source, std::int32
     if (const auto translations = is_status ? std::nullopt : translation_filename(source))
         reader.set_translations(DescriptionTranslations::read(build_path(repository_dir_path_, *translations)));
     if (min_part_size_ > 0) reader.set_min_part_size(min_part_size_);
-    if (is_status)
-        return reader.read(
+    bool read = false;
+    if (is_status) {
+        read = reader.read(
             [&](std::shared_ptr<Package>&& record) { add_to_installed_packages(index, std::move(record)); });
-    const auto constraint = source.get_constraint();  // under a lock: once, not per record
-    return reader.read([&](std::shared_ptr<Package>&& record) {
-        add_to_available_packages(index, std::move(record), constraint, source_index);
-    });
+    } else {
+        const auto constraint = source.get_constraint();  // under a lock: once, not per record
+        read = reader.read([&](std::shared_ptr<Package>&& record) {
+            add_to_available_packages(index, std::move(record), constraint, source_index);
+        });
+    }
+    // A list not downloaded yet is no fault; one that is there and cannot be read is.
+    if (!read && g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) index.unread.push_back(why_unreadable(path));
+    return read;
 }
 
 void RepositoryManager::add_to_available_packages(Index& index, std::shared_ptr<Package> pkg,

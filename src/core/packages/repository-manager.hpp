@@ -83,6 +83,9 @@ public:
     /// The counts of the published lists; from the start of a full scan until
     /// the downloads are marked on its maps, those from before the scan.
     ListCounts get_list_counts() const;
+    /// The package lists of the last full or status scan that are there but
+    /// could not be read, each as "path: reason"; empty when every one was read.
+    std::vector<std::string> get_unread_lists() const;
 
     // Status marking.
     /// Installed and upgradable statuses from the two maps, then the reverse
@@ -144,6 +147,7 @@ private:
     void publish(Index& index, bool clear_names);
     void reset_all(bool forget_counts);
     void finish_provided(Index& index) const;
+    void keep_unread_lists(std::vector<std::string> unread);
     bool read_into(Index& index, const Source& source, std::int32_t source_index) const;
     void add_to_available_packages(Index& index, std::shared_ptr<Package> pkg,
                                    const std::shared_ptr<AptConstraint>& constraint, std::int32_t source_index) const;
@@ -167,6 +171,7 @@ private:
     std::vector<std::string> cleanup_packages_ GUARDED_BY(mutex_);
     std::vector<std::string> cleanup_package_paths_ GUARDED_BY(mutex_);
     std::optional<ListCounts> counts_before_scan_ GUARDED_BY(mutex_);
+    std::vector<std::string> unread_lists_ GUARDED_BY(mutex_);
 
     std::atomic<std::int32_t> ctr_available_packages_{0};
     std::atomic<std::int32_t> ctr_installed_packages_{0};

@@ -435,6 +435,30 @@ TEST_F(RepositoryTest, RescansSwapWholeMapsAndStartOver) {
     EXPECT_EQ(repository->get_section_map()->size(), 11u);
 }
 
+TEST_F(RepositoryTest, AListThatIsThereButCannotBeReadIsNamed) {
+    auto repository = open("repository-bookworm");
+    repository->scan_repositories();
+    // contrib has no list yet: nothing downloaded is no fault.
+    EXPECT_TRUE(repository->get_unread_lists().empty());
+    const size_t every_record = repository->get_available_packages()->size();
+
+    ASSERT_EQ(g_remove(list(security_list).c_str()), 0);
+    ASSERT_EQ(g_mkdir(list(security_list).c_str(), 0755), 0);
+    repository->scan_repositories();
+    EXPECT_EQ(repository->get_unread_lists(), std::vector<std::string>{list(security_list) + ": not a file"});
+    // The other lists are read all the same.
+    EXPECT_GT(repository->get_available_packages()->size(), 0u);
+    EXPECT_LE(repository->get_available_packages()->size(), every_record);
+    EXPECT_FALSE(repository->get_installed_packages()->empty());
+
+    // A status rescan speaks of the status file only.
+    repository->scan_status_repository();
+    EXPECT_TRUE(repository->get_unread_lists().empty());
+    ASSERT_EQ(g_rmdir(list(security_list).c_str()), 0);
+    repository->scan_repositories();
+    EXPECT_TRUE(repository->get_unread_lists().empty());
+}
+
 TEST_F(RepositoryTest, StatusRescanReplacesOnlyTheInstalledMap) {
     auto repository = open("repository-bookworm");
     repository->scan_repositories();
