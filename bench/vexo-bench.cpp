@@ -39,6 +39,7 @@
 #include "core/projects/base-manager.hpp"
 #include "core/util/files.hpp"
 #include "core/util/glib-holders.hpp"
+#include "core/util/mapped-allocator.hpp"
 #include "core/util/strings.hpp"
 
 namespace vexo {
@@ -597,6 +598,8 @@ int run_closure(const Options& options) {
 }  // namespace vexo
 
 int main(int argc, char** argv) {
+    // As the program does, so that the figures are the program's.
+    vexo::hold_mapping_threshold();
     vexo::Options options;
     if (const auto error = vexo::parse_options(argc, argv, options)) return vexo::usage_error(error->c_str());
     if (options.command == "scan") return vexo::run_scan(options);

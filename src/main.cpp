@@ -18,6 +18,7 @@
 #include "core/util/gio-modules.hpp"
 #include "core/util/glib-holders.hpp"
 #include "core/util/log.hpp"
+#include "core/util/mapped-allocator.hpp"
 #include "core/util/process-manager.hpp"
 #include "core/util/strings.hpp"
 #include "server/server-command-system.hpp"
@@ -299,6 +300,7 @@ void Main::server_error_occurred(const std::string& message) {
 int main(int argc, char** argv) {
     // One line per message, even when standard output is a pipe or a file.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    vexo::hold_mapping_threshold();
     const int status = vexo::Main::main(argc, argv);
     std::fflush(stdout);
     return status;

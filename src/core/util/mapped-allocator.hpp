@@ -8,12 +8,26 @@
 #pragma once
 
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstddef>
 #include <new>
 #include <vector>
 
 namespace vexo {
+
+/// Holds the C allocator's mapping threshold at its default for the life of
+/// the process. Left to itself the allocator raises the threshold each time a
+/// mapped block is freed (a scan's buffers, a previous index's arrays), after
+/// which blocks of that size come from the heap and every rescan leaves it a
+/// little more scattered. Programs call this once at start.
+inline void hold_mapping_threshold() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 template <typename T>
 class MappedAllocator {
