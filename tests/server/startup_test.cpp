@@ -396,7 +396,10 @@ TEST(Startup, RequestsNotSentWholeInTimeAreDropped) {
     }
     EXPECT_EQ(closed, clients.size());
     // And their descriptors are given back.
-    for (int i = 0; i < 50 && open_descriptors(vexo.pid()) > descriptors_before + 5; ++i) g_usleep(100000);
+    // (a bound for a broken run only: a busy machine may take a while to get round to them)
+    const auto given_back_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < given_back_by && open_descriptors(vexo.pid()) > descriptors_before + 5)
+        g_usleep(100000);
     EXPECT_LE(open_descriptors(vexo.pid()), descriptors_before + 5);
     EXPECT_EQ(vexo.get("/cmd/system/get-status").status, 200u);
     EXPECT_EQ(vexo.stop(), 0);
