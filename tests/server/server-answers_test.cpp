@@ -316,7 +316,8 @@ TEST_F(DownloadAnswers, DownloadsAndTheirEventsKeepTheirBytes) {
         server_system->change_system_status("package_downloading", false);
     };
 
-    walk({{"/cmd/download/download-package", {{"package", "vim"}}, {"package_downloading"}}}, record);
+    // One file: two would finish in either order, as each is checked on arrival beside the next transfer.
+    walk({{"/cmd/download/download-package", {{"package", "vim-runtime"}}, {"package_downloading"}}}, record);
     ASSERT_TRUE(events.wait_for("download-package-done", 1, 120000));
     record_events(record);
     walk(reads, record);
