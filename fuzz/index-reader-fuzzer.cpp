@@ -70,7 +70,7 @@ struct Fixture {
         const std::string data_dir = scratch.subdirectory("index-data");
         base = std::make_shared<BaseManager>(data_dir, data_dir + "/projects");
         scratch.subdirectory("index-data/config");
-        base->create_configuration_files();
+        if (!base->create_configuration_files()) std::abort();
         base->initialize_base();
 
         sources_dir = scratch.subdirectory("index-sources");
@@ -78,7 +78,7 @@ struct Fixture {
         packages_dir = scratch.subdirectory("index-packages");
         scratch.write(sources_dir + "/sources.list", "deb http://deb.debian.org/debian bookworm main\n");
         SourceManager sources(sources_dir, "binary-amd64");
-        sources.scan_sources();
+        if (!sources.scan_sources()) std::abort();
         const auto list = sources.get_sources();
         if (list.size() != 2 || !list.front()->get_filename()) std::abort();
         index_path = lists_dir + "/" + *list.front()->get_filename();

@@ -76,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same text as a project's preferences file, through the whole scan.
     vexo::fuzz::ScratchDirectory::write(fixture.preferences_path, input);
     SourceManager manager(fixture.sources_dir, "binary-amd64");
-    manager.scan_sources();
+    // A list or preferences file it cannot read is named in the result; the
+    // text itself never fails the scan, whatever it holds.
+    (void)manager.scan_sources();
     auto scanned = manager.get_constraints();
     check(scanned.size() == constraints.size());
     exercise(fixture, scanned);

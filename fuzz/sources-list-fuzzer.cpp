@@ -72,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     vexo::fuzz::ScratchDirectory::write(fixture.list_path, input);
     SourceManager manager(fixture.sources_dir, "binary-amd64");
-    manager.scan_sources();
+    // A list or preferences file it cannot read is named in the result; the
+    // text itself never fails the scan, whatever it holds.
+    (void)manager.scan_sources();
     const auto scanned = manager.get_sources();
     // Every source that the lines give, then the status source.
     check(scanned.size() == sources.size() + 1);
