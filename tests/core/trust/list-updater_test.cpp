@@ -116,17 +116,20 @@ protected:
         return sources.empty() ? nullptr : sources.front();
     }
 
-    ListResult update(const std::shared_ptr<Source>& source) {
-        write_file(lists + "/" + source->get_filename().value_or(""), previous_text);
-        auto keys = std::make_shared<KeyringManager>(keyrings);
-        ListUpdater updater(keys, lists, lists + "/temp");
+    // One update of the source's list over loopback, with the project's keyrings.
+    std::vector<ListResult> results_of(const std::shared_ptr<Source>& source) {
+        ListUpdater updater(std::make_shared<KeyringManager>(keyrings), lists, lists + "/temp");
         auto fetch_lists = [](const std::vector<ListUpdater::ListRequest>& requests) {
             std::vector<ListUpdater::Fetched> fetched;
             for (const auto& request : requests)
                 fetched.push_back({request.path, fetch_with_http(request.link, request.path)});
             return fetched;
         };
-        const auto results = updater.update({source}, fetch_with_http, fetch_lists);
+        return updater.update({source}, fetch_with_http, fetch_lists);
+    }
+    ListResult update(const std::shared_ptr<Source>& source) {
+        write_file(lists + "/" + source->get_filename().value_or(""), previous_text);
+        const auto results = results_of(source);
         EXPECT_EQ(results.size(), 1u);
         return results.empty() ? ListResult{} : results.front();
     }
@@ -378,14 +381,7 @@ protected:
     }
     // Like update, but the list the last update stored stays as the previous one.
     ListResult update_keeping(const std::shared_ptr<Source>& source) {
-        ListUpdater updater(std::make_shared<KeyringManager>(keyrings), lists, lists + "/temp");
-        auto fetch_lists = [](const std::vector<ListUpdater::ListRequest>& requests) {
-            std::vector<ListUpdater::Fetched> fetched;
-            for (const auto& request : requests)
-                fetched.push_back({request.path, fetch_with_http(request.link, request.path)});
-            return fetched;
-        };
-        const auto results = updater.update({source}, fetch_with_http, fetch_lists);
+        const auto results = results_of(source);
         return results.empty() ? ListResult{} : results.front();
     }
     std::string our_list(const std::string& entry) { return read_file(lists + "/" + *one_line(entry)->get_filename()); }
