@@ -65,32 +65,45 @@ GSource* create_source(GPollableInputStream* stream, GCancellable* cancellable) 
     return source;
 }
 
+// Runs `action` on the main loop after `delay_ms` (when idle for 0), if the
+// connection is still there by then; nothing keeps it alive meanwhile.
+void later_on_connection(GObject* connection, guint delay_ms, void (*action)(SoupWebsocketConnection*)) {
+    struct Later {
+        GWeakRef connection;
+        void (*action)(SoupWebsocketConnection*);
+    };
+    auto* later = new Later{{}, action};
+    g_weak_ref_init(&later->connection, connection);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, delay_ms,
+        [](gpointer data) -> gboolean {
+            auto* later = static_cast<Later*>(data);
+            if (auto* held = static_cast<SoupWebsocketConnection*>(g_weak_ref_get(&later->connection))) {
+                later->action(held);
+                g_object_unref(held);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        later,
+        [](gpointer data) {
+            auto* later = static_cast<Later*>(data);
+            g_weak_ref_clear(&later->connection);
+            delete later;
+        });
+}
+
 // The close waits for the main loop: it runs while libsoup reads, on its own stack.
 void schedule_close(VexoThrottledInput* input) {
     if (input->close_scheduled) return;
     input->close_scheduled = TRUE;
     GObject* connection = G_OBJECT(g_weak_ref_get(&input->connection));
     if (!connection) return;
-    auto* weak = new GWeakRef;
-    g_weak_ref_init(weak, connection);
+    later_on_connection(connection, 0, [](SoupWebsocketConnection* held) {
+        vexo::log_message(vexo::LogLevel::WARNING,
+                          "[WebSocket] WARNING: A client sent more than the server reads in a second; closing it\n");
+        vexo::close_for_policy_violation(held, "Too much data");
+    });
     g_object_unref(connection);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* held = static_cast<SoupWebsocketConnection*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
-            if (!held) return G_SOURCE_REMOVE;
-            vexo::log_message(
-                vexo::LogLevel::WARNING,
-                "[WebSocket] WARNING: A client sent more than the server reads in a second; closing it\n");
-            vexo::close_for_policy_violation(held, "Too much data");
-            g_object_unref(held);
-            return G_SOURCE_REMOVE;
-        },
-        weak,
-        [](gpointer data) {
-            g_weak_ref_clear(static_cast<GWeakRef*>(data));
-            delete static_cast<GWeakRef*>(data);
-        });
 }
 
 gssize would_block(GError** error) {
@@ -227,25 +240,12 @@ void close_for_policy_violation(SoupWebsocketConnection* connection, const char*
     soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, reason);
     // A client that reads its frames answers the close at once; one that does
     // not would hold the connection for libsoup's close timeout.
-    auto* weak = new GWeakRef;
-    g_weak_ref_init(weak, connection);
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 1000,
-        [](gpointer data) -> gboolean {
-            auto* held = static_cast<SoupWebsocketConnection*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
-            if (!held) return G_SOURCE_REMOVE;
-            if (soup_websocket_connection_get_state(held) != SOUP_WEBSOCKET_STATE_CLOSED) {
-                if (GIOStream* stream = soup_websocket_connection_get_io_stream(held))
-                    g_io_stream_close(stream, nullptr, nullptr);
-            }
-            g_object_unref(held);
-            return G_SOURCE_REMOVE;
-        },
-        weak,
-        [](gpointer data) {
-            g_weak_ref_clear(static_cast<GWeakRef*>(data));
-            delete static_cast<GWeakRef*>(data);
-        });
+    later_on_connection(G_OBJECT(connection), 1000, [](SoupWebsocketConnection* held) {
+        if (soup_websocket_connection_get_state(held) != SOUP_WEBSOCKET_STATE_CLOSED) {
+            if (GIOStream* stream = soup_websocket_connection_get_io_stream(held))
+                g_io_stream_close(stream, nullptr, nullptr);
+        }
+    });
 }
 
 }  // namespace vexo
